@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# ./run.sh demo   install what is missing, build, and run the main job
+# ./run.sh test   install what is missing, build with sanitizers, and run every test
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BUILD_BASE=${ZET_BUILD_DIR:-$(dirname "$ROOT")/$(basename "$ROOT")-build}
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pcscd libpcsclite-dev vsmartcard-vpcd libccid libp11-kit-dev libssl-dev
+  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2
+  qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-liberation
+  clang libclang-rt-14-dev iproute2 util-linux procps binutils
+)
+
+install_deps() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_build() {  # configure_build DIR cmake-args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+demo() {
+  install_deps
+  local dir=$BUILD_BASE/demo
+  configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZET_SANITIZE=OFF
+  local lib=$dir/p11/libZETP11.so
+  if [ -x "$ROOT/tests/cardsim/demo.sh" ]; then
+    "$ROOT/tests/cardsim/demo.sh" "$dir"
+  else
+    echo "== libZETP11 exports:"
+    nm -D --defined-only "$lib" | awk '{print $3}' | sort
+  fi
+}
+
+test_all() {
+  install_deps
+  local dir=$BUILD_BASE/asan
+  configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+     ctest -j "$JOBS" --output-on-failure --timeout 300)
+  if [ -x "$ROOT/tests/fuzz.sh" ]; then
+    local fdir=$BUILD_BASE/fuzz
+    CC=clang CXX=clang++ configure_build "$fdir" -DCMAKE_BUILD_TYPE=Debug -DZET_FUZZ=ON -DZET_BENCH=OFF
+    "$ROOT/tests/fuzz.sh" "$fdir"
+  fi
+}
+
+case "${1:-}" in
+  demo) demo ;;
+  test) test_all ;;
+  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac
