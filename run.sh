@@ -55,7 +55,9 @@ test_all() {
      ctest -j "$JOBS" --output-on-failure --timeout 300)
   if [ -x "$ROOT/tests/fuzz.sh" ]; then
     local fdir=$BUILD_BASE/fuzz
-    CC=clang CXX=clang++ configure_build "$fdir" -DCMAKE_BUILD_TYPE=Debug -DZET_FUZZ=ON -DZET_BENCH=OFF
+    # Only the fuzz targets are built there (tests/fuzz.sh builds them).
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fdir" -DCMAKE_BUILD_TYPE=Debug -DZET_FUZZ=ON \
+      -DZET_BENCH=OFF >/dev/null
     "$ROOT/tests/fuzz.sh" "$fdir"
   fi
 }
