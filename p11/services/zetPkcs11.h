@@ -15,3 +15,9 @@
 #define CKM_ZET_DIVERSIFIED_ENC 0x80000020UL  // 24-byte diversification parameter
 
 // ---- Vendor return codes (from 0x8000000D) ----
+#define CKR_ZET_TICKET_INVALID          0x8000000DUL  // the PIN ticket kept for a session is no longer valid
+#define CKR_ZET_PIN_HAS_CHANGED         0x8000000FUL  // the user PIN has changed since the login
+#define CKR_ZET_BIOMETRIC_NOT_SUPPORTED 0x80000012UL  // biometric verification asked of a token without it
+#define CKR_ZET_X931_RSA_NOT_SUPPORTED  0x80000013UL  // X9.31 RSA key generation asked of a card without it
+#define CKR_ZET_DS_PIN_IS_LOCKED        0x80000015UL  // the digital-signature PIN is locked
+#define CKR_ZET_SYNCH_PIN_CHANGE_FAILED 0x80000016UL  // a synchronised PIN change failed
