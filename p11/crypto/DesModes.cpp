@@ -1,0 +1,97 @@
+#include "crypto/DesModes.h"
+
+#include <cstring>
+#include <string.h>
+#include <vector>
+
+namespace DesModes {
+
+namespace {
+
+// Copies the input aside when out lies inside it at a place where writing would overwrite
+// input bytes not read yet; the copy is wiped afterwards.
+class InputGuard {
+public:
+    InputGuard(const char* in, int len, const char* out, int lag) : m_in(in) {
+        if (len > 0 && out > in + lag && out < in + len) {
+            m_copy.assign(in, in + len);
+            m_in = m_copy.data();
+        }
+    }
+    ~InputGuard() {
+        if (!m_copy.empty()) explicit_bzero(m_copy.data(), m_copy.size());
+    }
+    const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(m_in); }
+
+private:
+    const char* m_in;
+    std::vector<char> m_copy;
+};
+
+}  // namespace
+
+Transform::~Transform() {
+    for (auto& one : s) DesCore::Wipe(one);
+}
+
+void Transform::Single(const char* key, bool decrypt) {
+    DesCore::InitTables();
+    DesCore::SetKey(reinterpret_cast<const unsigned char*>(key), decrypt, s[0]);
+    ede = false;
+}
+
+void Transform::Triple(const char* a, const char* b, const char* c, bool decrypt) {
+    DesCore::InitTables();
+    auto k = [](const char* p) { return reinterpret_cast<const unsigned char*>(p); };
+    if (!decrypt) {
+        DesCore::SetKey(k(a), false, s[0]);
+        DesCore::SetKey(k(b), true, s[1]);
+        DesCore::SetKey(k(c), false, s[2]);
+    } else {
+        DesCore::SetKey(k(c), true, s[0]);
+        DesCore::SetKey(k(b), false, s[1]);
+        DesCore::SetKey(k(a), true, s[2]);
+    }
+    ede = true;
+}
+
+uint64_t Transform::Apply(uint64_t block) const {
+    return ede ? DesCore::Crypt3(block, s[0], s[1], s[2]) : DesCore::Crypt1(block, s[0]);
+}
+
+void Ecb(const Transform& t, const char* in, int len, char* out) {
+    if (len < 8) return;
+    InputGuard g(in, len, out, 0);
+    const unsigned char* src = g.Data();
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out);
+    // Only whole blocks: a trailing partial block would be read past the caller's data.
+    for (int j = 0; j + 8 <= len; j += 8) DesCore::Store(t.Apply(DesCore::Load(src + j)), dst + j);
+}
+
+void CbcEncrypt(const Transform& t, const char* in, int len, char* out) {
+    if (len < 16) return;
+    InputGuard g(in, len, out, 8);
+    const unsigned char* src = g.Data();
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out);
+    uint64_t chain = DesCore::Load(src);
+    for (int j = 8; j + 8 <= len; j += 8) {
+        chain = t.Apply(chain ^ DesCore::Load(src + j));
+        DesCore::Store(chain, dst + j - 8);
+    }
+    chain = 0;
+}
+
+void CbcDecrypt(const Transform& t, const char* in, int len, char* out) {
+    if (len < 16) return;
+    InputGuard g(in, len, out, 8);
+    const unsigned char* src = g.Data();
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out);
+    uint64_t prev = DesCore::Load(src);
+    for (int j = 8; j + 8 <= len; j += 8) {
+        uint64_t c = DesCore::Load(src + j);
+        DesCore::Store(t.Apply(c) ^ prev, dst + j - 8);
+        prev = c;
+    }
+}
+
+}  // namespace DesModes

@@ -1,0 +1,18 @@
+#pragma once
+// DES and triple DES in ECB form for the secure-messaging layer, which does its own chaining.
+// Same cipher and key conventions as Des; each object keeps nothing between operations, so
+// distinct objects may run on different threads at the same time. Every operation returns 0.
+
+class ZetDes {
+public:
+    ZetDes();
+
+    int DesEncryptECB(const char* key, const char* in, int len, char* out);
+    int DesDecryptECB(const char* key, const char* in, int len, char* out);
+    int DesEncrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
+    int DesDecrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
+    int DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
+                       char* out);
+    int DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
+                       char* out);
+};
