@@ -1,8 +1,17 @@
 #include "services/ckExcept.h"
 
+#include "services/Logger.h"
+
+#include <cstdint>
+
 void ckExceptTrace(CK_RV code)
 {
-    (void)code;  // the trace line arrives with the loggers
+    if (g_logger == nullptr)
+        return;
+    CLoggerPID ownTag;
+    // The code as a signed 32-bit number in the log's hexadecimal base: 150, 0, 8000000d.
+    *g_logger << (g_loggerpid != nullptr ? *g_loggerpid : ownTag) << " ***** ckExcept - code = " << std::hex
+              << static_cast<int32_t>(static_cast<uint32_t>(code)) << std::endl;
 }
 
 #define ZET_CKEXCEPT_DEFINE(cls, value)                 \

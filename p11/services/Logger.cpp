@@ -1,0 +1,226 @@
+#include "services/Logger.h"
+
+#include "services/ZetPaths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+CLogger* g_logger = nullptr;
+CDebugLogger* g_debuglogger = nullptr;
+CLoggerPID* g_loggerpid = nullptr;
+
+namespace {
+
+bool CopyName(const std::string& value, char** name, unsigned long* length)
+{
+    if (name == nullptr || length == nullptr)
+        return true;
+    *name = new char[value.size() + 1];
+    std::memcpy(*name, value.c_str(), value.size() + 1);
+    *length = value.size() + 1;
+    return true;
+}
+
+const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
+
+}  // namespace
+
+namespace OSServices {
+
+bool GetFileName(char** name, unsigned long* length)
+{
+    return CopyName(ZetPaths::LogFile(), name, length);
+}
+
+bool GetFileNameDebug(char** name, unsigned long* length)
+{
+    return CopyName(ZetPaths::LogFile(), name, length);
+}
+
+int OpenTraceFile(const char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return -1;
+    ZetPaths::PrepareParentFolders(path);
+    // O_NONBLOCK: a FIFO planted at the path must not stall the process in open().
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        fchmod(fd, 0600) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
+bool WriteWhole(int fd, const char* text, unsigned long length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text += n;
+        length -= static_cast<unsigned long>(n);
+    }
+    return true;
+}
+
+}  // namespace OSServices
+
+// ---- CLogStatement ----
+
+CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner)
+{
+    if (m_owner != nullptr)
+        m_owner->LoadFormat(m_os);
+    else
+        m_os.setstate(std::ios_base::badbit);  // every insertion is dropped
+}
+
+CLogStatement::CLogStatement(CLogStatement&& other) noexcept
+    : m_owner(other.m_owner), m_os(std::move(other.m_os))
+{
+    other.m_owner = nullptr;
+}
+
+CLogStatement::~CLogStatement()
+{
+    if (m_owner == nullptr)
+        return;
+    try {
+        m_owner->Append(m_os.str(), m_os.flags(), m_os.fill());
+    } catch (...) {
+        // Logging never raises; a statement that cannot be assembled is dropped.
+    }
+}
+
+std::ostream& operator<<(CLogStatement&& s, std::ostream& (*manipulator)(std::ostream&))
+{
+    return manipulator(s.stream());
+}
+std::ostream& operator<<(CLogStatement& s, std::ostream& (*manipulator)(std::ostream&))
+{
+    return manipulator(s.stream());
+}
+std::ostream& operator<<(CLogStatement&& s, std::ios_base& (*manipulator)(std::ios_base&))
+{
+    manipulator(s.stream());
+    return s.stream();
+}
+std::ostream& operator<<(CLogStatement& s, std::ios_base& (*manipulator)(std::ios_base&))
+{
+    manipulator(s.stream());
+    return s.stream();
+}
+
+// ---- CLogger ----
+
+CLogger::CLogger() : m_flags(std::ostringstream().flags())
+{
+    if (TraceLog())
+        Append(kBanner, m_flags, m_fill);
+}
+
+CLogger::~CLogger()
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    Close();
+    delete[] m_fileName;
+    m_fileName = nullptr;
+}
+
+void CLogger::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_open = false;
+}
+
+bool CLogger::TraceLog()
+{
+    char* fresh = nullptr;
+    unsigned long length = 0;
+    OSServices::GetFileName(&fresh, &length);
+
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (fresh == nullptr || length <= 1) {
+        delete[] fresh;
+        Close();
+        delete[] m_fileName;
+        m_fileName = nullptr;
+        return false;
+    }
+    if (m_open && m_fileName != nullptr && std::strcmp(m_fileName, fresh) == 0) {
+        delete[] fresh;
+        return true;
+    }
+    Close();
+    delete[] m_fileName;
+    m_fileName = fresh;
+    m_fd = OSServices::OpenTraceFile(m_fileName);
+    m_open = m_fd >= 0;
+    return m_open;
+}
+
+CLogStatement CLogger::operator<<(CLoggerPID&)
+{
+    return CLogStatement(TraceLog() ? this : nullptr);
+}
+
+CLogStatement CLogger::operator<<(const CLoggerPID&)
+{
+    return CLogStatement(TraceLog() ? this : nullptr);
+}
+
+void CLogger::LoadFormat(std::ostream& os)
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    os.flags(m_flags);
+    os.fill(m_fill);
+}
+
+void CLogger::Append(const std::string& text, std::ios_base::fmtflags flags, char fill)
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_flags = flags;
+    m_fill = fill;
+    if (m_open && !text.empty())
+        OSServices::WriteWhole(m_fd, text.data(), text.size());
+}
+
+// ---- CDebugLogger ----
+
+CLogStatement CDebugLogger::operator<<(CLoggerPID&)
+{
+    return CLogStatement(nullptr);
+}
+
+CLogStatement CDebugLogger::operator<<(const CLoggerPID&)
+{
+    return CLogStatement(nullptr);
+}
+
+CLogStatement CDebugLogger::operator<<(int value)
+{
+    CLogStatement s(nullptr);
+    s.stream() << value;
+    return s;
+}
+
+CLogStatement CDebugLogger::operator<<(const void* value)
+{
+    CLogStatement s(nullptr);
+    s.stream() << value;
+    return s;
+}

@@ -1,0 +1,84 @@
+#include "services/ZetPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#ifndef ZET_PATH_ROOT
+#define ZET_PATH_ROOT ""
+#endif
+
+namespace {
+
+std::mutex& RootMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::string& TestRoot()
+{
+    static std::string root;
+    return root;
+}
+
+bool BuiltWithRoot()
+{
+    return ZET_PATH_ROOT[0] != '\0';
+}
+
+}  // namespace
+
+namespace ZetPaths {
+
+std::string Root()
+{
+    std::lock_guard<std::mutex> hold(RootMutex());
+    if (!TestRoot().empty())
+        return TestRoot();
+    return ZET_PATH_ROOT;
+}
+
+std::string LogFile() { return Root() + "/tmp/log.txt"; }
+std::string AsciiTraceFile() { return Root() + "/tmp/ascii.txt"; }
+std::string IpcDir() { return Root() + "/tmp/.zetp11-" + std::to_string(static_cast<unsigned long>(geteuid())); }
+std::string LibDir() { return Root() + "/usr/local/lib"; }
+std::string LibFile(const char* fileName) { return LibDir() + "/" + fileName; }
+std::string EtcDir() { return Root() + "/etc"; }
+std::string EtcFile(const char* fileName) { return EtcDir() + "/" + fileName; }
+
+bool SetRootForTests(const std::string& root)
+{
+    if (!BuiltWithRoot())
+        return false;
+    std::lock_guard<std::mutex> hold(RootMutex());
+    TestRoot() = root;
+    return true;
+}
+
+void PrepareParentFolders(const std::string& path)
+{
+    if (!BuiltWithRoot())
+        return;
+    const std::string root = Root();
+    if (root.empty() || path.compare(0, root.size(), root) != 0)
+        return;
+    const std::string::size_type lastSlash = path.rfind('/');
+    if (lastSlash == std::string::npos || lastSlash < root.size())
+        return;
+    // The root itself and each folder below it, down to the folder of path.
+    std::string::size_type pos = root.size();
+    while (true) {
+        const std::string::size_type next = path.find('/', pos + 1);
+        const std::string folder = path.substr(0, pos);
+        if (!folder.empty() && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return;
+        if (next == std::string::npos || pos >= lastSlash)
+            break;
+        pos = next;
+    }
+}
+
+}  // namespace ZetPaths

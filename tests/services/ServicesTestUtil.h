@@ -1,0 +1,100 @@
+#pragma once
+// Helpers of the services tests: a private root folder per test, file reading, child processes.
+#include "services/ZetPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace svctest {
+
+inline void MakeDirs(const std::string& path)
+{
+    std::string::size_type pos = 0;
+    while ((pos = path.find('/', pos + 1)) != std::string::npos)
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+inline void RemoveTree(const std::string& path)
+{
+    if (path.size() > 8)
+        std::system(("rm -rf '" + path + "'").c_str());
+}
+
+// Gives the test a root folder of its own (with tmp/ inside), so tests can run in parallel.
+class RootFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
+        MakeDirs(base);
+        std::string pattern = base + "/t-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
+        chmod(pattern.c_str(), 0755);
+        m_root = pattern;
+        ASSERT_TRUE(ZetPaths::SetRootForTests(m_root));
+        MakeDirs(m_root + "/tmp");
+    }
+    void TearDown() override
+    {
+        ZetPaths::SetRootForTests("");
+        RemoveTree(m_root);
+    }
+    std::string m_root;
+};
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600)
+{
+    std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), mode);
+}
+
+// Runs body in a child process; the child's exit status is 0 when body returns true.
+inline pid_t Spawn(const std::function<bool()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+            ok = false;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    return pid;
+}
+
+// Waits for the child; true when it exited with status 0.
+inline bool Reap(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace svctest
