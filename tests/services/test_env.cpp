@@ -1,0 +1,329 @@
+// Settings from the environment, fixed values, the PIN-complexity defaults, byte order and the
+// random password maker.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "services/EnvServices.h"
+
+namespace
+{
+// Sets or (value null) removes an environment variable for the life of the object.
+class EnvVar
+{
+public:
+    EnvVar(const char* name, const char* value) : m_name(name)
+    {
+        const char* old = std::getenv(name);
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvVar()
+    {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+TEST(Settings, DecimalParsingFallsBackOnBadValues)
+{
+    struct Case
+    {
+        const char* text;
+        long expected;
+    };
+    const Case cases[] = {
+        {nullptr, 9},  {"", 9},         {"   ", 9},   {"5", 5},        {" 7 ", 7},     {"+3", 3},
+        {"0", 0},      {"-1", 9},       {"12abc", 9}, {"abc", 9},      {"0x10", 9},    {"1 2", 9},
+        {"1000", 1000}, {"1001", 9},    {"99999999999999999999", 9},    {"-99999999999999999999", 9},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OSServices::ParseDecimalSetting(c.text, 0, 1000, 9), c.expected)
+            << (c.text ? c.text : "(null)");
+}
+
+TEST(Settings, PolicyGettersReadTheirVariables)
+{
+    using Getter = long (*)();
+    struct Var
+    {
+        const char* name;
+        Getter get;
+    };
+    const Var vars[] = {
+        {"DS_VERIFICATION_POLICY", OSServices::GetDSVerificationPolicy},
+        {"DS_SYNCH_POLICY", OSServices::GetDSSynchOption},
+        {"DS_CREATION_POLICY", OSServices::GetDSCreationPolicy},
+    };
+    struct Value
+    {
+        const char* text;
+        long expected;
+    };
+    const Value values[] = {{nullptr, 0}, {"1", 1}, {"2", 2}, {"junk", 0}, {"-5", 0},
+                            {"2147483647", 2147483647L}, {"2147483648", 0}, {"1x", 0}};
+    for (const Var& v : vars)
+        for (const Value& value : values)
+        {
+            EnvVar set(v.name, value.text);
+            EXPECT_EQ(v.get(), value.expected) << v.name << "=" << (value.text ? value.text : "(unset)");
+        }
+    // Each getter reads only its own variable.
+    EnvVar a("DS_VERIFICATION_POLICY", "1"), b("DS_SYNCH_POLICY", nullptr), c("DS_CREATION_POLICY", "3");
+    EXPECT_EQ(OSServices::GetDSVerificationPolicy(), 1);
+    EXPECT_EQ(OSServices::GetDSSynchOption(), 0);
+    EXPECT_EQ(OSServices::GetDSCreationPolicy(), 3);
+}
+
+TEST(Settings, HostCopyMaskNeedsHomeAndAWellFormedValue)
+{
+    struct Case
+    {
+        const char* home;
+        const char* value;
+        long expected;
+    };
+    const Case cases[] = {
+        {"/home/u", "5", 5}, {"/home/u", "3", 3},   {nullptr, "5", 0},     {"/home/u", nullptr, 0},
+        {"/home/u", "", 0},  {"/home/u", "5x", 0},  {"/home/u", "-1", 0},  {"/home/u", "0", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OSServices::ParsePKCSCacheMask(c.home, c.value), c.expected)
+            << (c.home ? c.home : "(no HOME)") << " " << (c.value ? c.value : "(unset)");
+
+    // The process keeps the first value it finds; until then it looks again on every call.
+    EnvVar home("HOME", nullptr), mask("ZET_PKCS_CACHE_CERT", "5");
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
+    setenv("HOME", "/home/u", 1);
+    setenv("ZET_PKCS_CACHE_CERT", "bad", 1);
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
+    setenv("ZET_PKCS_CACHE_CERT", "5", 1);
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
+    setenv("ZET_PKCS_CACHE_CERT", "2", 1);
+    unsetenv("HOME");
+    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
+}
+
+TEST(Settings, TextSettingsAreCopies)
+{
+    {
+        EnvVar t("TRANSPARENT", "transport-key");
+        char* value = nullptr;
+        unsigned long length = 0;
+        OSServices::GetTransparentPINValue(false, &value, &length);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(length, std::strlen("transport-key") + 1);
+        EXPECT_STREQ(value, "transport-key");
+        EXPECT_NE(value, std::getenv("TRANSPARENT"));
+        delete[] value;
+    }
+    {
+        EnvVar t("TRANSPARENT", nullptr);
+        char sentinel = 0;
+        char* value = &sentinel;
+        unsigned long length = 77;
+        OSServices::GetTransparentPINValue(true, &value, &length);
+        EXPECT_EQ(value, &sentinel);
+        EXPECT_EQ(length, 77u);
+    }
+    {
+        EnvVar p("DS_NAME_PREFIX", "Signing ");
+        char* prefix = nullptr;
+        unsigned long length = 0;
+        OSServices::GetDSNamePrefix(&prefix, &length);
+        ASSERT_NE(prefix, nullptr);
+        EXPECT_EQ(length, 8u);
+        EXPECT_EQ(std::string(prefix, length + 1), std::string("Signing \0", 9));
+        delete[] prefix;
+    }
+    {
+        EnvVar p("DS_NAME_PREFIX", nullptr);
+        char sentinel = 0;
+        char* prefix = &sentinel;
+        unsigned long length = 77;
+        OSServices::GetDSNamePrefix(&prefix, &length);
+        EXPECT_EQ(prefix, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    char* special = nullptr;
+    unsigned long length = 0;
+    OSServices::GetSpecialPINValue(false, &special, &length);
+    ASSERT_NE(special, nullptr);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(std::memcmp(special, "NULL", 5), 0);
+    delete[] special;
+}
+
+TEST(Settings, FixedValues)
+{
+    EXPECT_EQ(OSServices::GetBioKeyVal(true, const_cast<char*>("verificationType")), 0xFFFFFFFFUL);
+    EXPECT_EQ(OSServices::EnableBio(true), 0u);
+    EXPECT_FALSE(OSServices::UseCachedBioTicket());
+    EXPECT_EQ(OSServices::GetBioImageQuality(), 51);
+    unsigned char atr[] = {0x3B};
+    EXPECT_TRUE(OSServices::CheckIfATRSupported(atr, 1, nullptr, nullptr));
+    unsigned long count = 42;
+    OSServices::GetSupportedCards(nullptr, nullptr, &count);
+    OSServices::GetAllSupportedCards(nullptr, &count);
+    EXPECT_EQ(count, 42u);
+}
+
+// The record is compared byte by byte with the defaults at their offsets, so a field at a wrong
+// place or a byte left unset shows.
+TEST(PinComplexity, DefaultsAtTheirOffsets)
+{
+    unsigned char expected[152] = {};
+    auto put16 = [&](int offset, uint16_t v) { std::memcpy(expected + offset, &v, 2); };
+    auto put32 = [&](int offset, uint32_t v) { std::memcpy(expected + offset, &v, 4); };
+    put32(0, 11);
+    expected[4] = 1;
+    put16(6, 10);
+    put16(8, 4);
+    put16(24, 10);
+    put16(28, 10);
+    put16(30, 4);
+    put16(44, 3);
+    expected[72] = 1;
+    put32(76, 214748);
+    expected[80] = 1;
+    std::memset(expected + 85, 0xFF, 152 - 85);
+
+    PINsComplexityStruct record;
+    std::memset(&record, 0xA5, sizeof record);
+    OSServices::GetRegistryPinComplexity(record);
+    const unsigned char* got = reinterpret_cast<const unsigned char*>(&record);
+    for (int i = 0; i < 152; ++i)
+        EXPECT_EQ(got[i], expected[i]) << "offset " << i;
+}
+
+TEST(ByteOrder, SwapsToBigEndian)
+{
+    const unsigned int v32 = 0x11223344u;
+    const unsigned long v64 = 0x1122334455667788ul;
+    unsigned int s32 = NSEnvServices::ByteSwap(v32);
+    unsigned long s64 = NSEnvServices::ByteSwap(v64);
+    const unsigned char be32[] = {0x11, 0x22, 0x33, 0x44};
+    const unsigned char be64[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_EQ(std::memcmp(&s32, be32, 4), 0);
+    EXPECT_EQ(std::memcmp(&s64, be64, 8), 0);
+    EXPECT_EQ(NSEnvServices::ByteSwap(s32), v32);
+    EXPECT_EQ(NSEnvServices::ByteSwap(s64), v64);
+}
+
+struct Counts
+{
+    int lower = 0, upper = 0, digit = 0, special = 0, other = 0;
+};
+
+Counts Classify(const unsigned char* p, int n)
+{
+    Counts c;
+    for (int i = 0; i < n; ++i)
+    {
+        unsigned char ch = p[i];
+        if (ch >= 'a' && ch <= 'z')
+            ++c.lower;
+        else if (ch >= 'A' && ch <= 'Z')
+            ++c.upper;
+        else if (ch >= '0' && ch <= '9')
+            ++c.digit;
+        else if (ch >= 33 && ch <= 47)
+            ++c.special;
+        else
+            ++c.other;
+    }
+    return c;
+}
+
+TEST(GenPassword, ClassCountsFollowTheMinimums)
+{
+    struct Case
+    {
+        unsigned char lower, upper, letters, alnum, digits, special, length;
+        Counts exact;
+    };
+    // The counts are exact: minimums first, letters beyond them lowercase, the rest split
+    // between upper- (first half, rounded down) and lowercase.
+    const Case cases[] = {
+        {1, 1, 2, 3, 1, 1, 8, {3, 3, 1, 1, 0}},
+        {0, 0, 0, 0, 0, 0, 10, {5, 5, 0, 0, 0}},
+        {0, 0, 0, 0, 0, 0, 1, {1, 0, 0, 0, 0}},
+        {0, 0, 0, 0, 3, 0, 3, {0, 0, 3, 0, 0}},
+        {2, 2, 6, 0, 0, 0, 6, {4, 2, 0, 0, 0}},
+        {0, 0, 0, 8, 2, 0, 8, {3, 3, 2, 0, 0}},
+        {0, 0, 0, 0, 0, 16, 16, {0, 0, 0, 16, 0}},
+        {0, 3, 0, 0, 0, 0, 4, {1, 3, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        for (int run = 0; run < 200; ++run)
+        {
+            unsigned char password[256];
+            std::memset(password, 0, sizeof password);
+            ASSERT_TRUE(NSEnvServices::GenPassword(c.lower, c.upper, c.letters, c.alnum, c.digits,
+                                                   c.special, c.length, password));
+            Counts got = Classify(password, c.length);
+            EXPECT_EQ(got.lower, c.exact.lower);
+            EXPECT_EQ(got.upper, c.exact.upper);
+            EXPECT_EQ(got.digit, c.exact.digit);
+            EXPECT_EQ(got.special, c.exact.special);
+            EXPECT_EQ(got.other, 0);
+            EXPECT_EQ(password[c.length], 0) << "no terminator, nothing past length";
+        }
+}
+
+TEST(GenPassword, RefusesWhatCannotBeMet)
+{
+    unsigned char password[256] = {};
+    EXPECT_FALSE(NSEnvServices::GenPassword(1, 1, 2, 3, 1, 1, 3, password));
+    EXPECT_FALSE(NSEnvServices::GenPassword(1, 1, 2, 3, 1, 1, 8, nullptr));
+    EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 0, 0, 0, 0, 0, password));
+    EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 0, 10, 0, 0, 9, password)) << "alphanumerics";
+    EXPECT_FALSE(NSEnvServices::GenPassword(200, 200, 0, 0, 0, 0, 255, password)) << "no 8-bit wrap";
+    EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 200, 0, 0, 0, 199, password)) << "letters";
+    EXPECT_TRUE(NSEnvServices::GenPassword(0, 0, 200, 0, 0, 0, 200, password));
+}
+
+// Over many runs every character of every class shows up and the shuffle moves the required
+// characters to every position.
+TEST(GenPassword, EveryCharacterAndPositionIsReached)
+{
+    std::set<unsigned char> seen;
+    int digitAt[8] = {};
+    for (int run = 0; run < 4000; ++run)
+    {
+        unsigned char password[8];
+        ASSERT_TRUE(NSEnvServices::GenPassword(1, 1, 2, 3, 1, 1, 8, password));
+        for (int i = 0; i < 8; ++i)
+        {
+            seen.insert(password[i]);
+            if (password[i] >= '0' && password[i] <= '9')
+                ++digitAt[i];
+        }
+    }
+    EXPECT_EQ(seen.size(), 26u + 26u + 10u + 15u);
+    for (unsigned char ch : seen)
+        EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    (ch >= 33 && ch <= 47))
+            << int(ch);
+    // One digit in eight places: about 500 per place; the bound is far outside chance.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_GT(digitAt[i], 300) << "position " << i;
+}
+} // namespace
