@@ -24,7 +24,7 @@ std::string StringElement(const std::string &text)
     return "<string>" + text + "</string>";
 }
 
-// "<string>...</string>" with no further markup inside.
+// "<string>...</string>" with no further markup inside ('>' is plain text in XML).
 bool IsStringElement(const std::string &trimmed)
 {
     static const std::string open = "<string>", close = "</string>";
@@ -33,7 +33,7 @@ bool IsStringElement(const std::string &trimmed)
         return false;
     const std::string inner =
         trimmed.substr(open.size(), trimmed.size() - open.size() - close.size());
-    return inner.find('<') == std::string::npos && inner.find('>') == std::string::npos;
+    return inner.find('<') == std::string::npos;
 }
 
 }  // namespace

@@ -248,6 +248,9 @@ class Golden(Base):
         long_name = "L" * 3000
         text = text.replace("\t\t<string>%s</string>\n" % n[5],
                             "\t\t<string>%s</string>\n" % long_name, 1)
+        # A '>' written as plain text, as XML allows, is an ordinary name.
+        text = text.replace("\t\t<string>%s</string>\n" % n[8],
+                            "\t\t<string>Reader > Model</string>\n", 1)
         # Position 7 indented with blanks, or ended with CR LF, is still position 7.
         lines = text.split("\n")
         kv = next(i for i, l in enumerate(lines) if "<key>ifdVendorID</key>" in l)
@@ -270,7 +273,7 @@ class Golden(Base):
         self.assertEqual(after, golden(data, other, p[0], "Model"))
         self.assertTrue(after.endswith(b"</plist>\n"))
         d, (v1, _, n1) = arrays(after)
-        self.assertEqual(n1[6], long_name)
+        self.assertEqual((n1[6], n1[9]), (long_name, "Reader > Model"))
         self.assertEqual(len(v1), len(v) + 1)
 
 
