@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,32 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
     std::ofstream(path, std::ios::binary) << content;
     chmod(path.c_str(), mode);
 }
+
+// Moves this thread (and the threads and children it makes later) into a fresh System V IPC
+// namespace when the host allows it (root): the test's semaphores and segments then never meet
+// those of other tests and vanish with the test. Answers whether the namespace is fresh.
+inline bool PrivateIpcNamespace()
+{
+    static const bool fresh = unshare(CLONE_NEWIPC) == 0;
+    return fresh;
+}
+
+// One byte through a pipe: how parent and child processes of the tests tell each other a step.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(0, pipe(fd)); }
+    ~Pipe()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    bool Send(char c) { return write(fd[1], &c, 1) == 1; }
+    char Receive()
+    {
+        char c = 0;
+        return read(fd[0], &c, 1) == 1 ? c : 0;
+    }
+};
 
 // Runs body in a child process; the child's exit status is 0 when body returns true.
 inline pid_t Spawn(const std::function<bool()>& body)

@@ -1,0 +1,89 @@
+#pragma once
+// The one lock type of the token library. A CLockable is either a mutex of this process
+// (unnamed) or a System V semaphore shared by every process of the user under one name (named).
+// On top of that base lock it offers a shared/exclusive discipline among the threads of one
+// process. Hold it with the scope guards:
+//
+//   CLocker         hold(lock);  // Lock ... Free          (the base lock itself)
+//   CExclusiveLocker hold(lock); // GetExclusive ... Release (waits for the shared holders)
+//   CSharedLocker    hold(lock); // GetShared ... Release
+//
+// Locks are not re-entrant. Failures: ckeGeneralError (creation, an unmatched Release),
+// ckeMutexBad (taking and giving back, also a busy named lock whose wait is 0).
+#include <pthread.h>
+
+#include <atomic>
+
+class CLockable {
+public:
+    CLockable();
+    virtual ~CLockable();  // frees a base lock still held; a named lock's semaphore stays
+    CLockable(const CLockable&) = delete;
+    CLockable& operator=(const CLockable&) = delete;
+
+    // name null or "": a mutex. Otherwise the named semaphore; wait 0 means Lock never waits.
+    // A second Init raises ckeGeneralError.
+    void Init(const char* name, unsigned long wait);
+
+    void Lock();  // the base lock
+    void Free();  // gives the base lock back; ckeMutexBad when it is not held
+    void GetShared();
+    void GetExclusive();
+    void Release();  // ends a GetShared or a GetExclusive
+
+    long Count() const { return m_count.load(); }  // 0 free, n shared holders, -1 exclusive
+    bool IsNamed() const { return m_named; }
+    bool IsLocked() const { return m_locked.load(); }
+    int SemaphoreId() const { return m_semaphoreId; }  // -1 when none
+
+private:
+    std::atomic<long> m_count{0};
+    pthread_mutex_t m_mutex;
+    int m_semaphoreId = -1;
+    std::atomic<bool> m_locked{false};
+    unsigned long m_wait = 0;
+    bool m_named = false;
+    bool m_initialised = false;
+};
+
+// The class of the global API lock: an unnamed lock.
+class FunctionLock : public CLockable {
+public:
+    FunctionLock();
+};
+
+class CLocker {
+public:
+    explicit CLocker(CLockable* lock);
+    explicit CLocker(CLockable& lock) : CLocker(&lock) {}
+    ~CLocker();
+    CLocker(const CLocker&) = delete;
+    CLocker& operator=(const CLocker&) = delete;
+
+private:
+    CLockable* m_lock;
+};
+
+class CExclusiveLocker {
+public:
+    explicit CExclusiveLocker(CLockable* lock);
+    explicit CExclusiveLocker(CLockable& lock) : CExclusiveLocker(&lock) {}
+    ~CExclusiveLocker();
+    CExclusiveLocker(const CExclusiveLocker&) = delete;
+    CExclusiveLocker& operator=(const CExclusiveLocker&) = delete;
+
+private:
+    CLockable* m_lock;
+};
+
+class CSharedLocker {
+public:
+    explicit CSharedLocker(CLockable* lock);
+    explicit CSharedLocker(CLockable& lock) : CSharedLocker(&lock) {}
+    ~CSharedLocker();
+    CSharedLocker(const CSharedLocker&) = delete;
+    CSharedLocker& operator=(const CSharedLocker&) = delete;
+
+private:
+    CLockable* m_lock;
+};

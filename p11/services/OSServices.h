@@ -1,0 +1,161 @@
+#pragma once
+// Host services of the token library: every call it makes to the host system. All are free
+// functions of the namespace OSServices; failures are raised as ckExcept classes (ckExcept.h).
+// Other headers add to the namespace (Logger.h: GetFileName; the settings and ATR headers).
+//
+// Inter-process objects (named locks, shared-memory segments) are per user: their ftok key files
+// live in the private folder ZetPaths::IpcDir() ("/tmp/.zetp11-<euid>", mode 0700), the objects
+// are created 0600, and an existing object is used only when the effective user owns it.
+#include "services/zetPkcs11.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+class CLogger;
+class CDebugLogger;
+class CLoggerPID;
+
+namespace OSServices {
+
+// ---- Mutexes (unnamed locks) ----
+void MutexCreate(pthread_mutex_t& mutex);   // default attributes; ckeGeneralError
+void MutexClose(pthread_mutex_t& mutex);    // ckeGeneralError
+void MutexLock(pthread_mutex_t& mutex);     // waits; ckeMutexBad
+void MutexRelease(pthread_mutex_t& mutex);  // ckeMutexBad
+
+// ---- Named semaphores (named locks), one semaphore per set, value 1 = free ----
+// Key file: IpcDir() + "/Sem" + name, every byte outside [A-Za-z0-9._-] turned into '_'.
+// Returns the id (0 is a valid id); created tells whether this call made the set.
+// ckeGeneralError when the folder, the key file or the set is missing, foreign or unsafe.
+int SemaphoreCreate(const char* name, bool& created);
+// One take (-1) with undo-on-exit. wait 0: never waits, ckeMutexBad when taken. ckeMutexBad.
+void SemaphoreLock(int id, unsigned long wait);
+void SemaphoreUnlock(int id);   // one give (+1) with undo-on-exit; ckeMutexBad
+void SemaphoreRelease(int id);  // removes the set; ckeGeneralError
+
+// ---- Counters inside this process (atomic; they answer the new value) ----
+long FetchAndIncrement(std::atomic<long>* value);
+long FetchAndDecrement(std::atomic<long>* value);
+// For a counter kept as a plain long: every access of it must go through these three.
+long FetchAndIncrement(long* value);
+long FetchAndDecrement(long* value);
+long AtomicRead(const long* value);
+void Reschedule();  // sleeps 1 ms
+
+// ---- The per-user folder of key files ----
+// Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective
+// user with mode 0700. Returns its path; ckeGeneralError otherwise.
+std::string PrivateIpcDir();
+// Path of the key file of a named lock / of a shared-memory segment (the folder is not checked).
+std::string SemaphoreKeyFile(const char* name);
+std::string SharedMemoryKeyFile(const char* name);
+// Makes sure the key file exists: created 0600 if missing, never through a link, and it must be
+// a regular file of the effective user. ckeGeneralError otherwise.
+void CreateFileForSharedResource(const char* path);
+
+// ---- Threads ----
+// Starts a thread with default attributes; ckeGeneralError when it cannot be started.
+unsigned long CreateThread(void* (*routine)(void*), void* argument);
+void WaitForThreadTermination(unsigned long id);  // joins; the result is dropped; 0 is ignored
+void CloseThreadHandle(unsigned long id);         // cancels; ckeGeneralError
+void TerminateTheThread(unsigned long id);        // does nothing
+
+// ---- Shared memory segments ----
+// Key file: IpcDir() + "/" + name (bytes mapped as for semaphores). Makes a new zero-filled
+// segment of size bytes (created = true) or opens the existing one of the effective user
+// (created = false; ckeGeneralError when it is smaller than size or foreign). 0 is a valid id.
+int SharedMemoryCreate(const char* name, unsigned long size, bool& created);
+void* SharedMemoryAddress(int id);              // attaches; ckeGeneralError
+void SharedMemoryAddressRelease(void* address); // detaches; ckeGeneralError
+void SharedMemoryRelease(int id);               // marks for removal; ckeGeneralError
+unsigned long SharedMemoryGetNumAttached(int id);  // attachments of all processes; ckeGeneralError
+
+// ---- Sleeping ----
+void sleep(unsigned long milliseconds);
+
+// ---- Files and folders ----
+void CreateDir(const char* path);   // mode 0700; an existing one is fine; ckeGeneralError
+void FileDelete(const char* path);  // a missing file is fine; ckeGeneralError
+// Creates $HOME/.zet and $HOME/.zet/certs (errors ignored), copies the second path with its
+// terminator into path (pathSize bytes) and stores its length without terminator.
+// ckeGeneralError when HOME is not set or the path does not fit.
+void GetCertsPath(char* path, unsigned int pathSize, unsigned int* length);
+void fopenZET(FILE*& file, const char* path, const char* mode);  // null on failure
+// Copies that check the destination size; ckeGeneralError instead of writing past its end.
+void memcpyZET(void* destination, unsigned long destinationSize, const void* source, unsigned long count);
+// Copies source with its terminator.
+void strcpyZET(char* destination, unsigned long destinationSize, const char* source);
+// Copies the first n = min(strlen(source), count) characters and zero-fills the rest of the
+// first count bytes, as strncpy does, but never past the destination (n must fit).
+void strncpyZET(char* destination, unsigned long destinationSize, const char* source, unsigned long count);
+
+// ---- Time (local time for dates) ----
+void GetTheCurrentTime(void* stored);  // 8 bytes: seconds since the epoch
+void GetTheCurrentTimeAsCKDATE(CK_DATE& date);
+void GetTheCurrentTime(CK_DATE& date, unsigned char* hour, unsigned char* minute);  // 2 digits each
+// More than minutes x 60 s since the stored time (exactly that much is not elapsed).
+bool TimeHasElapsed(const void* stored, unsigned int minutes);
+// The moment 00:00:01 on date + days has been reached.
+bool TimeHasElapsed(const CK_DATE& date, unsigned int days);
+// The moment hour:minute:01 on date, + minutes, has been reached.
+bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute, unsigned int minutes);
+// The same answers for a given "now" (seconds since the epoch).
+bool TimeHasElapsedAt(const void* stored, unsigned int minutes, time_t now);
+bool TimeHasElapsedAt(const CK_DATE& date, unsigned int days, time_t now);
+bool TimeHasElapsedAt(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute,
+                      unsigned int minutes, time_t now);
+
+// ---- Loading libraries at run time (lazy binding; handles are never closed) ----
+// A library file is trusted when it and its folder (after resolving links) are owned by root or
+// the effective user and are not writable by group or others; an untrusted one counts as missing.
+bool IsTrustedLibraryFile(const char* path);
+void* LoadTrustedLibrary(const char* path);  // null when missing, untrusted or not loadable
+void* LoadPinDialogLib();                    // LibDir()/libZetPinDialog.so
+void* LoadBioLib();                          // LibDir()/libZetBio.so
+// The first of LibDir()/libZetdravoToken.so, LibDir()/libNimbaToken.so whose
+// "CardIsSupportedByLib" answers 1 for the reader; null otherwise.
+void* GetSupportedTokenLib(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger, CLoggerPID* tag);
+typedef int (*CardIsSupportedByLibFn)(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger,
+                                      CLoggerPID* tag);
+
+// ---- Random bytes (getrandom), never 0x00 ----
+// ckeArgumentsBad for a null buffer, a null length or a length of 0; ckeGeneralError when the
+// host has no randomness to give. The flag is not used.
+void GenerateRandom(unsigned char* buffer, unsigned int* length, bool = false);
+
+// ---- 8-bit text <-> 16-bit text ----
+// Each byte c becomes 0x00, c; *destinationLength = 2 x length.
+// ckeFunctionFailed: null source, null length pointer, length 0; ckeGeneralError: no room.
+void AsciiToUnicode(const unsigned char* source, unsigned int length, unsigned char* destination,
+                    unsigned int destinationSize, unsigned int* destinationLength);
+// The first byte of each of the length / 2 pairs; *destinationLength = length / 2.
+void UnicodeToAscii(const unsigned char* source, unsigned int length, unsigned char* destination,
+                    unsigned int destinationSize, unsigned int* destinationLength);
+
+// The conversion trace, AsciiTraceFile() ("/tmp/ascii.txt"); written only while the trace log is
+// on, opened like the trace log (OpenTraceFile, Logger.h).
+class fwriter {
+public:
+    fwriter();
+    ~fwriter();
+    fwriter(const fwriter&) = delete;
+    fwriter& operator=(const fwriter&) = delete;
+    void write(const char* text);
+    void write(const char* prefix, int value);  // "%s %x"
+
+private:
+    int m_fd = -1;
+};
+
+// ---- Stubs kept for other platforms ----
+bool IsWin98();                                   // false
+unsigned long GetInitializeDelayRegistryValue();  // 0 ms
+void PostWindowMessage();
+void RegisterWindowClass();
+void reportReg(bool);
+
+}  // namespace OSServices
