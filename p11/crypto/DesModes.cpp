@@ -1,34 +1,8 @@
 #include "crypto/DesModes.h"
 
-#include <cstring>
-#include <string.h>
-#include <vector>
+#include "crypto/Overlap.h"
 
 namespace DesModes {
-
-namespace {
-
-// Copies the input aside when out lies inside it at a place where writing would overwrite
-// input bytes not read yet; the copy is wiped afterwards.
-class InputGuard {
-public:
-    InputGuard(const char* in, int len, const char* out, int lag) : m_in(in) {
-        if (len > 0 && out > in + lag && out < in + len) {
-            m_copy.assign(in, in + len);
-            m_in = m_copy.data();
-        }
-    }
-    ~InputGuard() {
-        if (!m_copy.empty()) explicit_bzero(m_copy.data(), m_copy.size());
-    }
-    const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(m_in); }
-
-private:
-    const char* m_in;
-    std::vector<char> m_copy;
-};
-
-}  // namespace
 
 Transform::~Transform() {
     for (auto& one : s) DesCore::Wipe(one);

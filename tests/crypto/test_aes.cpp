@@ -1,0 +1,202 @@
+// AES against OpenSSL and the published vectors, on the AES instructions and the portable code.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TestUtil.h"
+#include "crypto/Aes.h"
+#include "crypto/CpuFeatures.h"
+#include "services/ckExcept.h"
+
+using namespace testutil;
+
+namespace {
+
+enum class Op { EcbEnc, EcbDec, CbcEnc, CbcDec, Mac };
+const Op kOps[] = {Op::EcbEnc, Op::EcbDec, Op::CbcEnc, Op::CbcDec, Op::Mac};
+const char* Name(Op op) {
+    switch (op) {
+    case Op::EcbEnc: return "ECB-enc";
+    case Op::EcbDec: return "ECB-dec";
+    case Op::CbcEnc: return "CBC-enc";
+    case Op::CbcDec: return "CBC-dec";
+    default: return "MAC";
+    }
+}
+
+bool IsCbcLike(Op op) { return op != Op::EcbEnc && op != Op::EcbDec; }
+
+size_t OutLen(Op op, size_t len) { return op == Op::Mac ? 16 : (IsCbcLike(op) ? len - 16 : len); }
+
+void RunAes(Aes& a, Op op, const Bytes& key, const unsigned char* in, int len, unsigned char* out) {
+    int kl = static_cast<int>(key.size());
+    switch (op) {
+    case Op::EcbEnc: a.AesEncryptECB(key.data(), kl, in, len, out); break;
+    case Op::EcbDec: a.AesDecryptECB(key.data(), kl, in, len, out); break;
+    case Op::CbcEnc: a.AesEncryptCBC(key.data(), kl, in, len, out); break;
+    case Op::CbcDec: a.AesDecryptCBC(key.data(), kl, in, len, out); break;
+    case Op::Mac: a.AesMAC(key.data(), kl, in, len, out); break;
+    }
+}
+
+Bytes Oracle(Op op, const Bytes& key, const Bytes& in) {
+    bool ecb = !IsCbcLike(op);
+    const EVP_CIPHER* c = nullptr;
+    switch (key.size()) {
+    case 16: c = ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc(); break;
+    case 24: c = ecb ? EVP_aes_192_ecb() : EVP_aes_192_cbc(); break;
+    default: c = ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc(); break;
+    }
+    bool enc = op == Op::EcbEnc || op == Op::CbcEnc || op == Op::Mac;
+    const unsigned char* data = in.data() + (ecb ? 0 : 16);
+    int dlen = static_cast<int>(in.size()) - (ecb ? 0 : 16);
+    Bytes out(static_cast<size_t>(dlen) + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), ecb ? nullptr : in.data(), enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0, m = 0;
+    EVP_CipherUpdate(ctx, out.data(), &n, data, dlen);
+    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + m));
+    if (op == Op::Mac) return dlen == 0 ? Bytes(in.begin(), in.begin() + 16) : Bytes(out.end() - 16, out.end());
+    return out;
+}
+
+class AesTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && !CpuFeatures::HasAesNi()) GTEST_SKIP() << "no AES instructions on this CPU";
+        CpuFeatures::ForcePortable(GetParam());
+    }
+    void TearDown() override { CpuFeatures::ForcePortable(false); }
+};
+
+}  // namespace
+
+TEST_P(AesTest, PublishedVectors) {
+    struct V {
+        Op op;
+        const char* key;
+        const char* in;  // CBC: vector followed by the data
+        const char* out;
+    } const vectors[] = {
+        // FIPS 197 appendix C, both directions.
+        {Op::EcbEnc, "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {Op::EcbDec, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a", "00112233445566778899aabbccddeeff"},
+        {Op::EcbEnc, "000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+         "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {Op::EcbDec, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191",
+         "00112233445566778899aabbccddeeff"},
+        {Op::EcbEnc, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+         "8ea2b7ca516745bfeafc49904b496089"},
+        {Op::EcbDec, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089",
+         "00112233445566778899aabbccddeeff"},
+        // SP 800-38A F.1.1 (ECB-AES128), F.2.1/F.2.2 (CBC-AES128), F.2.5 (CBC-AES256).
+        {Op::EcbEnc, "2b7e151628aed2a6abf7158809cf4f3c",
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+         "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
+        {Op::CbcEnc, "2b7e151628aed2a6abf7158809cf4f3c",
+         "000102030405060708090a0b0c0d0e0f"
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+        {Op::CbcDec, "2b7e151628aed2a6abf7158809cf4f3c",
+         "000102030405060708090a0b0c0d0e0f"
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7",
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710"},
+        {Op::CbcEnc, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "000102030405060708090a0b0c0d0e0f"
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+        // The MAC is the last CBC block.
+        {Op::Mac, "2b7e151628aed2a6abf7158809cf4f3c",
+         "000102030405060708090a0b0c0d0e0f"
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+         "3ff1caa1681fac09120eca307586e1a7"},
+    };
+    for (const auto& v : vectors) {
+        Bytes key = FromHex(v.key), in = FromHex(v.in), out(OutLen(v.op, in.size()));
+        Aes a;
+        RunAes(a, v.op, key, in.data(), static_cast<int>(in.size()), out.data());
+        EXPECT_EQ(Hex(out), v.out) << Name(v.op) << " key " << key.size();
+    }
+}
+
+TEST_P(AesTest, AgreesWithOpenSslOnRandomKeysAndLengths) {
+    for (int keyLen : {16, 24, 32}) {
+        for (Op op : kOps) {
+            for (int i = 0; i < 100; ++i) {
+                Bytes key = Random(static_cast<size_t>(keyLen));
+                int blocks = RandomInt(1, 40);
+                Bytes in = Random(16 * static_cast<size_t>(blocks + (IsCbcLike(op) ? 1 : 0)));
+                Bytes want = Oracle(op, key, in);
+                Bytes got(want.size() + 16, 0xAA);
+                Aes a;
+                RunAes(a, op, key, in.data(), static_cast<int>(in.size()), got.data());
+                ASSERT_EQ(Hex(got.data(), want.size()), Hex(want)) << Name(op) << " key " << keyLen << " case " << i;
+                ASSERT_EQ(Hex(got.data() + want.size(), 16), std::string(32, 'a')) << Name(op) << ": wrote too much";
+            }
+        }
+    }
+}
+
+TEST_P(AesTest, InPlaceOverlapAndShortInputs) {
+    Bytes key = Random(32), data = Random(16 * 20);
+    for (Op op : {Op::EcbEnc, Op::EcbDec, Op::CbcEnc, Op::CbcDec}) {
+        Bytes want = Oracle(op, key, data);
+        for (int shift : {0, 16, 32, 48}) {
+            Bytes buf(data.size() + 64);
+            std::memcpy(buf.data(), data.data(), data.size());
+            Aes a;
+            RunAes(a, op, key, buf.data(), static_cast<int>(data.size()), buf.data() + shift);
+            EXPECT_EQ(Hex(buf.data() + shift, want.size()), Hex(want)) << Name(op) << " shift " << shift;
+        }
+    }
+    // CBC over the vector alone writes nothing; the MAC over it is the vector.
+    Aes a;
+    Bytes out(16, 0x5C);
+    a.AesEncryptCBC(key.data(), 32, data.data(), 16, out.data());
+    a.AesDecryptCBC(key.data(), 32, data.data(), 16, out.data());
+    EXPECT_EQ(Hex(out), Hex(Bytes(16, 0x5C)));
+    a.AesMAC(key.data(), 32, data.data(), 16, out.data());
+    EXPECT_EQ(Hex(out), Hex(data.data(), 16));
+    // A block transform reads and writes exactly 16 bytes, also in place.
+    Bytes blk(48, 0x77), ref(16);
+    std::memcpy(blk.data() + 16, data.data(), 16);
+    a.SetKey(key.data(), 256, false);
+    a.Encrypt(blk.data() + 16, blk.data() + 16);
+    a.AesEncryptECB(key.data(), 32, data.data(), 16, ref.data());
+    EXPECT_EQ(Hex(blk.data() + 16, 16), Hex(ref));
+    EXPECT_EQ(Hex(blk.data(), 16) + Hex(blk.data() + 32, 16), std::string(64, '7'));
+    a.Decrypt(blk.data() + 16, blk.data() + 16);
+    EXPECT_EQ(Hex(blk.data() + 16, 16), Hex(data.data(), 16));
+}
+
+TEST_P(AesTest, DecryptAfterEncryptInOneObject) {
+    for (int keyLen : {16, 24, 32}) {
+        Bytes key = Random(static_cast<size_t>(keyLen)), in = Random(16 * 13), ct(16 * 12), back(16 * 12);
+        Aes a;
+        a.AesEncryptCBC(key.data(), keyLen, in.data(), static_cast<int>(in.size()), ct.data());
+        Bytes ivct(in.begin(), in.begin() + 16);
+        ivct.insert(ivct.end(), ct.begin(), ct.end());
+        a.AesDecryptCBC(key.data(), keyLen, ivct.data(), static_cast<int>(ivct.size()), back.data());
+        EXPECT_EQ(Hex(back), Hex(in.data() + 16, back.size())) << keyLen;
+    }
+}
+
+TEST_P(AesTest, UnsupportedKeyLengthsAreRefused) {
+    Bytes key = Random(40), in = Random(64), out(64, 0x11);
+    for (int keyLen : {0, 8, 15, 17, 20, 23, 25, 31, 33, 40}) {
+        for (Op op : kOps) {
+            Aes a;
+            EXPECT_THROW(RunAes(a, op, Bytes(key.begin(), key.begin() + keyLen), in.data(), 64, out.data()), ckeKeySizeRange)
+                << Name(op) << " key " << keyLen;
+        }
+    }
+    EXPECT_EQ(Hex(out), Hex(Bytes(64, 0x11))) << "a refused operation wrote output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "CpuInstructions"; });
