@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -299,6 +302,131 @@ bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char m
         std::swap(password[i], password[i + int(pick)]);
     }
     explicit_bzero(&pick, sizeof pick);
+    return true;
+}
+
+namespace
+{
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Hexadecimal digits of one line (blanks and tabs between them ignored) into out; false for any
+// other character, an odd number of digits or more than capacity bytes.
+bool ParseHexLine(const char* begin, const char* end, unsigned char* out, unsigned long capacity,
+                  unsigned long& length)
+{
+    length = 0;
+    int high = -1;
+    for (const char* p = begin; p < end; ++p)
+    {
+        if (*p == ' ' || *p == '\t' || *p == '\r')
+            continue;
+        int v = HexValue(*p);
+        if (v < 0)
+            return false;
+        if (high < 0)
+        {
+            high = v;
+            continue;
+        }
+        if (length >= capacity)
+            return false;
+        if (out)
+            out[length] = static_cast<unsigned char>(high * 16 + v);
+        ++length;
+        high = -1;
+    }
+    return high < 0;
+}
+} // namespace
+
+bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3], unsigned long lengths[3],
+                            unsigned long capacity)
+{
+    constexpr std::size_t kMaxFile = 4096;
+    flag = false;
+    if (!path || !keys || !lengths)
+        return false;
+    auto wipe = [&] {
+        for (int i = 0; i < 3; ++i)
+        {
+            if (keys[i])
+                explicit_bzero(keys[i], capacity);
+            lengths[i] = 0;
+        }
+        flag = false;
+    };
+    wipe();
+
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kMaxFile))
+    {
+        ::close(fd);
+        return false;
+    }
+    char text[kMaxFile + 1];
+    std::size_t size = 0;
+    for (;;)
+    {
+        ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size += static_cast<std::size_t>(n);
+        if (size == sizeof text - 1)
+            break;
+    }
+    ::close(fd);
+
+    bool ok = true;
+    const char* p = text;
+    const char* end = text + size;
+    int line = 0;
+    while (ok && p < end)
+    {
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!eol)
+            eol = end;
+        const char* last = eol;
+        while (last > p && (last[-1] == '\r' || last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        if (line == 0)
+        {
+            if (last - p == 1 && (*p == '0' || *p == '1'))
+                flag = *p == '1';
+            else
+                ok = false;
+        }
+        else if (line <= 3)
+        {
+            ok = ParseHexLine(p, last, keys[line - 1], capacity, lengths[line - 1]);
+        }
+        else if (last != p)
+        {
+            ok = false; // more than three strings
+        }
+        ++line;
+        p = eol + 1;
+    }
+    explicit_bzero(text, sizeof text);
+    if (!ok || line == 0)
+    {
+        wipe();
+        return false;
+    }
     return true;
 }
 } // namespace NSEnvServices

@@ -139,4 +139,12 @@ unsigned long ByteSwap(unsigned long value);
 bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char minLetters,
                  unsigned char minAlphanumeric, unsigned char minDigits, unsigned char minSpecial,
                  unsigned char length, unsigned char* password);
+
+// Reads a key file: a first line with the flag ("0" or "1"), then up to three lines of
+// hexadecimal bytes (blanks ignored). String i goes to keys[i] (capacity bytes each, a null
+// pointer skips it) and its length to lengths[i]; absent lines give length 0. False, with every
+// output wiped, when the file is missing, not a regular file of the user (or root), writable by
+// others, larger than 4096 bytes or malformed, or a string does not fit.
+bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3], unsigned long lengths[3],
+                            unsigned long capacity);
 } // namespace NSEnvServices

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,5 +328,87 @@ TEST(GenPassword, EveryCharacterAndPositionIsReached)
     // One digit in eight places: about 500 per place; the bound is far outside chance.
     for (int i = 0; i < 8; ++i)
         EXPECT_GT(digitAt[i], 300) << "position " << i;
+}
+} // namespace
+
+namespace
+{
+TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
+{
+    std::string pattern = ::testing::TempDir() + "zetkeyXXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    const std::string folder = buf.data();
+    const std::string path = folder + "/keys.txt";
+
+    struct Case
+    {
+        const char* what;
+        std::string content;
+        bool ok;
+        bool flag;
+        std::vector<std::string> keys; // hex of each expected string
+    };
+    const Case cases[] = {
+        {"flag and three keys", "1\n0011AaFf\n 01 02 \n7F\n", true, true, {"0011aaff", "0102", "7f"}},
+        {"flag only", "0\n", true, false, {"", "", ""}},
+        {"CRLF, no final newline", "1\r\n0A0B\r\nCC", true, true, {"0a0b", "cc", ""}},
+        {"empty file", "", false, false, {"", "", ""}},
+        {"bad flag", "2\n00\n", false, false, {"", "", ""}},
+        {"odd digits", "1\n001\n", false, false, {"", "", ""}},
+        {"not hex", "1\n00GG\n", false, false, {"", "", ""}},
+        {"four strings", "1\n00\n01\n02\n03\n", false, false, {"", "", ""}},
+        {"too long for the buffer", "1\n" + std::string(2 * 17, 'A') + "\n", false, false, {"", "", ""}},
+        {"exactly the buffer", "1\n" + std::string(2 * 16, 'A') + "\n", true, true,
+         {std::string(32, 'a'), "", ""}},
+    };
+    auto hex = [](const unsigned char* p, unsigned long n) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (unsigned long i = 0; i < n; ++i)
+            s += {digits[p[i] >> 4], digits[p[i] & 15]};
+        return s;
+    };
+    for (const Case& c : cases)
+    {
+        unlink(path.c_str());
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+        close(fd);
+        unsigned char k0[16], k1[16], k2[16];
+        std::memset(k0, 0xEE, 16);
+        unsigned char* keys[3] = {k0, k1, k2};
+        unsigned long lengths[3] = {9, 9, 9};
+        bool flag = true;
+        EXPECT_EQ(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16), c.ok) << c.what;
+        EXPECT_EQ(flag, c.flag) << c.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(hex(keys[i], lengths[i]), c.keys[i]) << c.what << " string " << i;
+        if (!c.ok)
+        {
+            EXPECT_EQ(hex(k0, 16), std::string(32, '0')) << "wiped: " << c.what;
+        }
+    }
+
+    // Files that someone else could have written are refused, and links are not followed.
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_EQ(write(fd, "1\n00\n", 5), 5);
+    close(fd);
+    unsigned char k[16];
+    unsigned char* keys[3] = {k, nullptr, nullptr};
+    unsigned long lengths[3];
+    bool flag = false;
+    EXPECT_TRUE(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    const std::string link = folder + "/link.txt";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(link.c_str(), flag, keys, lengths, 16));
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile((folder + "/missing").c_str(), flag, keys, lengths, 16));
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(folder.c_str(), flag, keys, lengths, 16));
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 } // namespace
