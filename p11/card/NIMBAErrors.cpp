@@ -1,0 +1,50 @@
+#include "card/NIMBAErrors.h"
+
+namespace NIMBALib {
+
+// Out-of-line destructors give each class one home for its vtable and type information.
+Error::~Error() = default;
+
+#define NIMBALIB_ERROR_DTOR(Name) Name::~Name() = default;
+NIMBALIB_ERROR_DTOR(ReaderNameAlreadySetError)
+NIMBALIB_ERROR_DTOR(ReaderNameNotSetError)
+NIMBALIB_ERROR_DTOR(EstablishContextFailedError)
+NIMBALIB_ERROR_DTOR(ReleaseContextFailedError)
+NIMBALIB_ERROR_DTOR(ListReadersFailedError)
+NIMBALIB_ERROR_DTOR(ListReadersNoReadersAvailableError)
+NIMBALIB_ERROR_DTOR(ListReadersBufferTooShortError)
+NIMBALIB_ERROR_DTOR(ReaderAlreadyOpenError)
+NIMBALIB_ERROR_DTOR(ReaderConnectFailedError)
+NIMBALIB_ERROR_DTOR(ReaderReconnectFailedError)
+NIMBALIB_ERROR_DTOR(UndefinedProtocolError)
+NIMBALIB_ERROR_DTOR(ReaderNotOpenError)
+NIMBALIB_ERROR_DTOR(ReaderDisconnectFailedError)
+NIMBALIB_ERROR_DTOR(ReaderDisconnectedError)
+NIMBALIB_ERROR_DTOR(ScardServiceIsDownError)
+NIMBALIB_ERROR_DTOR(CardStatusFailedError)
+NIMBALIB_ERROR_DTOR(GetATRFailedError)
+NIMBALIB_ERROR_DTOR(GetATRBufferTooShortError)
+NIMBALIB_ERROR_DTOR(WaitForCardEventError)
+NIMBALIB_ERROR_DTOR(WaitForCardEventInvalidHandle)
+NIMBALIB_ERROR_DTOR(WaitForCardEventTimeoutReachedError)
+NIMBALIB_ERROR_DTOR(TransactionError)
+NIMBALIB_ERROR_DTOR(IllegalMaxTransmitSizeError)
+NIMBALIB_ERROR_DTOR(GetLogContentsInvalidParamsError)
+NIMBALIB_ERROR_DTOR(GetLogContentsBufferTooShortError)
+NIMBALIB_ERROR_DTOR(ReplyBufferTooShortError)
+NIMBALIB_ERROR_DTOR(FailureError)
+NIMBALIB_ERROR_DTOR(InvalidParametersError)
+NIMBALIB_ERROR_DTOR(MissingParametersError)
+NIMBALIB_ERROR_DTOR(ApduResponseDataError)
+NIMBALIB_ERROR_DTOR(NoStatusAvailableError)
+NIMBALIB_ERROR_DTOR(TransmitFailedError)
+NIMBALIB_ERROR_DTOR(SecureMessagingError)
+NIMBALIB_ERROR_DTOR(SecureMessagingBufferTooSmallError)
+NIMBALIB_ERROR_DTOR(ApduTypeMismatchError)
+NIMBALIB_ERROR_DTOR(FreeMemoryFailedError)
+NIMBALIB_ERROR_DTOR(HibernatingError)
+NIMBALIB_ERROR_DTOR(KeyIDOutOfRangeError)
+NIMBALIB_ERROR_DTOR(LeOutOfRangeError)
+#undef NIMBALIB_ERROR_DTOR
+
+} // namespace NIMBALib

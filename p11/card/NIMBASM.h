@@ -1,0 +1,71 @@
+#pragma once
+// ISO 7816-4 secure messaging of one reader connection: two-key triple-DES CBC cryptograms (zero
+// initial value), ISO 9797-1 MAC algorithm 3 with padding method 2 as checksum, and an 8-byte
+// big-endian send sequence counter advanced once per wrapped command and once per unwrapped reply.
+#include <cstdint>
+
+namespace NIMBALib {
+
+class NIMBASM {
+public:
+    static constexpr uint32_t kMaxMasterKeyLength = 256;
+
+    NIMBASM();
+    ~NIMBASM();
+    NIMBASM(const NIMBASM&) = delete;
+    NIMBASM& operator=(const NIMBASM&) = delete;
+
+    // Key-layout flag set: checksum key at bytes 16..31 of the block; clear: at bytes 24..39.
+    // The encryption key is always bytes 0..15. Blocks shorter than the layout needs, longer than
+    // 256 bytes or null are refused with SecureMessagingError. The counter becomes 0.
+    void SetMasterKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16);
+    // As SetMasterKeys, then the first 32 challenge bytes are XORed into the two session keys
+    // (16 each). A challenge shorter than 32 bytes is refused with SecureMessagingError.
+    void SetMasterKeysWithChallenge(const uint8_t* keys, uint32_t length, const uint8_t* challenge,
+                                    uint32_t challengeLength, bool macKeyAt16);
+    void GetMasterKeys(uint8_t* buffer, uint32_t* length) const;
+    void SetCounter(const uint8_t* counter);
+    void GetCounter(uint8_t* counter) const;
+    void IncrementUseCount();
+
+    // Wraps a plain short-form command (length 4, 5, Lc + 5 or Lc + 6) and reports its ISO case
+    // (1 to 4). outLength: in the capacity, out the wrapped length (also when it did not fit).
+    void EncryptApdu(const uint8_t* command, uint32_t length, uint8_t* out, uint32_t* outLength,
+                     uint8_t& isoCase);
+    // Checks and unwraps a protected reply to a command of the given case into response data
+    // followed by SW1 SW2 (the status word inside DO 99).
+    void DecryptApdu(uint8_t isoCase, const uint8_t* reply, uint32_t length, uint8_t* out,
+                     uint32_t* outLength);
+
+    // One CBC pass in place. Modes: 1 checksum step (single DES, data unchanged), 2 checksum end
+    // (last block with the whole key), 3 encipher, 4 decipher. Key length 8, 16 or 24.
+    void des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data, uint16_t length,
+                 bool padding, uint8_t* chainingValue);
+    // One ECB pass in place: encipher for mode 3, decipher otherwise.
+    void des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data, uint16_t length);
+
+private:
+    void deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16);
+    // MAC over counter (advanced first), optional padded header, and the data objects.
+    void checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
+                  uint8_t mac[8]);
+    void unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out,
+                          uint32_t* outLength);
+    void unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out, uint32_t* outLength);
+
+    uint8_t m_masterKeys[kMaxMasterKeyLength];
+    uint32_t m_masterKeyLength;
+    uint8_t m_encKey[24];
+    uint8_t m_macKey[24];
+    uint8_t m_sessionKeyLength;
+    uint8_t m_chainingValue[8];
+    uint8_t m_counter[8];
+};
+
+// Helpers of the reply parser.
+void memxor8(uint8_t* a, const uint8_t* b);
+uint16_t tlv_getLength(const uint8_t* p);
+int tlv_getLengthBytes(const uint8_t* p);
+const uint8_t* tlv_skipLength(const uint8_t* p);
+
+} // namespace NIMBALib

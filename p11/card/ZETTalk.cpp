@@ -1,0 +1,330 @@
+// The exported reader functions: a null check, the talker operation, and the mapping of the
+// error classes each function lists to its result code.
+#include "card/ZETTalk.h"
+
+#include "card/NIMBAErrors.h"
+#include "card/PcscTalker.h"
+#include "card/TalkResult.h"
+
+#include <memory>
+
+using namespace NIMBALib;
+
+namespace {
+
+// The classes that the create and open functions list (codes 28, 29, 6, 2, 7, 8).
+#define ZET_OPEN_ERRORS                                                                       \
+    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                 \
+        EstablishContextFailedError, ReaderConnectFailedError, UndefinedProtocolError
+
+IApduTalker* talker(void* handle) { return talkerFromHandle(handle); }
+
+PcscTalker* pcscTalker(void* handle) { return dynamic_cast<PcscTalker*>(talker(handle)); }
+
+template <class Make>
+int32_t create(void** handle, Make&& make)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    *handle = nullptr;
+    return talkFrame<ZET_OPEN_ERRORS>([&] {
+        std::unique_ptr<PcscTalker> made = make();
+        *handle = handleOfTalker(made.release());
+        return kTalkOK;
+    });
+}
+
+} // namespace
+
+ZET_EXPORT int32_t ZETTalkListReaders(char* buffer, uint32_t* length)
+{
+    if (!length)
+        return kTalkBadArgument;
+    return talkFrame<EstablishContextFailedError, ListReadersFailedError,
+                     ListReadersBufferTooShortError, FreeMemoryFailedError,
+                     ListReadersNoReadersAvailableError>([&] {
+        PcscTalker lister(false);
+        lister.listReaders(buffer, length);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkCreateTalker(const char* readerName, void** handle)
+{
+    return create(handle, [&] {
+        auto t = std::make_unique<PcscTalker>(false);
+        t->setReaderName(readerName);
+        return t;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkCreateTalkerWithVC(const char* readerName, void** handle)
+{
+    return create(handle, [&] {
+        auto t = std::make_unique<PcscTalker>(true);
+        t->setReaderName(readerName);
+        return t;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkCreateTalker2(void* context, void* card, void** handle)
+{
+    return create(handle, [&] { return std::make_unique<PcscTalker>(context, card); });
+}
+
+ZET_EXPORT int32_t ZETTalkCreateTalker3(void* context, void* card, const uint8_t* keys,
+                                        uint32_t keyLength, uint8_t macKeyAt16, void** handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    *handle = nullptr;
+    // A key block the channel refuses (too short or too long) is reported as such.
+    return talkFrame<ZET_OPEN_ERRORS, SecureMessagingError>([&] {
+        auto t = std::make_unique<PcscTalker>(context, card);
+        if (keys && keyLength != 0) {
+            const uint8_t counter[8] = {};
+            t->NIMBASetSecureMessagingKeys(keys, keyLength, counter, macKeyAt16 != 0);
+            t->NIMBAStartSecureMessaging();
+        }
+        *handle = handleOfTalker(t.release());
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkDestroyTalker(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
+        delete talker(handle);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkOpenReader(void* handle, uint8_t protocols, uint8_t share)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ZET_OPEN_ERRORS>([&] {
+        talker(handle)->open(protocols, share, 1);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkOpenReader2(void* handle, uint8_t protocols, uint8_t share,
+                                      uint8_t checkOpen)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ZET_OPEN_ERRORS>([&] {
+        talker(handle)->open(protocols, share, checkOpen);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkReopenReader(void* handle, uint8_t protocols, uint8_t share)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,
+                     EstablishContextFailedError, ReaderReconnectFailedError,
+                     UndefinedProtocolError>([&] {
+        talker(handle)->reconnect(protocols, share);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols,
+                                      uint8_t share)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,
+                     EstablishContextFailedError, ReaderReconnectFailedError,
+                     UndefinedProtocolError>([&] {
+        talker(handle)->reset(warm != 0, protocols, share);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkCloseReader(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
+        talker(handle)->close();
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkDisconnectAndResetReader(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
+        talker(handle)->disconnectAndReset();
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkGetATR(void* handle, uint8_t* atr, uint32_t* length)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!length)
+        return kTalkBadArgument;
+    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderNotOpenError,
+                     EstablishContextFailedError, GetATRFailedError, GetATRBufferTooShortError,
+                     FreeMemoryFailedError>([&] {
+        talker(handle)->getATR(atr, length);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkWaitForCardEvent(void* handle, int32_t* present, uint32_t timeoutMs,
+                                           uint64_t* eventCount)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!present)
+        return kTalkFailure;
+    int32_t local = 0;
+    const int32_t rv = talkFrame<WaitForCardEventInvalidHandle, ReaderDisconnectedError,
+                                 ReaderNameAlreadySetError, ReaderNameNotSetError,
+                                 EstablishContextFailedError, WaitForCardEventError,
+                                 WaitForCardEventTimeoutReachedError, ScardServiceIsDownError,
+                                 HibernatingError>([&] {
+        *present = talker(handle)->waitForCardEvent(timeoutMs, eventCount, &local);
+        return kTalkOK;
+    });
+    if (rv == kTalkWaitForCardEventTimeout)
+        *present = local;
+    return rv;
+}
+
+ZET_EXPORT int32_t ZETTalkGetCardStatus(void* handle, uint32_t* state)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!state)
+        return kTalkFailure;
+    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, EstablishContextFailedError,
+                     WaitForCardEventError, WaitForCardEventTimeoutReachedError,
+                     CardStatusFailedError>([&] {
+        *state = talker(handle)->getCardStatus();
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkSetReaderAsDisconnected(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<>([&] {
+        talker(handle)->SetReaderAsDisconnected();
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkGetPCSCCardHandle(void* handle, uint64_t* card)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!card)
+        return kTalkBadArgument;
+    *card = 0;
+    if (PcscTalker* t = pcscTalker(handle))
+        *card = static_cast<uint64_t>(t->getCardHandle());
+    return kTalkOK;
+}
+
+ZET_EXPORT int32_t ZETTalkGetPCSCCardContext(void* handle, uint64_t* context)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!context)
+        return kTalkBadArgument;
+    *context = 0;
+    if (PcscTalker* t = pcscTalker(handle))
+        *context = static_cast<uint64_t>(t->getCardContext());
+    return kTalkOK;
+}
+
+ZET_EXPORT int32_t ZETTalkIsInVCMode(uint8_t* answer)
+{
+    if (!answer)
+        return kTalkBadArgument;
+    *answer = 0;
+    return kTalkOK;
+}
+
+ZET_EXPORT int32_t ZETTalkSetLogBuffer(void* handle, uint32_t size)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<>([&] {
+        talker(handle)->setLogBuffer(size);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkRetrieveLogBufferContents(void* handle, uint8_t* buffer,
+                                                    uint32_t* length)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<GetLogContentsInvalidParamsError, GetLogContentsBufferTooShortError>([&] {
+        talker(handle)->getLogBuffer(buffer, length);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_t commandLength,
+                                   uint8_t* reply, uint64_t* replyLength)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!command || commandLength == 0 || !reply || !replyLength)
+        return kTalkBadArgument;
+    return talkFrame<ReaderNotOpenError, ReplyBufferTooShortError, SecureMessagingError,
+                     SecureMessagingBufferTooSmallError>([&] {
+        const int32_t rv = talker(handle)->transmit(command, commandLength, reply, replyLength,
+                                                    nullptr, nullptr, 0);
+        return rv == 0 ? kTalkOK : kTalkTransmitFailed;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkSetMaxTransmitLength(void* handle, uint32_t maxRequest,
+                                               uint32_t maxReply)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<IllegalMaxTransmitSizeError>([&] {
+        talker(handle)->setMaxTransmitLength(maxRequest, maxReply);
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkBeginTransaction(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNotOpenError, TransactionError>([&] {
+        talker(handle)->beginTransaction();
+        return kTalkOK;
+    });
+}
+
+ZET_EXPORT int32_t ZETTalkEndTransaction(void* handle)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<ReaderNotOpenError>([&] {
+        try {
+            talker(handle)->endTransaction();
+        } catch (const TransactionError&) {
+            return static_cast<int32_t>(kTalkEndTransactionError);
+        }
+        return static_cast<int32_t>(kTalkOK);
+    });
+}

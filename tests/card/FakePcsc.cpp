@@ -1,0 +1,174 @@
+#include "FakePcsc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+FakePcsc* g_fake = nullptr;
+
+FakePcsc& F() { return *g_fake; }
+
+const NIMBALib::PcscApi kFakeApi = {
+    [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) -> LONG {
+        ++F().establishCalls;
+        *context = F().establishRv == SCARD_S_SUCCESS ? FakePcsc::kContext : 0;
+        return F().establishRv;
+    },
+    [](SCARDCONTEXT) -> LONG {
+        ++F().releaseCalls;
+        return F().releaseRv;
+    },
+    [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) -> LONG {
+        if (F().listRv != SCARD_S_SUCCESS)
+            return F().listRv;
+        const DWORD size = static_cast<DWORD>(F().readers.size() + 1);
+        if (readers) {
+            if (*length < size)
+                return SCARD_E_INSUFFICIENT_BUFFER;
+            std::memcpy(readers, F().readers.data(), F().readers.size());
+            readers[F().readers.size()] = '\0';
+        }
+        *length = size;
+        return SCARD_S_SUCCESS;
+    },
+    [](SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+       LPDWORD active) -> LONG {
+        ++F().connectCalls;
+        F().lastShare = share;
+        F().lastProtocols = protocols;
+        if (F().connectRv != SCARD_S_SUCCESS)
+            return F().connectRv;
+        *card = FakePcsc::kCard;
+        *active = F().connectProtocol;
+        return SCARD_S_SUCCESS;
+    },
+    [](SCARDHANDLE, DWORD share, DWORD protocols, DWORD init, LPDWORD active) -> LONG {
+        ++F().reconnectCalls;
+        F().lastShare = share;
+        F().lastProtocols = protocols;
+        F().lastInit = init;
+        if (F().reconnectRv == SCARD_S_SUCCESS)
+            *active = F().reconnectProtocol;
+        return F().reconnectRv;
+    },
+    [](SCARDHANDLE, DWORD disposition) -> LONG {
+        ++F().disconnectCalls;
+        F().lastDisposition = disposition;
+        return F().disconnectRv;
+    },
+    [](SCARDHANDLE) -> LONG {
+        ++F().beginCalls;
+        if (F().beginRvs.empty())
+            return SCARD_S_SUCCESS;
+        const LONG rv = F().beginRvs.front();
+        F().beginRvs.pop_front();
+        return rv;
+    },
+    [](SCARDHANDLE, DWORD disposition) -> LONG {
+        ++F().endCalls;
+        F().lastDisposition = disposition;
+        return F().endRv;
+    },
+    [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
+        ++F().statusCalls;
+        LONG rv = SCARD_S_SUCCESS;
+        if (!F().statusRvs.empty()) {
+            rv = F().statusRvs.front();
+            F().statusRvs.pop_front();
+        }
+        if (rv == SCARD_S_SUCCESS)
+            *state = F().statusState;
+        return rv;
+    },
+    [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD) -> LONG {
+        ++F().statusChangeCalls;
+        F().statusChangeCurrent.push_back(states[0].dwCurrentState);
+        F().statusChangeTimeouts.push_back(timeout);
+        if (F().statusChanges.empty()) {
+            states[0].dwEventState = states[0].dwCurrentState & ~SCARD_STATE_CHANGED;
+            return SCARD_E_TIMEOUT;
+        }
+        const FakeStatusChange next = F().statusChanges.front();
+        F().statusChanges.pop_front();
+        states[0].dwEventState = next.eventState;
+        states[0].cbAtr = next.atr.size();
+        if (!next.atr.empty())
+            std::memcpy(states[0].rgbAtr, next.atr.data(), next.atr.size());
+        return next.rv;
+    },
+    [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength,
+       SCARD_IO_REQUEST*, LPBYTE recv, LPDWORD recvLength) -> LONG {
+        F().sent.emplace_back(send, send + sendLength);
+        F().sentPci.push_back(pci);
+        F().sentRoom.push_back(*recvLength);
+        FakeExchange ex;
+        if (!F().exchanges.empty()) {
+            ex = F().exchanges.front();
+            F().exchanges.pop_front();
+        } else if (F().card) {
+            ex.rv = F().card(F().sent.back(), ex.reply);
+        } else {
+            ex.rv = SCARD_E_NOT_TRANSACTED;
+        }
+        if (ex.rv != SCARD_S_SUCCESS)
+            return ex.rv;
+        if (ex.reply.size() > *recvLength)
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        if (!ex.reply.empty())
+            std::memcpy(recv, ex.reply.data(), ex.reply.size());
+        *recvLength = ex.reply.size();
+        return SCARD_S_SUCCESS;
+    },
+};
+
+} // namespace
+
+Bytes hexBytes(const std::string& hex)
+{
+    Bytes out;
+    int nibbles = 0;
+    uint8_t b = 0;
+    for (char ch : hex) {
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else continue;
+        b = static_cast<uint8_t>(b << 4 | v);
+        if (++nibbles == 2) {
+            out.push_back(b);
+            nibbles = 0;
+            b = 0;
+        }
+    }
+    if (nibbles)
+        throw std::invalid_argument("odd hex string");
+    return out;
+}
+
+std::string hexString(const Bytes& bytes)
+{
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        s += buf;
+    }
+    return s;
+}
+
+FakePcsc::FakePcsc()
+{
+    g_fake = this;
+    m_previous = NIMBALib::installPcscApi(&kFakeApi);
+}
+
+FakePcsc::~FakePcsc()
+{
+    NIMBALib::installPcscApi(m_previous);
+    g_fake = nullptr;
+}
+
+FakePcsc& FakePcsc::current() { return *g_fake; }
