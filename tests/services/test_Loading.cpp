@@ -1,0 +1,177 @@
+// Loading libraries from the fixed folder: only files that nobody else can have changed.
+// The test libraries are compiled when the tests start (the C compiler of the build machine).
+#include "services/OSServices.h"
+
+#include "services/Logger.h"
+#include "ServicesTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_libs;  // folder of the compiled test libraries
+
+// A token library that accepts the card in exactly one reader and remembers the logger it got.
+bool BuildTokenLibrary(const std::string& name, const std::string& acceptedReader)
+{
+    const std::string source = g_libs + "/" + name + ".c";
+    std::ofstream(source) << "#include <string.h>\n"
+                             "static void* lastLogger;\n"
+                             "int CardIsSupportedByLib(unsigned char* reader, void* logger, void* debugLogger,"
+                             " void* tag) {\n"
+                             "  (void)debugLogger; (void)tag; lastLogger = logger;\n"
+                             "  return strcmp((const char*)reader, \""
+                          << acceptedReader
+                          << "\") == 0 ? 1 : 0;\n}\n"
+                             "const char* ZetTestLibraryName(void) { return \""
+                          << name
+                          << "\"; }\n"
+                             "void* ZetTestLastLogger(void) { return lastLogger; }\n";
+    const std::string command =
+        "cc -shared -fPIC -o '" + g_libs + "/" + name + ".so' '" + source + "' 2>'" + g_libs + "/" + name + ".log'";
+    return std::system(command.c_str()) == 0;
+}
+
+class LoadingTest : public svctest::RootFixture {
+public:
+    static void SetUpTestSuite()
+    {
+        const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
+        svctest::MakeDirs(base);
+        std::string pattern = base + "/libs-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr)
+            return;
+        g_libs = pattern;
+        s_built = BuildTokenLibrary("dravo", "Reader A") && BuildTokenLibrary("nimba", "Reader B");
+    }
+    static void TearDownTestSuite() { svctest::RemoveTree(g_libs); }
+
+    void SetUp() override
+    {
+        RootFixture::SetUp();
+        if (!s_built)
+            GTEST_SKIP() << "no C compiler to build the test libraries";
+        m_libDir = ZetPaths::LibDir();
+        svctest::MakeDirs(m_libDir);
+        chmod(m_libDir.c_str(), 0755);
+    }
+
+    // Installs a built library under the given file name with the given mode.
+    void Install(const std::string& built, const std::string& as, mode_t mode)
+    {
+        const std::string target = m_libDir + "/" + as;
+        unlink(target.c_str());
+        std::ifstream in(g_libs + "/" + built + ".so", std::ios::binary);
+        std::ofstream(target, std::ios::binary) << in.rdbuf();
+        chmod(target.c_str(), mode);
+    }
+
+    static std::string NameOf(void* handle)
+    {
+        if (handle == nullptr)
+            return "";
+        auto name = reinterpret_cast<const char* (*)()>(dlsym(handle, "ZetTestLibraryName"));
+        return name != nullptr ? name() : "?";
+    }
+
+    using RootFixture::m_root;
+    static bool s_built;
+    std::string m_libDir;
+};
+
+bool LoadingTest::s_built = false;
+
+TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
+{
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(LoadingTest&)> arrange;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, [](LoadingTest&) {}, false},
+        {"owner-only folder and file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0755); }, true},
+        {"group-writable file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0775); }, false},
+        {"world-writable file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0757); }, false},
+        {"group-writable folder", false,
+         [](LoadingTest& t) {
+             t.Install("dravo", "libZetPinDialog.so", 0755);
+             chmod(t.m_libDir.c_str(), 0775);
+         },
+         false},
+        {"file of another user", true,
+         [](LoadingTest& t) {
+             t.Install("dravo", "libZetPinDialog.so", 0755);
+             ASSERT_EQ(0, chown((t.m_libDir + "/libZetPinDialog.so").c_str(), 4242, 4242));
+         },
+         false},
+        {"link to a file in a safe folder", false,
+         [](LoadingTest& t) {
+             svctest::MakeDirs(t.m_root + "/opt/safe");
+             t.Install("nimba", "../../../opt/safe/real.so", 0755);
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/safe/real.so").c_str(), (t.m_libDir + "/libZetPinDialog.so").c_str()));
+         },
+         true},
+        {"link to a file in a world-writable folder", false,
+         [](LoadingTest& t) {
+             svctest::MakeDirs(t.m_root + "/opt/open");
+             chmod((t.m_root + "/opt/open").c_str(), 0777);
+             t.Install("nimba", "../../../opt/open/real.so", 0755);
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/open/real.so").c_str(), (t.m_libDir + "/libZetPinDialog.so").c_str()));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        chmod(m_libDir.c_str(), 0755);
+        unlink((m_libDir + "/libZetPinDialog.so").c_str());
+        c.arrange(*this);
+        void* handle = OSServices::LoadPinDialogLib();
+        EXPECT_EQ(c.loads, handle != nullptr);
+        EXPECT_EQ(c.loads, OSServices::IsTrustedLibraryFile((m_libDir + "/libZetPinDialog.so").c_str()));
+        if (handle != nullptr) {
+            EXPECT_NE("", NameOf(handle));
+        }
+    }
+    EXPECT_EQ(nullptr, OSServices::LoadBioLib());
+    EXPECT_EQ(nullptr, OSServices::LoadTrustedLibrary(nullptr));
+}
+
+TEST_F(LoadingTest, TokenLibrariesAreAskedInTheirOrder)
+{
+    unsigned char readerA[] = "Reader A";
+    unsigned char readerB[] = "Reader B";
+    unsigned char readerC[] = "Reader C";
+    CLogger* logger = reinterpret_cast<CLogger*>(0x1234);
+    EXPECT_EQ(nullptr, OSServices::GetSupportedTokenLib(readerA, nullptr, nullptr, nullptr));
+
+    Install("dravo", "libZetdravoToken.so", 0755);
+    Install("nimba", "libNimbaToken.so", 0755);
+    void* first = OSServices::GetSupportedTokenLib(readerA, logger, nullptr, nullptr);
+    EXPECT_EQ("dravo", NameOf(first));
+    auto lastLogger = reinterpret_cast<void* (*)()>(dlsym(first, "ZetTestLastLogger"));
+    ASSERT_NE(nullptr, lastLogger);
+    EXPECT_EQ(static_cast<void*>(logger), lastLogger());  // the caller's loggers reach the library
+    EXPECT_EQ("nimba", NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
+    EXPECT_EQ(nullptr, OSServices::GetSupportedTokenLib(readerC, nullptr, nullptr, nullptr));
+
+    // A library that would accept but may have been changed by someone else is not asked.
+    chmod((m_libDir + "/libZetdravoToken.so").c_str(), 0666);
+    EXPECT_EQ(nullptr, OSServices::GetSupportedTokenLib(readerA, nullptr, nullptr, nullptr));
+    EXPECT_EQ("nimba", NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
+}
+
+}  // namespace
