@@ -56,7 +56,7 @@ void LocalNow(struct tm& tm)
 
 void StoreDate(const struct tm& tm, CK_DATE& date)
 {
-    char text[16];
+    char text[48];
     snprintf(text, sizeof text, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday);
     std::memcpy(date.year, text, 4);
     std::memcpy(date.month, text + 4, 2);
@@ -230,7 +230,7 @@ void GetTheCurrentTime(CK_DATE& date, unsigned char* hour, unsigned char* minute
     struct tm tm;
     LocalNow(tm);
     StoreDate(tm, date);
-    char text[8];
+    char text[32];
     snprintf(text, sizeof text, "%02d%02d", tm.tm_hour, tm.tm_min);
     std::memcpy(hour, text, 2);
     std::memcpy(minute, text + 2, 2);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #ifndef ZET_PATH_ROOT
@@ -43,7 +44,12 @@ std::string Root()
 
 std::string LogFile() { return Root() + "/tmp/log.txt"; }
 std::string AsciiTraceFile() { return Root() + "/tmp/ascii.txt"; }
-std::string IpcDir() { return Root() + "/tmp/.zetp11-" + std::to_string(static_cast<unsigned long>(geteuid())); }
+std::string IpcDir()
+{
+    char uid[32];
+    snprintf(uid, sizeof uid, "%lu", static_cast<unsigned long>(geteuid()));
+    return Root() + "/tmp/.zetp11-" + uid;
+}
 std::string LibDir() { return Root() + "/usr/local/lib"; }
 std::string LibFile(const char* fileName) { return LibDir() + "/" + fileName; }
 std::string EtcDir() { return Root() + "/etc"; }
@@ -63,7 +69,8 @@ void PrepareParentFolders(const std::string& path)
     if (!BuiltWithRoot())
         return;
     const std::string root = Root();
-    if (root.empty() || path.compare(0, root.size(), root) != 0)
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/')
         return;
     const std::string::size_type lastSlash = path.rfind('/');
     if (lastSlash == std::string::npos || lastSlash < root.size())

@@ -31,6 +31,34 @@ protected:
     bool m_freshIpc = false;
 };
 
+// ---- Fixed paths ----
+
+TEST_F(HostTest, FixedPathsLieBelowTheRoot)
+{
+    EXPECT_EQ(m_root, ZetPaths::Root());
+    EXPECT_EQ(m_root + "/tmp/log.txt", ZetPaths::LogFile());
+    EXPECT_EQ(m_root + "/tmp/ascii.txt", ZetPaths::AsciiTraceFile());
+    EXPECT_EQ(m_root + "/tmp/.zetp11-" + std::to_string(geteuid()), ZetPaths::IpcDir());
+    EXPECT_EQ(m_root + "/usr/local/lib/libZetPinDialog.so", ZetPaths::LibFile("libZetPinDialog.so"));
+    EXPECT_EQ(m_root + "/etc/zetNimbaATRList.cfg", ZetPaths::EtcFile("zetNimbaATRList.cfg"));
+
+    char* name = nullptr;
+    unsigned long length = 0;
+    EXPECT_TRUE(OSServices::GetFileName(&name, &length));
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ(ZetPaths::LogFile(), name);
+    EXPECT_EQ(ZetPaths::LogFile().size() + 1, length);  // counted with the terminator
+    delete[] name;
+
+    // Missing folders below the root are made; nothing outside it.
+    ZetPaths::PrepareParentFolders(m_root + "/etc/deep/er/file.cfg");
+    EXPECT_TRUE(svctest::Exists(m_root + "/etc/deep/er"));
+    EXPECT_FALSE(svctest::Exists(m_root + "/etc/deep/er/file.cfg"));
+    const std::string outside = m_root + "-outside/x/file";
+    ZetPaths::PrepareParentFolders(outside);
+    EXPECT_FALSE(svctest::Exists(m_root + "-outside"));
+}
+
 // ---- Shared memory ----
 
 TEST_F(HostTest, SegmentMadeByOneProcessIsSeenByAnother)

@@ -61,6 +61,13 @@ TEST_F(LoggerTest, BannerCallFramesExceptionLinesAndStickyHexBase)
     // No base selected here: the hexadecimal base of the earlier statements still holds.
     *g_logger << *g_loggerpid << "count = " << 10 << std::endl;
     *g_logger << *g_loggerpid << "<== C_Sign - End\n";
+    *g_logger << *g_loggerpid << std::dec << 255 << std::hex << " " << 255 << std::endl;
+    {
+        // A statement kept across several expressions is written once, when it ends.
+        CLogStatement s = *g_logger << *g_loggerpid;
+        s.stream() << "part one, ";
+        s << "part two" << std::endl;
+    }
     DropGlobals();
 
     EXPECT_EQ(kBanner +
@@ -70,7 +77,9 @@ TEST_F(LoggerTest, BannerCallFramesExceptionLinesAndStickyHexBase)
                   " ***** ckExcept - code = 8000000d\n"
                   " ***** ckExcept - code = 80000015\n"
                   "count = a\n"
-                  "<== C_Sign - End\n",
+                  "<== C_Sign - End\n"
+                  "255 ff\n"
+                  "part one, part two\n",
               svctest::ReadFile(m_log));
 }
 
