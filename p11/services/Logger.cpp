@@ -3,6 +3,7 @@
 #include "services/ZetPaths.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ bool CopyName(const std::string& value, char** name, unsigned long* length)
 }
 
 const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
+
+CLogger* g_forkLogger = nullptr;  // the logger whose mutex a fork in progress holds
 
 }  // namespace
 
@@ -127,6 +130,8 @@ std::ostream& operator<<(CLogStatement& s, std::ios_base& (*manipulator)(std::io
 
 CLogger::CLogger() : m_flags(std::ostringstream().flags())
 {
+    static const int forkHandlers = pthread_atfork(ForkPrepare, ForkDone, ForkDone);
+    (void)forkHandlers;
     if (TraceLog())
         Append(kBanner, m_flags, m_fill);
 }
@@ -137,6 +142,20 @@ CLogger::~CLogger()
     Close();
     delete[] m_fileName;
     m_fileName = nullptr;
+}
+
+void CLogger::ForkPrepare()
+{
+    g_forkLogger = g_logger;
+    if (g_forkLogger != nullptr)
+        g_forkLogger->m_mutex.lock();
+}
+
+void CLogger::ForkDone()
+{
+    if (g_forkLogger != nullptr)
+        g_forkLogger->m_mutex.unlock();
+    g_forkLogger = nullptr;
 }
 
 void CLogger::Close()

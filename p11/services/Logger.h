@@ -95,6 +95,10 @@ private:
     char m_fill = ' ';
 
     void LoadFormat(std::ostream& os);
+    // A fork must not copy the mutex while another thread holds it: the child would hang in
+    // its first statement.
+    static void ForkPrepare();
+    static void ForkDone();
 };
 
 // The debug logger: the same shape, always off; nothing written to it is ever stored.

@@ -1,5 +1,6 @@
 #include "services/ZetPaths.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace {
 std::mutex& RootMutex()
 {
     static std::mutex m;
+    // Held across a fork, so that the child never inherits it taken by another thread.
+    static const int forkHandlers = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    (void)forkHandlers;
     return m;
 }
 

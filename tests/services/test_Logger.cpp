@@ -7,10 +7,13 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -259,6 +262,49 @@ TEST_F(LoggerTest, TwoProcessesAppendWithoutTruncatingEachOther)
         }
     }
     EXPECT_EQ(expectedSize, text.size());  // nothing lost, nothing overwritten
+}
+
+// A child forked while other threads are in the middle of statements can still log.
+TEST_F(LoggerTest, ForkDuringStatementsLeavesTheChildAbleToLog)
+{
+    MakeGlobals();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            while (!stop.load())
+                *g_logger << *g_loggerpid << "busy parent thread" << std::endl;
+        });
+    }
+    bool allExited = true;
+    for (int round = 0; round < 30 && allExited; ++round) {
+        const pid_t child = fork();
+        if (child == 0) {
+            *g_logger << *g_loggerpid << "child " << round << std::endl;
+            _exit(0);
+        }
+        // A hung child would never exit: give it ten seconds.
+        bool exited = false;
+        for (int i = 0; i < 1000 && !exited; ++i) {
+            int status = 0;
+            exited = waitpid(child, &status, WNOHANG) == child;
+            if (!exited)
+                usleep(10000);
+        }
+        if (!exited) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            allExited = false;
+        }
+    }
+    stop = true;
+    for (auto& th : writers)
+        th.join();
+    EXPECT_TRUE(allExited);
+    DropGlobals();
+    const std::string text = svctest::ReadFile(m_log);
+    for (int round = 0; round < 30; ++round)
+        EXPECT_NE(std::string::npos, text.find("child " + std::to_string(round) + "\n")) << round;
 }
 
 }  // namespace
