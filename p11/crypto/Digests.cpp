@@ -8,6 +8,7 @@
 #include "crypto/SHA256.h"
 #include "crypto/SHA512.h"
 #include "crypto/ShaBlocks.h"
+#include "crypto/Wipe.h"
 
 using namespace ShaBlocks;
 
@@ -64,7 +65,7 @@ const uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0
 
 SHA1::SHA1() { EngineReset(); }
 
-SHA1::~SHA1() { explicit_bzero(this, sizeof *this); }
+SHA1::~SHA1() { ZetWipe(this, sizeof *this); }
 
 void SHA1::EngineReset() {
     explicit_bzero(m_buffer, sizeof m_buffer);
@@ -100,11 +101,11 @@ SHA256::SHA256() {
     std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
 }
 
-SHA256::~SHA256() { explicit_bzero(&m_ctx, sizeof m_ctx); }
+SHA256::~SHA256() { ZetWipe(&m_ctx, sizeof m_ctx); }
 
 void SHA256::ComputeDigest(const unsigned char* data, int len, unsigned char* out) {
     // Start afresh: a reused object must not continue from the previous message's state.
-    explicit_bzero(&m_ctx, sizeof m_ctx);
+    ZetWipe(&m_ctx, sizeof m_ctx);
     std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
     if (len > 0) Update(data, static_cast<size_t>(len));
     Final(out);
@@ -123,7 +124,7 @@ void SHA256::Final(unsigned char* out) {
     Pad<64>(m_ctx.buffer, m_ctx.count % 64, lenField, 8,
             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha256(m_ctx.hash, p, n); });
     for (int i = 0; i < 8; ++i) PutBe32(m_ctx.hash[i], out + 4 * i);
-    explicit_bzero(&m_ctx, sizeof m_ctx);
+    ZetWipe(&m_ctx, sizeof m_ctx);
     std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
 }
 
@@ -131,10 +132,10 @@ void SHA256::Final(unsigned char* out) {
 
 Sha512Engine::Sha512Engine(const uint64_t* init, int outLen) : m_init(init), m_outLen(outLen) { Begin(); }
 
-Sha512Engine::~Sha512Engine() { explicit_bzero(&m_ctx, sizeof m_ctx); }
+Sha512Engine::~Sha512Engine() { ZetWipe(&m_ctx, sizeof m_ctx); }
 
 void Sha512Engine::Begin() {
-    explicit_bzero(&m_ctx, sizeof m_ctx);
+    ZetWipe(&m_ctx, sizeof m_ctx);
     std::memcpy(m_ctx.hash, m_init, sizeof m_ctx.hash);
 }
 
@@ -173,10 +174,10 @@ SHA384::SHA384() : Sha512Engine(kSha384Init, 48) {}
 
 MD5::MD5() { Init(); }
 
-MD5::~MD5() { explicit_bzero(&m_ctx, sizeof m_ctx); }
+MD5::~MD5() { ZetWipe(&m_ctx, sizeof m_ctx); }
 
 void MD5::Init() {
-    explicit_bzero(&m_ctx, sizeof m_ctx);
+    ZetWipe(&m_ctx, sizeof m_ctx);
     m_ctx.buf[0] = 0x67452301;
     m_ctx.buf[1] = 0xefcdab89;
     m_ctx.buf[2] = 0x98badcfe;
