@@ -1,0 +1,132 @@
+#include "objects/HandleCollection.h"
+
+CSuperCollection* CSuperCollection::ms_pCollections = nullptr;
+
+CHandleCollection::CHandleCollection() : CObjectCollection(HANDLE_MAX_KEY) { Init(nullptr, 0xFFFFFFFF); }
+
+CHandleCollection::~CHandleCollection()
+{
+    try {
+        DeleteAndClear();
+    } catch (...) {
+        DeleteAndClearNoLock();
+    }
+}
+
+CK_ULONG CHandleCollection::AddHandleElement(CHandleObject* obj)
+{
+    CExclusiveLocker hold(*this);
+    return AddHandleElementNoLock(obj);
+}
+
+CK_ULONG CHandleCollection::AddHandleElementNoLock(CHandleObject* obj)
+{
+    const CK_ULONG key = AddElement(obj);
+    const CK_ULONG handle = (obj->GetHandle() & ~static_cast<CK_ULONG>(HANDLE_LOW_MASK)) |
+                            ((static_cast<CK_ULONG>(m_collectionId) & HANDLE_COLLECTION_MASK) << HANDLE_KEY_BITS) |
+                            (key & HANDLE_KEY_MASK);
+    obj->SetHandle(handle);
+    return handle;
+}
+
+CHandleObject* CHandleCollection::GetElementWithRefNoLock(CK_ULONG handle) const
+{
+    if (HandleCollectionId(handle) != (m_collectionId & HANDLE_COLLECTION_MASK))
+        throw ckeGeneralError();
+    CHandleObject* e = GetElement(HandleKey(handle));
+    // The whole handle must be the element's: a value that agrees only in the low bits names
+    // nothing, so no handle ever resolves to an element it was not issued for.
+    if (e == nullptr || e->GetHandle() != handle)
+        throw ckeObjectHandleInvalid();
+    return e;
+}
+
+CHandleObject* CHandleCollection::GetElementWithRef(CK_ULONG handle)
+{
+    GetShared();
+    try {
+        return GetElementWithRefNoLock(handle);
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+void CHandleCollection::RemoveAndDeleteElementNoLock(CK_ULONG handle)
+{
+    CHandleObject* e = GetElementWithRefNoLock(handle);
+    RemoveElement(HandleKey(handle));
+    delete e;
+}
+
+bool CHandleCollection::EraseElementNoLock(CHandleObject* element)
+{
+    for (auto i = m_elements.begin(); i != m_elements.end(); ++i) {
+        if (i->second == element) {
+            m_elements.erase(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CHandleCollection::DeleteAndClear()
+{
+    CExclusiveLocker hold(*this);
+    DeleteAndClearNoLock();
+}
+
+void CHandleCollection::DeleteAndClearNoLock()
+{
+    // Each element leaves the map before it is deleted, so a destructor that looks at this
+    // collection never meets a dangling entry.
+    while (!m_elements.empty()) {
+        auto i = m_elements.begin();
+        CHandleObject* e = i->second;
+        m_elements.erase(i);
+        delete e;
+    }
+}
+
+CSuperCollection::CSuperCollection() : CObjectCollection(HANDLE_MAX_COLLECTION_ID) { Init(nullptr, 0xFFFFFFFF); }
+
+CSuperCollection::~CSuperCollection() { m_elements.clear(); }
+
+void CSuperCollection::AddHandleCollection(CHandleCollection* coll)
+{
+    CLocker hold(*this);
+    coll->SetCollectionId(static_cast<unsigned int>(AddElement(coll)));
+}
+
+void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
+{
+    CLocker hold(*this);
+    RemoveElement(coll->CollectionId());
+}
+
+CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
+{
+    CLocker hold(*this);
+    CHandleCollection* coll = GetElement(HandleCollectionId(handle));
+    if (coll == nullptr)
+        throw ckeObjectHandleInvalid();
+    return coll->GetElementWithRef(handle);
+}
+
+CHandleObject* CSuperCollection::GetObjectByHandleWithRefNoLocks(CK_ULONG handle)
+{
+    CLocker hold(*this);
+    CHandleCollection* coll = GetElement(HandleCollectionId(handle));
+    if (coll == nullptr)
+        throw ckeObjectHandleInvalid();
+    return coll->GetElementWithRefNoLock(handle);
+}
+
+void CSuperCollection::ReleaseObject(CHandleObject* obj)
+{
+    CLocker hold(*this);
+    CHandleCollection* coll = GetElement(HandleCollectionId(obj->GetHandle()));
+    if (coll == nullptr)
+        throw ckeObjectHandleInvalid();
+    coll->Release();
+}

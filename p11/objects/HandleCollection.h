@@ -1,0 +1,103 @@
+#pragma once
+// Handle collections and the process-wide registry that resolves a handle to its collection.
+#include "objects/HandleObject.h"
+#include "objects/ObjectCollection.h"
+#include "objects/ObjectLocks.h"
+
+// One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
+// elements. Lookups hold it shared; adding and deleting hold it exclusively.
+class CHandleCollection : public CLockable, public CObjectCollection<CHandleObject, CHandleObject*> {
+public:
+    CHandleCollection();
+    ~CHandleCollection() override;
+
+    // Adds obj under a new key and writes its handle; returns the handle.
+    CK_ULONG AddHandleElement(CHandleObject* obj);
+    CK_ULONG AddHandleElementNoLock(CHandleObject* obj);
+
+    // Resolves a handle of this collection and leaves a shared hold, which the caller gives back
+    // with Release (through CSuperCollection::ReleaseObject).
+    CHandleObject* GetElementWithRef(CK_ULONG handle);
+    CHandleObject* GetElementWithRefNoLock(CK_ULONG handle) const;
+    void RemoveAndDeleteElementNoLock(CK_ULONG handle);
+
+    void DeleteAndClear();
+    void DeleteAndClearNoLock();
+
+    unsigned int CollectionId() const { return m_collectionId; }
+    void SetCollectionId(unsigned int id) { m_collectionId = id; }
+
+    // Takes the entry of element out of the map (the caller deletes it); false when absent.
+    bool EraseElementNoLock(CHandleObject* element);
+
+private:
+    unsigned int m_collectionId = 0;
+};
+
+// The registry of every handle collection of the process.
+class CSuperCollection : private CLockable, public CObjectCollection<CHandleCollection, CHandleCollection*> {
+public:
+    CSuperCollection();
+    ~CSuperCollection() override;
+
+    void AddHandleCollection(CHandleCollection* coll);
+    void RemoveHandleCollection(CHandleCollection* coll);
+
+    // The element of handle, with a shared hold on its collection that ReleaseObject gives back.
+    CHandleObject* GetObjectByHandleWithRef(CK_ULONG handle);
+    CHandleObject* GetObjectByHandleWithRefNoLocks(CK_ULONG handle);
+    void ReleaseObject(CHandleObject* obj);
+
+    static CSuperCollection* ms_pCollections;
+};
+
+// The first element, in key order, for which f is true; the caller holds the collection.
+template <typename F>
+CHandleObject* FindIf_NoLock(CHandleCollection& coll, F f)
+{
+    for (const auto& entry : coll)
+        if (f(entry.second))
+            return entry.second;
+    return nullptr;
+}
+
+template <typename F>
+CHandleObject* FindIf(CHandleCollection& coll, F f)
+{
+    CSharedLocker hold(coll);
+    return FindIf_NoLock(coll, f);
+}
+
+template <typename F>
+void ForEach_NoLock(CHandleCollection& coll, F f)
+{
+    for (const auto& entry : coll)
+        f(entry.second);
+}
+
+template <typename F>
+void ForEach(CHandleCollection& coll, F f)
+{
+    CSharedLocker hold(coll);
+    ForEach_NoLock(coll, f);
+}
+
+// Deletes every element for which f is true; the caller holds the collection exclusively.
+template <typename F>
+void DeleteAndClearCondNoLock(CHandleCollection& coll, F f)
+{
+    for (;;) {
+        CHandleObject* e = FindIf_NoLock(coll, f);
+        if (e == nullptr)
+            return;
+        coll.EraseElementNoLock(e);
+        delete e;
+    }
+}
+
+template <typename F>
+void DeleteAndClearCond(CHandleCollection& coll, F f)
+{
+    CExclusiveLocker hold(coll);
+    DeleteAndClearCondNoLock(coll, f);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// PKCS#11 objects in memory: the interface every object answers and the common implementation.
+#include <map>
+
+#include "objects/Attribute.h"
+#include "objects/AttributeValueSet.h"
+#include "objects/HandleObject.h"
+#include "objects/ObjectCollection.h"
+#include "objects/ObjectLocks.h"
+#include "objects/TokenObjectTypes.h"
+
+class IToken;
+
+typedef std::map<unsigned long, CAttribute*> CAttributeMap;
+
+class IPKCSObject : public CHandleObject, public CLockable {
+public:
+    IPKCSObject();
+    ~IPKCSObject() override;
+
+    virtual CAttribute* GetAttribute(unsigned long type) const = 0;
+    virtual void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value, unsigned long length,
+                                   bool writeToToken, bool flagA, bool flagB) = 0;
+    virtual CAttributeMap::const_iterator begin() const = 0;
+    virtual CAttributeMap::const_iterator end() const = 0;
+    virtual unsigned int GetSize() = 0;
+    virtual unsigned int GetTokenSize() = 0;
+    virtual bool CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count) = 0;
+    virtual bool CanExtract(CAttribute* attribute) const = 0;
+    virtual bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const = 0;
+    virtual bool IsToken() const = 0;
+    virtual void SetIsToken(bool isToken) = 0;
+    virtual void SetIsPublic(bool isPublic) = 0;
+    virtual bool IsSession() { return !IsToken(); }
+    virtual bool IsPublic() const = 0;
+    virtual bool IsKorvelProtected() const = 0;
+    virtual bool IsPrivate() const { return !IsPublic(); }
+    virtual bool IsDS() const = 0;
+    virtual TokenObjectType_t TokenType() const = 0;
+    virtual void SetTokenType(TokenObjectType_t type) = 0;
+    virtual IObjectId* TokenId() const = 0;
+    virtual void SetTokenId(IObjectId& id) = 0;
+    virtual IObjectVersionData* GetVersionData() const = 0;
+    virtual void SetVersionData(IObjectVersionData* data) = 0;
+    virtual bool IsAESKeyObject() = 0;
+    virtual void SetAESKeyObjectValueLen(unsigned long length) = 0;
+    virtual unsigned long GetAESKeyObjectValueLen() = 0;
+
+    // Valid flag: cleared while a token update runs and when the card copy changed or vanished.
+    bool IsValid() const { return m_valid; }
+    void SetValid(bool valid) { m_valid = valid; }
+    // Whether the object was made with extra key data (answered as the creation-data attribute).
+    bool HasCreationData() const { return m_creationData; }
+    void SetCreationData(bool used) { m_creationData = used; }
+    bool AttribInited() const { return m_attribInited; }
+    void SetAttribInited(bool inited) { m_attribInited = inited; }
+
+    // The allowed-values table; exists while the library is initialised.
+    static CAttributeValueSet* ms_valueSet;
+    static bool CheckAttributeValue(const CK_ATTRIBUTE* attribute);
+
+private:
+    bool m_valid = true;
+    bool m_creationData = false;
+    bool m_attribInited = true;
+};
+
+// Owns the version data of an object's cached token copy.
+class ObjectVersion {
+public:
+    ObjectVersion() = default;
+    ObjectVersion(const ObjectVersion&) = delete;
+    ObjectVersion& operator=(const ObjectVersion&) = delete;
+    ~ObjectVersion() { delete m_data; }
+
+    IObjectVersionData* GetVersionData() const { return m_data; }
+    void SetVersionData(IObjectVersionData* data)
+    {
+        if (data == m_data)
+            return;
+        delete m_data;
+        m_data = data;
+    }
+
+private:
+    IObjectVersionData* m_data = nullptr;
+};
+
+class CPKCSObject : public IPKCSObject {
+public:
+    CPKCSObject(bool isToken, IToken* token);
+    ~CPKCSObject() override;
+
+    CAttribute* GetAttribute(unsigned long type) const override;
+    void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value, unsigned long length,
+                           bool writeToToken, bool flagA, bool flagB) override;
+    CAttributeMap::const_iterator begin() const override { return m_attributes.begin(); }
+    CAttributeMap::const_iterator end() const override { return m_attributes.end(); }
+    unsigned int GetSize() override;
+    unsigned int GetTokenSize() override;
+    bool CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count) override;
+    bool CanExtract(CAttribute* attribute) const override;
+    bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const override;
+    bool IsToken() const override { return m_isToken; }
+    void SetIsToken(bool isToken) override { m_isToken = isToken; }
+    void SetIsPublic(bool isPublic) override { m_isPublic = isPublic; }
+    bool IsPublic() const override;
+    bool IsKorvelProtected() const override;
+    bool IsDS() const override;
+    TokenObjectType_t TokenType() const override { return m_tokenType; }
+    void SetTokenType(TokenObjectType_t type) override { m_tokenType = type; }
+    IObjectId* TokenId() const override { return m_tokenId; }
+    void SetTokenId(IObjectId& id) override;
+    IObjectVersionData* GetVersionData() const override { return m_version.GetVersionData(); }
+    void SetVersionData(IObjectVersionData* data) override { m_version.SetVersionData(data); }
+    bool IsAESKeyObject() override { return false; }
+    void SetAESKeyObjectValueLen(unsigned long) override {}
+    unsigned long GetAESKeyObjectValueLen() override { return 0; }
+
+    IToken* Token() const { return m_pToken; }
+    size_t AttributeCount() const { return m_attributes.Size(); }
+
+    // Sets the template's values in memory, all of them or none: every entry is checked (the
+    // holder exists, the length suits it) and every buffer prepared before the first value
+    // changes. Throws ckeAttributeTypeInvalid for a type the object lacks.
+    void SetAttributesInMemory(const CK_ATTRIBUTE* templ, unsigned long count);
+
+    // Checks and copies a creation (mode 0) or generation (mode 1) template into the holders;
+    // returns the number of template entries consumed. Nothing changes when a check fails.
+    unsigned long ValidateAndInitialize(const CK_ATTRIBUTE* templ, unsigned long count, int mode);
+
+protected:
+    // Registers a holder; a type registered twice is ckeHostMemory.
+    void AddAttribute(CAttribute* attribute);
+    void AddOpen(CK_ULONG type, CK_ULONG flags, CK_ULONG maximum);
+    void AddFixed(CK_ULONG type, CK_ULONG flags, CK_ULONG maximum);
+    void AddBool(CK_ULONG type, CK_ULONG flags, bool value);
+
+    // CPKCSObject::CanModify without the subclass checks.
+    bool BaseCanModify(CAttribute* attribute, const void* value, unsigned long length) const;
+    bool BoolIs(CK_ULONG type, unsigned char value) const;
+
+private:
+    TokenObjectType_t m_tokenType = TOKEN_OBJECT_NONE;
+    IObjectId* m_tokenId = nullptr;
+    ObjectVersion m_version;
+    CObjectCollection<CAttribute, CAttribute*, unsigned long, CAttributeMap> m_attributes;
+    bool m_isToken;
+    IToken* m_pToken;
+    bool m_isPublic = false;
+};

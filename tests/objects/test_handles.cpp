@@ -1,0 +1,195 @@
+// Handles, handle collections and the process-wide registry.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "ObjectsFixture.h"
+#include "objects/HandleCollection.h"
+#include "services/ckExcept.h"
+
+namespace {
+
+// An element that counts how many of its kind are alive.
+struct Counted : CHandleObject {
+    static int alive;
+    Counted() { ++alive; }
+    ~Counted() override { --alive; }
+};
+int Counted::alive = 0;
+
+class HandleTest : public ObjectModelTest {
+protected:
+    void SetUp() override
+    {
+        ObjectModelTest::SetUp();
+        Counted::alive = 0;
+    }
+    CSuperCollection& Registry() { return *CSuperCollection::ms_pCollections; }
+};
+
+TEST_F(HandleTest, HandlesCarryKeyAndCollectionIdAndAreNeverReissued)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    EXPECT_EQ(coll.CollectionId(), 1u);
+
+    Counted* a = new Counted;
+    Counted* b = new Counted;
+    EXPECT_EQ(coll.AddHandleElement(a), 0x10001u);
+    EXPECT_EQ(a->GetHandle(), 0x10001u);
+    EXPECT_EQ(coll.AddHandleElement(b), 0x10002u);
+    EXPECT_EQ(HandleKey(b->GetHandle()), 2u);
+    EXPECT_EQ(HandleCollectionId(b->GetHandle()), 1u);
+
+    coll.GetExclusive();
+    coll.RemoveAndDeleteElementNoLock(0x10002);
+    coll.Release();
+    EXPECT_EQ(coll.AddHandleElement(new Counted), 0x10003u) << "a freed key is not issued again";
+
+    CHandleCollection second;
+    Registry().AddHandleCollection(&second);
+    EXPECT_EQ(second.AddHandleElement(new Counted), 0x20001u);
+    EXPECT_EQ(Registry().GetObjectByHandleWithRef(0x20001)->GetHandle(), 0x20001u)
+        << "the handle alone names its collection";
+    Registry().ReleaseObject(second.GetElement(1));
+    EXPECT_EQ(second.Count(), 0);
+
+    Registry().RemoveHandleCollection(&second);
+    Registry().RemoveHandleCollection(&coll);
+}
+
+TEST_F(HandleTest, UnknownStaleAndForgedHandlesAreRefused)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    Counted* a = new Counted;
+    const CK_ULONG h = coll.AddHandleElement(a);
+
+    const CK_ULONG refused[] = {
+        0,                      // never issued
+        0x20001,                // no collection 2
+        0x10002,                // no key 2
+        h | (1UL << 32),        // the element's low bits with other high bits
+        h | 0x10000000UL,       // bit 28 set
+    };
+    for (CK_ULONG handle : refused) {
+        EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(handle)), CKR_OBJECT_HANDLE_INVALID) << std::hex << handle;
+        EXPECT_EQ(coll.Count(), 0) << "a refused lookup leaves no hold, handle " << std::hex << handle;
+    }
+
+    EXPECT_EQ(CODE_OF(coll.GetElementWithRef(0x30001)), CKR_GENERAL_ERROR) << "a handle of another collection";
+    EXPECT_EQ(coll.Count(), 0);
+
+    coll.GetExclusive();
+    coll.RemoveAndDeleteElementNoLock(h);
+    EXPECT_EQ(CODE_OF(coll.RemoveAndDeleteElementNoLock(h)), CKR_OBJECT_HANDLE_INVALID);
+    coll.Release();
+    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID) << "a deleted handle";
+    Registry().RemoveHandleCollection(&coll);
+}
+
+TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    Counted* a = new Counted;
+    const CK_ULONG h = coll.AddHandleElement(a);
+    Registry().RemoveHandleCollection(&coll);
+    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(a)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CODE_OF(Registry().RemoveHandleCollection(&coll)), CKR_OBJECT_HANDLE_INVALID);
+
+    Registry().AddHandleCollection(&coll);
+    EXPECT_EQ(coll.CollectionId(), 2u) << "a registered-again collection gets a new id";
+    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
+        << "handles issued under the old id stay dead";
+    Registry().RemoveHandleCollection(&coll);
+}
+
+TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
+{
+    {
+        CHandleCollection coll;
+        Registry().AddHandleCollection(&coll);
+        for (CK_ULONG i = 1; i <= 0xFFFF; ++i)
+            ASSERT_EQ(HandleKey(coll.AddHandleElement(new Counted)), i);
+        Counted* extra = new Counted;
+        extra->SetHandle(0x77);
+        EXPECT_EQ(CODE_OF(coll.AddHandleElement(extra)), CKR_HOST_MEMORY) << "the 65,536th key";
+        EXPECT_EQ(extra->GetHandle(), 0x77u) << "a refused element keeps its handle";
+        EXPECT_EQ(coll.Size(), 0xFFFFu);
+        EXPECT_EQ(coll.Count(), 0) << "the exclusive hold is given back";
+        delete extra;
+        Registry().RemoveHandleCollection(&coll);
+    }
+    EXPECT_EQ(Counted::alive, 0) << "the collection deleted what it held";
+
+    std::vector<CHandleCollection*> colls;
+    for (int i = 2; i <= 0xFFF; ++i) {  // id 1 went to the collection above
+        colls.push_back(new CHandleCollection);
+        Registry().AddHandleCollection(colls.back());
+    }
+    EXPECT_EQ(colls.back()->CollectionId(), 0xFFFu);
+    CHandleCollection extra;
+    EXPECT_EQ(CODE_OF(Registry().AddHandleCollection(&extra)), CKR_HOST_MEMORY) << "the 4096th collection id";
+    for (CHandleCollection* c : colls) {
+        Registry().RemoveHandleCollection(c);
+        delete c;
+    }
+}
+
+TEST_F(HandleTest, ExclusiveHoldWaitsForALiveLookup)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    const CK_ULONG h = coll.AddHandleElement(new Counted);
+
+    CHandleObject* found = Registry().GetObjectByHandleWithRef(h);
+    ASSERT_NE(found, nullptr);
+    std::atomic<bool> added{false};
+    std::future<void> adder = std::async(std::launch::async, [&] {
+        coll.AddHandleElement(new Counted);
+        added = true;
+    });
+    EXPECT_EQ(adder.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the addition must wait while the lookup holds the collection";
+    EXPECT_FALSE(added.load());
+    Registry().ReleaseObject(found);
+    adder.get();
+    EXPECT_TRUE(added.load());
+    EXPECT_EQ(coll.Size(), 2u);
+    Registry().RemoveHandleCollection(&coll);
+}
+
+TEST_F(HandleTest, DeleteAndClearCondRemovesExactlyTheMatchingElements)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    std::vector<CK_ULONG> handles;
+    for (int i = 0; i < 4; ++i)
+        handles.push_back(coll.AddHandleElement(new Counted));
+
+    auto byHandle = [](CK_ULONG h) { return [h](CHandleObject* e) { return e->GetHandle() == h; }; };
+    DeleteAndClearCond(coll, byHandle(handles[2]));
+    EXPECT_EQ(coll.Size(), 3u);
+    EXPECT_EQ(Counted::alive, 3);
+    EXPECT_EQ(coll.GetElement(HandleKey(handles[2])), nullptr);
+
+    DeleteAndClearCond(coll, byHandle(0x1FFFF));
+    EXPECT_EQ(coll.Size(), 3u) << "an absent handle deletes nothing";
+
+    EXPECT_EQ(FindIf(coll, [](CHandleObject*) { return true; })->GetHandle(), handles[0]) << "key order";
+    int visited = 0;
+    ForEach(coll, [&](CHandleObject*) { ++visited; });
+    EXPECT_EQ(visited, 3);
+
+    EXPECT_THROW(DeleteAndClearCond(coll, [](CHandleObject*) -> bool { throw ckeGeneralError(); }), ckeGeneralError);
+    EXPECT_EQ(coll.Size(), 3u) << "a failing functor deletes nothing";
+    EXPECT_EQ(coll.Count(), 0) << "and gives the exclusive hold back";
+
+    Registry().RemoveHandleCollection(&coll);
+}
+
+}  // namespace
