@@ -168,6 +168,15 @@ void CLogger::Close()
 
 bool CLogger::TraceLog()
 {
+    try {
+        return TraceLogChecked();
+    } catch (...) {
+        return false;  // logging never raises; without memory the statement is dropped
+    }
+}
+
+bool CLogger::TraceLogChecked()
+{
     char* fresh = nullptr;
     unsigned long length = 0;
     OSServices::GetFileName(&fresh, &length);

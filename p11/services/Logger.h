@@ -84,6 +84,7 @@ public:
 
 private:
     friend class CLogStatement;
+    bool TraceLogChecked();
     void Append(const std::string& text, std::ios_base::fmtflags flags, char fill);
     void Close();
 
