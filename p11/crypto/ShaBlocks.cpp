@@ -110,27 +110,47 @@ void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
 }
 
 void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) {
-    uint64_t w[80];
+    uint64_t w[16];
     for (; blocks--; p += 128) {
-        for (int i = 0; i < 16; ++i) w[i] = Be64(p + 8 * i);
-        for (int i = 16; i < 80; ++i) {
-            uint64_t s0 = Ror64(w[i - 15], 1) ^ Ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-            uint64_t s1 = Ror64(w[i - 2], 19) ^ Ror64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (int i = 0; i < 80; ++i) {
-            uint64_t t1 = hh + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + ((e & f) ^ (~e & g)) + K512[i] + w[i];
-            uint64_t t2 = (Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+        // Eight rounds per pass with the working variables renamed instead of moved; the
+        // schedule lives in a ring of sixteen words.
+#define ZET_S512_LOAD(i) (w[i] = Be64(p + 8 * (i)))
+#define ZET_S512_NEXT(i)                                                                           \
+    (w[(i)&15] += (Ror64(w[((i)-2) & 15], 19) ^ Ror64(w[((i)-2) & 15], 61) ^ (w[((i)-2) & 15] >> 6)) + \
+                  w[((i)-7) & 15] +                                                                \
+                  (Ror64(w[((i)-15) & 15], 1) ^ Ror64(w[((i)-15) & 15], 8) ^ (w[((i)-15) & 15] >> 7)))
+#define ZET_S512_R(a, b, c, d, e, f, g, h, i, W)                                                         \
+    {                                                                                                    \
+        uint64_t t1 = h + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + (g ^ (e & (f ^ g))) + K512[i] + \
+                      W(i);                                                                     \
+        uint64_t t2 = (Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39)) + ((a & b) | (c & (a | b)));          \
+        d += t1;                                                                                         \
+        h = t1 + t2;                                                                                     \
+    }
+        for (int i = 0; i < 16; i += 8) {
+            ZET_S512_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S512_LOAD)
+            ZET_S512_R(hh, a, b, c, d, e, f, g, i + 1, ZET_S512_LOAD)
+            ZET_S512_R(g, hh, a, b, c, d, e, f, i + 2, ZET_S512_LOAD)
+            ZET_S512_R(f, g, hh, a, b, c, d, e, i + 3, ZET_S512_LOAD)
+            ZET_S512_R(e, f, g, hh, a, b, c, d, i + 4, ZET_S512_LOAD)
+            ZET_S512_R(d, e, f, g, hh, a, b, c, i + 5, ZET_S512_LOAD)
+            ZET_S512_R(c, d, e, f, g, hh, a, b, i + 6, ZET_S512_LOAD)
+            ZET_S512_R(b, c, d, e, f, g, hh, a, i + 7, ZET_S512_LOAD)
         }
+        for (int i = 16; i < 80; i += 8) {
+            ZET_S512_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S512_NEXT)
+            ZET_S512_R(hh, a, b, c, d, e, f, g, i + 1, ZET_S512_NEXT)
+            ZET_S512_R(g, hh, a, b, c, d, e, f, i + 2, ZET_S512_NEXT)
+            ZET_S512_R(f, g, hh, a, b, c, d, e, i + 3, ZET_S512_NEXT)
+            ZET_S512_R(e, f, g, hh, a, b, c, d, i + 4, ZET_S512_NEXT)
+            ZET_S512_R(d, e, f, g, hh, a, b, c, i + 5, ZET_S512_NEXT)
+            ZET_S512_R(c, d, e, f, g, hh, a, b, i + 6, ZET_S512_NEXT)
+            ZET_S512_R(b, c, d, e, f, g, hh, a, i + 7, ZET_S512_NEXT)
+        }
+#undef ZET_S512_R
+#undef ZET_S512_LOAD
+#undef ZET_S512_NEXT
         h[0] += a;
         h[1] += b;
         h[2] += c;
@@ -143,40 +163,89 @@ void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) {
 }
 
 void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {
-    static const uint32_t T[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const int S[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+#define ZET_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define ZET_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define ZET_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define ZET_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define ZET_MD5_STEP(f, a, b, c, d, xk, t, s) a = b + Rol(a + f(b, c, d) + (xk) + (t), s)
     uint32_t x[16];
     for (; blocks--; p += 64) {
         for (int i = 0; i < 16; ++i) x[i] = Le32(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            switch (i >> 4) {
-            case 0: f = d ^ (b & (c ^ d)); g = i; break;
-            case 1: f = c ^ (d & (b ^ c)); g = (5 * i + 1) & 15; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-            default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
-            }
-            uint32_t t = d;
-            d = c;
-            c = b;
-            b = b + Rol(a + f + T[i] + x[g], S[i >> 4][i & 3]);
-            a = t;
-        }
+        ZET_MD5_STEP(ZET_MD5_F, a, b, c, d, x[0], 0xd76aa478u, 7);
+        ZET_MD5_STEP(ZET_MD5_F, d, a, b, c, x[1], 0xe8c7b756u, 12);
+        ZET_MD5_STEP(ZET_MD5_F, c, d, a, b, x[2], 0x242070dbu, 17);
+        ZET_MD5_STEP(ZET_MD5_F, b, c, d, a, x[3], 0xc1bdceeeu, 22);
+        ZET_MD5_STEP(ZET_MD5_F, a, b, c, d, x[4], 0xf57c0fafu, 7);
+        ZET_MD5_STEP(ZET_MD5_F, d, a, b, c, x[5], 0x4787c62au, 12);
+        ZET_MD5_STEP(ZET_MD5_F, c, d, a, b, x[6], 0xa8304613u, 17);
+        ZET_MD5_STEP(ZET_MD5_F, b, c, d, a, x[7], 0xfd469501u, 22);
+        ZET_MD5_STEP(ZET_MD5_F, a, b, c, d, x[8], 0x698098d8u, 7);
+        ZET_MD5_STEP(ZET_MD5_F, d, a, b, c, x[9], 0x8b44f7afu, 12);
+        ZET_MD5_STEP(ZET_MD5_F, c, d, a, b, x[10], 0xffff5bb1u, 17);
+        ZET_MD5_STEP(ZET_MD5_F, b, c, d, a, x[11], 0x895cd7beu, 22);
+        ZET_MD5_STEP(ZET_MD5_F, a, b, c, d, x[12], 0x6b901122u, 7);
+        ZET_MD5_STEP(ZET_MD5_F, d, a, b, c, x[13], 0xfd987193u, 12);
+        ZET_MD5_STEP(ZET_MD5_F, c, d, a, b, x[14], 0xa679438eu, 17);
+        ZET_MD5_STEP(ZET_MD5_F, b, c, d, a, x[15], 0x49b40821u, 22);
+        ZET_MD5_STEP(ZET_MD5_G, a, b, c, d, x[1], 0xf61e2562u, 5);
+        ZET_MD5_STEP(ZET_MD5_G, d, a, b, c, x[6], 0xc040b340u, 9);
+        ZET_MD5_STEP(ZET_MD5_G, c, d, a, b, x[11], 0x265e5a51u, 14);
+        ZET_MD5_STEP(ZET_MD5_G, b, c, d, a, x[0], 0xe9b6c7aau, 20);
+        ZET_MD5_STEP(ZET_MD5_G, a, b, c, d, x[5], 0xd62f105du, 5);
+        ZET_MD5_STEP(ZET_MD5_G, d, a, b, c, x[10], 0x02441453u, 9);
+        ZET_MD5_STEP(ZET_MD5_G, c, d, a, b, x[15], 0xd8a1e681u, 14);
+        ZET_MD5_STEP(ZET_MD5_G, b, c, d, a, x[4], 0xe7d3fbc8u, 20);
+        ZET_MD5_STEP(ZET_MD5_G, a, b, c, d, x[9], 0x21e1cde6u, 5);
+        ZET_MD5_STEP(ZET_MD5_G, d, a, b, c, x[14], 0xc33707d6u, 9);
+        ZET_MD5_STEP(ZET_MD5_G, c, d, a, b, x[3], 0xf4d50d87u, 14);
+        ZET_MD5_STEP(ZET_MD5_G, b, c, d, a, x[8], 0x455a14edu, 20);
+        ZET_MD5_STEP(ZET_MD5_G, a, b, c, d, x[13], 0xa9e3e905u, 5);
+        ZET_MD5_STEP(ZET_MD5_G, d, a, b, c, x[2], 0xfcefa3f8u, 9);
+        ZET_MD5_STEP(ZET_MD5_G, c, d, a, b, x[7], 0x676f02d9u, 14);
+        ZET_MD5_STEP(ZET_MD5_G, b, c, d, a, x[12], 0x8d2a4c8au, 20);
+        ZET_MD5_STEP(ZET_MD5_H, a, b, c, d, x[5], 0xfffa3942u, 4);
+        ZET_MD5_STEP(ZET_MD5_H, d, a, b, c, x[8], 0x8771f681u, 11);
+        ZET_MD5_STEP(ZET_MD5_H, c, d, a, b, x[11], 0x6d9d6122u, 16);
+        ZET_MD5_STEP(ZET_MD5_H, b, c, d, a, x[14], 0xfde5380cu, 23);
+        ZET_MD5_STEP(ZET_MD5_H, a, b, c, d, x[1], 0xa4beea44u, 4);
+        ZET_MD5_STEP(ZET_MD5_H, d, a, b, c, x[4], 0x4bdecfa9u, 11);
+        ZET_MD5_STEP(ZET_MD5_H, c, d, a, b, x[7], 0xf6bb4b60u, 16);
+        ZET_MD5_STEP(ZET_MD5_H, b, c, d, a, x[10], 0xbebfbc70u, 23);
+        ZET_MD5_STEP(ZET_MD5_H, a, b, c, d, x[13], 0x289b7ec6u, 4);
+        ZET_MD5_STEP(ZET_MD5_H, d, a, b, c, x[0], 0xeaa127fau, 11);
+        ZET_MD5_STEP(ZET_MD5_H, c, d, a, b, x[3], 0xd4ef3085u, 16);
+        ZET_MD5_STEP(ZET_MD5_H, b, c, d, a, x[6], 0x04881d05u, 23);
+        ZET_MD5_STEP(ZET_MD5_H, a, b, c, d, x[9], 0xd9d4d039u, 4);
+        ZET_MD5_STEP(ZET_MD5_H, d, a, b, c, x[12], 0xe6db99e5u, 11);
+        ZET_MD5_STEP(ZET_MD5_H, c, d, a, b, x[15], 0x1fa27cf8u, 16);
+        ZET_MD5_STEP(ZET_MD5_H, b, c, d, a, x[2], 0xc4ac5665u, 23);
+        ZET_MD5_STEP(ZET_MD5_I, a, b, c, d, x[0], 0xf4292244u, 6);
+        ZET_MD5_STEP(ZET_MD5_I, d, a, b, c, x[7], 0x432aff97u, 10);
+        ZET_MD5_STEP(ZET_MD5_I, c, d, a, b, x[14], 0xab9423a7u, 15);
+        ZET_MD5_STEP(ZET_MD5_I, b, c, d, a, x[5], 0xfc93a039u, 21);
+        ZET_MD5_STEP(ZET_MD5_I, a, b, c, d, x[12], 0x655b59c3u, 6);
+        ZET_MD5_STEP(ZET_MD5_I, d, a, b, c, x[3], 0x8f0ccc92u, 10);
+        ZET_MD5_STEP(ZET_MD5_I, c, d, a, b, x[10], 0xffeff47du, 15);
+        ZET_MD5_STEP(ZET_MD5_I, b, c, d, a, x[1], 0x85845dd1u, 21);
+        ZET_MD5_STEP(ZET_MD5_I, a, b, c, d, x[8], 0x6fa87e4fu, 6);
+        ZET_MD5_STEP(ZET_MD5_I, d, a, b, c, x[15], 0xfe2ce6e0u, 10);
+        ZET_MD5_STEP(ZET_MD5_I, c, d, a, b, x[6], 0xa3014314u, 15);
+        ZET_MD5_STEP(ZET_MD5_I, b, c, d, a, x[13], 0x4e0811a1u, 21);
+        ZET_MD5_STEP(ZET_MD5_I, a, b, c, d, x[4], 0xf7537e82u, 6);
+        ZET_MD5_STEP(ZET_MD5_I, d, a, b, c, x[11], 0xbd3af235u, 10);
+        ZET_MD5_STEP(ZET_MD5_I, c, d, a, b, x[2], 0x2ad7d2bbu, 15);
+        ZET_MD5_STEP(ZET_MD5_I, b, c, d, a, x[9], 0xeb86d391u, 21);
         h[0] += a;
         h[1] += b;
         h[2] += c;
         h[3] += d;
     }
+#undef ZET_MD5_STEP
+#undef ZET_MD5_F
+#undef ZET_MD5_G
+#undef ZET_MD5_H
+#undef ZET_MD5_I
 }
 
 void Sha1(uint32_t h[5], const unsigned char* p, size_t blocks) {
