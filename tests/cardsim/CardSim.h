@@ -1,0 +1,100 @@
+// In-process front end of the simulated NIMBA card.
+//
+// A test builds a CardSim (a blank "factory" card, powered, T=1 ATR) and passes raw command
+// APDUs to transmit(); the answer is the raw response APDU (data ‖ SW1 SW2) exactly as a reader
+// would deliver it, with 61xx / GET RESPONSE left to the caller. The same model runs behind the
+// nimba-cardsim program, so the bytes agree with what pcscd and vpcd carry.
+//
+//   cardsim::CardSim card;
+//   Bytes r = card.transmit(cardsim::fromHex("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"));
+//   // r == 90 00
+//
+// All members are safe to call from several threads (one lock per card).
+#pragma once
+
+#include "CardModel.h"
+#include "SimBytes.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+enum class AtrKind {
+    T1,          // 3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09: T=1 offered first (default)
+    T0,          // the same card offering T=0 first (case 4 arrives without Le; 61xx and 6Cxx)
+    Special18,   // the 18-byte credential-provider ATR (no token behind it)
+    Special19,   // that ATR plus one byte
+};
+
+// What a new card holds.
+struct CardProfile {
+    enum Kind { Factory, Admin, Empty } kind = Factory;
+    Bytes transportCode{'9', '4', '7', '6'};   // value of transport key 0x01 on a factory card
+    bool retainBioMarker = false;               // MF/1100 present
+    Bytes adminMaster;                          // Admin: the 16-byte master key of key 0x02
+};
+
+class CardSim {
+public:
+    explicit CardSim(const CardProfile& profile = CardProfile{});
+
+    static Bytes atrBytes(AtrKind kind);
+
+    // ---- transport ----
+    // Raw command APDU in, raw response APDU out. Empty: no answer (powered off, or an injected
+    // mute/drop fault; droppedConnection() tells the two apart).
+    Bytes transmit(const Bytes& capdu);
+    Bytes powerOn();     // volatile state reset; returns the ATR
+    void powerOff();     // volatile state reset
+    Bytes reset();       // warm reset: volatile state reset; returns the ATR
+    bool powered() const;
+    Bytes atr() const;
+    void setAtr(AtrKind kind);       // T0 also switches the card's T=0 behaviour
+    void setAtr(const Bytes& atr);   // any ATR (protocol behaviour unchanged)
+    bool droppedConnection() const;  // the last transmit hit an injected drop
+
+    // ---- test controls ----
+    void setStrict(bool strict);                  // false: access conditions only logged
+    std::vector<std::string> acViolations() const;
+    // The nth (1 = next) command with this INS (-1: any) answers sw instead of running.
+    void injectStatus(int ins, int nth, uint16_t sw);
+    void injectMute(int ins, int nth);            // no answer at all
+    void injectDrop(int ins, int nth);            // no answer, and the connection goes
+    void setApduLog(bool on);
+    std::vector<ApduLogEntry> apduLog() const;
+    void clearApduLog();
+
+    // Card tree as text lines, one per object (secrets shown as lengths), for golden tests.
+    std::string snapshot() const;
+    // Lines only in a ("- ...") and only in b ("+ ..."), in order.
+    static std::vector<std::string> diff(const std::string& a, const std::string& b);
+    // Persistent image (whole card incl. key values; written with mode 0600).
+    bool save(const std::string& path) const;
+    bool load(const std::string& path);
+    void loadProfile(const CardProfile& profile);
+
+    // Direct access for tests that inspect counters or the verified set. Hold no reference
+    // across transmit() calls from other threads.
+    CardModel& model() { return model_; }
+
+private:
+    mutable std::mutex mu_;
+    CardModel model_;
+    Bytes atr_;
+    bool powered_ = true;
+    bool dropped_ = false;
+};
+
+// The administrator card's key diversification (INTERNAL AUTHENTICATE 80 88 01 00 d1 d2):
+// K' = E_K(d1) ‖ E_K(d1 XOR FF..FF), answer E_K'(d2). The user card's SO key is provisioned as
+// diversifyKey(master, the user card's CCC0 data).
+Bytes diversifyKey(const Bytes& master, const Bytes& d1);
+
+// Image text of a model (used by CardSim and nimba-cardsim).
+std::string writeImage(const CardModel& m, bool secrets);
+bool readImage(CardModel& m, const std::string& text);
+void applyProfile(CardModel& m, const CardProfile& p);
+
+}  // namespace cardsim

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# bench.sh: a private pcscd with the vpcd reader driver and one or two simulated NIMBA cards,
+# around a command.
+#
+#   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 1|2]
+#            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] -- COMMAND [ARGS...]
+#
+# pcscd and the cards run in their own mount and network namespace (needs root), with their own
+# readers folder, so parallel benches do not meet. The command runs in that namespace too and
+# finds pcscd through PCSCLITE_CSOCK_NAME. Readers: "Virtual PCD 00 00" (card 1, port 35963) and
+# "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2).
+# The command sees: PCSCLITE_CSOCK_NAME, ZET_BENCH_DIR, ZET_BENCH_SIM0_PID, ZET_BENCH_SIM1_PID,
+# ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID.
+# Everything started is stopped by pid when the command ends, also on failure or a signal.
+# ZET_BENCH_PIDS_OUT=FILE appends the recorded pids to FILE (for tests of the bench itself).
+set -u
+
+SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sim) SIM=$2; shift 2 ;;
+    --tool) TOOL=$2; shift 2 ;;
+    --cards) CARDS=$2; shift 2 ;;
+    --sim-args) SIM_ARGS=$2; shift 2 ;;
+    --sim2-args) SIM2_ARGS=$2; shift 2 ;;
+    --keep) KEEP=$2; shift 2 ;;
+    --inside) INSIDE=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "bench.sh: no command given" >&2; exit 2; }
+[ -x "$SIM" ] || { echo "bench.sh: --sim must name the nimba-cardsim program" >&2; exit 2; }
+
+stop_pid() {  # TERM, wait up to 4 s, then KILL
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 1 80); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  sleep 0.05
+}
+
+stop_all() {  # cards first (their images are saved), pcscd last
+  local T=$1 pid
+  [ -f "$T/pids" ] || return 0
+  for pid in $(tac "$T/pids"); do stop_pid "$pid"; done
+}
+
+if [ -n "$INSIDE" ]; then
+  # ---- inside the private namespaces ----
+  T=$INSIDE
+  trap 'stop_all "$T"; exit 143' TERM INT
+  ip link set lo up || exit 1
+  mount --bind "$T/run" /run/pcscd || exit 1
+  pcscd -f -c "$T/readers.d" >"$T/pcscd.log" 2>&1 &
+  echo $! >>"$T/pids"
+  export ZET_BENCH_PCSCD_PID=$!
+  # shellcheck disable=SC2086
+  "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
+  echo $! >>"$T/pids"
+  export ZET_BENCH_SIM0_PID=$!
+  if [ "$CARDS" -ge 2 ]; then
+    # shellcheck disable=SC2086
+    "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 &
+    echo $! >>"$T/pids"
+    export ZET_BENCH_SIM1_PID=$!
+  fi
+  export PCSCLITE_CSOCK_NAME=$T/run/pcscd.comm ZET_BENCH_DIR=$T ZET_BENCH_SIM=$SIM
+  if [ -n "$TOOL" ]; then
+    if ! "$TOOL" wait "$CARDS" 10000; then
+      echo "bench.sh: the simulated card(s) did not appear; pcscd log:" >&2
+      tail -20 "$T/pcscd.log" >&2
+      stop_all "$T"
+      exit 1
+    fi
+  else
+    sleep 1
+  fi
+  "$@" &
+  CMD=$!
+  echo $CMD >>"$T/pids"
+  wait $CMD
+  rc=$?
+  stop_all "$T"
+  exit $rc
+fi
+
+# ---- outside: prepare, enter the namespaces, clean up ----
+[ "$(id -u)" -eq 0 ] || { echo "bench.sh: needs root (unshare -m -n)" >&2; exit 2; }
+T=$(mktemp -d /tmp/zet-bench.XXXXXX) || exit 1
+mkdir -p "$T/run" "$T/readers.d" /run/pcscd
+cat >"$T/readers.d/vpcd" <<CONF
+FRIENDLYNAME "Virtual PCD"
+DEVICENAME   /dev/null:0x8C7B
+LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so
+CHANNELID    0x8C7B
+CONF
+: >"$T/pids"
+
+finish() {
+  stop_all "$T"
+  [ -f "$T/pids.outer" ] && stop_pid "$(cat "$T/pids.outer")"
+  [ -n "${ZET_BENCH_PIDS_OUT:-}" ] && cat "$T/pids" >>"$ZET_BENCH_PIDS_OUT"
+  if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp "$T"/*.log "$KEEP"/ 2>/dev/null; fi
+  rm -rf "$T"
+}
+trap finish EXIT
+trap 'exit 143' TERM INT HUP
+
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+unshare -m -n --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
+  --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" -- "$@" &
+INNER=$!
+echo $INNER >"$T/pids.outer"
+wait $INNER
+exit $?

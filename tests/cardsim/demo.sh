@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# demo.sh BUILD_DIR: a simulated NIMBA card behind a private pcscd, shown with independent
+# PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool).
+set -u
+BUILD=${1:?usage: demo.sh BUILD_DIR}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SIM=$BUILD/tests/cardsim/nimba-cardsim
+TOOL=$BUILD/tests/cardsim/cardsim-pcsc
+for f in "$SIM" "$TOOL"; do
+  [ -x "$f" ] || { echo "demo.sh: $f is missing (build with tests)" >&2; exit 1; }
+done
+IMAGE=${ZET_DEMO_IMAGE:-$BUILD/demo-card.img}
+
+if [ -z "${ZET_BENCH_DIR:-}" ]; then
+  # Start the bench around this very script; the demo card keeps its objects in $IMAGE.
+  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "--image $IMAGE --save" -- "$0" "$@"
+fi
+
+AID="A0 00 00 01 64 4E 49 4D 42 41 00 01"
+echo "== readers seen by pcscd"
+"$TOOL" list
+echo
+echo "== ATR, SELECT of the NIMBA applet, serial number (opensc-tool)"
+if command -v opensc-tool >/dev/null; then
+  opensc-tool --reader 0 --atr
+  opensc-tool --reader 0 --send-apdu "00:A4:04:00:0C:${AID// /:}:00" --send-apdu 80:CB:01:14:00
+fi
+echo
+echo "== a demo file of 600 bytes: created once (transport key 9476), then read back whole"
+echo "   through 61xx and GET RESPONSE"
+DATA=$(for i in $(seq 0 249); do printf '%02X ' $(( (i * 7) & 255 )); done)
+"$TOOL" send 0 "00 A4 04 00 0C $AID 00" "80 A4 08 00 04 3F 00 10 10" >"$ZET_BENCH_DIR/probe" 2>&1
+if ! grep -q "^< 90 00" <(sed -n 4p "$ZET_BENCH_DIR/probe"); then
+  "$TOOL" send 0 "80 A4 08 00 04 3F 00 00 01" "00 20 00 00 04 39 34 37 36" \
+    "00 E0 01 00 1D 62 1B 8A 01 04 83 02 10 10 80 02 02 58 84 04 44 45 4D 4F 86 08 00 00 00 00 00 00 00 00" \
+    "00 D6 00 00 FA $DATA" "00 D6 00 FA FA $DATA" "00 D6 01 F4 64 ${DATA:0:300}" \
+    "80 28 00 00 04 00 00 00 01" | cut -c1-110 | sed 's/^\(> 00 20 00 00 04\).*/\1 (transport code hidden)/'
+  echo "   (created; the card image $IMAGE keeps it for the next run)"
+fi
+"$TOOL" send 0 "80 A4 08 00 04 3F 00 10 10" "00 B0 00 00 00" | cut -c1-110

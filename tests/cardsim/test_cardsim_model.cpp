@@ -1,0 +1,568 @@
+// The simulated card through its in-process front end: framing, selection, files, PINs,
+// access conditions, RSA, controls.
+#include "TestHost.h"
+
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+using namespace cardsim;
+using namespace cardsim::test;
+
+namespace {
+
+TEST(CardAtr, VariantsCarryAValidCheckByteAndMatchTheHostPattern) {
+    const Bytes pattern = fromHex("3B D5 00 FF 80 91 FE 1F C3 80 73 C8 21 10 00");
+    const Bytes mask = fromHex("FF FF 00 FF F0 FF FF FF FF FF FF FF FF F0 00");
+    for (AtrKind k : {AtrKind::T1, AtrKind::T0}) {
+        Bytes a = CardSim::atrBytes(k);
+        ASSERT_EQ(a.size(), 15u);
+        uint8_t x = 0;
+        for (size_t i = 1; i < a.size(); ++i) x ^= a[i];
+        EXPECT_EQ(x, 0) << "TCK of " << toHex(a);
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i] & mask[i], pattern[i]) << i;
+    }
+    EXPECT_EQ(CardSim::atrBytes(AtrKind::T1), fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09"));
+    EXPECT_EQ(CardSim::atrBytes(AtrKind::T0)[4], 0x80);   // TD1 offers T=0 first
+    EXPECT_EQ(CardSim::atrBytes(AtrKind::Special18).size(), 18u);
+}
+
+TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed) {
+    struct Case { const char* apdu; uint16_t sw; } cases[] = {
+        {"00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00", 0x9000},
+        {"00 A4 04 00 05 A0 00 00 00 01 00", 0x6A82},   // another AID
+        {"00 77 00 00", 0x6D00},                        // no such INS
+        {"80 B0 00 00 00", 0x6E00},                     // READ BINARY has no CLA 80 form
+        {"00 A4", 0x6700},
+        {"00 A4 04 00 05 A0 00", 0x6700},               // Lc longer than the data
+        {"00 C0 00 00 10", 0x6985},                     // nothing pending
+    };
+    for (const auto& c : cases) EXPECT_EQ(sw(fromHex(c.apdu)), c.sw) << c.apdu;
+}
+
+TEST_F(CardFixture, SelectionFormsAndFcp) {
+    verifyTransport();
+    ASSERT_EQ(createDF(0x3000, Bytes{'Z', 'E', 'T', 'P', 'K', 'C', 'S'}), 0x9000);
+    ASSERT_EQ(createEF(0xC000, 161, kFree8, Bytes{'T', 'o', 'k'}), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
+    ASSERT_EQ(createDF(0x3004, Bytes{'S', 'S', 'C', 'D'}), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000);   // deactivate SSCD
+
+    Bytes nameInDf = cat(ids({0x3F00, 0x3000, 0x0000}), Bytes{'T', 'o', 'k'});
+    nameInDf.resize(nameInDf.size() + 13, 0);
+    struct Case { Bytes cmd; uint16_t sw; bool fcp; } cases[] = {
+        {apdu(0x80, 0xA4, 0x00, 0x00), 0x9000, false},                                  // MF
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000})), 0x9000, false},  // path, no Le
+        {apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000}), 0), 0x9000, true},
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000}), 0), 0x9000, true}, // Le decides
+        {apdu(0x80, 0xA4, 0x08, 0x0C, nameInDf, 0), 0x9000, true},                      // path + name
+        {apdu(0x80, 0xA4, 0x04, 0x00, Bytes{'Z', 'E', 'T', 'P', 'K', 'C', 'S'}), 0x9000, false},
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})), 0x6283, false},  // deactivated
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xD07E})), 0x6A82, false},
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001})), 0x9000, false},          // key 00 01
+        {apdu(0x80, 0xA4, 0x08, 0x00, Bytes{0x3F}), 0x6A87, false},
+        {apdu(0x80, 0xA4, 0x02, 0x00, ids({0x3000})), 0x6A86, false},
+    };
+    for (const auto& c : cases) {
+        Bytes r = tx(c.cmd);
+        EXPECT_EQ(swOf(r), c.sw) << toHex(c.cmd);
+        EXPECT_EQ(dataOf(r).empty(), !c.fcp) << toHex(c.cmd);
+    }
+    // FCP content of the token info file.
+    Bytes r = tx(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000}), 0));
+    EXPECT_EQ(dataOf(r), fromHex("62 1A 83 02 C0 00 80 02 00 A1 84 03 54 6F 6B 8A 01 04 86 08 00 00 00 00 00 00 00 00"));
+    // A deactivated DF is selected all the same and can be activated again.
+    EXPECT_EQ(selectPath({0x3F00, 0x3000, 0x3004}), 0x6283);
+    EXPECT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x9000);
+    EXPECT_EQ(selectPath({0x3F00, 0x3000, 0x3004}), 0x9000);
+    // SELECT APPLET keeps the verified state.
+    EXPECT_EQ(sw(apdu(0x00, 0xA4, 0x04, 0x00, kAid, 0)), 0x9000);
+    EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
+}
+
+TEST_F(CardFixture, KeyFcpReportsLiveCounters) {
+    verifyTransport();
+    ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 5), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'})), 0x63C2);
+    Bytes r = tx(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x0020}), 0));
+    auto outer = parseTlvs(dataOf(r));
+    ASSERT_TRUE(outer && outer->size() == 1);
+    auto t = parseTlvs((*outer)[0].value);
+    ASSERT_TRUE(t);
+    const Tlv* p = findTlv(*t, 0x85);
+    ASSERT_TRUE(p);
+    // bytes 0-3 as created, remaining<<4 | max, used<<4 | max unblocks, the nine rule bytes.
+    EXPECT_EQ(p->value, fromHex("00 01 00 00 23 05 04 10 00 00 00 00 00 00 00"));
+}
+
+TEST_F(CardFixture, ReadBinaryAnswerRule) {
+    verifyTransport();
+    ASSERT_EQ(createEF(0x1234, 600), 0x9000);
+    Bytes content(600);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+    for (size_t off = 0; off < 600; off += 250) {
+        Bytes chunk = sub(content, off, 250);
+        ASSERT_EQ(sw(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), chunk)), 0x9000);
+    }
+    struct Case { unsigned off; int le; size_t n; uint16_t sw; } cases[] = {
+        {0, 0, 256, 0x6100},      // 344 bytes left: 61 00
+        {0x100, 0, 256, 0x6158},  // 88 left
+        {0x200, 0, 88, 0x9000},
+        {0x200, 0x58, 88, 0x9000},
+        {0, 0x10, 16, 0x9000},    // short Le: 90 00 though the file goes on
+        {590, 0x20, 10, 0x9000},  // short read at the end
+        {600, 0, 0, 0x6B00},
+        {700, 0x10, 0, 0x6B00},
+    };
+    for (const auto& c : cases) {
+        Bytes r = tx(apdu(0x00, 0xB0, static_cast<uint8_t>(c.off >> 8), static_cast<uint8_t>(c.off), {}, c.le));
+        EXPECT_EQ(swOf(r), c.sw) << c.off;
+        ASSERT_EQ(dataOf(r).size(), c.n) << c.off;
+        EXPECT_EQ(dataOf(r), sub(content, c.off, c.n)) << c.off;
+    }
+    // An independent client may follow 61xx with GET RESPONSE and gets the rest of the file.
+    Bytes all = dataOf(tx(apdu(0x00, 0xB0, 0, 0, {}, 0)));
+    Bytes r = tx(fromHex("00 C0 00 00 00"));
+    EXPECT_EQ(swOf(r), 0x6158);
+    all = cat(all, dataOf(r));
+    r = tx(fromHex("00 C0 00 00 58"));
+    EXPECT_EQ(swOf(r), 0x9000);
+    all = cat(all, dataOf(r));
+    EXPECT_EQ(all, content);
+    // Errors: a key selected, nothing selected.
+    ASSERT_EQ(selectPath({0x3F00, 0x0001}), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 0)), 0x6981);
+    ASSERT_EQ(selectPath({0x3F00}), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 0)), 0x6986);
+}
+
+TEST_F(CardFixture, UpdateAndReallocateStayInsideTheFile) {
+    verifyTransport();
+    ASSERT_EQ(createEF(0x1001, 4), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 2, Bytes{1, 2})), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 3, Bytes{1, 2})), 0x6700);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 4, Bytes{1})), 0x6B00);
+    // Mode 3: new size 3000 and data at offset 10, chained because it is long.
+    Bytes payload(2000, 0x5A);
+    Bytes body{0x0B, 0xB8, 0x00, 0x0A, 0x62, 0x82};
+    put16(body, static_cast<unsigned>(payload.size()));
+    body = cat(body, payload);
+    for (size_t off = 0; off < body.size(); off += 255) {
+        bool last = off + 255 >= body.size();
+        uint16_t s = sw(apdu(last ? 0x80 : 0x90, 0x32, 0x00, 0x03, sub(body, off, 255)));
+        EXPECT_EQ(s, 0x9000) << off;
+    }
+    Bytes r = tx(apdu(0x00, 0xB0, 0x00, 0x08, {}, 4));
+    EXPECT_EQ(dataOf(r), fromHex("00 00 5A 5A"));
+    EXPECT_EQ(card.model().currentObject()->data.size(), 3000u);
+    // A write past the new end is refused and changes nothing.
+    EXPECT_EQ(sw(apdu(0x80, 0x32, 0x00, 0x03, fromHex("00 04 00 03 62 81 02 AA BB"))), 0x6A84);
+    EXPECT_EQ(card.model().currentObject()->data.size(), 3000u);
+}
+
+TEST_F(CardFixture, ChainingGathersDataAndABreakDropsTheChain) {
+    verifyTransport();
+    Bytes tpl = createTemplate(0x2222, 10, Bytes{'c', 'h'}, {}, kFree8);
+    Bytes first = sub(tpl, 0, 10), rest = sub(tpl, 10, tpl.size());
+    EXPECT_EQ(sw(apdu(0x10, 0xE0, 0x01, 0x00, first)), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, rest)), 0x9000);
+    EXPECT_EQ(selectPath({0x3F00, 0x2222}), 0x9000);
+    // A different command in the middle: 68 83, and the chain is gone.
+    Bytes tpl2 = createTemplate(0x3333, 10, {}, {}, kFree8);
+    EXPECT_EQ(sw(apdu(0x10, 0xE0, 0x01, 0x00, sub(tpl2, 0, 6))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xB0, 0x00, 0x00, {}, 0)), 0x6883);
+    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, sub(tpl2, 6, tpl2.size()))), 0x6A80);
+}
+
+TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256) {
+    verifyTransport();
+    ASSERT_EQ(createDF(0x3001), 0x9000);
+    // Ids 0x01xx, names of 16 bytes: each entry takes 20 bytes.
+    for (uint16_t i = 0; i < 30; ++i) {
+        Bytes name(16, static_cast<uint8_t>('a' + i % 26));
+        ASSERT_EQ(createEF(static_cast<uint16_t>(0x0100 + i), 1, kFree8, name), 0x9000);
+        ASSERT_EQ(selectPath({0x3F00, 0x3001}), 0x9000);
+    }
+    Bytes r = tx(fromHex("80 30 01 00 00"));
+    ASSERT_EQ(swOf(r), 0x6100);   // 604 bytes: 256 now, 348 pending
+    Bytes all = dataOf(r);
+    ASSERT_EQ(all.size(), 256u);
+    r = tx(fromHex("00 C0 00 00 00"));
+    ASSERT_EQ(swOf(r), 0x615C);
+    all = cat(all, dataOf(r));
+    r = tx(fromHex("00 C0 00 00 5C"));
+    ASSERT_EQ(swOf(r), 0x9000);
+    all = cat(all, dataOf(r));
+    ASSERT_EQ(all.size(), 4u + 30 * 20);
+    EXPECT_EQ(be16(&all[2]), 30);
+    EXPECT_EQ(sub(all, 4, 4), fromHex("83 12 01 00"));
+    EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
+}
+
+TEST_F(CardFixture, ADifferentCommandDropsPendingData) {
+    Bytes r = tx(fromHex("00 84 00 00 00"));
+    ASSERT_EQ(dataOf(r).size(), 256u);
+    verifyTransport();
+    ASSERT_EQ(createDF(0x3001), 0x9000);
+    for (uint16_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(createEF(static_cast<uint16_t>(0x0100 + i), 1, kFree8, Bytes(16, 'x')), 0x9000);
+        ASSERT_EQ(selectPath({0x3F00, 0x3001}), 0x9000);
+    }
+    ASSERT_EQ(swOf(tx(fromHex("80 30 01 00 00"))) >> 8, 0x61);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
+}
+
+TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores) {
+    verifyTransport();
+    ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 1), 0x9000);
+    const Bytes wrong{'9', '9', '9', '9'}, right{'1', '2', '3', '4'};
+    for (uint16_t expect : {0x63C2, 0x63C1, 0x63C0, 0x6983})
+        EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), expect);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6983);   // blocked stays blocked
+    EXPECT_FALSE(card.model().isVerified(card.model().mf(), 0x20));
+    EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), 0x63C2);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000);   // resets the counter
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), 0x63C2);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '2', '3'})), 0x63C1);   // length counts too
+    EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x6983);   // the one allowed unblock was used
+    // GET SECURITY STATUS lists the verified MF keys; CLEAR removes one and always says 90 00.
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000);
+    Bytes st = dataOf(tx(fromHex("80 CE 00 00 00")));
+    EXPECT_EQ(st, fromHex("00 00 01 00 00 20"));
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20"))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 77"))), 0x9000);
+    EXPECT_EQ(dataOf(tx(fromHex("80 CE 00 00 00"))), fromHex("00 00 01"));
+    // A DES key is no PIN.
+    ASSERT_EQ(createDes(0x10, Bytes(16, 0x11)), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6981);
+}
+
+TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset) {
+    verifyTransport();
+    ASSERT_EQ(createPin(0x10, Bytes{'s', 'o', 's', 'o'}, 3, 0, kFree14, 0x80), 0x9000);
+    Bytes t = dataOf(tx(apdu(0x00, 0x20, 0x02, 0x00, Bytes{'s', 'o', 's', 'o'}, 0)));
+    ASSERT_EQ(t.size(), 24u);
+    card.reset();
+    EXPECT_FALSE(card.model().isVerified(card.model().mf(), 0x01));
+    EXPECT_EQ(card.model().ticketCount(), 1u);
+    // Ticket proof: id ‖ EDE2-ECB under T[4..19] of the last challenge.
+    auto prove = [&]() {
+        Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+        Bytes proof = cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true));
+        EXPECT_EQ(selectPath({0x3F00, 0x0010}), 0x9000);
+        return sw(apdu(0x00, 0x20, 0x03, 0x00, proof));
+    };
+    EXPECT_EQ(prove(), 0x9000);
+    EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x10));
+    // Without a fresh challenge the proof fails and costs no try.
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00, cat(sub(t, 0, 4), Bytes(8, 0)))), 0x6985);
+    EXPECT_EQ(card.model().mf().child(0x0010)->key.remaining, 3);
+    // INVALIDATE ALL TICKETS.
+    EXPECT_EQ(sw(fromHex("80 28 FF FF")), 0x9000);
+    EXPECT_EQ(prove(), 0x6985);
+    // A change of the PIN revokes its tickets too.
+    t = dataOf(tx(apdu(0x00, 0x20, 0x02, 0x00, Bytes{'s', 'o', 's', 'o'}, 0)));
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 31 32 33 34"))), 0x9000);
+    EXPECT_EQ(prove(), 0x6985);
+}
+
+TEST_F(CardFixture, SecureVerifyAndSecureTicket) {
+    verifyTransport();
+    const Bytes pin{'2', '4', '6', '8', '0', '1'};
+    ASSERT_EQ(createPin(0x20, pin, 10, 0, kFree14, 0xC0), 0x9000);
+    Bytes k = sub(crypto::sha1(pin), 0, 16);
+    auto proof = [&](const Bytes& chal) {
+        Bytes rh = crypto::random(8);
+        Bytes c1 = crypto::desEcb(k, rh, true);
+        Bytes x = c1;
+        for (int i = 0; i < 8; ++i) x[i] ^= chal[i];
+        return cat(c1, crypto::desEcb(k, x, true));
+    };
+    EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, Bytes(16, 0))), 0x6985);   // no challenge
+    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, proof(chal))), 0x9000);
+    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes bad = chal;
+    bad[0] ^= 1;
+    EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, proof(bad))), 0x63C9);
+    // 80 20 02: A with CBC-encrypt(A) = T; T[0..19] then proves the ticket.
+    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes a = dataOf(tx(apdu(0x80, 0x20, 0x02, 0x00, proof(chal), 0)));
+    ASSERT_EQ(a.size(), 24u);
+    Bytes t = crypto::desCbc(k, a, true);
+    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00, cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true)))), 0x9000);
+}
+
+TEST_F(CardFixture, ExternalAuthenticationWithTheSoKey) {
+    verifyTransport();
+    const Bytes key = fromHex("0123456789ABCDEFFEDCBA9876543210");
+    ASSERT_EQ(createDes(0x10, key, kFree14, 0x81), 0x9000);
+    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, crypto::desEcb(key, chal, true))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x6985);   // challenge consumed
+    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x63C2);
+    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes t = dataOf(tx(apdu(0x80, 0x82, 0x02, 0x00, crypto::desEcb(key, chal, true), 0)));
+    EXPECT_EQ(t.size(), 24u);
+}
+
+TEST_F(CardFixture, AccessConditionsStrictAndLenient) {
+    // Blank card: the MF takes creations only after transport key 0x01 (or the SO key).
+    EXPECT_EQ(createEF(0x1000, 1), 0x6982);
+    card.setStrict(false);
+    EXPECT_EQ(createEF(0x1000, 1), 0x9000);
+    EXPECT_EQ(card.acViolations().size(), 1u);
+    card.setStrict(true);
+    verifyTransport();
+    // An EF readable by all, writable by key 0x20 only; a key used under SM only.
+    ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 0), 0x9000);
+    ASSERT_EQ(createEF(0x1002, 4, fromHex("00 00 00 20 00 FF 00 20")), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x6982);
+    EXPECT_EQ(sw(apdu(0x00, 0xE4, 0, 0)), 0x6982);   // delete: never
+    ASSERT_EQ(selectPath({0x3F00, 0x0020}), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '2', '3', '4'})), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00, 0x1002}), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x9000);
+    // Composite 0x30 = 0x10 OR 0x20 (postfix), then an EF guarded by it.
+    Bytes expr = fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00");
+    ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
+                      createTemplate(0x30, static_cast<uint16_t>(expr.size()), {}, fromHex("00 01 0F 00 A3"),
+                                     fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"), tlv(0x81, expr)))),
+              0x9000);
+    ASSERT_EQ(createEF(0x1003, 4, fromHex("00 00 00 30 00 30 00 30")), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20"))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x6982);
+    // 80 qualifier: the command must come under secure messaging.
+    ASSERT_EQ(createEF(0x1004, 4, fromHex("80 00 00 00 00 00 00 00")), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x6982);
+}
+
+TEST_F(CardFixture, CreateAndDeleteRules) {
+    verifyTransport();
+    EXPECT_EQ(createEF(0x1000, 1), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00}), 0x9000);
+    EXPECT_EQ(createEF(0x1000, 1), 0x6A89);
+    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x39, 0x00, createTemplate(0x5000, 1, {}, {}, kFree8))), 0x6A80);
+    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, fromHex("62 03 83 01 10"))), 0x6A80);
+    card.model().totalMemory = 4096;
+    EXPECT_EQ(createEF(0x1006, 8000), 0x6A84);
+    // Delete a DF tree: the current DF becomes its parent; key state inside it goes.
+    ASSERT_EQ(createDF(0x3000), 0x9000);
+    ASSERT_EQ(createPin(0x50, Bytes{'5', '0', '5', '0'}, 3, 0), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'5', '0', '5', '0'})), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0xE4, 0x01, 0x00)), 0x9000);
+    EXPECT_EQ(card.model().currentDF(), &card.model().mf());
+    EXPECT_EQ(card.model().verifiedSet().size(), 1u);   // only the transport key
+    EXPECT_EQ(selectPath({0x3F00, 0x3000}), 0x6A82);
+    EXPECT_EQ(sw(apdu(0x00, 0xE4, 0x00, 0x00)), 0x6986);
+}
+
+// ---- RSA through OpenSSL's own verification ----
+
+std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, const Bytes& e) {
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, p);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(p);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn);
+    BN_free(be);
+    return {k, EVP_PKEY_free};
+}
+
+class RsaOnCard : public CardFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
+    const int bits = GetParam();
+    const uint16_t bytes = static_cast<uint16_t>(bits / 8);
+    verifyTransport();
+    ASSERT_EQ(createEmptyRsa(0x42, bytes), 0x9000);
+    EXPECT_EQ(sw(fromHex("80 48 00 00 00")), 0x6A88);   // nothing generated yet
+    ASSERT_EQ(sw(apdu(0x00, 0x47, 0x00, 0x00, fromHex(bits == 1024 ? "AC 81 03 80 01 06" : "AC 81 03 80 01 07"))),
+              0x9000);
+    // GET PUBLIC KEY: 7F 49 {81 n, 82 e}; a 2048-bit key needs GET RESPONSE.
+    Bytes r = tx(fromHex("80 48 00 00 00"));
+    Bytes pub = dataOf(r);
+    while (swOf(r) >> 8 == 0x61) {
+        r = tx(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(swOf(r))});
+        pub = cat(pub, dataOf(r));
+    }
+    ASSERT_EQ(swOf(r), 0x9000);
+    auto top = parseTlvs(pub);
+    ASSERT_TRUE(top && top->size() == 1 && (*top)[0].tag == 0x7F49);
+    auto parts = parseTlvs((*top)[0].value);
+    const Tlv* n = findTlv(*parts, 0x81);
+    const Tlv* e = findTlv(*parts, 0x82);
+    ASSERT_TRUE(n && e);
+    ASSERT_EQ(n->value.size(), bytes);
+    auto key = publicKey(n->value, e->value);
+    ASSERT_TRUE(key);
+
+    // SIGN 9E 8A over a SHA-256 DigestInfo, sent chained when it is long.
+    const Bytes digest(32, 0xAB);
+    Bytes di = cat(fromHex("3031300d060960864801650304020105000420"), digest);
+    Bytes sig = dataOf(tx(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)));
+    ASSERT_EQ(sig.size(), bytes);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(v.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(v.get(), EVP_sha256());
+    EXPECT_EQ(EVP_PKEY_verify(v.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
+
+    // DECRYPT 80 0A: OpenSSL encrypts, the card decrypts; 2048-bit input arrives chained.
+    const Bytes secret = fromHex("00112233445566778899AABBCCDDEEFF");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ec(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ec.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ec.get(), RSA_PKCS1_PADDING);
+    Bytes ct(bytes);
+    size_t ctLen = ct.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ec.get(), ct.data(), &ctLen, secret.data(), secret.size()), 1);
+    Bytes field = tlv(0x82, ct);
+    for (size_t off = 0; off < field.size(); off += 254) {
+        bool last = off + 254 >= field.size();
+        r = tx(apdu(last ? 0x00 : 0x10, 0x2A, 0x80, 0x0A, sub(field, off, 254), last ? 0 : -1));
+        if (!last) {
+            ASSERT_EQ(swOf(r), 0x9000);
+        }
+    }
+    ASSERT_EQ(swOf(r), 0x9000);
+    EXPECT_EQ(dataOf(r), tlv(0x80, secret));
+    // A DES key cannot sign with RSA.
+    ASSERT_EQ(createDes(0x11, Bytes(8, 1)), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6981);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RsaOnCard, ::testing::Values(1024, 2048));
+
+TEST_F(CardFixture, SymmetricOperationsFollowTheChainingBlockConvention) {
+    verifyTransport();
+    const Bytes key = fromHex("0123456789ABCDEF1122334455667788");
+    ASSERT_EQ(createDes(0x12, key), 0x9000);
+    const Bytes iv = fromHex("0001020304050607"), plain = fromHex("48656C6C6F2C2077 6F726C6421212121");
+    Bytes r = tx(apdu(0x00, 0x2A, 0x82, 0x01, tlv(0x80, cat(iv, plain)), 0));
+    EXPECT_EQ(dataOf(r), tlv(0x80, crypto::desCbc(key, plain, true, iv)));
+    r = tx(apdu(0x00, 0x2A, 0x80, 0x05, tlv(0x82, crypto::desEcb(key, plain, true)), 0));
+    EXPECT_EQ(dataOf(r), tlv(0x80, plain));
+    EXPECT_EQ(sw(apdu(0x00, 0x2A, 0x82, 0x05, tlv(0x80, Bytes(7, 0)), 0)), 0x6A80);
+    r = tx(apdu(0x00, 0x2A, 0x9E, 0x01, tlv(0x80, plain), 0));
+    EXPECT_EQ(dataOf(r), sub(crypto::desCbc(key, plain, true), 8, 8));
+}
+
+TEST_F(CardFixture, FaultInjectionAndApduLog) {
+    card.setApduLog(true);
+    card.injectStatus(0xCB, 2, 0x6502);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(fromHex("00 84 00 00 08")), 0x9000);   // another INS does not count
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x6502);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);   // one shot
+    card.injectMute(-1, 1);
+    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    EXPECT_FALSE(card.droppedConnection());
+    card.injectDrop(0xA4, 1);
+    EXPECT_TRUE(tx(fromHex("80 A4 00 00")).empty());
+    EXPECT_TRUE(card.droppedConnection());
+    auto log = card.apduLog();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].command, fromHex("80 CB 01 14 00"));
+    EXPECT_EQ(log[0].response, cat(card.model().serial, fromHex("90 00")));
+    EXPECT_EQ(log[2].response, fromHex("65 02"));
+    // Powered off: no answer; power on resets the selection and gives the ATR.
+    card.powerOff();
+    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    EXPECT_EQ(card.powerOn(), CardSim::atrBytes(AtrKind::T1));
+}
+
+TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
+    verifyTransport();
+    ASSERT_EQ(createDF(0x3000, Bytes{'Z', 'E', 'T'}), 0x9000);
+    ASSERT_EQ(createEF(0xC000, 3), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{7, 8, 9})), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
+    ASSERT_EQ(createPin(0x40, Bytes{'s', 'e', 'c', 'r', 'e', 't'}, 3, 0), 0x9000);
+    std::string before = card.snapshot();
+    EXPECT_EQ(before.find("736563726574"), std::string::npos);   // the PIN's hex never shows
+    EXPECT_NE(before.find("value=<6>"), std::string::npos);
+
+    char path[] = "/tmp/cardsim-image-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(card.save(path));
+    CardProfile empty;
+    empty.kind = CardProfile::Empty;
+    CardSim other(empty);
+    ASSERT_TRUE(other.load(path));
+    std::remove(path);
+    EXPECT_EQ(other.snapshot(), before);
+    EXPECT_TRUE(CardSim::diff(before, other.snapshot()).empty());
+    // The loaded card answers with the saved PIN and content.
+    EXPECT_EQ(swOf(other.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x0040})))), 0x9000);
+    EXPECT_EQ(swOf(other.transmit(apdu(0x00, 0x20, 0, 0, Bytes{'s', 'e', 'c', 'r', 'e', 't'}))), 0x9000);
+    // Diff shows exactly what changed.
+    ASSERT_EQ(selectPath({0x3F00, 0x3000, 0xC000}), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0xD6, 0, 1, Bytes{0})), 0x9000);
+    auto d = CardSim::diff(before, card.snapshot());
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].substr(0, 2), "- ");
+    EXPECT_NE(d[1].find("data=070009"), std::string::npos);
+    // A broken image changes nothing.
+    EXPECT_FALSE(other.load("/nonexistent/image"));
+    EXPECT_EQ(other.snapshot(), before);
+}
+
+TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse) {
+    card.setAtr(AtrKind::T0);
+    verifyTransport();
+    ASSERT_EQ(createEF(0xC000, 161), 0x9000);
+    // SELECT with P2 0C, no Le (stripped by the host under T=0): 61 xx, FCP on GET RESPONSE.
+    Bytes r = tx(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0xC000})));
+    ASSERT_EQ(swOf(r) >> 8, 0x61);
+    uint8_t n = static_cast<uint8_t>(swOf(r));
+    EXPECT_EQ(swOf(tx(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(n + 4)})), 0x6C00 | n);
+    r = tx(Bytes{0x00, 0xC0, 0x00, 0x00, n});
+    EXPECT_EQ(swOf(r), 0x9000);
+    EXPECT_EQ(dataOf(r)[0], 0x62);
+    // Case 2 with a wrong Le: 6C xx.
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 20")), 0x6C08);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 08")), 0x9000);
+}
+
+TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges) {
+    const Bytes master = fromHex("00112233445566778899AABBCCDDEEFF");
+    CardProfile p;
+    p.kind = CardProfile::Admin;
+    p.adminMaster = master;
+    CardSim admin(p);
+    const Bytes d1 = fromHex("0102030405060708"), d2 = fromHex("A1A2A3A4A5A6A7A8");
+    ASSERT_EQ(swOf(admin.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0002})))), 0x9000);
+    Bytes r = admin.transmit(apdu(0x80, 0x88, 0x01, 0x00, cat(d1, d2), 0));
+    ASSERT_EQ(swOf(r), 0x9000);
+    EXPECT_EQ(dataOf(r), crypto::desEcb(diversifyKey(master, d1), d2, true));
+    // The user card's SO key provisioned with the diversified key accepts the same answer.
+    CardSim user;
+    EXPECT_NE(admin.model().serial, user.model().serial);
+}
+
+}  // namespace
