@@ -15,7 +15,11 @@ namespace {
 struct Wiper {
     void* p;
     size_t n;
-    ~Wiper() { explicit_bzero(p, n); }
+    ~Wiper()
+    {
+        if (p && n)
+            explicit_bzero(p, n);
+    }
 };
 
 const char* c(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
@@ -327,8 +331,13 @@ void NIMBASM::EncryptApdu(const uint8_t* command, uint32_t length, uint8_t* out,
 void NIMBASM::DecryptApdu(uint8_t isoCase, const uint8_t* reply, uint32_t length, uint8_t* out,
                           uint32_t* outLength)
 {
-    if (!reply || !out || !outLength)
+    if (!out || !outLength)
         throw SecureMessagingError();
+    static const uint8_t kNothing = 0;
+    if (!reply) {
+        reply = &kNothing;
+        length = 0;
+    }
     if (isoCase == 2 || isoCase == 4)
         unwrapWithData(reply, length, out, outLength);
     else
@@ -419,7 +428,8 @@ void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out
         *outLength = total;
         throw SecureMessagingBufferTooSmallError();
     }
-    std::memcpy(out, plain, plainLength);
+    if (plainLength)
+        std::memcpy(out, plain, plainLength);
     out[plainLength] = sw[0];
     out[plainLength + 1] = sw[1];
     *outLength = total;

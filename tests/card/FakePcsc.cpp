@@ -161,6 +161,7 @@ std::string hexString(const Bytes& bytes)
 
 FakePcsc::FakePcsc()
 {
+    m_previousFake = g_fake;
     g_fake = this;
     m_previous = NIMBALib::installPcscApi(&kFakeApi);
 }
@@ -168,7 +169,7 @@ FakePcsc::FakePcsc()
 FakePcsc::~FakePcsc()
 {
     NIMBALib::installPcscApi(m_previous);
-    g_fake = nullptr;
+    g_fake = m_previousFake;
 }
 
 FakePcsc& FakePcsc::current() { return *g_fake; }

@@ -68,4 +68,5 @@ public:
 
 private:
     const NIMBALib::PcscApi* m_previous;
+    FakePcsc* m_previousFake;
 };

@@ -69,6 +69,8 @@ public:
     std::deque<Answer> script;
     // Answers once the script is used up; 90 00 when not set.
     std::function<Answer(const Bytes&)> card;
+    // Runs first in every transmit (to throw a talker error, for example).
+    std::function<void()> beforeTransmit;
     uint32_t maxRequest = 65535, maxReply = 65535;
     bool sm = false;
 
@@ -81,6 +83,7 @@ public:
 
     int32_t transmit(const uint8_t* command, uint32_t length, uint8_t* reply, uint64_t* replyLength, uint8_t*,
                      uint32_t*, uint32_t le) override {
+        if (beforeTransmit) beforeTransmit();
         sent.emplace_back(command, command + length);
         sentLe.push_back(le);
         Answer a;
