@@ -251,19 +251,29 @@ TEST_F(TimeTest, DateWithHourMinuteAndStoredTimeBoundaries)
 
 TEST_F(TimeTest, CurrentDateAndTimeAreLocalDigits)
 {
-    CK_DATE a, b;
-    unsigned char hour[2], minute[2];
-    OSServices::GetTheCurrentTimeAsCKDATE(a);
-    OSServices::GetTheCurrentTime(b, hour, minute);
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char expected[32];
-    snprintf(expected, sizeof expected, "%04d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
-    EXPECT_EQ(std::string(expected, 8), std::string(reinterpret_cast<char*>(a.year), 8));
-    EXPECT_EQ(std::string(expected, 8), std::string(reinterpret_cast<char*>(b.year), 8));
-    EXPECT_EQ(std::string(expected + 8, 2), std::string(reinterpret_cast<char*>(hour), 2));
-    EXPECT_TRUE(minute[0] >= '0' && minute[0] <= '5' && minute[1] >= '0' && minute[1] <= '9');
+    auto expectedNow = [] {
+        const time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        char text[32];
+        snprintf(text, sizeof text, "%04d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+        return std::string(text);
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string before = expectedNow();
+        CK_DATE a, b;
+        unsigned char hour[2], minute[2];
+        OSServices::GetTheCurrentTimeAsCKDATE(a);
+        OSServices::GetTheCurrentTime(b, hour, minute);
+        if (expectedNow() != before)
+            continue;  // the hour turned meanwhile: look again
+        EXPECT_EQ(before.substr(0, 8), std::string(reinterpret_cast<char*>(a.year), 8));
+        EXPECT_EQ(before.substr(0, 8), std::string(reinterpret_cast<char*>(b.year), 8));
+        EXPECT_EQ(before.substr(8, 2), std::string(reinterpret_cast<char*>(hour), 2));
+        EXPECT_TRUE(minute[0] >= '0' && minute[0] <= '5' && minute[1] >= '0' && minute[1] <= '9');
+        return;
+    }
+    ADD_FAILURE() << "the hour kept turning";
 }
 
 // ---- Random bytes ----
