@@ -4,45 +4,119 @@
 #include <string.h>
 #include <vector>
 
+#include "crypto/CpuFeatures.h"
+
 namespace Montgomery {
 
 namespace {
 
 using u128 = unsigned __int128;
 
+// T[0 .. n + 1] += a[0 .. n - 1] * b, with MULX and two carry chains (ADCX for the low halves,
+// ADOX for the high halves); n >= 1 and T has room for n + 2 words. The loops advance with LEA
+// and test with JRCXZ, which leave both carry flags alone.
+__attribute__((target("bmi2,adx"))) void MulAddRowAdx(uint64_t* T, const uint64_t* a, uint64_t b, uint64_t n) {
+    uint64_t single = n & 3, quads = n >> 2, count = 0;
+    __asm__ volatile(
+        "xor %%r8d, %%r8d\n\t"  // a zero register; clears CF and OF as well
+        "mov (%[T]), %%r9\n\t"
+        "mov %[single], %%rcx\n\t"
+        "1:\n\t"
+        "jrcxz 2f\n\t"
+        "mulx 0(%[a]), %%r10, %%r11\n\t"
+        "adcx %%r10, %%r9\n\t"
+        "mov %%r9, 0(%[T])\n\t"
+        "mov 8(%[T]), %%r9\n\t"
+        "adox %%r11, %%r9\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 8(%[T]), %[T]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov %[quads], %%rcx\n\t"
+        "3:\n\t"
+        "jrcxz 4f\n\t"
+        "mulx 0(%[a]), %%r10, %%r11\n\t"
+        "adcx %%r10, %%r9\n\t"
+        "mov %%r9, 0(%[T])\n\t"
+        "mov 8(%[T]), %%r9\n\t"
+        "adox %%r11, %%r9\n\t"
+        "mulx 8(%[a]), %%r10, %%r11\n\t"
+        "adcx %%r10, %%r9\n\t"
+        "mov %%r9, 8(%[T])\n\t"
+        "mov 16(%[T]), %%r9\n\t"
+        "adox %%r11, %%r9\n\t"
+        "mulx 16(%[a]), %%r10, %%r11\n\t"
+        "adcx %%r10, %%r9\n\t"
+        "mov %%r9, 16(%[T])\n\t"
+        "mov 24(%[T]), %%r9\n\t"
+        "adox %%r11, %%r9\n\t"
+        "mulx 24(%[a]), %%r10, %%r11\n\t"
+        "adcx %%r10, %%r9\n\t"
+        "mov %%r9, 24(%[T])\n\t"
+        "mov 32(%[T]), %%r9\n\t"
+        "adox %%r11, %%r9\n\t"
+        "lea 32(%[a]), %[a]\n\t"
+        "lea 32(%[T]), %[T]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 3b\n\t"
+        "4:\n\t"
+        "adcx %%r8, %%r9\n\t"
+        "mov %%r9, (%[T])\n\t"
+        "mov 8(%[T]), %%r9\n\t"
+        "adox %%r8, %%r9\n\t"
+        "adcx %%r8, %%r9\n\t"
+        "mov %%r9, 8(%[T])\n\t"
+        : [T] "+r"(T), [a] "+r"(a), "+c"(count)
+        : "d"(b), [single] "r"(single), [quads] "r"(quads)
+        : "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
 class Engine {
 public:
-    Engine(const uint32_t* m, uint32_t mn) : n((mn + 1) / 2), N(n), t(n + 2) {
+    Engine(const uint32_t* m, uint32_t mn)
+        : n((mn + 1) / 2), N(n), adx(CpuFeatures::HasBmi2Adx()), t(n + 2), w(2 * n + 2) {
         Widen(m, mn, N.data());
         // -m^-1 mod 2^64 by Newton's iteration (each step doubles the correct low bits).
         uint64_t inv = N[0];
         for (int i = 0; i < 6; ++i) inv *= 2 - N[0] * inv;
         m0 = ~inv + 1;
     }
-    ~Engine() { explicit_bzero(t.data(), t.size() * 8); }
+    ~Engine() {
+        explicit_bzero(t.data(), t.size() * 8);
+        explicit_bzero(w.data(), w.size() * 8);
+    }
 
-    void Widen(const uint32_t* w, uint32_t wn, uint64_t* out) const {
+    void Widen(const uint32_t* words, uint32_t wn, uint64_t* out) const {
         for (uint32_t i = 0; i < n; ++i) {
-            uint64_t lo = 2 * i < wn ? w[2 * i] : 0;
-            uint64_t hi = 2 * i + 1 < wn ? w[2 * i + 1] : 0;
+            uint64_t lo = 2 * i < wn ? words[2 * i] : 0;
+            uint64_t hi = 2 * i + 1 < wn ? words[2 * i + 1] : 0;
             out[i] = lo | (hi << 32);
         }
     }
 
-    // r = a * b * 2^(-64 n) mod N; r may alias a or b. The common key sizes get loops of a
-    // fixed length, which the compiler unrolls.
+    // r = a * b * 2^(-64 n) mod N; r may alias a or b.
     void Mul(const uint64_t* a, const uint64_t* b, uint64_t* r) {
-        switch (n) {
-        case 16: MulN<16>(a, b, r); break;
-        case 32: MulN<32>(a, b, r); break;
-        case 64: MulN<64>(a, b, r); break;
-        default: MulN<0>(a, b, r); break;
-        }
+        if (adx)
+            MulAdx(a, b, r);
+        else
+            MulPortable(a, b, r);
     }
 
-    template <uint32_t Fixed>
-    void MulN(const uint64_t* a, const uint64_t* b, uint64_t* r) {
-        const uint32_t n = Fixed ? Fixed : this->n;
+    // The same product row by row on a sliding window of w: after row i the value sits in
+    // w[i + 1 .. i + n + 1].
+    void MulAdx(const uint64_t* a, const uint64_t* b, uint64_t* r) {
+        uint64_t* W = w.data();
+        std::memset(W, 0, w.size() * 8);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t* T = W + i;
+            MulAddRowAdx(T, a, b[i], n);
+            MulAddRowAdx(T, N.data(), T[0] * m0, n);
+        }
+        Reduce(W + n, r);
+    }
+
+    void MulPortable(const uint64_t* a, const uint64_t* b, uint64_t* r) {
         const uint64_t* Nw = N.data();
         uint64_t* T = t.data();
         std::memset(T, 0, (n + 2) * 8);
@@ -68,7 +142,12 @@ public:
             T[n - 1] = static_cast<uint64_t>(s2);
             T[n] = static_cast<uint64_t>(s1 >> 64) + static_cast<uint64_t>(s2 >> 64);
         }
-        // T < 2N: subtract N once when T >= N.
+        Reduce(T, r);
+    }
+
+    // r = T - N when T >= N, else T; T has n + 1 words and is below 2N.
+    void Reduce(const uint64_t* T, uint64_t* r) const {
+        const uint64_t* Nw = N.data();
         bool ge = T[n] != 0;
         if (!ge) {
             ge = true;
@@ -94,9 +173,10 @@ public:
     uint32_t n;
     std::vector<uint64_t> N;
     uint64_t m0;
+    bool adx;
 
 private:
-    std::vector<uint64_t> t;
+    std::vector<uint64_t> t, w;
 };
 
 // A vector of words that is wiped when it goes.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "TestUtil.h"
+#include "crypto/CpuFeatures.h"
 #include "crypto/CryptoRSA.h"
 #include "crypto/RSAPublicKey.h"
 #include "crypto/vlong.h"
@@ -127,7 +128,21 @@ TEST(Vlong, SignedArithmeticAgreesWithOpenSsl) {
     EXPECT_THROW(a / vlong(0), ckeArgumentsBad);
 }
 
-TEST(Vlong, ModinvAndModexpAgreeWithOpenSsl) {
+namespace {
+
+// Runs a test on the MULX/ADX multiplication (where present) and on the portable code.
+class Paths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && !CpuFeatures::HasBmi2Adx()) GTEST_SKIP() << "no MULX/ADX on this CPU";
+        CpuFeatures::ForcePortable(GetParam());
+    }
+    void TearDown() override { CpuFeatures::ForcePortable(false); }
+};
+
+}  // namespace
+
+TEST_P(Paths, ModinvAndModexpAgreeWithOpenSsl) {
     Ctx ctx;
     for (int i = 0; i < 200; ++i) {
         size_t mlen = static_cast<size_t>(RandomInt(1, 160));
@@ -161,7 +176,7 @@ TEST(Vlong, ModinvAndModexpAgreeWithOpenSsl) {
     EXPECT_THROW(modexp(x, vlong(3), vlong(0)), ckeArgumentsBad);
 }
 
-TEST(Vlong, MontyEqualsModexp) {
+TEST_P(Paths, MontyEqualsModexp) {
     for (int i = 0; i < 30; ++i) {
         vlong m = V(RandomOdd(static_cast<size_t>(RandomInt(1, 96))));
         if (m.bits() < 2) continue;
@@ -207,7 +222,7 @@ struct RsaKey {
 
 }  // namespace
 
-TEST(RSAPublicKey, AgreesWithOpenSslRawRsa) {
+TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa) {
     for (unsigned bits : {1024u, 2048u}) {
         RsaKey key(bits);
         for (int i = 0; i < 25; ++i) {
@@ -222,7 +237,7 @@ TEST(RSAPublicKey, AgreesWithOpenSslRawRsa) {
     }
 }
 
-TEST(RSAPublicKey, ExponentEncodingsGiveTheSameResult) {
+TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult) {
     Ctx ctx;
     Bytes n = RandomOdd(128), in = Random(128);
     in[0] &= 0x7F;
@@ -259,6 +274,9 @@ TEST(RSAPublicKey, ExponentEncodingsGiveTheSameResult) {
     EXPECT_THROW(bad.Encrypt(in.data(), 128, untouched.data()), ckeKeySizeRange);
     EXPECT_EQ(Hex(untouched), Hex(Bytes(128, 0x33)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modexp, Paths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "CpuInstructions"; });
 
 TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers) {
     using CryptoServices::CCryptoRSA;
