@@ -369,6 +369,57 @@ TEST_F(CardFixture, CreateAndDeleteRules) {
     EXPECT_EQ(sw(apdu(0x00, 0xE4, 0x00, 0x00)), 0x6986);
 }
 
+TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers) {
+    verifyTransport();
+    const Bytes tpl = fromHex("0A0B0C0D0E0F");
+    Bytes data = tlv(0xEA, cat(cat(tlv(0x83, Bytes{0x01}), tlv(0x84, Bytes{'N', 'B'})),
+                               cat(tlv(0x81, Bytes{0x55}), tlv(0x82, tpl))));
+    ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
+                      createTemplate(0x23, 0, {}, fromHex("80 01 01 00 30"), kFree14, data))),
+              0x9000);
+    auto verifyBio = [&](uint8_t finger, const Bytes& d) {
+        return sw(apdu(0x00, 0x22, 0x00, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{finger}), tlv(0x81, d)))));
+    };
+    EXPECT_EQ(verifyBio(1, fromHex("0A0B0C0D0E00")), 0x63C2);
+    EXPECT_EQ(verifyBio(2, tpl), 0x63C1);
+    EXPECT_EQ(verifyBio(1, tpl), 0x9000);
+    EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x23));
+    // GET BIO PUBLIC DATA: the finger list, then one finger's elements.
+    EXPECT_EQ(dataOf(tx(fromHex("80 48 00 00 00"))), fromHex("EA 01 01"));
+    Bytes one = dataOf(tx(fromHex("80 48 02 00 00")));
+    auto t = parseTlvs(one);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(findTlv(*t, 0x82));
+    EXPECT_EQ(findTlv(*t, 0x82)->value, tpl);
+    EXPECT_EQ(sw(fromHex("80 48 05 00 00")), 0x6A88);
+    // DELETE BIO FINGERS: fingers above 10 are refused, known ones go.
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 03 EA 01 0B"))), 0x6A80);
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 03 EA 01 01"))), 0x9000);
+    EXPECT_EQ(dataOf(tx(fromHex("80 48 00 00 00"))), fromHex("EA 00"));
+}
+
+TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition) {
+    verifyTransport();
+    // A DF of the kind the SSCD takes after set-up: attributes change needs the SO (00 10).
+    const Bytes type6 = fromHex("00 10 00 FF 00 10 00 10 01 50 01 51");
+    ASSERT_EQ(createDF(0x3004, Bytes{'S', 'S', 'C', 'D'}, type6), 0x9000);
+    const Bytes type9 = fromHex("00 FF 00 FF 00 FF 00 10 01 50 01 51");
+    // 62 81 L form, as the host writes it.
+    const Bytes cmd = apdu(0x80, 0xE8, 0x00, 0x38, cat(Bytes{0x62, 0x81, 0x0E}, tlv(0x86, type9)));
+    EXPECT_EQ(sw(cmd), 0x6982);
+    ASSERT_EQ(selectPath({0x3F00}), 0x9000);
+    ASSERT_EQ(createPin(0x10, Bytes{'s', 'o', 's', 'o'}, 3, 0), 0x9000);
+    ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'s', 'o', 's', 'o'})), 0x9000);
+    ASSERT_EQ(selectPath({0x3F00, 0x3004}), 0x9000);
+    EXPECT_EQ(sw(cmd), 0x9000);
+    EXPECT_EQ(card.model().currentDF()->sec, type9);
+    // Activation is by code 0x50 of the parent DF (01 50): refused here, none exists.
+    EXPECT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x6982);
+    // Malformed attribute templates change nothing.
+    EXPECT_EQ(sw(apdu(0x80, 0xE8, 0x00, 0x38, cat(Bytes{0x62, 0x81, 0x04}, tlv(0x86, Bytes{1, 2})))), 0x6A80);
+    EXPECT_EQ(card.model().currentDF()->sec, type9);
+}
+
 // ---- RSA through OpenSSL's own verification ----
 
 std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, const Bytes& e) {

@@ -304,6 +304,24 @@ TEST_F(SecureMessaging, ABadMacEndsTheSession) {
     EXPECT_EQ(swOf(blank.transmit(fromHex("80 48 00 80 00"))), 0x6A88);
 }
 
+TEST_F(SecureMessaging, TZeroDeliversTheWrappedAnswerOnGetResponse) {
+    card.setAtr(AtrKind::T0);
+    open();
+    int cs = 0;
+    Bytes w = ch.wrap(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x0001}), 0), cs);
+    ASSERT_EQ(cs, 4);
+    w.pop_back();   // T=0: case 4 goes out without its Le byte
+    Bytes r = tx(w);
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0], 0x61);
+    Bytes gr = tx(Bytes{0x00, 0xC0, 0x00, 0x00, r[1]});
+    ASSERT_EQ(gr.size(), static_cast<size_t>(r[1]) + 2);
+    auto u = ch.unwrap(gr, cs);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(swOf(*u), 0x9000);
+    EXPECT_EQ((*u)[0], 0x62);
+}
+
 TEST_F(SecureMessaging, ResetEndsTheSession) {
     open();
     card.reset();
