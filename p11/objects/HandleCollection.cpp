@@ -61,6 +61,11 @@ void CHandleCollection::RemoveAndDeleteElementNoLock(CK_ULONG handle)
 
 bool CHandleCollection::EraseElementNoLock(CHandleObject* element)
 {
+    auto byKey = m_elements.find(HandleKey(element->GetHandle()));
+    if (byKey != m_elements.end() && byKey->second == element) {
+        m_elements.erase(byKey);
+        return true;
+    }
     for (auto i = m_elements.begin(); i != m_elements.end(); ++i) {
         if (i->second == element) {
             m_elements.erase(i);

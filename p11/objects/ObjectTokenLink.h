@@ -2,6 +2,8 @@
 // How an object in memory reaches the token that stores it. The object model lies below the token
 // layer and knows IToken only by name; the token layer installs the one implementation of this
 // link when it builds a token, and an object that must reach its token without one fails.
+#include <atomic>
+
 #include "services/zetPkcs11.h"
 
 class IToken;
@@ -16,7 +18,8 @@ public:
     // The size of the object's file on the card (the token's GetObjectSizeOnToken).
     virtual unsigned int GetObjectSizeOnToken(IToken& token, IPKCSObject& object) = 0;
 
-    static IObjectTokenLink* ms_pLink;
+    // Set by every token constructor (to the same link), read by any thread.
+    static std::atomic<IObjectTokenLink*> ms_pLink;
 
 protected:
     ~IObjectTokenLink() = default;

@@ -8,7 +8,7 @@
 #include "services/ckExcept.h"
 
 CAttributeValueSet* IPKCSObject::ms_valueSet = nullptr;
-IObjectTokenLink* IObjectTokenLink::ms_pLink = nullptr;
+std::atomic<IObjectTokenLink*> IObjectTokenLink::ms_pLink{nullptr};
 
 IPKCSObject::IPKCSObject() : CHandleObject(0) { Init(nullptr, 0xFFFFFFFF); }
 
@@ -149,12 +149,13 @@ void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const 
     if (attribute == nullptr)
         throw ckeAttributeTypeInvalid();
     const bool toToken = IsToken() && writeToToken;
-    if (toToken && (token == nullptr || IObjectTokenLink::ms_pLink == nullptr))
+    IObjectTokenLink* link = IObjectTokenLink::ms_pLink.load();
+    if (toToken && (token == nullptr || link == nullptr))
         throw ckeGeneralError();
     const unsigned long oldLength = attribute->ulValueLen;
     attribute->SetValue(value, length);
     if (toToken)
-        IObjectTokenLink::ms_pLink->UpdateAttribute(*token, *this, *attribute, oldLength, flagA, flagB);
+        link->UpdateAttribute(*token, *this, *attribute, oldLength, flagA, flagB);
 }
 
 unsigned int CPKCSObject::GetSize()
@@ -174,9 +175,10 @@ unsigned int CPKCSObject::GetTokenSize()
 {
     if (!IsToken())
         throw ckeFunctionFailed();
-    if (m_pToken == nullptr || IObjectTokenLink::ms_pLink == nullptr)
+    IObjectTokenLink* link = IObjectTokenLink::ms_pLink.load();
+    if (m_pToken == nullptr || link == nullptr)
         throw ckeGeneralError();
-    return IObjectTokenLink::ms_pLink->GetObjectSizeOnToken(*m_pToken, *this);
+    return link->GetObjectSizeOnToken(*m_pToken, *this);
 }
 
 void CPKCSObject::SetAttributesInMemory(const CK_ATTRIBUTE* templ, unsigned long count)
@@ -221,3 +223,21 @@ unsigned long CPKCSObject::ValidateAndInitialize(const CK_ATTRIBUTE* templ, unsi
         throw ckeArgumentsBad();
     return CValidatorAndInitiator::Run(begin(), end(), templ, count, mode);
 }
+
+namespace {
+IPKCSObject& AsObject(CHandleObject* element)
+{
+    IPKCSObject* obj = dynamic_cast<IPKCSObject*>(element);
+    if (obj == nullptr)
+        throw ckeGeneralError();
+    return *obj;
+}
+}  // namespace
+
+bool IsPrivateObject(CHandleObject* element)
+{
+    IPKCSObject& obj = AsObject(element);
+    return !obj.IsKorvelProtected() && obj.IsPrivate();
+}
+
+bool IsInvalidObject(CHandleObject* element) { return !AsObject(element).IsValid(); }

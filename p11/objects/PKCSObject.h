@@ -149,3 +149,9 @@ private:
     IToken* m_pToken;
     bool m_isPublic = false;
 };
+
+// Predicates over collection elements: a private object that is not protected by the maker's
+// attribute (logout drops these), and an object whose valid flag is cleared. An element that is
+// no object is ckeGeneralError.
+bool IsPrivateObject(CHandleObject* element);
+bool IsInvalidObject(CHandleObject* element);

@@ -38,11 +38,14 @@ public:
     IObjectId& operator=(const IObjectId&) = default;
     virtual ~IObjectId() = default;
 
+    virtual bool Equal(const IObjectId& /*other*/) const { return false; }
     virtual bool IsPrivate() const = 0;
     virtual bool IsPublic() const = 0;
     virtual bool IsKorvel() const = 0;
     virtual bool IsDS() const = 0;
-    virtual bool Equal(const IObjectId& other) const = 0;
+    // The object number as written into card records: two bytes, most significant first, in a
+    // buffer of the id that the next call overwrites.
+    virtual unsigned char* ToChar() = 0;
 };
 
 // Version data of a cached token object; its counters belong to the token engine.

@@ -1,7 +1,8 @@
 #pragma once
-// A PKCS#11 session as the object model and the token see it. The front end's CSession implements
-// it; its constructor registers the session's own object collection in the handle space and its
-// destructor removes it again.
+// A PKCS#11 session as the front end and the token engine see it: its handle (the session's
+// CK_SESSION_HANDLE, given by the token's session collection), its own collection of session
+// objects, its CK_SESSION_INFO and its token. The front end's CSession completes it; its
+// constructor registers the own collection in the handle space, its destructor removes it.
 #include "objects/HandleCollection.h"
 #include "services/zetPkcs11.h"
 
@@ -12,22 +13,31 @@ public:
     ISession() : CHandleObject(0) {}
     ~ISession() override = default;
 
+    virtual void Init(CK_SLOT_ID slotId, CK_FLAGS flags) = 0;
+    virtual bool ReadWrite() const = 0;
+    virtual bool ReadOnly() const = 0;
+    virtual bool LogedIn() const = 0;
+    virtual bool UserLogin() const = 0;
+    virtual bool SOLogin() const = 0;
+    virtual void StopAllOperations() = 0;
+    virtual IToken* GetToken() const { return m_pToken; }
+    virtual void SetToken(IToken* token) { m_pToken = token; }
+    virtual void SetState(CK_STATE state) = 0;
+    virtual CK_STATE GetState() const = 0;
+    virtual CK_SESSION_INFO* GetInfo() { return &m_info; }
+    virtual void SetInfo(const CK_SESSION_INFO& info) { m_info = info; }
+
     // The session objects of this session.
     CHandleCollection& Objects() { return m_objects; }
 
-    virtual bool ReadOnly() const = 0;
-    virtual bool UserLogin() const = 0;  // the user is logged in on the session's token
-    virtual bool SOLogin() const = 0;    // the security officer is logged in
-    virtual IToken* GetToken() const = 0;  // null when the slot has no token
-    virtual void SetToken(IToken* token) = 0;
-    virtual void SetState(CK_STATE state) = 0;
-    virtual void SetInfo(CK_SESSION_INFO& info) = 0;
-
-    // Resolve a session handle with a hold on its collection, and give the hold back; the front
-    // end defines both.
+    // Resolves a session handle and keeps a shared hold on the token's session collection: an
+    // unknown handle, or one that names no session, is ckeSessionHandleInvalid. Every caller
+    // gives the hold back with ReleaseSession exactly once.
     static ISession* GetSession(CK_SESSION_HANDLE handle);
     static void ReleaseSession(ISession* session);
 
 protected:
     CHandleCollection m_objects;
+    CK_SESSION_INFO m_info{};
+    IToken* m_pToken = nullptr;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The per-reader shared block (72 bytes, shared by every process that uses the reader) as the
-// token sees it; the front end implements it. Lockable: a scoped hold on it takes the reader's
-// named lock, as LockSM does.
+// slot and the token engine see it; the front end's CSharedMemory implements it. The CLockable
+// base is the block's lock: a caller holds it (LockSM, or a CLocker on the object) around every
+// read or write of the block.
+#include <cstdint>
 #include <ctime>
 
 #include "objects/ObjectLocks.h"
@@ -12,23 +14,19 @@ public:
 
     virtual void LockSM() = 0;
     virtual void UnlockSM() = 0;
-
-    // Card-event word: low 24 bits the card-event counter, top byte card present.
-    virtual uint32_t GetPCSCInfo() const = 0;
-
-    // Enciphered tickets of at most 24 bytes, with single-byte lengths.
+    // Tickets of 24 bytes; the length is set before the ticket, which copies that many bytes.
     virtual void SetBioTicketLen(unsigned char len) = 0;
-    virtual void SetBioTicket(const unsigned char* ticket) = 0;
+    virtual void SetBioTicket(unsigned char* ticket) = 0;
     virtual unsigned char GetBioTicketLen() const = 0;
-    virtual const unsigned char* GetBioTicket() const = 0;
+    virtual unsigned char* GetBioTicket() const = 0;
     virtual void SetUserPinTicketLen(unsigned char len) = 0;
-    virtual void SetUserPinTicket(const unsigned char* ticket) = 0;
+    virtual void SetUserPinTicket(unsigned char* ticket) = 0;
     virtual unsigned char GetUserPinTicketLen() const = 0;
-    virtual const unsigned char* GetUserPinTicket() const = 0;
-
-    virtual const time_t* GetStartTime() const = 0;
-    virtual void SetStartTime() = 0;  // stores the current time
-
+    virtual unsigned char* GetUserPinTicket() const = 0;
+    // Card-event word: bits 0-23 the card-event counter, bits 24-31 1 while a card is present.
+    virtual uint32_t GetPCSCInfo() const = 0;
     virtual unsigned char GetInitTokenVersion() const = 0;
     virtual void SetInitTokenVersion(unsigned char version) = 0;
+    virtual time_t* GetStartTime() = 0;
+    virtual void SetStartTime() = 0;  // stores the current time
 };

@@ -1,30 +1,39 @@
 #pragma once
-// The slot that owns a token, as the token sees it; the front end implements it. The slot creates
-// the token, registers the token's session collection after creating it and removes it before
-// deleting the token.
+// The slot that owns a token, as the token sees it; the front end's CSlot completes it. The slot
+// creates the token, registers the token's session collection in the handle space after creating
+// it and removes it before deleting the token. The CLockable base is the reader's listener lock.
+#include "objects/ObjectLocks.h"
 #include "services/zetPkcs11.h"
 
 class ISharedMemory;
+class IToken;
 
-class ISlot {
+class ISlot : public CLockable {
 public:
     ISlot() = default;
-    ISlot(const ISlot&) = delete;
-    ISlot& operator=(const ISlot&) = delete;
-    virtual ~ISlot() = default;
+    ~ISlot() override = default;
 
-    virtual CK_SLOT_ID Id() const = 0;
+    virtual CK_SLOT_ID Id() const { return m_slotId; }
+    virtual IToken* GetToken() const { return m_pToken; }
     virtual bool TokenPresent() const = 0;  // a card is in the reader
+    virtual void LockSM() = 0;
+    virtual void UnlockSM() = 0;
+    virtual bool Init(CK_SLOT_ID slotId, const char* readerName) = 0;
 
-    virtual ISharedMemory* GetSharedMemory() = 0;  // the per-reader shared block
-    // The card-event count (low 24 bits) recorded when the slot built its token.
-    virtual unsigned long CardEventCount() const = 0;
-    // The 64 blank-padded bytes of CK_SLOT_INFO.slotDescription (the reader name).
-    virtual const unsigned char* Description() const = 0;
-    // The last card-event counter, written by the token when it is invalidated.
-    virtual CK_ULONG Version() const = 0;
-    virtual void SetVersion(CK_ULONG version) = 0;
-    // The slot's copy of the per-reader initialisation version.
-    virtual unsigned char InitTokenVersion() const = 0;
-    virtual void SetInitTokenVersion(unsigned char version) = 0;
+    // The members the token engine reads and writes.
+    CK_SLOT_INFO& SlotInfo() { return m_slotInfo; }  // slotDescription: the reader name, blank padded
+    ISharedMemory* SharedMemory() const { return m_pSharedMemory; }
+    unsigned char InitTokenVersion() const { return m_initTokenVersion; }
+    void SetInitTokenVersion(unsigned char version) { m_initTokenVersion = version; }
+    // The card-event counter the slot's token was built for; the token writes it when invalidated.
+    CK_ULONG Version() const { return m_version; }
+    void SetVersion(CK_ULONG version) { m_version = version; }
+
+protected:
+    CK_SLOT_INFO m_slotInfo{};
+    ISharedMemory* m_pSharedMemory = nullptr;
+    unsigned char m_initTokenVersion = 0;
+    CK_ULONG m_version = 0;
+    IToken* m_pToken = nullptr;
+    CK_SLOT_ID m_slotId = 0;
 };

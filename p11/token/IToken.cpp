@@ -46,7 +46,7 @@ void IFileSystem::SetPIN2(unsigned char*, unsigned long, unsigned char*, unsigne
 IToken::IToken(ISlot& slot) : m_slot(slot)
 {
     Init(nullptr, 0xFFFFFFFF);
-    IObjectTokenLink::ms_pLink = &g_tokenObjectLink;
+    IObjectTokenLink::ms_pLink.store(&g_tokenObjectLink);
     if (CSuperCollection::ms_pCollections == nullptr)
         throw ckeCryptokiNotInitialized();
     CSuperCollection::ms_pCollections->AddHandleCollection(&m_objects);

@@ -108,6 +108,18 @@ TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
 
     EXPECT_EQ(CODE_OF(a.SetValue(nullptr, 4)), CKR_ATTRIBUTE_VALUE_INVALID) << "a length without bytes";
 
+    a.SetValue("copy me", 7);
+    a.SetRecordOffset(40);
+    a.SetStoreInFile(false);
+    CAttribute copy(a);
+    EXPECT_NE(copy.pValue, a.pValue) << "a copy owns its own buffer";
+    EXPECT_EQ(std::memcmp(copy.pValue, "copy me", 7), 0);
+    EXPECT_EQ(copy.ulValueLen, 7u);
+    EXPECT_EQ(copy.MaximumLength(), a.MaximumLength());
+    EXPECT_EQ(copy.RecordOffset(), 40u);
+    EXPECT_FALSE(copy.StoreInFile()) << "the store-in-file flag travels with a copy";
+    EXPECT_EQ(copy.AccessFlags(), ATTR_MODIFIABLE);
+
     CAttribute reserved(CKA_VALUE, 0, nullptr, 4, 0);
     ASSERT_NE(reserved.pValue, nullptr);
     EXPECT_EQ(std::memcmp(reserved.pValue, "\0\0\0\0", 4), 0) << "no value given: the buffer stays zeroed";

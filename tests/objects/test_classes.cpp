@@ -333,6 +333,19 @@ TEST_F(ClassTest, ObjectFlagsFromAttributes)
         EXPECT_EQ(obj.IsKorvelProtected(), c.korvel) << c.what;
         EXPECT_EQ(obj.IsDS(), c.ds) << c.what;
     }
+    CDataPKCSObject priv(false, nullptr), prot(false, nullptr);
+    std::vector<CK_ATTRIBUTE> both = {Attr(CKA_PRIVATE, &kTrue, 1), Attr(CKA_ZET_PROTECTED, &kTrue, 1)};
+    priv.SetAttributesInMemory(both.data(), 1);
+    prot.SetAttributesInMemory(both.data(), 2);
+    EXPECT_TRUE(IsPrivateObject(&priv));
+    EXPECT_FALSE(IsPrivateObject(&prot)) << "protected objects are kept at logout";
+    EXPECT_FALSE(IsInvalidObject(&priv));
+    priv.SetValid(false);
+    EXPECT_TRUE(IsInvalidObject(&priv));
+    CHandleObject plain;
+    EXPECT_EQ(CODE_OF(IsPrivateObject(&plain)), CKR_GENERAL_ERROR);
+    EXPECT_EQ(CODE_OF(IsInvalidObject(&plain)), CKR_GENERAL_ERROR);
+
     CDataPKCSObject token(true, nullptr), session(false, nullptr);
     EXPECT_TRUE(token.IsToken());
     EXPECT_FALSE(token.IsSession());
@@ -352,7 +365,8 @@ struct CountingId : IObjectId {
     bool IsPublic() const override { return true; }
     bool IsKorvel() const override { return false; }
     bool IsDS() const override { return false; }
-    bool Equal(const IObjectId& o) const override { return &o == this; }
+    unsigned char* ToChar() override { return chars; }
+    unsigned char chars[2] = {};
 };
 int CountingId::alive = 0;
 

@@ -171,3 +171,39 @@ TEST_F(TokenInterfaceTest, TokenObjectsReachTheirTokenThroughTheLink)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TokenInterfaceTest, SessionLookupByHandle)
+{
+    CTestToken token(slot);
+    CSuperCollection::ms_pCollections->AddHandleCollection(&token.SessionCollection());
+    CTestSession* session = new CTestSession(&token);
+    token.AddSession(session, CKF_SERIAL_SESSION);
+    const CK_SESSION_HANDLE h = session->GetHandle();
+    const CK_ULONG objectHandle = token.ObjectCollection().AddHandleElement(new CDataPKCSObject(true, &token));
+
+    ISession* found = ISession::GetSession(h);
+    EXPECT_EQ(found, session);
+    EXPECT_EQ(token.SessionCollection().Count(), 1) << "the lookup holds the session collection";
+    ISession::ReleaseSession(found);
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+
+    const CK_SESSION_HANDLE refused[] = {0, h + 1, objectHandle};
+    for (CK_SESSION_HANDLE r : refused)
+        EXPECT_EQ(CODE_OF(ISession::GetSession(r)), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+    EXPECT_EQ(token.ObjectCollection().Count(), 0) << "an object handle's hold is given back";
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+
+    // The session's own collection is in the handle space while it lives.
+    const CK_ULONG own = session->Objects().AddHandleElement(new CDataPKCSObject(false, nullptr));
+    CHandleObject* o = CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own);
+    CSuperCollection::ms_pCollections->ReleaseObject(o);
+    token.CloseSession(session, h);
+    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own)), CKR_OBJECT_HANDLE_INVALID)
+        << "a closed session's objects are gone with it";
+    EXPECT_EQ(CODE_OF(ISession::GetSession(h)), CKR_SESSION_HANDLE_INVALID);
+    CSuperCollection::ms_pCollections->RemoveHandleCollection(&token.SessionCollection());
+}
+
+}  // namespace

@@ -7,10 +7,20 @@ std::atomic<int> CLiveCount::versions{0};
 
 CTestSharedMemory::CTestSharedMemory() { Init(nullptr, 0xFFFFFFFF); }
 
-CTestSlot::CTestSlot(CK_SLOT_ID id) : m_id(id)
+CTestSlot::CTestSlot(CK_SLOT_ID id)
 {
-    std::memset(m_description, ' ', sizeof m_description);
-    std::memcpy(m_description, "Test Reader 0", 13);
+    CLockable::Init(nullptr, 0xFFFFFFFF);
+    Init(id, "Test Reader 0");
+}
+
+bool CTestSlot::Init(CK_SLOT_ID id, const char* readerName)
+{
+    m_slotId = id;
+    std::memset(m_slotInfo.slotDescription, ' ', sizeof m_slotInfo.slotDescription);
+    std::memcpy(m_slotInfo.slotDescription, readerName, std::min(std::strlen(readerName), sizeof m_slotInfo.slotDescription));
+    m_slotInfo.flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    m_pSharedMemory = &m_shared;
+    return true;
 }
 
 bool CTestToken::Called(const std::string& name) const
@@ -81,9 +91,19 @@ void CTestToken::UpdateAttribute(const IPKCSObject*, const CAttribute* attribute
 }
 
 CTestSession::CTestSession(IToken* token, bool readOnly, bool userLogin, bool soLogin)
-    : m_readOnly(readOnly), m_userLogin(userLogin), m_soLogin(soLogin), m_token(token)
 {
+    m_pToken = token;
+    m_info.flags = CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION);
+    m_info.state = soLogin ? CKS_RW_SO_FUNCTIONS
+                           : userLogin ? (readOnly ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS)
+                                       : (readOnly ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION);
     CSuperCollection::ms_pCollections->AddHandleCollection(&m_objects);
+}
+
+void CTestSession::Init(CK_SLOT_ID slotId, CK_FLAGS flags)
+{
+    m_info.slotID = slotId;
+    m_info.flags = flags;
 }
 
 CTestSession::~CTestSession()

@@ -33,10 +33,17 @@ public:
         const CTestObjectId* o = dynamic_cast<const CTestObjectId*>(&other);
         return o != nullptr && o->m_number == m_number && o->m_scope == m_scope;
     }
+    unsigned char* ToChar() override
+    {
+        m_chars[0] = static_cast<unsigned char>(m_number >> 8);
+        m_chars[1] = static_cast<unsigned char>(m_number);
+        return m_chars;
+    }
     unsigned short Number() const { return m_number; }
 
 private:
     unsigned short m_number;
+    unsigned char m_chars[2] = {};
     ObjectScope_t m_scope;
 };
 
@@ -55,21 +62,21 @@ public:
     CTestSharedMemory();
     void LockSM() override { Lock(); }
     void UnlockSM() override { Free(); }
-    uint32_t GetPCSCInfo() const override { return m_pcscInfo; }
     void SetBioTicketLen(unsigned char len) override { m_bioLen = len; }
-    void SetBioTicket(const unsigned char* t) override { std::memcpy(m_bio, t, sizeof m_bio); }
+    void SetBioTicket(unsigned char* t) override { std::memcpy(m_bio, t, m_bioLen <= 24 ? m_bioLen : 24); }
     unsigned char GetBioTicketLen() const override { return m_bioLen; }
-    const unsigned char* GetBioTicket() const override { return m_bio; }
+    unsigned char* GetBioTicket() const override { return const_cast<unsigned char*>(m_bio); }
     void SetUserPinTicketLen(unsigned char len) override { m_pinLen = len; }
-    void SetUserPinTicket(const unsigned char* t) override { std::memcpy(m_pin, t, sizeof m_pin); }
+    void SetUserPinTicket(unsigned char* t) override { std::memcpy(m_pin, t, m_pinLen <= 24 ? m_pinLen : 24); }
     unsigned char GetUserPinTicketLen() const override { return m_pinLen; }
-    const unsigned char* GetUserPinTicket() const override { return m_pin; }
-    const time_t* GetStartTime() const override { return &m_start; }
-    void SetStartTime() override { m_start = time(nullptr); }
+    unsigned char* GetUserPinTicket() const override { return const_cast<unsigned char*>(m_pin); }
+    uint32_t GetPCSCInfo() const override { return m_pcscInfo; }
     unsigned char GetInitTokenVersion() const override { return m_initVersion; }
     void SetInitTokenVersion(unsigned char v) override { m_initVersion = v; }
+    time_t* GetStartTime() override { return &m_start; }
+    void SetStartTime() override { m_start = time(nullptr); }
 
-    uint32_t m_pcscInfo = 0;
+    uint32_t m_pcscInfo = 0x01000000;  // a card present, no event yet
 
 private:
     unsigned char m_bio[24] = {};
@@ -80,28 +87,18 @@ private:
     unsigned char m_initVersion = 0;
 };
 
+// A slot with a card in its reader and its per-reader block in memory.
 class CTestSlot : public ISlot {
 public:
     explicit CTestSlot(CK_SLOT_ID id = 1);
-    CK_SLOT_ID Id() const override { return m_id; }
     bool TokenPresent() const override { return m_present; }
-    ISharedMemory* GetSharedMemory() override { return &m_shared; }
-    unsigned long CardEventCount() const override { return m_eventCount; }
-    const unsigned char* Description() const override { return m_description; }
-    CK_ULONG Version() const override { return m_version; }
-    void SetVersion(CK_ULONG v) override { m_version = v; }
-    unsigned char InitTokenVersion() const override { return m_initVersion; }
-    void SetInitTokenVersion(unsigned char v) override { m_initVersion = v; }
+    void LockSM() override { m_shared.LockSM(); }
+    void UnlockSM() override { m_shared.UnlockSM(); }
+    bool Init(CK_SLOT_ID id, const char* readerName) override;
+    void SetToken(IToken* token) { m_pToken = token; }
 
     bool m_present = true;
-    unsigned long m_eventCount = 0;
     CTestSharedMemory m_shared;
-
-private:
-    CK_SLOT_ID m_id;
-    unsigned char m_description[64];
-    CK_ULONG m_version = 0;
-    unsigned char m_initVersion = 0;
 };
 
 // A token without a card. Every operation is recorded by name in m_calls; the operations that
@@ -220,28 +217,27 @@ public:
     const std::vector<std::string>& Calls() const { return m_callLog; }
 };
 
-// A session on a test token. Its own object collection is registered in the handle space for the
-// session's life, as the front end's sessions do.
+// A session on a test token, with the state rules of the front end's sessions. Its own object
+// collection is registered in the handle space for the session's life.
 class CTestSession : public ISession {
 public:
     explicit CTestSession(IToken* token, bool readOnly = false, bool userLogin = false, bool soLogin = false);
     ~CTestSession() override;
 
-    bool ReadOnly() const override { return m_readOnly; }
-    bool UserLogin() const override { return m_userLogin; }
-    bool SOLogin() const override { return m_soLogin; }
-    IToken* GetToken() const override { return m_token; }
-    void SetToken(IToken* token) override { m_token = token; }
+    void Init(CK_SLOT_ID slotId, CK_FLAGS flags) override;
+    bool ReadWrite() const override { return (m_info.flags & CKF_RW_SESSION) != 0; }
+    bool ReadOnly() const override { return !ReadWrite(); }
+    bool LogedIn() const override { return m_info.state != CKS_RO_PUBLIC_SESSION && m_info.state != CKS_RW_PUBLIC_SESSION; }
+    bool UserLogin() const override
+    {
+        return m_info.state == CKS_RO_USER_FUNCTIONS || m_info.state == CKS_RW_USER_FUNCTIONS;
+    }
+    bool SOLogin() const override { return m_info.state == CKS_RW_SO_FUNCTIONS; }
+    void StopAllOperations() override { ++m_stops; }
     void SetState(CK_STATE state) override { m_info.state = state; }
-    void SetInfo(CK_SESSION_INFO& info) override { m_info = info; }
+    CK_STATE GetState() const override { return m_info.state; }
 
-    bool m_readOnly;
-    bool m_userLogin;
-    bool m_soLogin;
-    CK_SESSION_INFO m_info{};
-
-private:
-    IToken* m_token;
+    int m_stops = 0;
 };
 
 // The handle space and the allowed-values table for the length of a test, as C_Initialize makes
