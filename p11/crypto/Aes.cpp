@@ -100,7 +100,7 @@ void CheckKeyLength(int keyLen) {
 
 }  // namespace
 
-Aes::Aes() : m_Nkey(0), m_rounds(0) {
+Aes::Aes() : m_Nkey(0), m_rounds(0), m_decReady(false) {
     std::call_once(g_tabsOnce, GenTabs);
     std::memset(m_fkey, 0, sizeof m_fkey);
     std::memset(m_rkey, 0, sizeof m_rkey);
@@ -125,16 +125,24 @@ void Aes::SetKey(const unsigned char* key, unsigned long bits, bool encryptOnly)
             temp = SubWord(temp);
         m_fkey[i] = m_fkey[i - nk] ^ temp;
     }
-    if (!encryptOnly) {
-        for (uint32_t i = 0; i < 4; ++i) {
-            m_rkey[i] = m_fkey[i];
-            m_rkey[total - 4 + i] = m_fkey[total - 4 + i];
-        }
-        for (uint32_t i = 4; i < total - 4; ++i) m_rkey[i] = InvMixColumn(m_fkey[i]);
+    m_decReady = false;
+    if (!encryptOnly) PrepareDecrypt();
+}
+
+// The equivalent inverse cipher's schedule: the first and last round keys as they are, the
+// others through InvMixColumns.
+void Aes::PrepareDecrypt() {
+    const uint32_t total = 4 * (m_rounds + 1);
+    for (uint32_t i = 0; i < 4; ++i) {
+        m_rkey[i] = m_fkey[i];
+        m_rkey[total - 4 + i] = m_fkey[total - 4 + i];
     }
+    for (uint32_t i = 4; i < total - 4; ++i) m_rkey[i] = InvMixColumn(m_fkey[i]);
+    m_decReady = true;
 }
 
 void Aes::Encrypt(const unsigned char* in, unsigned char* out) {
+    if (m_rounds == 0) throw ckeGeneralError();
     const Tables& t = g_tabs;
     const uint32_t* rk = m_fkey;
     uint32_t s[4], n[4];
@@ -154,6 +162,8 @@ void Aes::Encrypt(const unsigned char* in, unsigned char* out) {
 }
 
 void Aes::Decrypt(const unsigned char* in, unsigned char* out) {
+    if (m_rounds == 0) throw ckeGeneralError();
+    if (!m_decReady) PrepareDecrypt();
     const Tables& t = g_tabs;
     const uint32_t* rk = m_fkey + 4 * m_rounds;
     uint32_t s[4], n[4];

@@ -25,15 +25,20 @@ public:
 
     // bits = 8 x key length; with encryptOnly false the decryption schedule is prepared too.
     void SetKey(const unsigned char* key, unsigned long bits, bool encryptOnly);
-    // One 16-byte block with the current key (in and out may be the same block).
+    // One 16-byte block with the current key (in and out may be the same block). Decrypt prepares
+    // the decryption schedule when SetKey left it out; either before any SetKey raises
+    // ckeGeneralError.
     void Encrypt(const unsigned char* in, unsigned char* out);
     void Decrypt(const unsigned char* in, unsigned char* out);
 
     static void XOR(const unsigned char* a, const unsigned char* b, unsigned char* out);
 
 private:
+    void PrepareDecrypt();
+
     uint32_t m_Nkey;      // key length in words: 4, 6 or 8
-    uint32_t m_rounds;    // 10, 12 or 14
+    uint32_t m_rounds;    // 10, 12 or 14; 0 before the first SetKey
+    bool m_decReady;      // m_rkey belongs to the current key
     uint32_t m_fkey[64];  // encryption schedule
     uint32_t m_rkey[64];  // decryption schedule (equivalent inverse cipher)
 };

@@ -183,7 +183,19 @@ TEST_P(AesTest, DecryptAfterEncryptInOneObject) {
         ivct.insert(ivct.end(), ct.begin(), ct.end());
         a.AesDecryptCBC(key.data(), keyLen, ivct.data(), static_cast<int>(ivct.size()), back.data());
         EXPECT_EQ(Hex(back), Hex(in.data() + 16, back.size())) << keyLen;
+        // The block functions: a decryption right after an encrypt-only key set-up.
+        Bytes blk(16);
+        a.SetKey(key.data(), 8ul * keyLen, true);
+        a.Encrypt(in.data(), blk.data());
+        a.Decrypt(blk.data(), blk.data());
+        EXPECT_EQ(Hex(blk), Hex(in.data(), 16)) << keyLen;
     }
+    // Block functions before any key: refused, nothing written.
+    Aes fresh;
+    Bytes in(16, 1), out(16, 2);
+    EXPECT_THROW(fresh.Encrypt(in.data(), out.data()), ckeGeneralError);
+    EXPECT_THROW(fresh.Decrypt(in.data(), out.data()), ckeGeneralError);
+    EXPECT_EQ(Hex(out), Hex(Bytes(16, 2)));
 }
 
 TEST_P(AesTest, UnsupportedKeyLengthsAreRefused) {
