@@ -1,0 +1,471 @@
+// The exported card-command functions over a scripted talker: the common frame (null arguments,
+// status words, reply copying, transmit failures, error codes) for every function, and the rules
+// of the functions that have their own.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ScriptedTalker.h"
+#include "card/commands/NIMBACard.h"
+
+using namespace cmdtest;
+
+namespace {
+
+const Bytes kPin = {'1', '2', '3', '4'};
+const Bytes k16 = Seq(16, 0x30);
+const Bytes kDev = {'D', 'E', 'V'};
+const Bytes kExp = {0x01, 0x00, 0x01};
+const Bytes kMod = Seq(8, 0xA0);
+const Bytes kSec = Seq(14, 0xC0);
+uint32_t L(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
+
+struct Exported {
+    const char* name;
+    bool reply;
+    std::function<int32_t(void*, uint8_t*, uint32_t*, uint16_t*)> call;
+};
+
+// Every function of the common frame, with arguments its command accepts.
+const std::vector<Exported>& CommonFrame() {
+    static const std::vector<Exported> table = {
+        {"NIMBACardActivate", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardActivate(h, sw); }},
+        {"NIMBACardDeactivate", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardDeactivate(h, sw); }},
+        {"NIMBACardClearSecurityStatus", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardClearSecurityStatus(h, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardInvalidateAllTickets", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardInvalidateAllTickets(h, sw); }},
+        {"NIMBACardGetData", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetData(h, 0x1001, 0x0102, r, rl, sw); }},
+        {"NIMBACardPutData", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardPutData(h, 1, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardSelectApplet", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardSelectApplet(h, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardExternalAuth", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardExternalAuth(h, 0x11, kPin.data(), L(kPin), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardExternalAuthAndGetTicket", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardExternalAuthAndGetTicket(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardExternalAuthTicket", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardExternalAuthTicket(h, 0x11, kPin.data(), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardInternalAuth", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardInternalAuth(h, 0x11, kPin.data(), L(kPin), kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardUnlockKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUnlockKey(h, 0x11, sw); }},
+        {"NIMBACardGetECCPublicData", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetECCPublicData(h, 1, 1, 1, r, rl, sw); }},
+        {"NIMBACardEstablishSharedSecret", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardEstablishSharedSecret(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardGetBioPublicData", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetBioPublicData(h, 1, 1, r, rl, sw); }},
+        {"NIMBACardDeleteBioFingers", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardDeleteBioFingers(h, 0x11, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardListFiles", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardListFiles(h, 1, r, rl, sw); }},
+        {"NIMBACardGenerateKeyPair", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardGenerateKeyPair(h, 1, 0x11, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardGenerateRSASMKeyPair", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardGenerateRSASMKeyPair(h, sw); }},
+        {"NIMBACardGetPublicKey", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetPublicKey(h, 1, 0x11, r, rl, sw); }},
+        {"NIMBACardGetResponse", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetResponse(h, 1, r, rl, sw); }},
+        {"NIMBACardSign", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardSign(h, 0x11, kPin.data(), L(kPin), kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardVerify", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardVerify(h, 0x11, kPin.data(), L(kPin), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardEncrypt", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardEncrypt(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardDecrypt", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardDecrypt(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardReadBinaryEx", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardReadBinaryEx(h, 1, 0x0102, r, rl, sw); }},
+        {"NIMBACardUpdateBinaryEx", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUpdateBinaryEx(h, 0x0102, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardReallocateBinaryFile", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardReallocateBinaryFile(h, 1, 1, 0x0102, 0x0102, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardResetRetryCounter", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardResetRetryCounter(h, 0x11, kPin.data(), L(kPin), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardUpdateFileAttributes", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUpdateFileAttributes(h, 1, nullptr, 0u, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardUpdateDFAttributes", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUpdateDFAttributes(h, 1, nullptr, 0u, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardUpdateKeyAttributes", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUpdateKeyAttributes(h, 0x11, nullptr, 0u, kPin.data(), L(kPin), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardVerifyPIN", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardVerifyPIN(h, 0x11, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardSecureVerifyPIN", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardSecureVerifyPIN(h, 0x11, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardSecureVerifyPINAndGetTicket", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardSecureVerifyPINAndGetTicket(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardVerifyPINAndGetTicket", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardVerifyPINAndGetTicket(h, 0x11, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardVerifyTicket", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardVerifyTicket(h, 0x11, kPin.data(), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardVerifyBioTicket", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardVerifyBioTicket(h, 0x11, kPin.data(), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardGetSecurityStatus", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetSecurityStatus(h, r, rl, sw); }},
+        {"NIMBACardGetCapabilities", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardGetCapabilities(h, 0x0102, r, rl, sw); }},
+        {"NIMBACardCreateDF", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateDF(h, 0x1001, 0x10, nullptr, 0u, kSec.data(), sw); }},
+        {"NIMBACardCreateDOF", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateDOF(h, 0x1001, 0x10, nullptr, 0u, kSec.data(), sw); }},
+        {"NIMBACardCreateBinary", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateBinary(h, 0x1001, 0x10, nullptr, 0u, kSec.data(), sw); }},
+        {"NIMBACardChangeAESKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangeAESKey(h, 0x11, k16.data(), L(k16), sw); }},
+        {"NIMBACardCreateAESKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateAESKey(h, 0x11, 1, nullptr, 0u, 1, 1, k16.data(), L(k16), kSec.data(), sw); }},
+        {"NIMBACardChangeDESKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangeDESKey(h, 0x11, k16.data(), L(k16), sw); }},
+        {"NIMBACardCreateDESKeyWithTicket", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateDESKeyWithTicket(h, 0x11, 1, nullptr, 0u, 1, 1, k16.data(), L(k16), kSec.data(), sw); }},
+        {"NIMBACardCreateDESKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateDESKey(h, 0x11, 1, nullptr, 0u, 1, 1, k16.data(), L(k16), kSec.data(), sw); }},
+        {"NIMBACardCreateLogicalExpression", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateLogicalExpression(h, 0x11, nullptr, 0u, kPin.data(), L(kPin), kSec.data(), sw); }},
+        {"NIMBACardChangePIN", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePIN(h, 0x11, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardCreatePINWithTicketAndSecureVerify", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePINWithTicketAndSecureVerify(h, 0x11, nullptr, 0u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kPin.data(), L(kPin), kSec.data(), sw); }},
+        {"NIMBACardCreatePINWithTicket", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePINWithTicket(h, 0x11, nullptr, 0u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kPin.data(), L(kPin), kSec.data(), sw); }},
+        {"NIMBACardCreatePIN", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePIN(h, 0x11, nullptr, 0u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kPin.data(), L(kPin), kSec.data(), sw); }},
+        {"NIMBACardGenerateECCMKeyPair", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardGenerateECCMKeyPair(h, kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), sw); }},
+        {"NIMBACardUpdateBinary", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardUpdateBinary(h, 0, 1, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardVerifyBioAndGetTicket", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardVerifyBioAndGetTicket(h, 0x11, 1, kPin.data(), L(kPin), r, rl, sw); }},
+        {"NIMBACardVerifyBio", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardVerifyBio(h, 0x11, 1, kPin.data(), L(kPin), sw); }},
+        {"NIMBACardChangeBiometricKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangeBiometricKey(h, 0x11, 1, kDev.data(), L(kDev), kMod.data(), L(kMod), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardCreateBiometricKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateBiometricKey(h, 0x11, 1, nullptr, 0u, 1, 1, kDev.data(), L(kDev), kMod.data(), L(kMod), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardCreatePrivateECCKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePrivateECCKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kMod.data(), L(kMod), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardCreateEmptyPrivateECCKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreateEmptyPrivateECCKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kSec.data(), sw); }},
+        {"NIMBACardCreatePublicECCKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePublicECCKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kPin.data(), L(kPin), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardChangePrivateCRTRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePrivateCRTRSAKey(h, 0x11, kExp.data(), L(kExp), kMod.data(), L(kMod), kMod.data(), L(kMod), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardCreatePrivateCRTRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePrivateCRTRSAKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kExp.data(), L(kExp), kMod.data(), L(kMod), kMod.data(), L(kMod), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardChangePrivateRSAKey3", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePrivateRSAKey3(h, 0x11, kExp.data(), L(kExp), kMod.data(), L(kMod), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardChangePrivateRSAKey2", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePrivateRSAKey2(h, 0x11, kMod.data(), L(kMod), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardCreatePrivateRSAKey3", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePrivateRSAKey3(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kExp.data(), L(kExp), kMod.data(), L(kMod), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardCreatePrivateRSAKey2", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePrivateRSAKey2(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kMod.data(), L(kMod), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardChangePrivateRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePrivateRSAKey(h, 0x11, kExp.data(), L(kExp), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardCreatePrivateRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePrivateRSAKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kExp.data(), L(kExp), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardChangePublicRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardChangePublicRSAKey(h, 0x11, kExp.data(), L(kExp), kMod.data(), L(kMod), sw); }},
+        {"NIMBACardCreatePublicRSAKey", false, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { (void)r; (void)rl; return NIMBACardCreatePublicRSAKey(h, 0x11, 0x0100, 1, 2, nullptr, 0, 3, 4, kExp.data(), L(kExp), kMod.data(), L(kMod), kSec.data(), sw); }},
+        {"NIMBACardReadBinary", true, [](void* h, uint8_t* r, uint32_t* rl, uint16_t* sw) { return NIMBACardReadBinary(h, 0, 10, 1, r, rl, sw); }},
+    };
+    return table;
+}
+
+TEST(CardApiFrame, NullArgumentsSendNothing) {
+    for (const Exported& f : CommonFrame()) {
+        SCOPED_TRACE(f.name);
+        ScriptedTalker talker;
+        uint8_t reply[16];
+        uint32_t length = sizeof reply;
+        uint16_t sw = 0x1234;
+        EXPECT_EQ(f.call(nullptr, reply, &length, &sw), 16);
+        EXPECT_EQ(f.call(&talker, reply, &length, nullptr), 17);
+        if (f.reply) {
+            EXPECT_EQ(f.call(&talker, nullptr, &length, &sw), 17);
+            EXPECT_EQ(f.call(&talker, reply, nullptr, &sw), 17);
+        }
+        EXPECT_TRUE(talker.sent.empty());
+        EXPECT_EQ(sw, 0x1234);
+    }
+}
+
+TEST(CardApiFrame, StatusWordsAndReplies) {
+    const Bytes ten = Seq(10, 0x50);
+    for (const Exported& f : CommonFrame()) {
+        SCOPED_TRACE(f.name);
+        uint8_t reply[16];
+        {  // Success: status written; a reply command reports its data.
+            ScriptedTalker talker;
+            talker.script.push_back({Cat({ten, {0x90, 0x00}}), 0});
+            uint32_t length = sizeof reply;
+            uint16_t sw = 0;
+            std::memset(reply, 0, sizeof reply);
+            EXPECT_EQ(f.call(&talker, reply, &length, &sw), 0);
+            EXPECT_EQ(sw, 0x9000);
+            EXPECT_FALSE(talker.sent.empty());
+            if (f.reply) {
+                EXPECT_EQ(length, 10u);
+                EXPECT_EQ(Bytes(reply, reply + 10), ten);
+            }
+        }
+        {  // A refusal is no failure of the function: its status word is passed through.
+            ScriptedTalker talker;
+            talker.answer("6A 82");
+            uint32_t length = 7;
+            uint16_t sw = 0;
+            EXPECT_EQ(f.call(&talker, reply, &length, &sw), 0);
+            EXPECT_EQ(sw, 0x6A82);
+            EXPECT_EQ(length, 7u) << "the reply length keeps the caller's value";
+        }
+        {  // The talker's transmit fails: 18, status untouched.
+            ScriptedTalker talker;
+            talker.script.push_back({{}, static_cast<int32_t>(0x80100016)});
+            uint32_t length = sizeof reply;
+            uint16_t sw = 0x1234;
+            EXPECT_EQ(f.call(&talker, reply, &length, &sw), 18);
+            EXPECT_EQ(sw, 0x1234);
+        }
+        {  // A reply too short to hold a status word.
+            ScriptedTalker talker;
+            talker.answer("90");
+            uint32_t length = sizeof reply;
+            uint16_t sw = 0x1234;
+            EXPECT_EQ(f.call(&talker, reply, &length, &sw), 20);
+        }
+        if (f.reply) {  // More data than the caller's buffer holds: 27, the first bytes, length kept.
+            ScriptedTalker talker;
+            talker.script.push_back({Cat({ten, {0x90, 0x00}}), 0});
+            uint32_t length = 8;
+            uint16_t sw = 0;
+            std::memset(reply, 0, sizeof reply);
+            EXPECT_EQ(f.call(&talker, reply, &length, &sw), 27);
+            EXPECT_EQ(length, 8u);
+            EXPECT_EQ(sw, 0x9000);
+            EXPECT_EQ(Bytes(reply, reply + 8), Bytes(ten.begin(), ten.begin() + 8));
+            EXPECT_EQ(reply[8], 0) << "nothing beyond the capacity";
+        }
+    }
+}
+
+TEST(CardApiFrame, ReplyCommandsCopyAfter61xxAndReportEmptyReplies) {
+    ScriptedTalker talker;
+    talker.answer("01 02 03 61 10");
+    talker.answer("90 00");
+    uint8_t reply[8] = {};
+    uint32_t length = sizeof reply;
+    uint16_t sw = 0;
+    ASSERT_EQ(NIMBACardGetData(&talker, 0x0102, 0x3F05, reply, &length, &sw), 0);
+    EXPECT_EQ(sw, 0x6110);
+    EXPECT_EQ(length, 3u);
+    length = sizeof reply;
+    ASSERT_EQ(NIMBACardGetData(&talker, 0x0102, 0x3F05, reply, &length, &sw), 0);
+    EXPECT_EQ(length, 0u) << "a status word alone is an empty reply";
+}
+
+// Errors raised by the talker become the codes of the common frame; classes outside the list give 1.
+TEST(CardApiFrame, ErrorCodes) {
+    struct Case { const char* name; std::function<void()> raise; int32_t common, select; };
+    const std::vector<Case> cases = {
+        {"ReaderNotOpen", [] { throw NIMBALib::ReaderNotOpenError(); }, 9, 9},
+        {"ReaderDisconnected", [] { throw NIMBALib::ReaderDisconnectedError(); }, 1, 1},
+        {"ReplyBufferTooShort", [] { throw NIMBALib::ReplyBufferTooShortError(); }, 1, 1},
+        {"SecureMessaging", [] { throw NIMBALib::SecureMessagingError(); }, 38, 38},
+        {"SecureMessagingBufferTooSmall", [] { throw NIMBALib::SecureMessagingBufferTooSmallError(); }, 39, 39},
+        {"InvalidParameters", [] { throw NIMBALib::InvalidParametersError(); }, 17, 1},
+        {"ApduResponseData", [] { throw NIMBALib::ApduResponseDataError(); }, 1, 26},
+        {"Failure", [] { throw NIMBALib::FailureError(); }, 1, 1},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTalker talker;
+        talker.beforeTransmit = c.raise;
+        uint16_t sw = 0x1234;
+        uint8_t reply[8];
+        uint32_t length = sizeof reply;
+        EXPECT_EQ(NIMBACardActivate(&talker, &sw), c.common);
+        EXPECT_EQ(NIMBACardSign(&talker, 1, kPin.data(), 4, nullptr, 0, reply, &length, &sw), c.common);
+        EXPECT_EQ(NIMBACardReadBinary(&talker, 0, 10, 0, reply, &length, &sw), c.common);
+        EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), c.common);
+        SelectResponse record;
+        EXPECT_EQ(NIMBACardSelectFile(&talker, 0, nullptr, 0, &record, &sw), c.select);
+        EXPECT_EQ(sw, 0x1234);
+    }
+    // Argument refusals of the constructors: 22 and 17; nothing is sent.
+    ScriptedTalker talker;
+    uint16_t sw = 0;
+    EXPECT_EQ(NIMBACardPutData(&talker, 1, nullptr, 0, &sw), 22);
+    const Bytes eleven = Seq(11);
+    EXPECT_EQ(NIMBACardDeleteBioFingers(&talker, 1, eleven.data(), 11, &sw), 17);
+    EXPECT_EQ(NIMBACardDeleteBioFingers(&talker, 1, eleven.data(), 10, &sw), 0);
+    EXPECT_EQ(talker.sent.size(), 1u);
+}
+
+// ---- functions with rules of their own ----
+
+TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus) {
+    ScriptedTalker talker;
+    uint8_t buffer[8] = {};
+    uint32_t length = 0;
+    uint16_t sw = 0;
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 17);
+    EXPECT_EQ(NIMBACardGetChallenge(nullptr, buffer, &length, &sw), 16);
+    length = 8;
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, nullptr, &length, &sw), 17);
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, nullptr, &sw), 17);
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, nullptr), 17);
+    EXPECT_TRUE(talker.sent.empty());
+
+    talker.answer("6D 00");
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
+    EXPECT_EQ(sw, 0x6D00);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(HexOf(talker.sent.back()), "00 84 00 00 08");
+
+    length = 8;
+    talker.answer("01 02 03 04 05 06 07 08 62 83");
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
+    EXPECT_EQ(sw, 0x6283);
+    EXPECT_EQ(Bytes(buffer, buffer + 8), Hex("01 02 03 04 05 06 07 08"));
+
+    // A card that answers more than was asked for cannot write past the buffer.
+    uint8_t small[5] = {};
+    uint32_t four = 4;
+    talker.answer("11 12 13 14 15 16 90 00");
+    EXPECT_EQ(NIMBACardGetChallenge(&talker, small, &four, &sw), 27);
+    EXPECT_EQ(four, 4u);
+    EXPECT_EQ(Bytes(small, small + 5), Hex("11 12 13 14 00"));
+}
+
+TEST(CardApiSelect, RecordDecidesP2AndLe) {
+    ScriptedTalker talker;
+    const Bytes path = Hex("3F 00 30 00");
+    uint16_t sw = 0;
+    EXPECT_EQ(NIMBACardSelectFile(nullptr, 8, path.data(), 4, nullptr, &sw), 16);
+    EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, nullptr), 17);
+    EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, &sw), 0);
+    EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 00 04 3F 00 30 00");
+
+    SelectResponse record;
+    std::memset(&record, 0xEE, sizeof record);
+    talker.answer("6A 82");
+    EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 0);
+    EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
+    EXPECT_EQ(sw, 0x6A82);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64), Bytes(64, 0));
+
+    // A transmit failure leaves the record as it was.
+    std::memset(&record, 0xEE, sizeof record);
+    talker.script.push_back({{}, 5});
+    EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 18);
+    EXPECT_EQ(record.lifeCycle, 0xEE);
+}
+
+struct SelectCase {
+    const char* name;
+    std::string answer;
+    int32_t result;
+    std::function<void(const SelectResponse&)> check;
+};
+
+TEST(CardApiSelect, Parsing) {
+    const std::vector<SelectCase> cases = {
+        {"identifier and life cycle", "62 07 83 02 3F 00 8A 01 05 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(r.fileId, 0x3F00);
+             EXPECT_EQ(r.isShortId, 0);
+             EXPECT_EQ(r.lifeCycle, 5);
+         }},
+        {"short identifier", "62 03 83 01 07 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(r.isShortId, 1);
+             EXPECT_EQ(r.shortId, 7);
+             EXPECT_EQ(r.fileId, 0);
+         }},
+        {"unknown tag passed over", "62 07 82 01 01 80 02 01 00 90 00", 0,
+         [](const SelectResponse& r) { EXPECT_EQ(r.fileSize, 0x0100); }},
+        {"name, security attributes and 87", "62 81 0E 84 03 41 42 43 86 04 01 02 03 04 87 01 09 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(r.dfNameLength, 3);
+             EXPECT_EQ(Bytes(r.dfName, r.dfName + 4), Hex("41 42 43 00"));
+             EXPECT_EQ(r.securityLength, 4u);
+             EXPECT_EQ(Bytes(r.security, r.security + 5), Hex("01 02 03 04 00"));
+             EXPECT_EQ(r.status87, 9);
+         }},
+        {"proprietary of 8", "62 0E 85 08 01 02 03 04 AB CD 07 08 80 02 00 20 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(Bytes(r.proprietary, r.proprietary + 4), Hex("01 02 03 04"));
+             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4), Hex("0A 0B 0C 0D"));
+             EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9), Bytes(9, 0));
+             EXPECT_EQ(r.fileSize, 0x20) << "the object after 85 is read";
+         }},
+        {"proprietary of 15", "62 11 85 0F 01 02 03 04 56 78 11 12 13 14 15 16 17 18 19 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9), Hex("11 12 13 14 15 16 17 18 19"));
+             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4), Hex("05 06 07 08"));
+         }},
+        {"two-byte template length", "62 82 00 03 8A 01 03 90 00", 0, [](const SelectResponse& r) { EXPECT_EQ(r.lifeCycle, 3); }},
+        {"not an FCP template", "6F 03 83 01 07 90 00", 26, nullptr},
+        {"83 of three bytes", "62 05 83 03 01 02 03 90 00", 26, nullptr},
+        {"84 of 17 bytes", "62 13 84 11 " + HexOf(Seq(17)) + " 90 00", 26, nullptr},
+        {"86 of 15 bytes", "62 11 86 0F " + HexOf(Seq(15)) + " 90 00", 26, nullptr},
+        {"85 of 16 bytes", "62 12 85 10 " + HexOf(Seq(16)) + " 90 00", 26, nullptr},
+        {"80 of one byte", "62 03 80 01 01 90 00", 26, nullptr},
+        {"object past the template", "62 04 8A 03 01 02 03 90 00", 26, nullptr},
+        {"bytes after the template are not read", "62 04 83 02 3F 00 8A 01 05 90 00", 0,
+         [](const SelectResponse& r) {
+             EXPECT_EQ(r.fileId, 0x3F00);
+             EXPECT_EQ(r.lifeCycle, 0);
+         }},
+        {"template past the answer", "62 09 83 02 3F 00 90 00", 26, nullptr},
+        {"object header cut", "62 01 83 90 00", 26, nullptr},
+        {"only the tag", "62 90 00", 26, nullptr},
+    };
+    for (const SelectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTalker talker;
+        talker.answer(c.answer);
+        SelectResponse record;
+        std::memset(&record, 0xEE, sizeof record);
+        uint16_t sw = 0;
+        EXPECT_EQ(NIMBACardSelectFile(&talker, 0, nullptr, 0, &record, &sw), c.result);
+        EXPECT_EQ(sw, 0x9000) << "the status word is written also when the answer is refused";
+        if (c.check) c.check(record);
+    }
+}
+
+TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
+    const Bytes keys = Seq(40, 0x10), host = Seq(8, 0x70), challenge = Seq(32, 0x90);
+    struct Case {
+        const char* name;
+        bool ecc;
+        std::string answer;
+        int withChallenge, withoutChallenge;
+        Bytes expectChallenge;
+    };
+    const Bytes longAnswer = Seq(40, 0x90);
+    const std::vector<Case> cases = {
+        {"challenge", false, HexOf(challenge) + " 90 00", 1, 0, challenge},
+        {"ECC challenge", true, HexOf(challenge) + " 90 00", 1, 0, challenge},
+        {"no data", false, "90 00", 0, 1, {}},
+        {"short challenge, rest zero", false, "01 02 03 90 00", 1, 0, Cat({Hex("01 02 03"), Bytes(29, 0)})},
+        {"long challenge, first 32", false, HexOf(longAnswer) + " 90 00", 1, 0, Bytes(longAnswer.begin(), longAnswer.begin() + 32)},
+        {"refused", false, "69 85", 0, 0, {}},
+        {"more data is not 90 00", false, HexOf(challenge) + " 61 10", 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTalker talker;
+        talker.answer(c.answer);
+        uint16_t sw = 0;
+        const int32_t rc = c.ecc ? NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw)
+                                 : NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(HexOf(talker.sent.at(0)), std::string(c.ecc ? "80 86 00 01 08 " : "80 86 00 00 08 ") + HexOf(host) + " 00");
+        EXPECT_EQ(talker.setKeysWithChallengeCalls, c.withChallenge);
+        EXPECT_EQ(talker.setKeysCalls, c.withoutChallenge);
+        const bool opened = c.withChallenge + c.withoutChallenge > 0;
+        EXPECT_EQ(talker.sm, opened);
+        if (opened) {
+            EXPECT_EQ(talker.keys, keys);
+            EXPECT_EQ(talker.counter, Bytes(8, 0));
+            EXPECT_EQ(talker.macKeyAt16, c.ecc);
+        }
+        if (c.withChallenge) {
+            EXPECT_EQ(talker.challenge, c.expectChallenge);
+        }
+    }
+    ScriptedTalker talker;
+    uint16_t sw = 0;
+    EXPECT_EQ(NIMBACardOpenSecureMessaging(nullptr, host.data(), 8, keys.data(), 40, &sw), 16);
+    EXPECT_EQ(NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr), 17);
+    EXPECT_EQ(NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr), 17);
+    // The variant that leaves the talker alone.
+    talker.answer(HexOf(challenge) + " 90 00");
+    EXPECT_EQ(NIMBACardOpenSecureMessagingNotInTalker(&talker, host.data(), 8, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(talker.setKeysCalls + talker.setKeysWithChallengeCalls + talker.startCalls, 0);
+    EXPECT_EQ(HexOf(talker.sent.back()), "80 86 00 00 08 " + HexOf(host) + " 00");
+}
+
+TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails) {
+    ScriptedTalker talker;
+    talker.sm = true;
+    bool smWhileSending = true;
+    talker.beforeTransmit = [&] { smWhileSending = talker.sm; };
+    uint16_t sw = 0;
+    EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 0);
+    EXPECT_FALSE(smWhileSending);
+    EXPECT_EQ(HexOf(talker.sent.back()), "80 86 FF FF");
+    talker.sm = true;
+    talker.script.push_back({{}, 7});
+    EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 18);
+    EXPECT_FALSE(talker.sm);
+    EXPECT_EQ(NIMBACardCloseSecureMessaging(nullptr, &sw), 16);
+    EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, nullptr), 17);
+}
+
+TEST(CardApiSecureMessaging, TalkerKeyFunctions) {
+    ScriptedTalker from, to;
+    from.keys = Seq(40, 1);
+    from.counter = Hex("00 00 00 00 00 00 01 07");
+    uint8_t keys[64], counter[8];
+    uint32_t length = sizeof keys;
+    EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(nullptr, keys, &length, counter), 16);
+    EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(&from, nullptr, &length, counter), 17);
+    EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(&from, keys, nullptr, counter), 17);
+    EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(&from, keys, &length, nullptr), 17);
+    ASSERT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(&from, keys, &length, counter), 0);
+    EXPECT_EQ(length, 40u);
+
+    EXPECT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(nullptr, keys, length, 0, counter), 16);
+    EXPECT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(&to, nullptr, length, 0, counter), 17);
+    EXPECT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(&to, keys, length, 0, nullptr), 17);
+    ASSERT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(&to, keys, length, 1, counter), 0);
+    EXPECT_EQ(to.keys, from.keys);
+    EXPECT_EQ(to.counter, from.counter);
+    EXPECT_TRUE(to.macKeyAt16);
+    EXPECT_EQ(to.startCalls + to.endCalls, 0) << "secure messaging is neither started nor ended";
+
+    // A key buffer too small is a failure of the channel: code 1, the needed length reported.
+    uint32_t small = 16;
+    EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(&from, keys, &small, counter), 1);
+    EXPECT_EQ(small, 40u);
+}
+
+}  // namespace
