@@ -97,6 +97,18 @@ CSuperCollection::CSuperCollection() : CObjectCollection(HANDLE_MAX_COLLECTION_I
 
 CSuperCollection::~CSuperCollection() { m_elements.clear(); }
 
+void CSuperCollection::Clear()
+{
+    CLocker hold(*this);
+    m_elements.clear();
+}
+
+size_t CSuperCollection::RegisteredCount()
+{
+    CLocker hold(*this);
+    return Size();
+}
+
 void CSuperCollection::AddHandleCollection(CHandleCollection* coll)
 {
     CLocker hold(*this);

@@ -34,11 +34,17 @@ private:
     unsigned int m_collectionId = 0;
 };
 
-// The registry of every handle collection of the process.
-class CSuperCollection : private CLockable, public CObjectCollection<CHandleCollection, CHandleCollection*> {
+// The registry of every handle collection of the process. Every member takes the registry's
+// mutex for its whole run; the map itself is reachable only through them.
+class CSuperCollection : private CLockable, private CObjectCollection<CHandleCollection, CHandleCollection*> {
 public:
     CSuperCollection();
     ~CSuperCollection() override;
+
+    // Forgets every registration without touching the collections (a child process after a fork
+    // starts its handle space anew); ids already given out are not given again.
+    void Clear();
+    size_t RegisteredCount();
 
     void AddHandleCollection(CHandleCollection* coll);
     void RemoveHandleCollection(CHandleCollection* coll);

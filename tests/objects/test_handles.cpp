@@ -105,7 +105,17 @@ TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
     EXPECT_EQ(coll.CollectionId(), 2u) << "a registered-again collection gets a new id";
     EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
         << "handles issued under the old id stay dead";
-    Registry().RemoveHandleCollection(&coll);
+
+    // After a fork the child forgets the registrations but never reissues an id.
+    const CK_ULONG h2 = coll.AddHandleElement(new Counted);
+    Registry().Clear();
+    EXPECT_EQ(Registry().RegisteredCount(), 0u);
+    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h2)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(coll.Size(), 2u) << "the collections themselves are untouched";
+    CHandleCollection fresh;
+    Registry().AddHandleCollection(&fresh);
+    EXPECT_EQ(fresh.CollectionId(), 3u);
+    Registry().RemoveHandleCollection(&fresh);
 }
 
 TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
