@@ -109,6 +109,134 @@ std::pair<int, int> pairOf(const std::string& s) {
     return {a, b};
 }
 
+Node* addEF(CardModel& m, Node& df, uint16_t fid, const std::string& name, const Bytes& sec, const Bytes& data) {
+    auto n = std::make_unique<Node>();
+    n->kind = NodeKind::EF;
+    n->fid = fid;
+    n->name.assign(name.begin(), name.end());
+    n->sec = sec;
+    n->data = data;
+    n->lcs = 0x04;
+    return m.addNode(df, std::move(n));
+}
+
+Node* addDF(CardModel& m, Node& parent, uint16_t fid, const std::string& name, const Bytes& sec) {
+    auto n = std::make_unique<Node>();
+    n->kind = NodeKind::DF;
+    n->fid = fid;
+    n->name.assign(name.begin(), name.end());
+    n->sec = sec;
+    n->lcs = 0x04;
+    return m.addNode(parent, std::move(n));
+}
+
+Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes& sec, const Bytes& value) {
+    auto n = std::make_unique<Node>();
+    n->kind = NodeKind::Key;
+    n->fid = k;
+    n->sizeField = static_cast<uint16_t>(value.size());
+    n->sec = sec;
+    n->lcs = 0x04;
+    n->key.number = k;
+    n->key.kind = KeyKind::Pin;
+    n->key.prop = prop14;
+    n->key.value = value;
+    n->key.maxTries = n->key.remaining = prop14[4] >> 4;
+    n->key.maxUnblocks = prop14[4] & 0x0F;
+    return m.addNode(df, std::move(n));
+}
+
+Node* addLogical(CardModel& m, Node& df, uint8_t k, const Bytes& expr, const Bytes& sec) {
+    auto n = std::make_unique<Node>();
+    n->kind = NodeKind::Key;
+    n->fid = k;
+    n->sizeField = static_cast<uint16_t>(expr.size());
+    n->sec = sec;
+    n->lcs = 0x04;
+    n->key.number = k;
+    n->key.kind = KeyKind::Logical;
+    n->key.prop = fromHex("00 01 0F 00 A3");
+    n->key.value = expr;
+    return m.addNode(df, std::move(n));
+}
+
+Bytes padded(const std::string& s, size_t n, char fill) {
+    Bytes b(s.begin(), s.end());
+    b.resize(n, static_cast<uint8_t>(fill));
+    return b;
+}
+
+void le32(Bytes& b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The layout an initialised token has (user key type 1, no DS application).
+void buildToken(CardModel& m, const CardProfile& p) {
+    Node& mf = m.mf();
+    const Bytes ef1(8, 0), ef5 = fromHex("00 00 00 30 00 30 00 30"), ef6 = fromHex("00 00 00 32 00 32 00 32"),
+                ef8 = fromHex("00 00 00 10 00 10 00 10");
+    const Bytes ko12 = fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
+    addPin(m, mf, 0x10, fromHex("00 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
+           fromHex("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00"), p.soPin);
+    addPin(m, mf, 0x20, fromHex("C0 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
+           fromHex("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00"), p.userPin);
+    addPin(m, mf, 0x02, fromHex("00 01 00 00 30 04 FF 00 00 00 00 00 00 00"), ko12, p.transport2Code);
+    addLogical(m, mf, 0x35, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
+    addLogical(m, mf, 0x30, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
+    addLogical(m, mf, 0x32, fromHex("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00"), ko12);
+    addEF(m, mf, 0x1000, "Verification", ef1, Bytes{0x04});
+    addEF(m, mf, 0x1001, "CACHE", ef1, Bytes(4, 0));
+
+    Node* p11 = addDF(m, mf, 0x3000, "ZETPKCS", fromHex("00 10 00 10 00 FF 00 10 00 00 00 10"));
+    Bytes info(161, 0);
+    auto put = [&](size_t off, const Bytes& b) { std::copy(b.begin(), b.end(), info.begin() + static_cast<std::ptrdiff_t>(off)); };
+    put(0, padded(p.label, 32, ' '));
+    put(32, padded("Korvel Smartcard Solutions", 32, ' '));
+    put(64, padded("Calvorant", 16, ' '));
+    std::string serialHex;
+    for (uint8_t b : sub(m.serial, 0, 8)) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02X", b);
+        serialHex += h;
+    }
+    put(80, padded(serialHex, 16, ' '));
+    le32(info, 96, 0x1 | 0x4 | 0x8 | 0x400);   // RNG, login required, user PIN set, initialised
+    le32(info, 116, 16);
+    le32(info, 120, 4);
+    for (size_t off : {124u, 128u, 132u, 136u}) le32(info, off, 0xFFFFFFFFu);
+    put(140, Bytes{1, 0, 1, 0});
+    put(144, padded("", 16, ' '));
+    info[160] = 0x01;
+    addEF(m, *p11, 0xC000, "TokenInfo", ef5, info);
+    // Settings: policy 704 (10 user tries, 10 unblocks, 10 SO tries, user key type 1), card
+    // type 705; must-change 708 cleared; default finger 720 = none.
+    addEF(m, *p11, 0xEEEE, "EEEE", ef5, fromHex("02 C0 07 00 00 0A 0A 0A 00 01 02 C1 01 01"));
+    addEF(m, *p11, 0xEEEF, "EEEF", ef5, fromHex("02 C4 01 00"));
+    addEF(m, *p11, 0xEEED, "EEED", ef5, fromHex("02 D0 01 64"));
+
+    Node* pub = addDF(m, *p11, 0x3001, "PUBLIC", fromHex("00 00 00 00 00 FF 00 10 00 00 00 10"));
+    Bytes cmap = fromHex("00 86 86 7F 02 7F 0A 80 13 10 00 14");
+    cmap.resize(32, 0);
+    cmap = cat(cmap, fromHex("00 00 00 00 04 00 00 00 00  00 01 00 00 01 01  00 02 00 00 01 00  00 03 10 00 00"));
+    cmap.resize(cmap.size() + 64, 0xFF);
+    cmap = cat(cmap, fromHex("00 10 10 00 00"));
+    cmap.resize(cmap.size() + 32, 0xFF);
+    cmap = cat(cmap, fromHex("00 11 10 01 C2"));
+    cmap.resize(cmap.size() + 450, 0x00);
+    cmap = cat(cmap, fromHex("00 12 10 00 00"));
+    cmap.resize(cmap.size() + 8, 0xFF);
+    cmap = cat(cmap, fromHex("01 70 00 00 01 01  80 10 00 00 01 00  00 00 00 00"));
+    Bytes h = crypto::sha1(cmap);
+    std::copy(h.begin(), h.end(), cmap.begin() + 12);
+    addEF(m, *pub, 0x867F, "cmapfile", ef5, cmap);
+    addDF(m, *p11, 0x3002, "PRIVATE", fromHex("00 20 00 20 00 FF 00 10 00 00 00 10"));
+    Node* md = addDF(m, *p11, 0x3003, "MD", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
+    addEF(m, *md, 0x4000, "cardid", ef8, cat(fromHex("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));
+    addEF(m, *md, 0x4001, "cardcf", ef6, fromHex("00 06 00 00 00 00 00 00"));
+    addEF(m, *md, 0x4002, "cardapps", ef5, fromHex("00 08 6D 73 63 70 00 00 00 00"));
+    addDF(m, *md, 0x3005, "mscp", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
+}
+
 }  // namespace
 
 void applyProfile(CardModel& m, const CardProfile& p) {
@@ -137,6 +265,7 @@ void applyProfile(CardModel& m, const CardProfile& p) {
         e->data = Bytes(1, 0);
         m.addNode(m.mf(), std::move(e));
     }
+    if (p.kind == CardProfile::Token) buildToken(m, p);
     if (p.kind == CardProfile::Admin) {
         auto k = std::make_unique<Node>();
         k->kind = NodeKind::Key;

@@ -30,10 +30,18 @@ enum class AtrKind {
 
 // What a new card holds.
 struct CardProfile {
-    enum Kind { Factory, Admin, Empty } kind = Factory;
+    // Factory: blank card before C_InitToken. Admin: administrator card. Empty: MF only.
+    // Token: a card laid out as an initialised PKCS#11 token (user key type 1, no DS
+    // application), for tests that start from a ready token instead of running C_InitToken.
+    enum Kind { Factory, Admin, Empty, Token } kind = Factory;
     Bytes transportCode{'9', '4', '7', '6'};   // value of transport key 0x01 on a factory card
     bool retainBioMarker = false;               // MF/1100 present
     Bytes adminMaster;                          // Admin: the 16-byte master key of key 0x02
+    // Token: credentials and the label of the token information file.
+    Bytes soPin{'8', '7', '6', '5', '4', '3', '2', '1'};
+    Bytes userPin{'1', '2', '3', '4'};
+    Bytes transport2Code{'0', '0', '0', '0', '0', '0'};
+    std::string label = "NIMBA test token";
 };
 
 class CardSim {

@@ -39,7 +39,7 @@ void onSignal(int s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: nimba-cardsim [--port N] [--atr t1|t0|special18|special19|HEX] [--lenient]\n"
-                 "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty]\n"
+                 "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty|--token]\n"
                  "                     [--transport-code TEXT] [--bio-marker] [--trace]\n"
                  "                     [--serial HEX]\n"
                  "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
         else if (a == "--save") save = true;
         else if (a == "--trace") traceOn = true;
         else if (a == "--empty") profile.kind = CardProfile::Empty;
+        else if (a == "--token") profile.kind = CardProfile::Token;
         else if (a == "--bio-marker") profile.retainBioMarker = true;
         else if (a == "--serial") serial = fromHex(next());
         else if (a == "--transport-code") { const char* t = next(); profile.transportCode.assign(t, t + std::strlen(t)); }

@@ -600,6 +600,53 @@ TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse) {
     EXPECT_EQ(sw(fromHex("80 CB 01 14 08")), 0x9000);
 }
 
+TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin) {
+    CardProfile p;
+    p.kind = CardProfile::Token;
+    CardSim card(p);
+    auto tx = [&](const Bytes& a) { return card.transmit(a); };
+    auto readAll = [&](std::initializer_list<uint16_t> path) {
+        EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids(path)))), 0x9000);
+        Bytes all;
+        for (unsigned off = 0;;) {
+            Bytes r = tx(apdu(0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), {}, 0));
+            all = cat(all, dataOf(r));
+            off += static_cast<unsigned>(dataOf(r).size());
+            if (swOf(r) >> 8 != 0x61) break;
+        }
+        return all;
+    };
+    EXPECT_EQ(swOf(tx(fromHex("80 28 FF FF"))), 0x9000);
+    Bytes eeee = readAll({0x3F00, 0x3000, 0xEEEE});
+    EXPECT_EQ(sub(eeee, 0, 3), fromHex("02 C0 07"));
+    Bytes info = readAll({0x3F00, 0x3000, 0xC000});
+    ASSERT_EQ(info.size(), 161u);
+    EXPECT_EQ(sub(info, 96, 4), fromHex("0D 04 00 00"));   // flags include CKF_TOKEN_INITIALIZED
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})))), 0x6A82);   // no DS
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3001, 0xD07E})))), 0x6A82);
+    Bytes cmap = readAll({0x3F00, 0x3000, 0x3001, 0x867F});
+    ASSERT_EQ(cmap.size(), 643u);
+    Bytes zeroed = cmap;
+    std::fill(zeroed.begin() + 12, zeroed.begin() + 32, 0);
+    EXPECT_EQ(sub(cmap, 12, 20), crypto::sha1(zeroed));
+    // The user login: protected verify of 0x20, then cardcf may be written (0x32), until CLEAR.
+    ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0020})))), 0x9000);
+    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes k = sub(crypto::sha1(p.userPin), 0, 16);
+    Bytes c1 = crypto::desEcb(k, Bytes(8, 0x42), true), x = c1;
+    for (int i = 0; i < 8; ++i) x[static_cast<size_t>(i)] ^= chal[static_cast<size_t>(i)];
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x20, 0x00, 0x00, cat(c1, crypto::desEcb(k, x, true))))), 0x9000);
+    Bytes name = Bytes{'c', 'a', 'r', 'd', 'c', 'f'};
+    name.resize(16, 0);
+    ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, cat(ids({0x3F00, 0x3000, 0x3003, 0x0000}), name)))), 0x9000);
+    EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{1, 0, 0, 0}))), 0x9000);
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20")))), 0x9000);
+    EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{2, 0, 0, 0}))), 0x6982);
+    // The user PIN is changed only under SM with SO or user: refused in clear.
+    ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0020})))), 0x9000);
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 35 36 37 38")))), 0x6982);
+}
+
 TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges) {
     const Bytes master = fromHex("00112233445566778899AABBCCDDEEFF");
     CardProfile p;
