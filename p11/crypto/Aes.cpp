@@ -141,46 +141,59 @@ void Aes::PrepareDecrypt() {
     m_decReady = true;
 }
 
+// One round: output column c takes byte j of input column c + j (encryption) or c - j
+// (decryption) through table j.
+#define ZET_AES_ROUND(T, o0, o1, o2, o3, i0, i1, i2, i3, k)                                   \
+    o0 = T[0][B(i0, 0)] ^ T[1][B(i1, 1)] ^ T[2][B(i2, 2)] ^ T[3][B(i3, 3)] ^ (k)[0];         \
+    o1 = T[0][B(i1, 0)] ^ T[1][B(i2, 1)] ^ T[2][B(i3, 2)] ^ T[3][B(i0, 3)] ^ (k)[1];         \
+    o2 = T[0][B(i2, 0)] ^ T[1][B(i3, 1)] ^ T[2][B(i0, 2)] ^ T[3][B(i1, 3)] ^ (k)[2];         \
+    o3 = T[0][B(i3, 0)] ^ T[1][B(i0, 1)] ^ T[2][B(i1, 2)] ^ T[3][B(i2, 3)] ^ (k)[3];
+#define ZET_AES_IROUND(T, o0, o1, o2, o3, i0, i1, i2, i3, k)                                  \
+    o0 = T[0][B(i0, 0)] ^ T[1][B(i3, 1)] ^ T[2][B(i2, 2)] ^ T[3][B(i1, 3)] ^ (k)[0];         \
+    o1 = T[0][B(i1, 0)] ^ T[1][B(i0, 1)] ^ T[2][B(i3, 2)] ^ T[3][B(i2, 3)] ^ (k)[1];         \
+    o2 = T[0][B(i2, 0)] ^ T[1][B(i1, 1)] ^ T[2][B(i0, 2)] ^ T[3][B(i3, 3)] ^ (k)[2];         \
+    o3 = T[0][B(i3, 0)] ^ T[1][B(i2, 1)] ^ T[2][B(i1, 2)] ^ T[3][B(i0, 3)] ^ (k)[3];
+
 void Aes::Encrypt(const unsigned char* in, unsigned char* out) {
     if (m_rounds == 0) throw ckeGeneralError();
     const Tables& t = g_tabs;
     const uint32_t* rk = m_fkey;
-    uint32_t s[4], n[4];
-    for (int c = 0; c < 4; ++c) s[c] = Le(in + 4 * c) ^ rk[c];
-    for (uint32_t r = 1; r < m_rounds; ++r) {
-        rk += 4;
-        for (int c = 0; c < 4; ++c)
-            n[c] = t.ftable[0][B(s[c], 0)] ^ t.ftable[1][B(s[(c + 1) & 3], 1)] ^ t.ftable[2][B(s[(c + 2) & 3], 2)] ^
-                   t.ftable[3][B(s[(c + 3) & 3], 3)] ^ rk[c];
-        std::memcpy(s, n, sizeof s);
+    uint32_t s0 = Le(in) ^ rk[0], s1 = Le(in + 4) ^ rk[1], s2 = Le(in + 8) ^ rk[2], s3 = Le(in + 12) ^ rk[3];
+    uint32_t n0, n1, n2, n3;
+    // 9, 11 or 13 full rounds: pairs, then one more and the last round.
+    for (uint32_t r = 1; r + 1 < m_rounds; r += 2) {
+        ZET_AES_ROUND(t.ftable, n0, n1, n2, n3, s0, s1, s2, s3, rk + 4 * r)
+        ZET_AES_ROUND(t.ftable, s0, s1, s2, s3, n0, n1, n2, n3, rk + 4 * (r + 1))
     }
-    rk += 4;
-    for (int c = 0; c < 4; ++c)
-        n[c] = t.fl[0][B(s[c], 0)] ^ t.fl[1][B(s[(c + 1) & 3], 1)] ^ t.fl[2][B(s[(c + 2) & 3], 2)] ^
-               t.fl[3][B(s[(c + 3) & 3], 3)] ^ rk[c];
-    for (int c = 0; c < 4; ++c) PutLe(n[c], out + 4 * c);
+    ZET_AES_ROUND(t.ftable, n0, n1, n2, n3, s0, s1, s2, s3, rk + 4 * (m_rounds - 1))
+    ZET_AES_ROUND(t.fl, s0, s1, s2, s3, n0, n1, n2, n3, rk + 4 * m_rounds)
+    PutLe(s0, out);
+    PutLe(s1, out + 4);
+    PutLe(s2, out + 8);
+    PutLe(s3, out + 12);
 }
 
 void Aes::Decrypt(const unsigned char* in, unsigned char* out) {
     if (m_rounds == 0) throw ckeGeneralError();
     if (!m_decReady) PrepareDecrypt();
     const Tables& t = g_tabs;
-    const uint32_t* rk = m_fkey + 4 * m_rounds;
-    uint32_t s[4], n[4];
-    for (int c = 0; c < 4; ++c) s[c] = Le(in + 4 * c) ^ rk[c];
-    for (uint32_t r = m_rounds - 1; r >= 1; --r) {
-        rk = m_rkey + 4 * r;
-        for (int c = 0; c < 4; ++c)
-            n[c] = t.rtable[0][B(s[c], 0)] ^ t.rtable[1][B(s[(c + 3) & 3], 1)] ^ t.rtable[2][B(s[(c + 2) & 3], 2)] ^
-                   t.rtable[3][B(s[(c + 1) & 3], 3)] ^ rk[c];
-        std::memcpy(s, n, sizeof s);
+    const uint32_t* last = m_fkey + 4 * m_rounds;
+    uint32_t s0 = Le(in) ^ last[0], s1 = Le(in + 4) ^ last[1], s2 = Le(in + 8) ^ last[2], s3 = Le(in + 12) ^ last[3];
+    uint32_t n0, n1, n2, n3;
+    for (uint32_t r = m_rounds - 1; r > 1; r -= 2) {
+        ZET_AES_IROUND(t.rtable, n0, n1, n2, n3, s0, s1, s2, s3, m_rkey + 4 * r)
+        ZET_AES_IROUND(t.rtable, s0, s1, s2, s3, n0, n1, n2, n3, m_rkey + 4 * (r - 1))
     }
-    rk = m_rkey;
-    for (int c = 0; c < 4; ++c)
-        n[c] = t.rl[0][B(s[c], 0)] ^ t.rl[1][B(s[(c + 3) & 3], 1)] ^ t.rl[2][B(s[(c + 2) & 3], 2)] ^
-               t.rl[3][B(s[(c + 1) & 3], 3)] ^ rk[c];
-    for (int c = 0; c < 4; ++c) PutLe(n[c], out + 4 * c);
+    ZET_AES_IROUND(t.rtable, n0, n1, n2, n3, s0, s1, s2, s3, m_rkey + 4)
+    ZET_AES_IROUND(t.rl, s0, s1, s2, s3, n0, n1, n2, n3, m_rkey)
+    PutLe(s0, out);
+    PutLe(s1, out + 4);
+    PutLe(s2, out + 8);
+    PutLe(s3, out + 12);
 }
+
+#undef ZET_AES_ROUND
+#undef ZET_AES_IROUND
 
 void Aes::XOR(const unsigned char* a, const unsigned char* b, unsigned char* out) {
     for (int i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(a[i] ^ b[i]);

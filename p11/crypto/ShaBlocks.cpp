@@ -51,53 +51,147 @@ const uint64_t K512[80] = {
 }  // namespace
 
 void Sha1Portable(uint32_t h[5], const unsigned char* p, size_t blocks) {
-    uint32_t w[80];
+    // Fully unrolled: the five working variables are renamed from step to step instead of
+    // moved, and the schedule lives in a ring of sixteen words.
+    uint32_t w[16];
+#define ZET_SHA1_LOAD(i) (w[i] = Be32(p + 4 * (i)))
+#define ZET_SHA1_NEXT(i) \
+    (w[(i)&15] = Rol(w[((i)-3) & 15] ^ w[((i)-8) & 15] ^ w[((i)-14) & 15] ^ w[(i)&15], 1))
+#define ZET_SHA1_STEP(F, a, b, c, d, e, W) \
+    e += Rol(a, 5) + F(b, c, d) + (W);     \
+    b = Rol(b, 30)
     for (; blocks--; p += 64) {
-        for (int i = 0; i < 16; ++i) w[i] = Be32(p + 4 * i);
-        for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], t;
-#define ZET_SHA1_STEP(F, i)                        \
-    t = Rol(a, 5) + F(b, c, d) + e + w[i];         \
-    e = d;                                         \
-    d = c;                                         \
-    c = Rol(b, 30);                                \
-    b = a;                                         \
-    a = t;
-        for (int i = 0; i < 20; ++i) { ZET_SHA1_STEP(f1, i) }
-        for (int i = 20; i < 40; ++i) { ZET_SHA1_STEP(f2, i) }
-        for (int i = 40; i < 60; ++i) { ZET_SHA1_STEP(f3, i) }
-        for (int i = 60; i < 80; ++i) { ZET_SHA1_STEP(f4, i) }
-#undef ZET_SHA1_STEP
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        ZET_SHA1_STEP(f1, a, b, c, d, e, ZET_SHA1_LOAD(0));
+        ZET_SHA1_STEP(f1, e, a, b, c, d, ZET_SHA1_LOAD(1));
+        ZET_SHA1_STEP(f1, d, e, a, b, c, ZET_SHA1_LOAD(2));
+        ZET_SHA1_STEP(f1, c, d, e, a, b, ZET_SHA1_LOAD(3));
+        ZET_SHA1_STEP(f1, b, c, d, e, a, ZET_SHA1_LOAD(4));
+        ZET_SHA1_STEP(f1, a, b, c, d, e, ZET_SHA1_LOAD(5));
+        ZET_SHA1_STEP(f1, e, a, b, c, d, ZET_SHA1_LOAD(6));
+        ZET_SHA1_STEP(f1, d, e, a, b, c, ZET_SHA1_LOAD(7));
+        ZET_SHA1_STEP(f1, c, d, e, a, b, ZET_SHA1_LOAD(8));
+        ZET_SHA1_STEP(f1, b, c, d, e, a, ZET_SHA1_LOAD(9));
+        ZET_SHA1_STEP(f1, a, b, c, d, e, ZET_SHA1_LOAD(10));
+        ZET_SHA1_STEP(f1, e, a, b, c, d, ZET_SHA1_LOAD(11));
+        ZET_SHA1_STEP(f1, d, e, a, b, c, ZET_SHA1_LOAD(12));
+        ZET_SHA1_STEP(f1, c, d, e, a, b, ZET_SHA1_LOAD(13));
+        ZET_SHA1_STEP(f1, b, c, d, e, a, ZET_SHA1_LOAD(14));
+        ZET_SHA1_STEP(f1, a, b, c, d, e, ZET_SHA1_LOAD(15));
+        ZET_SHA1_STEP(f1, e, a, b, c, d, ZET_SHA1_NEXT(16));
+        ZET_SHA1_STEP(f1, d, e, a, b, c, ZET_SHA1_NEXT(17));
+        ZET_SHA1_STEP(f1, c, d, e, a, b, ZET_SHA1_NEXT(18));
+        ZET_SHA1_STEP(f1, b, c, d, e, a, ZET_SHA1_NEXT(19));
+        ZET_SHA1_STEP(f2, a, b, c, d, e, ZET_SHA1_NEXT(20));
+        ZET_SHA1_STEP(f2, e, a, b, c, d, ZET_SHA1_NEXT(21));
+        ZET_SHA1_STEP(f2, d, e, a, b, c, ZET_SHA1_NEXT(22));
+        ZET_SHA1_STEP(f2, c, d, e, a, b, ZET_SHA1_NEXT(23));
+        ZET_SHA1_STEP(f2, b, c, d, e, a, ZET_SHA1_NEXT(24));
+        ZET_SHA1_STEP(f2, a, b, c, d, e, ZET_SHA1_NEXT(25));
+        ZET_SHA1_STEP(f2, e, a, b, c, d, ZET_SHA1_NEXT(26));
+        ZET_SHA1_STEP(f2, d, e, a, b, c, ZET_SHA1_NEXT(27));
+        ZET_SHA1_STEP(f2, c, d, e, a, b, ZET_SHA1_NEXT(28));
+        ZET_SHA1_STEP(f2, b, c, d, e, a, ZET_SHA1_NEXT(29));
+        ZET_SHA1_STEP(f2, a, b, c, d, e, ZET_SHA1_NEXT(30));
+        ZET_SHA1_STEP(f2, e, a, b, c, d, ZET_SHA1_NEXT(31));
+        ZET_SHA1_STEP(f2, d, e, a, b, c, ZET_SHA1_NEXT(32));
+        ZET_SHA1_STEP(f2, c, d, e, a, b, ZET_SHA1_NEXT(33));
+        ZET_SHA1_STEP(f2, b, c, d, e, a, ZET_SHA1_NEXT(34));
+        ZET_SHA1_STEP(f2, a, b, c, d, e, ZET_SHA1_NEXT(35));
+        ZET_SHA1_STEP(f2, e, a, b, c, d, ZET_SHA1_NEXT(36));
+        ZET_SHA1_STEP(f2, d, e, a, b, c, ZET_SHA1_NEXT(37));
+        ZET_SHA1_STEP(f2, c, d, e, a, b, ZET_SHA1_NEXT(38));
+        ZET_SHA1_STEP(f2, b, c, d, e, a, ZET_SHA1_NEXT(39));
+        ZET_SHA1_STEP(f3, a, b, c, d, e, ZET_SHA1_NEXT(40));
+        ZET_SHA1_STEP(f3, e, a, b, c, d, ZET_SHA1_NEXT(41));
+        ZET_SHA1_STEP(f3, d, e, a, b, c, ZET_SHA1_NEXT(42));
+        ZET_SHA1_STEP(f3, c, d, e, a, b, ZET_SHA1_NEXT(43));
+        ZET_SHA1_STEP(f3, b, c, d, e, a, ZET_SHA1_NEXT(44));
+        ZET_SHA1_STEP(f3, a, b, c, d, e, ZET_SHA1_NEXT(45));
+        ZET_SHA1_STEP(f3, e, a, b, c, d, ZET_SHA1_NEXT(46));
+        ZET_SHA1_STEP(f3, d, e, a, b, c, ZET_SHA1_NEXT(47));
+        ZET_SHA1_STEP(f3, c, d, e, a, b, ZET_SHA1_NEXT(48));
+        ZET_SHA1_STEP(f3, b, c, d, e, a, ZET_SHA1_NEXT(49));
+        ZET_SHA1_STEP(f3, a, b, c, d, e, ZET_SHA1_NEXT(50));
+        ZET_SHA1_STEP(f3, e, a, b, c, d, ZET_SHA1_NEXT(51));
+        ZET_SHA1_STEP(f3, d, e, a, b, c, ZET_SHA1_NEXT(52));
+        ZET_SHA1_STEP(f3, c, d, e, a, b, ZET_SHA1_NEXT(53));
+        ZET_SHA1_STEP(f3, b, c, d, e, a, ZET_SHA1_NEXT(54));
+        ZET_SHA1_STEP(f3, a, b, c, d, e, ZET_SHA1_NEXT(55));
+        ZET_SHA1_STEP(f3, e, a, b, c, d, ZET_SHA1_NEXT(56));
+        ZET_SHA1_STEP(f3, d, e, a, b, c, ZET_SHA1_NEXT(57));
+        ZET_SHA1_STEP(f3, c, d, e, a, b, ZET_SHA1_NEXT(58));
+        ZET_SHA1_STEP(f3, b, c, d, e, a, ZET_SHA1_NEXT(59));
+        ZET_SHA1_STEP(f4, a, b, c, d, e, ZET_SHA1_NEXT(60));
+        ZET_SHA1_STEP(f4, e, a, b, c, d, ZET_SHA1_NEXT(61));
+        ZET_SHA1_STEP(f4, d, e, a, b, c, ZET_SHA1_NEXT(62));
+        ZET_SHA1_STEP(f4, c, d, e, a, b, ZET_SHA1_NEXT(63));
+        ZET_SHA1_STEP(f4, b, c, d, e, a, ZET_SHA1_NEXT(64));
+        ZET_SHA1_STEP(f4, a, b, c, d, e, ZET_SHA1_NEXT(65));
+        ZET_SHA1_STEP(f4, e, a, b, c, d, ZET_SHA1_NEXT(66));
+        ZET_SHA1_STEP(f4, d, e, a, b, c, ZET_SHA1_NEXT(67));
+        ZET_SHA1_STEP(f4, c, d, e, a, b, ZET_SHA1_NEXT(68));
+        ZET_SHA1_STEP(f4, b, c, d, e, a, ZET_SHA1_NEXT(69));
+        ZET_SHA1_STEP(f4, a, b, c, d, e, ZET_SHA1_NEXT(70));
+        ZET_SHA1_STEP(f4, e, a, b, c, d, ZET_SHA1_NEXT(71));
+        ZET_SHA1_STEP(f4, d, e, a, b, c, ZET_SHA1_NEXT(72));
+        ZET_SHA1_STEP(f4, c, d, e, a, b, ZET_SHA1_NEXT(73));
+        ZET_SHA1_STEP(f4, b, c, d, e, a, ZET_SHA1_NEXT(74));
+        ZET_SHA1_STEP(f4, a, b, c, d, e, ZET_SHA1_NEXT(75));
+        ZET_SHA1_STEP(f4, e, a, b, c, d, ZET_SHA1_NEXT(76));
+        ZET_SHA1_STEP(f4, d, e, a, b, c, ZET_SHA1_NEXT(77));
+        ZET_SHA1_STEP(f4, c, d, e, a, b, ZET_SHA1_NEXT(78));
+        ZET_SHA1_STEP(f4, b, c, d, e, a, ZET_SHA1_NEXT(79));
         h[0] += a;
         h[1] += b;
         h[2] += c;
         h[3] += d;
         h[4] += e;
     }
+#undef ZET_SHA1_STEP
+#undef ZET_SHA1_NEXT
+#undef ZET_SHA1_LOAD
 }
 
 void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
-    uint32_t w[64];
+    uint32_t w[16];
     for (; blocks--; p += 64) {
-        for (int i = 0; i < 16; ++i) w[i] = Be32(p + 4 * i);
-        for (int i = 16; i < 64; ++i) {
-            uint32_t s0 = Ror(w[i - 15], 7) ^ Ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = Ror(w[i - 2], 17) ^ Ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = hh + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
-            uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+#define ZET_S256_LOAD(i) (w[i] = Be32(p + 4 * (i)))
+#define ZET_S256_NEXT(i)                                                                          \
+    (w[(i)&15] += (Ror(w[((i)-2) & 15], 17) ^ Ror(w[((i)-2) & 15], 19) ^ (w[((i)-2) & 15] >> 10)) + \
+                  w[((i)-7) & 15] +                                                               \
+                  (Ror(w[((i)-15) & 15], 7) ^ Ror(w[((i)-15) & 15], 18) ^ (w[((i)-15) & 15] >> 3)))
+#define ZET_S256_R(a, b, c, d, e, f, g, h, i, W)                                                     \
+    {                                                                                                \
+        uint32_t t1 = h + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + (g ^ (e & (f ^ g))) + K256[i] + W(i); \
+        uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) + ((a & b) | (c & (a | b)));             \
+        d += t1;                                                                                     \
+        h = t1 + t2;                                                                                 \
+    }
+        for (int i = 0; i < 16; i += 8) {
+            ZET_S256_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S256_LOAD)
+            ZET_S256_R(hh, a, b, c, d, e, f, g, i + 1, ZET_S256_LOAD)
+            ZET_S256_R(g, hh, a, b, c, d, e, f, i + 2, ZET_S256_LOAD)
+            ZET_S256_R(f, g, hh, a, b, c, d, e, i + 3, ZET_S256_LOAD)
+            ZET_S256_R(e, f, g, hh, a, b, c, d, i + 4, ZET_S256_LOAD)
+            ZET_S256_R(d, e, f, g, hh, a, b, c, i + 5, ZET_S256_LOAD)
+            ZET_S256_R(c, d, e, f, g, hh, a, b, i + 6, ZET_S256_LOAD)
+            ZET_S256_R(b, c, d, e, f, g, hh, a, i + 7, ZET_S256_LOAD)
         }
+        for (int i = 16; i < 64; i += 8) {
+            ZET_S256_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S256_NEXT)
+            ZET_S256_R(hh, a, b, c, d, e, f, g, i + 1, ZET_S256_NEXT)
+            ZET_S256_R(g, hh, a, b, c, d, e, f, i + 2, ZET_S256_NEXT)
+            ZET_S256_R(f, g, hh, a, b, c, d, e, i + 3, ZET_S256_NEXT)
+            ZET_S256_R(e, f, g, hh, a, b, c, d, i + 4, ZET_S256_NEXT)
+            ZET_S256_R(d, e, f, g, hh, a, b, c, i + 5, ZET_S256_NEXT)
+            ZET_S256_R(c, d, e, f, g, hh, a, b, i + 6, ZET_S256_NEXT)
+            ZET_S256_R(b, c, d, e, f, g, hh, a, i + 7, ZET_S256_NEXT)
+        }
+#undef ZET_S256_R
+#undef ZET_S256_LOAD
+#undef ZET_S256_NEXT
         h[0] += a;
         h[1] += b;
         h[2] += c;
