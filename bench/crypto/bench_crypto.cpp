@@ -1,5 +1,6 @@
 // Host primitives against OpenSSL on 1 MiB buffers (RSA: 2048-bit keys, e = 65537).
 // Each pair runs in the same process; compare bytes_per_second (or items_per_second for RSA).
+// Our entries with /0 use the CPU's instructions where present, /1 the portable code.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -66,7 +67,7 @@ BENCHMARK_TEMPLATE(BM_Ours, SHA256)->Name("SHA256/ours")->Arg(0)->Arg(1);
 BENCHMARK_CAPTURE(BM_OpenSslDigest, openssl, EVP_sha256)->Name("SHA256/openssl");
 BENCHMARK_TEMPLATE(BM_Ours, SHA1)->Name("SHA1/ours")->Arg(0)->Arg(1);
 BENCHMARK_CAPTURE(BM_OpenSslDigest, openssl, EVP_sha1)->Name("SHA1/openssl");
-BENCHMARK_TEMPLATE(BM_Ours, SHA512)->Name("SHA512/ours")->Arg(0);
+BENCHMARK_TEMPLATE(BM_Ours, SHA512)->Name("SHA512/ours")->Arg(0)->Arg(1);
 BENCHMARK_CAPTURE(BM_OpenSslDigest, openssl, EVP_sha512)->Name("SHA512/openssl");
 BENCHMARK_TEMPLATE(BM_Ours, MD5)->Name("MD5/ours")->Arg(0);
 BENCHMARK_CAPTURE(BM_OpenSslDigest, openssl, EVP_md5)->Name("MD5/openssl");
@@ -180,6 +181,7 @@ struct Rsa2048 {
 };
 
 void BM_OursRsa(benchmark::State& state) {
+    PathGuard g(state);
     Rsa2048& k = Rsa2048::Get();
     std::vector<unsigned char> out(k.n.size());
     for (auto _ : state) {
@@ -206,7 +208,7 @@ void BM_OpenSslRsa(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-BENCHMARK(BM_OursRsa)->Name("RSA2048pub/ours");
+BENCHMARK(BM_OursRsa)->Name("RSA2048pub/ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenSslRsa)->Name("RSA2048pub/openssl");
 
 }  // namespace

@@ -151,7 +151,7 @@ void Sha512Engine::Update(const void* data, size_t len) {
     if (low < m_ctx.count[0]) ++m_ctx.count[1];
     m_ctx.count[0] = low;
     Feed<128>(m_ctx.buffer, fill, static_cast<const unsigned char*>(data), len,
-              [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512Portable(m_ctx.hash, p, n); });
+              [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512(m_ctx.hash, p, n); });
 }
 
 void Sha512Engine::Final(unsigned char* out) {
@@ -159,7 +159,7 @@ void Sha512Engine::Final(unsigned char* out) {
     PutBe64((m_ctx.count[1] << 3) | (m_ctx.count[0] >> 61), lenField);
     PutBe64(m_ctx.count[0] << 3, lenField + 8);
     Pad<128>(m_ctx.buffer, m_ctx.count[0] % 128, lenField, 16,
-             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512Portable(m_ctx.hash, p, n); });
+             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512(m_ctx.hash, p, n); });
     unsigned char full[64];
     for (int i = 0; i < 8; ++i) PutBe64(m_ctx.hash[i], full + 8 * i);
     std::memcpy(out, full, static_cast<size_t>(m_outLen));

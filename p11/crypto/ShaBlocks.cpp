@@ -203,7 +203,8 @@ void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
     }
 }
 
-void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) {
+// The SHA-512 compression, compiled twice: plainly, and with BMI2 (RORX rotations).
+__attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsigned char* p, size_t blocks) {
     uint64_t w[16];
     for (; blocks--; p += 128) {
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
@@ -254,6 +255,19 @@ void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) {
         h[6] += g;
         h[7] += hh;
     }
+}
+
+void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) { Sha512Body(h, p, blocks); }
+
+__attribute__((target("bmi2"))) void Sha512Bmi2(uint64_t h[8], const unsigned char* p, size_t blocks) {
+    Sha512Body(h, p, blocks);
+}
+
+void Sha512(uint64_t h[8], const unsigned char* p, size_t blocks) {
+    if (CpuFeatures::HasBmi2Adx())
+        Sha512Bmi2(h, p, blocks);
+    else
+        Sha512Portable(h, p, blocks);
 }
 
 void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {

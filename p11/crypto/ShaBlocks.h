@@ -11,11 +11,13 @@ void Sha1ShaNi(uint32_t h[5], const unsigned char* p, size_t blocks);
 void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks);
 void Sha256ShaNi(uint32_t h[8], const unsigned char* p, size_t blocks);
 void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks);
+void Sha512Bmi2(uint64_t h[8], const unsigned char* p, size_t blocks);
 void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks);
 
 // The compression to use now (SHA instructions unless absent or the portable code is forced).
 void Sha1(uint32_t h[5], const unsigned char* p, size_t blocks);
 void Sha256(uint32_t h[8], const unsigned char* p, size_t blocks);
+void Sha512(uint64_t h[8], const unsigned char* p, size_t blocks);
 
 inline uint32_t Be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
