@@ -203,7 +203,7 @@ void Aes::AesEncryptECB(const unsigned char* key, int keyLen, const unsigned cha
     CheckKeyLength(keyLen);
     SetKey(key, 8ul * keyLen, true);
     if (len < 16) return;
-    InputGuard g(in, len, out, 0);
+    BlockModes::InputGuard g(in, len, out, 0);
     const unsigned char* src = g.Data();
     size_t blocks = static_cast<size_t>(len) / 16;
     if (CpuFeatures::HasAesNi()) {
@@ -217,7 +217,7 @@ void Aes::AesDecryptECB(const unsigned char* key, int keyLen, const unsigned cha
     CheckKeyLength(keyLen);
     SetKey(key, 8ul * keyLen, false);
     if (len < 16) return;
-    InputGuard g(in, len, out, 0);
+    BlockModes::InputGuard g(in, len, out, 0);
     const unsigned char* src = g.Data();
     size_t blocks = static_cast<size_t>(len) / 16;
     if (CpuFeatures::HasAesNi()) {
@@ -231,7 +231,7 @@ void Aes::AesEncryptCBC(const unsigned char* key, int keyLen, const unsigned cha
     CheckKeyLength(keyLen);
     SetKey(key, 8ul * keyLen, true);
     if (len < 32) return;
-    InputGuard g(in, len, out, 16);
+    BlockModes::InputGuard g(in, len, out, 16);
     const unsigned char* src = g.Data();
     size_t blocks = static_cast<size_t>(len) / 16 - 1;
     unsigned char chain[16];
@@ -252,7 +252,7 @@ void Aes::AesDecryptCBC(const unsigned char* key, int keyLen, const unsigned cha
     CheckKeyLength(keyLen);
     SetKey(key, 8ul * keyLen, false);
     if (len < 32) return;
-    InputGuard g(in, len, out, 16);
+    BlockModes::InputGuard g(in, len, out, 16);
     const unsigned char* src = g.Data();
     size_t blocks = static_cast<size_t>(len) / 16 - 1;
     if (CpuFeatures::HasAesNi()) {

@@ -35,7 +35,7 @@ uint64_t Transform::Apply(uint64_t block) const {
 
 void Ecb(const Transform& t, const char* in, int len, char* out) {
     if (len < 8) return;
-    InputGuard g(in, len, out, 0);
+    BlockModes::InputGuard g(in, len, out, 0);
     const unsigned char* src = g.Data();
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
     // Only whole blocks: a trailing partial block would be read past the caller's data.
@@ -44,7 +44,7 @@ void Ecb(const Transform& t, const char* in, int len, char* out) {
 
 void CbcEncrypt(const Transform& t, const char* in, int len, char* out) {
     if (len < 16) return;
-    InputGuard g(in, len, out, 8);
+    BlockModes::InputGuard g(in, len, out, 8);
     const unsigned char* src = g.Data();
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
     uint64_t chain = DesCore::Load(src);
@@ -57,7 +57,7 @@ void CbcEncrypt(const Transform& t, const char* in, int len, char* out) {
 
 void CbcDecrypt(const Transform& t, const char* in, int len, char* out) {
     if (len < 16) return;
-    InputGuard g(in, len, out, 8);
+    BlockModes::InputGuard g(in, len, out, 8);
     const unsigned char* src = g.Data();
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
     uint64_t prev = DesCore::Load(src);

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <vector>
 
+namespace BlockModes {
+
 class InputGuard {
 public:
     InputGuard(const void* in, int len, const void* out, int lag) : m_in(static_cast<const unsigned char*>(in)) {
@@ -27,3 +29,5 @@ private:
     const unsigned char* m_in;
     std::vector<unsigned char> m_copy;
 };
+
+}  // namespace BlockModes
