@@ -1,4 +1,5 @@
 // Attribute holders, the allowed-values table, the comparison helpers and the template check.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -322,6 +323,19 @@ TEST_F(AttributeTest, FailedTemplateLeavesEveryHolderAsItWas)
     }
     EXPECT_EQ(Validate(obj, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9)}, 0), CKR_OK);
     EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 9u);
+}
+
+TEST_F(AttributeTest, FunctorCountsThroughTheCopyTheIterationReturns)
+{
+    CDataPKCSObject obj(false, nullptr);
+    CK_ULONG data = CKO_DATA;
+    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_MODULUS, "m", 1)};
+    CValidatorAndInitiator check = std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0, false));
+    EXPECT_EQ(check.Consumed(), 2u) << "the modulus is no attribute of a data object";
+    EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 0u) << "checking changes nothing";
+    CValidatorAndInitiator apply = std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0));
+    EXPECT_EQ(apply.Consumed(), 2u);
+    EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 1u);
 }
 
 TEST_F(AttributeTest, SetAttributesInMemoryIsAllOrNothing)

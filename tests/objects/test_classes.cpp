@@ -27,6 +27,16 @@ Maker Make()
 
 class ClassTest : public ObjectModelTest {};
 
+// A class chain that registers one type twice.
+struct DoubleLabel : CDataPKCSObject {
+    DoubleLabel() : CDataPKCSObject(false, nullptr) { AddOpen(CKA_LABEL, ATTR_MODIFIABLE, 8); }
+};
+
+TEST_F(ClassTest, ATypeRegisteredTwiceIsRefused)
+{
+    EXPECT_EQ(CODE_OF(DoubleLabel()), CKR_HOST_MEMORY);
+}
+
 TEST_F(ClassTest, AttributeCountsAlongEachChain)
 {
     struct {
