@@ -218,6 +218,26 @@ TEST_F(Pcsc, SecondReader) {
     EXPECT_NE(s0, s1);   // two separate cards
 }
 
+// Run with --sim-args "--drop CB:3 --mute 84:1".
+TEST_F(Pcsc, DroppedAndMuteCard) {
+    std::string reader = readers().at(0);
+    connect(reader);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    // The third one drops the connection: no answer, the card goes and comes back.
+    Bytes r = tx(fromHex("80 CB 01 14 00"));
+    EXPECT_LT(r.size(), 2u);
+    SCardDisconnect(h, SCARD_LEAVE_CARD);
+    h = 0;
+    waitState(reader, SCARD_STATE_EMPTY, 1500);
+    ASSERT_TRUE(waitState(reader, SCARD_STATE_PRESENT, 5000) & SCARD_STATE_PRESENT);
+    connect(reader);
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    // A mute card: the transmit waits until the card goes, then gives no status word.
+    r = tx(fromHex("00 84 00 00 08"));
+    EXPECT_LT(r.size(), 2u);
+}
+
 TEST_F(Pcsc, TZero) {
     // The T=0 ATR offers T=1 second (TD2 is fixed by the host's pattern); pcscd takes T=1 when
     // asked for either, so a client that wants T=0 asks for T=0 alone.
