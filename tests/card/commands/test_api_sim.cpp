@@ -1,0 +1,279 @@
+// The exported card-command functions against the simulated card, through the real PC/SC talker
+// (its transmit, GET RESPONSE and secure messaging) over an in-process PC/SC layer.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+
+#include "CardSim.h"
+#include "card/FakePcsc.h"
+#include "SimCrypto.h"
+#include "card/ZETTalk.h"
+#include "card/commands/NIMBACard.h"
+
+namespace {
+
+const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
+const Bytes kTransport = {'9', '4', '7', '6'};
+const Bytes kZero14(14, 0);
+
+// A BER object's value inside `data` (one- or two-byte tags, 81/82 lengths); empty when absent.
+Bytes Find(const Bytes& data, unsigned tag) {
+    for (std::size_t i = 0; i < data.size();) {
+        unsigned t = data[i++];
+        if ((t & 0x1F) == 0x1F && i < data.size()) t = t << 8 | data[i++];
+        if (i >= data.size()) break;
+        std::size_t n = data[i++];
+        if (n == 0x81 && i < data.size()) {
+            n = data[i++];
+        } else if (n == 0x82 && i + 1 < data.size()) {
+            n = static_cast<std::size_t>(data[i]) << 8 | data[i + 1];
+            i += 2;
+        }
+        if (i + n > data.size()) break;
+        if (t == tag) return Bytes(data.begin() + i, data.begin() + i + n);
+        i += n;
+    }
+    return {};
+}
+
+// The PKCS#1 v1.5 block of a SHA-256 signature of `message`, as the public key must restore it.
+bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature, const std::string& message) {
+    uint8_t digest[32];
+    unsigned digestLength = 0;
+    EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_sha256(), nullptr);
+    const Bytes prefix = hexBytes("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
+    Bytes expected = {0x00, 0x01};
+    expected.resize(n.size() - prefix.size() - 32 - 1, 0xFF);
+    expected.push_back(0x00);
+    expected.insert(expected.end(), prefix.begin(), prefix.end());
+    expected.insert(expected.end(), digest, digest + 32);
+
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    BIGNUM* bs = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
+    BIGNUM* out = BN_new();
+    Bytes restored(n.size());
+    const bool ok = BN_mod_exp(out, bs, be, bn, ctx) == 1 &&
+                    BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) == static_cast<int>(n.size());
+    BN_free(out);
+    BN_free(bs);
+    BN_free(be);
+    BN_free(bn);
+    BN_CTX_free(ctx);
+    return ok && restored == expected;
+}
+
+class SimulatedCard : public ::testing::Test {
+protected:
+    FakePcsc pcsc;
+    cardsim::CardSim card;
+    std::vector<Bytes> replies;
+    void* talker = nullptr;
+
+    void SetUp() override {
+        card.setStrict(false);
+        pcsc.card = [this](const Bytes& command, Bytes& reply) -> LONG {
+            reply = card.transmit(command);
+            replies.push_back(reply);
+            return reply.empty() ? SCARD_E_NOT_TRANSACTED : SCARD_S_SUCCESS;
+        };
+        ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
+        ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
+        ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
+        uint8_t reply[64];
+        uint32_t length = sizeof reply;
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &length, &sw), 0);
+        ASSERT_EQ(sw, 0x9000);
+    }
+    void TearDown() override { ZETTalkDestroyTalker(talker); }
+
+    uint16_t VerifyTransport() {
+        uint16_t sw = 0;
+        EXPECT_EQ(NIMBACardVerifyPIN(talker, 0x01, kTransport.data(), 4, &sw), 0);
+        return sw;
+    }
+};
+
+TEST_F(SimulatedCard, FilesPinsAndRefusals) {
+    uint16_t sw = 0;
+    const Bytes wrong = {'0', '0', '0', '0'};
+    ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x01, wrong.data(), 4, &sw), 0);
+    EXPECT_EQ(sw & 0xFFF0, 0x63C0) << "the card's refusal is passed through";
+    ASSERT_EQ(VerifyTransport(), 0x9000);
+
+    const Bytes name = {'A', 'P', 'P'};
+    ASSERT_EQ(NIMBACardCreateDF(talker, 0x3000, 0, name.data(), 3, kZero14.data(), &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    SelectResponse record;
+    const Bytes path = hexBytes("3F 00 30 00");
+    ASSERT_EQ(NIMBACardSelectFile(talker, 8, path.data(), 4, &record, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    EXPECT_EQ(record.fileId, 0x3000);
+    EXPECT_EQ(record.dfNameLength, 3);
+    EXPECT_EQ(std::memcmp(record.dfName, "APP", 3), 0);
+
+    ASSERT_EQ(NIMBACardCreateBinary(talker, 0x1001, 600, nullptr, 0, kZero14.data(), &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    Bytes content(600);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(NIMBACardUpdateBinary(talker, 0, 0, content.data(), 600, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+
+    // Whole file, a part that ends on a chunk boundary, and a short reply buffer.
+    Bytes read(700);
+    uint32_t length = static_cast<uint32_t>(read.size());
+    ASSERT_EQ(NIMBACardReadBinary(talker, 0, 600, 0, read.data(), &length, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(length, 600u);
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + 600), content);
+    length = static_cast<uint32_t>(read.size());
+    ASSERT_EQ(NIMBACardReadBinary(talker, 88, 512, 0, read.data(), &length, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(length, 512u);
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + 512), Bytes(content.begin() + 88, content.end()));
+    length = 100;
+    EXPECT_EQ(NIMBACardReadBinary(talker, 0, 600, 0, read.data(), &length, &sw), 27);
+    EXPECT_EQ(length, 100u);
+
+    // A missing file: the status passes through and the record is all zero.
+    const Bytes missing = hexBytes("3F 00 30 00 77 77");
+    std::memset(&record, 0xEE, sizeof record);
+    ASSERT_EQ(NIMBACardSelectFile(talker, 8, missing.data(), 6, &record, &sw), 0);
+    EXPECT_EQ(sw, 0x6A82);
+    EXPECT_EQ(record.lifeCycle, 0);
+
+    // A PIN of the DF: create, verify, change, verify the new value.
+    const Bytes pin = {'1', '2', '3', '4'}, next = {'5', '6', '7', '8'};
+    ASSERT_EQ(NIMBACardSelectFile(talker, 8, path.data(), 4, nullptr, &sw), 0);
+    ASSERT_EQ(NIMBACardCreatePIN(talker, 0x11, nullptr, 0, 3, 0, 4, 16, 0, 0, 0, 0, 0, 0, 0, pin.data(), 4,
+                                 kZero14.data(), &sw),
+              0);
+    ASSERT_EQ(sw, 0x9000);
+    ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x11, wrong.data(), 4, &sw), 0);
+    EXPECT_EQ(sw, 0x63C2);
+    ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x11, pin.data(), 4, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(NIMBACardChangePIN(talker, 0x11, next.data(), 4, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x11, next.data(), 4, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+
+    uint8_t challenge[8];
+    length = sizeof challenge;
+    ASSERT_EQ(NIMBACardGetChallenge(talker, challenge, &length, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(length, 8u);
+
+    // A talker failure: the card goes mute.
+    card.injectMute(-1, 1);
+    sw = 0x1234;
+    EXPECT_EQ(NIMBACardGetChallenge(talker, challenge, &length, &sw), 18);
+    EXPECT_EQ(sw, 0x1234);
+}
+
+// Secure messaging opened by key agreement, then a 2048-bit signature made under it that OpenSSL
+// verifies, and the session carried over to a second talker with its keys and counter.
+TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) {
+    ASSERT_EQ(VerifyTransport(), 0x9000);
+    uint16_t sw = 0;
+    ASSERT_EQ(NIMBACardCreatePrivateRSAKey(talker, 0x12, 2048, 0x0C, 0x00, nullptr, 0, 0, 0, nullptr, 0, nullptr, 0,
+                                           kZero14.data(), &sw),
+              0);
+    ASSERT_EQ(sw, 0x9000);
+    ASSERT_EQ(NIMBACardGenerateKeyPair(talker, 0x07, 0x12, nullptr, 0, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    Bytes reply(600);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    ASSERT_EQ(NIMBACardGetPublicKey(talker, 0, 0x12, reply.data(), &length, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    const Bytes publicKey = Find(Bytes(reply.begin(), reply.begin() + length), 0x7F49);
+    const Bytes n = Find(publicKey, 0x81), e = Find(publicKey, 0x82);
+    ASSERT_EQ(n.size(), 256u);
+
+    // Key agreement: the card's DH value, ours, the shared block as master keys.
+    ASSERT_EQ(NIMBACardGenerateRSASMKeyPair(talker, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    length = static_cast<uint32_t>(reply.size());
+    ASSERT_EQ(NIMBACardGetPublicKey(talker, 1, 0x00, reply.data(), &length, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    const Bytes cardValue = Find(Bytes(reply.begin(), reply.begin() + length), 0x82);
+    const Bytes secret = cardsim::crypto::random(32);
+    const Bytes hostValue = cardsim::crypto::dhPublic(secret);
+    const Bytes shared = cardsim::crypto::dhShared(cardValue, secret);
+    ASSERT_EQ(shared.size(), 128u);
+    ASSERT_EQ(NIMBACardOpenSecureMessaging(talker, hostValue.data(), 128, shared.data(), 128, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    const Bytes opened = replies.back();
+    ASSERT_EQ(opened.size(), 34u);
+
+    // Under secure messaging: select the key and sign.
+    const std::size_t before = pcsc.sent.size();
+    const Bytes keyId = {0x00, 0x12};
+    ASSERT_EQ(NIMBACardSelectFile(talker, 0, keyId.data(), 2, nullptr, &sw), 0);
+    ASSERT_EQ(sw, 0x9000);
+    const std::string message = "card-command API under secure messaging";
+    uint8_t digest[32];
+    unsigned digestLength = 0;
+    EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_sha256(), nullptr);
+    Bytes digestInfo = hexBytes("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
+    digestInfo.insert(digestInfo.end(), digest, digest + 32);
+    length = static_cast<uint32_t>(reply.size());
+    ASSERT_EQ(NIMBACardSign(talker, 0x8A, digestInfo.data(), static_cast<uint32_t>(digestInfo.size()), nullptr, 0,
+                            reply.data(), &length, &sw),
+              0);
+    ASSERT_EQ(sw, 0x9000);
+    ASSERT_EQ(length, 256u);
+    Bytes signature(reply.begin(), reply.begin() + 256);
+    EXPECT_TRUE(VerifiesWithOpenSsl(n, e, signature, message));
+    signature[100] ^= 1;
+    EXPECT_FALSE(VerifiesWithOpenSsl(n, e, signature, message));
+    bool wrapped = false;
+    for (std::size_t i = before; i < pcsc.sent.size(); ++i) {
+        if (pcsc.sent[i].size() > 4 && pcsc.sent[i][1] == 0x2A) wrapped = (pcsc.sent[i][0] & 0x0C) == 0x0C;
+    }
+    EXPECT_TRUE(wrapped) << "the sign command went out wrapped";
+
+    // The talker hands back the master block it was given and its counter.
+    uint8_t keys[256], counter[8];
+    uint32_t keyLength = sizeof keys;
+    ASSERT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(talker, keys, &keyLength, counter), 0);
+    ASSERT_EQ(keyLength, 128u);
+    EXPECT_EQ(Bytes(keys, keys + 128), shared);
+    EXPECT_NE(Bytes(counter, counter + 8), Bytes(8, 0));
+
+    // The session of the card mixes its 32-byte answer into the keys; a second talker over the
+    // same connection continues it with the mixed block and the first talker's counter.
+    Bytes session = shared;
+    for (int i = 0; i < 16; ++i) {
+        session[i] ^= opened[i];
+        session[24 + i] ^= opened[16 + i];
+    }
+    void* second = nullptr;
+    ASSERT_EQ(ZETTalkCreateTalker3(reinterpret_cast<void*>(FakePcsc::kContext), reinterpret_cast<void*>(FakePcsc::kCard),
+                                   session.data(), 128, 0, &second),
+              0);
+    ASSERT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(second, session.data(), 128, 0, counter), 0);
+    uint8_t challenge[8];
+    length = sizeof challenge;
+    EXPECT_EQ(NIMBACardGetChallenge(second, challenge, &length, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(length, 8u);
+
+    // The first talker's counter is behind the card's now.
+    length = sizeof challenge;
+    const int32_t stale = NIMBACardGetChallenge(talker, challenge, &length, &sw);
+    EXPECT_TRUE(stale != 0 || sw != 0x9000);
+
+    // Closing travels in clear and turns secure messaging off.
+    ASSERT_EQ(NIMBACardCloseSecureMessaging(second, &sw), 0);
+    EXPECT_EQ(pcsc.sent.back(), hexBytes("80 86 FF FF"));
+    ZETTalkDestroyTalker(second);
+}
+
+}  // namespace
