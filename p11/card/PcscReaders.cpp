@@ -137,7 +137,9 @@ int32_t PcscTalker::waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount, i
         if (eventCount)
             *eventCount = static_cast<uint64_t>(
                 static_cast<int64_t>(static_cast<int16_t>((event >> 16) & 0xFFFF)));
-        if (event & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) {
+        // pcsc-lite reports a stopped service by its result alone and leaves the event state as
+        // it was, so a service-gone result counts whatever the state flags say.
+        if ((event & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) || serviceGone(rv)) {
             m_readerState.dwCurrentState = SCARD_STATE_UNAWARE;
             if (serviceGone(rv)) {
                 m_disconnected = true;

@@ -308,4 +308,12 @@ TEST(Readers, ReaderGoneAndServiceDown)
         EXPECT_THROW(w.waitForCardEvent(0, nullptr, nullptr), ReaderDisconnectedError);
         EXPECT_EQ(fake.statusChangeCalls, calls);
     }
+    {
+        // pcsc-lite itself says only "no service" and leaves the state flags as they were.
+        PcscTalker w;
+        w.setReaderName(kReader);
+        fake.statusChanges = {{SCARD_E_NO_SERVICE, SCARD_STATE_PRESENT | (1u << 16), {}}};
+        EXPECT_THROW(w.waitForCardEvent(0, nullptr, nullptr), ScardServiceIsDownError);
+        EXPECT_THROW(w.waitForCardEvent(0, nullptr, nullptr), ReaderDisconnectedError);
+    }
 }

@@ -1,11 +1,15 @@
 // The exported card-command functions against the simulated card, through the real PC/SC talker
-// (its transmit, GET RESPONSE and secure messaging) over an in-process PC/SC layer.
+// (its transmit, GET RESPONSE and secure messaging). Built twice: over an in-process PC/SC layer
+// whose card is the simulator (ZET_CARDCMD_IN_PROCESS), and over pcscd, vpcd and the simulator
+// program inside the card bench.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CardSim.h"
@@ -68,30 +72,51 @@ bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature,
     return ok && restored == expected;
 }
 
+// The last reply line of the talker's trace ("R-APDU\t" and hexadecimal bytes).
+Bytes LastReply(const std::string& trace) {
+    const std::size_t at = trace.rfind("R-APDU\t");
+    if (at == std::string::npos) return {};
+    return hexBytes(trace.substr(at + 7, trace.find("\r\n", at) - at - 7));
+}
+
 class SimulatedCard : public ::testing::Test {
 protected:
+#ifdef ZET_CARDCMD_IN_PROCESS
     FakePcsc pcsc;
     cardsim::CardSim card;
-    std::vector<Bytes> replies;
+#endif
     void* talker = nullptr;
 
     void SetUp() override {
-        card.setStrict(false);
+#ifdef ZET_CARDCMD_IN_PROCESS
         pcsc.card = [this](const Bytes& command, Bytes& reply) -> LONG {
             reply = card.transmit(command);
-            replies.push_back(reply);
             return reply.empty() ? SCARD_E_NOT_TRANSACTED : SCARD_S_SUCCESS;
         };
+#else
+        if (!std::getenv("ZET_BENCH_DIR")) GTEST_SKIP() << "runs only inside the card bench";
+#endif
         ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
         ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
         ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
+        ASSERT_EQ(ZETTalkSetLogBuffer(talker, 65536), 0);
         uint8_t reply[64];
         uint32_t length = sizeof reply;
         uint16_t sw = 0;
         ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &length, &sw), 0);
         ASSERT_EQ(sw, 0x9000);
     }
-    void TearDown() override { ZETTalkDestroyTalker(talker); }
+    void TearDown() override {
+        if (talker) ZETTalkDestroyTalker(talker);
+    }
+
+    std::string Trace() {
+        std::string text(65536, '\0');
+        uint32_t length = static_cast<uint32_t>(text.size());
+        EXPECT_EQ(ZETTalkRetrieveLogBufferContents(talker, reinterpret_cast<uint8_t*>(&text[0]), &length), 0);
+        text.resize(length);
+        return text;
+    }
 
     uint16_t VerifyTransport() {
         uint16_t sw = 0;
@@ -170,11 +195,13 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(length, 8u);
 
+#ifdef ZET_CARDCMD_IN_PROCESS
     // A talker failure: the card goes mute.
     card.injectMute(-1, 1);
     sw = 0x1234;
     EXPECT_EQ(NIMBACardGetChallenge(talker, challenge, &length, &sw), 18);
     EXPECT_EQ(sw, 0x1234);
+#endif
 }
 
 // Secure messaging opened by key agreement, then a 2048-bit signature made under it that OpenSSL
@@ -207,13 +234,13 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     const Bytes hostValue = cardsim::crypto::dhPublic(secret);
     const Bytes shared = cardsim::crypto::dhShared(cardValue, secret);
     ASSERT_EQ(shared.size(), 128u);
+    Trace();
     ASSERT_EQ(NIMBACardOpenSecureMessaging(talker, hostValue.data(), 128, shared.data(), 128, &sw), 0);
     ASSERT_EQ(sw, 0x9000);
-    const Bytes opened = replies.back();
+    const Bytes opened = LastReply(Trace());
     ASSERT_EQ(opened.size(), 34u);
 
     // Under secure messaging: select the key and sign.
-    const std::size_t before = pcsc.sent.size();
     const Bytes keyId = {0x00, 0x12};
     ASSERT_EQ(NIMBACardSelectFile(talker, 0, keyId.data(), 2, nullptr, &sw), 0);
     ASSERT_EQ(sw, 0x9000);
@@ -233,11 +260,11 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     EXPECT_TRUE(VerifiesWithOpenSsl(n, e, signature, message));
     signature[100] ^= 1;
     EXPECT_FALSE(VerifiesWithOpenSsl(n, e, signature, message));
-    bool wrapped = false;
-    for (std::size_t i = before; i < pcsc.sent.size(); ++i) {
-        if (pcsc.sent[i].size() > 4 && pcsc.sent[i][1] == 0x2A) wrapped = (pcsc.sent[i][0] & 0x0C) == 0x0C;
-    }
-    EXPECT_TRUE(wrapped) << "the sign command went out wrapped";
+    const std::string trace = Trace();
+    const std::size_t sign = trace.find("C-APDU\t00 2A 9E 8A ");
+    ASSERT_NE(sign, std::string::npos);
+    EXPECT_EQ(trace.compare(trace.find("\r\n", sign) + 2, 12, "    SM\t0C 2A"), 0)
+        << "the sign command went out wrapped";
 
     // The talker hands back the master block it was given and its counter.
     uint8_t keys[256], counter[8];
@@ -254,8 +281,11 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
         session[i] ^= opened[i];
         session[24 + i] ^= opened[16 + i];
     }
+    uint64_t context = 0, cardHandle = 0;
+    ASSERT_EQ(ZETTalkGetPCSCCardContext(talker, &context), 0);
+    ASSERT_EQ(ZETTalkGetPCSCCardHandle(talker, &cardHandle), 0);
     void* second = nullptr;
-    ASSERT_EQ(ZETTalkCreateTalker3(reinterpret_cast<void*>(FakePcsc::kContext), reinterpret_cast<void*>(FakePcsc::kCard),
+    ASSERT_EQ(ZETTalkCreateTalker3(reinterpret_cast<void*>(context), reinterpret_cast<void*>(cardHandle),
                                    session.data(), 128, 0, &second),
               0);
     ASSERT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(second, session.data(), 128, 0, counter), 0);
@@ -271,8 +301,13 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     EXPECT_TRUE(stale != 0 || sw != 0x9000);
 
     // Closing travels in clear and turns secure messaging off.
+    ASSERT_EQ(ZETTalkSetLogBuffer(second, 4096), 0);
     ASSERT_EQ(NIMBACardCloseSecureMessaging(second, &sw), 0);
-    EXPECT_EQ(pcsc.sent.back(), hexBytes("80 86 FF FF"));
+    EXPECT_EQ(sw, 0x9000);
+    char closing[4096];
+    uint32_t closingLength = sizeof closing;
+    ASSERT_EQ(ZETTalkRetrieveLogBufferContents(second, reinterpret_cast<uint8_t*>(closing), &closingLength), 0);
+    EXPECT_EQ(std::string(closing, closingLength), "C-APDU\t80 86 FF FF \r\nR-APDU\t90 00 \r\n");
     ZETTalkDestroyTalker(second);
 }
 
