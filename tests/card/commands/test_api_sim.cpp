@@ -7,12 +7,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "CardSim.h"
+#include "ExportedTable.h"
 #include "card/FakePcsc.h"
 #include "SimCrypto.h"
 #include "card/ZETTalk.h"
@@ -309,6 +311,29 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     ASSERT_EQ(ZETTalkRetrieveLogBufferContents(second, reinterpret_cast<uint8_t*>(closing), &closingLength), 0);
     EXPECT_EQ(std::string(closing, closingLength), "C-APDU\t80 86 FF FF \r\nR-APDU\t90 00 \r\n");
     ZETTalkDestroyTalker(second);
+}
+
+// Every function of the common frame reaches the card and hands back what the card answered;
+// arguments the card does not like come back as its refusal, not as a failure of the function.
+TEST_F(SimulatedCard, EveryFunctionPassesTheCardsAnswerThrough) {
+    ASSERT_EQ(VerifyTransport(), 0x9000);
+    std::vector<std::string> notAnswered;
+    for (const cmdtest::Exported& f : cmdtest::CommonFrame()) {
+        SCOPED_TRACE(f.name);
+        uint8_t reply[600];
+        uint32_t length = sizeof reply;
+        uint16_t sw = 0;
+        EXPECT_EQ(f.call(talker, reply, &length, &sw), 0);
+        EXPECT_NE(sw, 0) << "a status word was written";
+        if (sw == 0x6D00 || sw == 0x6E00 || sw == 0x6A81) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s (%04X)", f.name, sw);
+            notAnswered.push_back(line);
+        }
+    }
+    // Commands the simulated card does not implement (INS or class unknown, function not supported).
+    for (const std::string& name : notAnswered) std::printf("not answered by the simulated card: %s\n", name.c_str());
+    RecordProperty("NotAnsweredBySimulator", static_cast<int>(notAnswered.size()));
 }
 
 }  // namespace
