@@ -18,16 +18,29 @@ constexpr uint32_t kAccumulatorSize = 65536;
 // status word is a failed exchange.
 constexpr LONG kNoStatusWord = static_cast<LONG>(SCARD_E_NOT_TRANSACTED);
 
-// A work area that is wiped over the bytes it was given before it is released.
+// A work area that is wiped over the bytes it was given before it is released. Small areas
+// live on the stack; a size of 0 allocates nothing.
 class WorkArea {
 public:
-    explicit WorkArea(uint32_t size) : m_data(new uint8_t[size ? size : 1]), m_used(0) {}
-    ~WorkArea() { explicit_bzero(m_data.get(), m_used); }
-    uint8_t* get() { return m_data.get(); }
+    explicit WorkArea(uint32_t size)
+        : m_heap(size > sizeof m_local ? new uint8_t[size] : nullptr),
+          m_data(m_heap ? m_heap.get() : m_local), m_used(0)
+    {
+    }
+    ~WorkArea()
+    {
+        if (m_used)
+            explicit_bzero(m_data, m_used);
+    }
+    WorkArea(const WorkArea&) = delete;
+    WorkArea& operator=(const WorkArea&) = delete;
+    uint8_t* get() { return m_data; }
     void used(uint32_t n) { m_used = n > m_used ? n : m_used; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    uint8_t m_local[264];
+    std::unique_ptr<uint8_t[]> m_heap;
+    uint8_t* m_data;
     uint32_t m_used;
 };
 
