@@ -28,6 +28,18 @@ struct KeyObject {
     std::map<int, Bytes> fingers;   // biometric templates by finger 1..10
     Bytes bioName;           // biometric device/algorithm name
     uint8_t maxTries = 0, remaining = 0, maxUnblocks = 0, usedUnblocks = 0;
+    KeyObject() = default;
+    KeyObject(const KeyObject&) = default;
+    KeyObject& operator=(const KeyObject&) = default;
+    // Key values and private components are wiped when the object goes.
+    ~KeyObject() {
+        wipe(value);
+        wipeRsa();
+        for (auto& f : fingers) wipe(f.second);
+    }
+    void wipeRsa() {
+        for (Bytes* b : {&rsa.d, &rsa.p, &rsa.q, &rsa.dp, &rsa.dq, &rsa.qinv}) wipe(*b);
+    }
     bool ticketsAllowed() const { return !prop.empty() && (prop[0] & 0x80); }
     bool secureVerify() const { return !prop.empty() && prop[0] == 0xC0; }
 };

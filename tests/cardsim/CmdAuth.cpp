@@ -254,6 +254,7 @@ Response change(CardModel& m, Command& c) {
                 }
             }
             if (!crypto::rsaComplete(key)) return st(0x6A80);
+            k.wipeRsa();
             k.rsa = key;
             break;
         }

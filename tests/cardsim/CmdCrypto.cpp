@@ -133,6 +133,7 @@ Response generateKeyPair(CardModel& m, Command& c) {
     Bytes e;
     if (const Tlv* ex = findTlv(*t, 0x81)) e = crypto::fit(ex->value, 0);
     if (!e.empty() && (e.back() & 1) == 0) return st(0x6A80);
+    k.wipeRsa();
     k.rsa = crypto::rsaGenerate(bits, e);
     return st(0x9000);
 }
