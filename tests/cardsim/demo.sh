@@ -26,7 +26,7 @@ if command -v opensc-tool >/dev/null; then
   opensc-tool --reader 0 --send-apdu "00:A4:04:00:0C:${AID// /:}:00" --send-apdu 80:CB:01:14:00
 fi
 echo
-echo "== a demo file of 600 bytes: created once (transport key 9476), then read back whole"
+echo "== a demo file of 600 bytes: created once (after verifying the transport key), then read back whole"
 echo "   through 61xx and GET RESPONSE"
 DATA=$(for i in $(seq 0 249); do printf '%02X ' $(( (i * 7) & 255 )); done)
 "$TOOL" send 0 "00 A4 04 00 0C $AID 00" "80 A4 08 00 04 3F 00 10 10" >"$ZET_BENCH_DIR/probe" 2>&1

@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
 
     bool inserted = true;
     int fd = -1;
+    size_t shownViolations = 0;
     while (!gStop) {
         if (gRemove) { gRemove = 0; inserted = false; }
         if (gInsert) { gInsert = 0; inserted = true; }
@@ -196,6 +197,13 @@ int main(int argc, char** argv) {
             }
             Bytes r = card.transmit(msg);
             if (traceOn) trace(msg, r);
+            if (lenient) {
+                // What strict mode would have refused (names and ids only).
+                auto v = card.acViolations();
+                for (size_t i = shownViolations; i < v.size(); ++i)
+                    std::fprintf(stderr, "nimba-cardsim: lenient: %s\n", v[i].c_str());
+                shownViolations = v.size();
+            }
             wipe(msg);
             if (r.empty()) {
                 if (card.droppedConnection()) { inserted = false; break; }

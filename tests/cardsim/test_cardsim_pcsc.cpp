@@ -182,7 +182,7 @@ TEST_F(Pcsc, SameBytesInProcess) {
         "80 A4 08 0C 04 3F 00 00 01 00",
         "00 20 00 00 04 39 34 37 36",
         "80 CE 00 00 00",
-        "00 E0 01 00 15 62 13 8A 01 04 83 02 10 00 80 02 01 2C 86 08 00 00 00 00 00 00 00 00",
+        "00 E0 01 00 17 62 15 8A 01 04 83 02 10 00 80 02 01 2C 86 08 00 00 00 00 00 00 00 00",
         "00 D6 00 10 04 DE AD BE EF",
         "00 B0 00 00 00",
         "00 C0 00 00 2C",
@@ -198,10 +198,14 @@ TEST_F(Pcsc, SameBytesInProcess) {
     };
     connect(readers().at(0));
     CardSim local;
+    int ok = 0;
     for (const char* s : script) {
         Bytes c = fromHex(s);
-        EXPECT_EQ(toHex(tx(c)), toHex(local.transmit(c))) << s;
+        Bytes a = tx(c);
+        EXPECT_EQ(toHex(a), toHex(local.transmit(c))) << s;
+        ok += swOf(a) == 0x9000 || swOf(a) >> 8 == 0x61;
     }
+    EXPECT_EQ(ok, 16);   // all but the unknown INS succeed: the script really exercises the card
 }
 
 TEST_F(Pcsc, SecondReader) {
