@@ -2,13 +2,14 @@
 # bench.sh: a private pcscd with the vpcd reader driver and one or two simulated NIMBA cards,
 # around a command.
 #
-#   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 1|2]
+#   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 0|1|2]
 #            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] -- COMMAND [ARGS...]
 #
 # pcscd and the cards run in their own mount and network namespace (needs root), with their own
 # readers folder, so parallel benches do not meet. The command runs in that namespace too and
 # finds pcscd through PCSCLITE_CSOCK_NAME. Readers: "Virtual PCD 00 00" (card 1, port 35963) and
-# "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2).
+# "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2). With --cards 0 both readers
+# start empty and the command inserts cards itself ($ZET_BENCH_SIM --port 35963 ... &).
 # The command sees: PCSCLITE_CSOCK_NAME, ZET_BENCH_DIR, ZET_BENCH_SIM0_PID, ZET_BENCH_SIM1_PID,
 # ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID.
 # Everything started is stopped by pid when the command ends, also on failure or a signal.
@@ -59,10 +60,12 @@ if [ -n "$INSIDE" ]; then
   pcscd -f -c "$T/readers.d" >"$T/pcscd.log" 2>&1 &
   echo $! >>"$T/pids"
   export ZET_BENCH_PCSCD_PID=$!
-  # shellcheck disable=SC2086
-  "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
-  echo $! >>"$T/pids"
-  export ZET_BENCH_SIM0_PID=$!
+  if [ "$CARDS" -ge 1 ]; then
+    # shellcheck disable=SC2086
+    "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
+    echo $! >>"$T/pids"
+    export ZET_BENCH_SIM0_PID=$!
+  fi
   if [ "$CARDS" -ge 2 ]; then
     # shellcheck disable=SC2086
     "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 &
