@@ -398,10 +398,9 @@ Bytes CardModel::processInner(const Bytes& apdu) {
 
 Bytes CardModel::deliver(Command& c, Response r, bool case4NoLe) {
     if (c.secure && sm_.open) {
+        // Without DO 97 the host expects no data (case 1 or 3). A framed answer (READ BINARY)
+        // keeps its own status word in the last piece.
         Bytes data = c.hasLe ? r.data : Bytes{};
-        if (r.framed && !r.pendingAfter.empty()) {
-            // A framed answer (READ BINARY) under SM keeps its own status word.
-        }
         Bytes piece = sub(data, 0, kSmPiece);
         Bytes rest = data.size() > kSmPiece ? sub(data, kSmPiece, data.size()) : Bytes{};
         uint16_t sw = rest.empty() ? r.sw : more(std::min(rest.size(), kSmPiece));
