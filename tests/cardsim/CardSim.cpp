@@ -34,7 +34,7 @@ CardSim::CardSim(const CardProfile& profile) : atr_(atrBytes(AtrKind::T1)) { app
 Bytes CardSim::transmit(const Bytes& capdu) {
     std::lock_guard<std::mutex> l(mu_);
     dropped_ = false;
-    if (!powered_) return {};
+    if (!powered_ || !present_) return {};
     Bytes r = model_.process(capdu);
     dropped_ = model_.lastWasDrop;
     return r;
@@ -43,7 +43,7 @@ Bytes CardSim::transmit(const Bytes& capdu) {
 Bytes CardSim::powerOn() {
     std::lock_guard<std::mutex> l(mu_);
     model_.resetVolatile();
-    powered_ = true;
+    powered_ = present_;
     return atr_;
 }
 
@@ -56,7 +56,7 @@ void CardSim::powerOff() {
 Bytes CardSim::reset() {
     std::lock_guard<std::mutex> l(mu_);
     model_.resetVolatile();
-    powered_ = true;
+    powered_ = present_;
     return atr_;
 }
 
@@ -79,6 +79,25 @@ void CardSim::setAtr(AtrKind kind) {
 void CardSim::setAtr(const Bytes& atr) {
     std::lock_guard<std::mutex> l(mu_);
     atr_ = atr;
+}
+
+void CardSim::remove() {
+    std::lock_guard<std::mutex> l(mu_);
+    model_.resetVolatile();
+    present_ = false;
+    powered_ = false;
+}
+
+void CardSim::insert() {
+    std::lock_guard<std::mutex> l(mu_);
+    model_.resetVolatile();
+    present_ = true;
+    powered_ = true;
+}
+
+bool CardSim::present() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return present_;
 }
 
 bool CardSim::droppedConnection() const {

@@ -62,6 +62,11 @@ public:
     void setAtr(AtrKind kind);       // T0 also switches the card's T=0 behaviour
     void setAtr(const Bytes& atr);   // any ATR (protocol behaviour unchanged)
     bool droppedConnection() const;  // the last transmit hit an injected drop
+    // Card taken out of / put back into its reader. Out: no answers, volatile state gone (as at
+    // power off); in: powered, as after a power on.
+    void remove();
+    void insert();
+    bool present() const;
 
     // ---- test controls ----
     void setStrict(bool strict);                  // false: access conditions only logged
@@ -92,6 +97,7 @@ private:
     CardModel model_;
     Bytes atr_;
     bool powered_ = true;
+    bool present_ = true;
     bool dropped_ = false;
 };
 

@@ -543,6 +543,15 @@ TEST_F(CardFixture, FaultInjectionAndApduLog) {
     card.powerOff();
     EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
     EXPECT_EQ(card.powerOn(), CardSim::atrBytes(AtrKind::T1));
+    // Removed: no answer, a power on does not bring it back; inserted: fresh volatile state.
+    verifyTransport();
+    card.remove();
+    card.powerOn();
+    EXPECT_FALSE(card.present());
+    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    card.insert();
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_TRUE(card.model().verifiedSet().empty());
 }
 
 TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
