@@ -81,6 +81,13 @@ Bytes LastReply(const std::string& trace) {
     return hexBytes(trace.substr(at + 7, trace.find("\r\n", at) - at - 7));
 }
 
+// One fixture name per build, so that both sets of cases can be told apart in the test list.
+#ifdef ZET_CARDCMD_IN_PROCESS
+#define SimulatedCard CardCommandsInProcess
+#else
+#define SimulatedCard CardCommandsThroughPcscd
+#endif
+
 class SimulatedCard : public ::testing::Test {
 protected:
 #ifdef ZET_CARDCMD_IN_PROCESS
