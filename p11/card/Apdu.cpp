@@ -37,11 +37,58 @@ Apdu::~Apdu()
         explicit_bzero(m_reply.data(), m_reply.size());
 }
 
+namespace {
+
+// Replaces v's bytes (v may hold a PIN or a key): the old storage is wiped before it is released.
+void wipe(std::vector<uint8_t>& v)
+{
+    if (!v.empty())
+        explicit_bzero(v.data(), v.size());
+}
+
+void growWiped(std::vector<uint8_t>& v, size_t capacity)
+{
+    if (capacity <= v.capacity())
+        return;
+    std::vector<uint8_t> bigger;
+    bigger.reserve(capacity);
+    bigger.assign(v.begin(), v.end());
+    wipe(v);
+    v.swap(bigger);
+}
+
+} // namespace
+
+Apdu::Apdu(const Apdu& other)
+    : IApdu(other), m_needResponse(other.m_needResponse), m_le(other.m_le), m_cla(other.m_cla),
+      m_ins(other.m_ins), m_p1(other.m_p1), m_p2(other.m_p2), m_data(other.m_data),
+      m_reply(other.m_reply), m_shortForm(other.m_shortForm)
+{
+}
+
+Apdu& Apdu::operator=(const Apdu& other)
+{
+    if (this == &other)
+        return *this;
+    wipe(m_data);
+    wipe(m_reply);
+    m_needResponse = other.m_needResponse;
+    m_le = other.m_le;
+    m_cla = other.m_cla;
+    m_ins = other.m_ins;
+    m_p1 = other.m_p1;
+    m_p2 = other.m_p2;
+    m_data = other.m_data;
+    m_reply = other.m_reply;
+    m_shortForm = other.m_shortForm;
+    return *this;
+}
+
 void Apdu::setOutData(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return;
-    m_data.reserve(m_data.size() + length);
+    growWiped(m_data, m_data.size() + length);
     m_data.insert(m_data.end(), data, data + length);
 }
 
@@ -141,8 +188,8 @@ int32_t Apdu::send(IApduTalker& talker, uint8_t* traceBuffer, uint32_t* traceLen
             replyLength = maxReply;
         rsp.used = usedBefore;
         rsp.touch(replyLength);
-        if (!m_reply.empty())
-            explicit_bzero(m_reply.data(), m_reply.size());
+        wipe(m_reply);
+        growWiped(m_reply, replyLength);
         m_reply.assign(rsp.data.get(), rsp.data.get() + replyLength);
     }
     return 0;

@@ -23,8 +23,9 @@ public:
     static constexpr uint32_t kDefaultChunkBase = 260;
 
     Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2);
-    Apdu(const Apdu&) = default;
-    Apdu& operator=(const Apdu&) = default;
+    // Copies every field; the target's old data and reply are wiped before they go.
+    Apdu(const Apdu& other);
+    Apdu& operator=(const Apdu& other);
     ~Apdu() override;
 
     // 0 when every chunk was transmitted, else the nonzero result of the talker's transmit.
