@@ -332,6 +332,14 @@ TEST_F(SimulatedCard, EveryFunctionPassesTheCardsAnswerThrough) {
         uint16_t sw = 0;
         EXPECT_EQ(f.call(talker, reply, &length, &sw), 0);
         EXPECT_NE(sw, 0) << "a status word was written";
+#ifdef ZET_CARDCMD_IN_PROCESS
+        // The card stops answering: a transmit failure, the status word untouched.
+        card.injectMute(-1, 1);
+        uint16_t untouched = 0x1234;
+        length = sizeof reply;
+        EXPECT_EQ(f.call(talker, reply, &length, &untouched), 18);
+        EXPECT_EQ(untouched, 0x1234);
+#endif
         if (sw == 0x6D00 || sw == 0x6E00 || sw == 0x6A81) {
             char line[96];
             std::snprintf(line, sizeof line, "%s (%04X)", f.name, sw);
