@@ -48,21 +48,21 @@ int32_t NIMBACardReadBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* tr
     while (m_bytesRead < m_length && remaining != 0) {
         if (m_sfi != 0 && m_offset > kLastShortFileOffset) throw NIMBALib::InvalidParametersError();
         const uint32_t chunk = std::min(remaining, kReadChunk);
-        OneChunkReadBinaryApdu piece(m_offset, m_sfi);
-        piece.clear();
-        piece.setLe(chunk);
-        const int32_t rc = piece.Apdu::send(talker, trace, traceLength);
+        OneChunkReadBinaryApdu command(m_offset, m_sfi);
+        command.clear();
+        command.setLe(chunk);
+        const int32_t rc = command.Apdu::send(talker, trace, traceLength);
         if (rc != 0) return rc;
 
-        const uint8_t* from = piece.begin();
-        const uint32_t answered = from != nullptr ? static_cast<uint32_t>(piece.end() - from) : 0;
+        const uint8_t* from = command.begin();
+        const uint32_t answered = from != nullptr ? static_cast<uint32_t>(command.end() - from) : 0;
         // Bytes beyond what was asked for have no room in the buffer and are dropped.
         const uint32_t taken = std::min(answered, remaining);
         if (taken != 0) std::memcpy(m_buffer + m_bytesRead, from, taken);
         m_bytesRead += taken;
         remaining -= taken;
         m_offset = static_cast<uint16_t>(m_offset + taken);
-        last = piece.status();
+        last = command.status();
         if ((last >> 8) != 0x61) break;
         // "More data" without any data would ask for the same chunk for ever.
         if (taken == 0) throw NIMBALib::TransmitFailedError();
@@ -114,12 +114,12 @@ int32_t NIMBACardUpdateBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* 
     uint16_t last = 0x9000;
     while (position < m_dataLength && remaining != 0) {
         const uint32_t chunk = std::min(remaining, step);
-        OneChunkUpdateBinaryApdu piece(m_offset, m_sfi);
-        piece.clear();
-        piece.setOutData(m_data + position, chunk);
-        const int32_t rc = piece.Apdu::send(talker, trace, traceLength);
+        OneChunkUpdateBinaryApdu command(m_offset, m_sfi);
+        command.clear();
+        command.setOutData(m_data + position, chunk);
+        const int32_t rc = command.Apdu::send(talker, trace, traceLength);
         if (rc != 0) return rc;
-        last = piece.status();
+        last = command.status();
         if (last != 0x9000) break;
         remaining -= chunk;
         m_offset = static_cast<uint16_t>(m_offset + chunk);
