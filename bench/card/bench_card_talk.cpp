@@ -1,6 +1,7 @@
 // Overhead of the reader API on a card round trip: N exchanges through ZETTalkTransmit against
 // the same exchanges through raw SCardTransmit, on the same card, in one run. Needs pcscd with
 // the vpcd reader and the simulated card (run it inside tests/cardsim/bench.sh).
+#include "card/PcscApi.h"
 #include "card/ZETTalk.h"
 
 #include <benchmark/benchmark.h>
@@ -141,8 +142,43 @@ void alternating(benchmark::State& state)
     }
 }
 
+// The library's own cost, without a card: a PC/SC layer that answers 90 00 at once, called
+// straight and through ZETTalkTransmit.
+LONG instantTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
+                     LPBYTE recv, LPDWORD recvLength)
+{
+    recv[0] = 0x90;
+    recv[1] = 0x00;
+    *recvLength = 2;
+    return SCARD_S_SUCCESS;
+}
+
+void libraryCost(benchmark::State& state)
+{
+    NIMBALib::PcscApi api = NIMBALib::pcscLiteApi();
+    api.transmit = instantTransmit;
+    const NIMBALib::PcscApi* before = NIMBALib::installPcscApi(&api);
+    void* h = nullptr;
+    ZETTalkCreateTalker2(reinterpret_cast<void*>(1), reinterpret_cast<void*>(2), &h);
+    uint8_t r[300];
+    const bool direct = state.range(0) == 0;
+    for (auto _ : state) {
+        uint64_t n = sizeof r;
+        if (direct) {
+            DWORD d = sizeof r;
+            benchmark::DoNotOptimize(api.transmit(2, SCARD_PCI_T1, kCommand, sizeof kCommand,
+                                                  nullptr, r, &d));
+        } else {
+            benchmark::DoNotOptimize(ZETTalkTransmit(h, kCommand, sizeof kCommand, r, &n));
+        }
+    }
+    ZETTalkDestroyTalker(h);
+    NIMBALib::installPcscApi(before);
+}
+
 } // namespace
 
+BENCHMARK(libraryCost)->Name("LibraryCostWithoutCard")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(roundTrips, Raw)->Name("RawSCardTransmit")->Iterations(2000)->Repetitions(3);
 BENCHMARK_TEMPLATE(roundTrips, Ours)->Name("ZETTalkTransmit")->Iterations(2000)->Repetitions(3);
 BENCHMARK(alternating)->Name("Alternating")->Iterations(5000)->Repetitions(5);
