@@ -60,6 +60,17 @@ protected:
     CardSim card;
     Bytes tx(const Bytes& a) { return card.transmit(a); }
     uint16_t sw(const Bytes& a) { return swOf(card.transmit(a)); }
+    // A long data field in chunks with the chaining bit on all but the last; the last answer.
+    Bytes txChained(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data, int le = -1,
+                    size_t chunk = 255) {
+        Bytes r;
+        for (size_t off = 0; off < data.size(); off += chunk) {
+            bool last = off + chunk >= data.size();
+            r = tx(apdu(last ? cla : static_cast<uint8_t>(cla | 0x10), ins, p1, p2, sub(data, off, chunk), last ? le : -1));
+            if (!last && swOf(r) != 0x9000) return r;
+        }
+        return r;
+    }
     uint16_t selectPath(std::initializer_list<uint16_t> path, bool fcp = false) {
         return sw(apdu(0x80, 0xA4, 0x08, fcp ? 0x0C : 0x00, ids(path), fcp ? 0 : -1));
     }

@@ -85,6 +85,31 @@ TEST_F(CardFixture, SelectionFormsAndFcp) {
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
 }
 
+TEST_F(CardFixture, CardDataAndCapabilities) {
+    struct Case { const char* apdu; const char* data; uint16_t sw; } cases[] = {
+        {"00 CB 00 03 00", "00 04 00 02", 0x9000},
+        {"80 CB 01 14 00", "4E 49 4D 42 00 00 00 01", 0x9000},
+        {"80 CB 01 10 00", "00 04 00 00", 0x9000},
+        {"80 CB 01 80 00", "80", 0x9000},
+        {"80 CB 01 99 00", "", 0x6A88},
+        {"00 CB 3F FF 05 5C 03 53 00 42 00", "", 0x6A88},
+        {"00 DB 3F FF 08 9C 02 00 42 53 02 AB CD", "", 0x9000},
+        {"00 CB 3F FF 05 5C 03 53 00 42 00", "AB CD", 0x9000},
+        {"00 DB 3F FF 03 9C 02 00", "", 0x6A80},
+    };
+    for (const auto& c : cases) {
+        Bytes r = tx(fromHex(c.apdu));
+        EXPECT_EQ(swOf(r), c.sw) << c.apdu;
+        EXPECT_EQ(dataOf(r), fromHex(c.data)) << c.apdu;
+    }
+    // Free memory goes down as files are created.
+    uint32_t before = be16(&dataOf(tx(fromHex("80 CB 01 11 00")))[2]);
+    verifyTransport();
+    ASSERT_EQ(createEF(0x1000, 1000), 0x9000);
+    uint32_t after = be16(&dataOf(tx(fromHex("80 CB 01 11 00")))[2]);
+    EXPECT_GE(before - after, 1000u);
+}
+
 TEST_F(CardFixture, KeyFcpReportsLiveCounters) {
     verifyTransport();
     ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 5), 0x9000);
@@ -490,16 +515,22 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
     Bytes ct(bytes);
     size_t ctLen = ct.size();
     ASSERT_EQ(EVP_PKEY_encrypt(ec.get(), ct.data(), &ctLen, secret.data(), secret.size()), 1);
-    Bytes field = tlv(0x82, ct);
-    for (size_t off = 0; off < field.size(); off += 254) {
-        bool last = off + 254 >= field.size();
-        r = tx(apdu(last ? 0x00 : 0x10, 0x2A, 0x80, 0x0A, sub(field, off, 254), last ? 0 : -1));
-        if (!last) {
-            ASSERT_EQ(swOf(r), 0x9000);
-        }
-    }
+    r = txChained(0x00, 0x2A, 0x80, 0x0A, tlv(0x82, ct), 0, 254);
     ASSERT_EQ(swOf(r), 0x9000);
     EXPECT_EQ(dataOf(r), tlv(0x80, secret));
+    // PSO VERIFY with the same key: the signature checks, a changed digest does not.
+    ASSERT_EQ(selectPath({0x3F00, 0x0042}), 0x9000);
+    auto verifyPso = [&](const Bytes& d) {
+        return swOf(txChained(0x00, 0x2A, 0x00, 0x00, tlv(0x62, cat(tlv(0x80, d), tlv(0x9E, sig)))));
+    };
+    EXPECT_EQ(verifyPso(di), 0x9000);
+    Bytes other = di;
+    other.back() ^= 1;
+    EXPECT_EQ(verifyPso(other), 0x6988);
+    // Inside a deactivated DF the key is not used.
+    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000);   // deactivate the MF's key space
+    EXPECT_EQ(sw(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6985);
+    ASSERT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x9000);
     // A DES key cannot sign with RSA.
     ASSERT_EQ(createDes(0x11, Bytes(8, 1)), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6981);
