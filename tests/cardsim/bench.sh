@@ -14,6 +14,7 @@
 # ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID.
 # Everything started is stopped by pid when the command ends, also on failure or a signal.
 # ZET_BENCH_PIDS_OUT=FILE appends the recorded pids to FILE (for tests of the bench itself).
+# Exit status: the command's; 77 when the bench cannot run here (not root, pcscd or vpcd missing).
 set -u
 
 SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE=""
@@ -93,7 +94,11 @@ if [ -n "$INSIDE" ]; then
 fi
 
 # ---- outside: prepare, enter the namespaces, clean up ----
-[ "$(id -u)" -eq 0 ] || { echo "bench.sh: needs root (unshare -m -n)" >&2; exit 2; }
+# Missing prerequisites give 77, which CTest reports as skipped (SKIP_RETURN_CODE 77).
+[ "$(id -u)" -eq 0 ] || { echo "bench.sh: needs root (unshare -m -n); skipped" >&2; exit 77; }
+command -v pcscd >/dev/null || { echo "bench.sh: pcscd is not installed; skipped" >&2; exit 77; }
+[ -f /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] ||
+  { echo "bench.sh: vsmartcard-vpcd is not installed; skipped" >&2; exit 77; }
 T=$(mktemp -d /tmp/zet-bench.XXXXXX) || exit 1
 mkdir -p "$T/run" "$T/readers.d" /run/pcscd
 cat >"$T/readers.d/vpcd" <<CONF

@@ -8,6 +8,7 @@ BENCH="$HERE/bench.sh --sim $SIM --tool $TOOL"
 W=$(mktemp -d /tmp/zet-bench-check.XXXXXX)
 trap 'rm -rf "$W"' EXIT
 fail=0
+[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 77; }
 
 check_gone() {  # check_gone PIDFILE WHAT
   local n=0 pid
