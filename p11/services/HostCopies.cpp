@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "services/EnvServices.h"
+#include "services/OSServices.h"
+#include "services/ckExcept.h"
 
 namespace
 {
@@ -22,7 +25,6 @@ constexpr unsigned int kIdentifierBytes = 16;
 // Longest file name of a copy: "PRIVATE", the identifier and four digits, with a terminator.
 constexpr unsigned int kNameSize = 7 + kIdentifierBytes + 4 + 1;
 
-const char kCopiesParent[] = "/.zet";
 const char kCopiesFolder[] = "/.zet/certs";
 
 bool IsIdentifierChar(unsigned char c)
@@ -108,8 +110,9 @@ private:
     int m_fd;
 };
 
-// Opens the copies folder; with create, makes it (and ".zet") first, private to the user.
-// -1 when copies are off or the folder cannot be opened.
+// Opens the copies folder; with create, makes it (and ".zet") first, private to the user, through
+// OSServices::GetCertsPath. The bound is checked before anything is created, so a HOME too long for
+// the copies' paths gets no folders. -1 when copies are off or the folder cannot be opened.
 int OpenFolder(bool create)
 {
     char folder[kHostCopyPathSize];
@@ -118,15 +121,21 @@ int OpenFolder(bool create)
         return -1;
     if (create)
     {
-        char parent[kHostCopyPathSize];
-        std::size_t parentLength = folderLength - (sizeof kCopiesFolder - 1) + (sizeof kCopiesParent - 1);
-        std::memcpy(parent, folder, parentLength);
-        parent[parentLength] = '\0';
-        if (::mkdir(parent, 0700) != 0 && errno != EEXIST)
+        try
+        {
+            // The same bound as BuildFolder's: room for '/', the longest name and a terminator.
+            OSServices::GetCertsPath(folder, kHostCopyPathSize - kNameSize, &folderLength);
+        }
+        catch (const ckExcept&)
+        {
             return -1;
-        if (::mkdir(folder, 0700) != 0 && errno != EEXIST)
+        }
+        catch (const std::exception&)
+        {
             return -1;
+        }
     }
+    // O_NOFOLLOW: a link in place of the copies folder is never followed.
     return ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

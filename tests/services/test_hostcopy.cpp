@@ -343,7 +343,9 @@ TEST_F(HostCopies, PlantedLinksAndSpecialFilesAreNotFollowed)
     std::ofstream(outside + "/PUBLIC0123456789ABCDEF0041") << "planted";
     EXPECT_EQ(Read(kPublic, 0x41), Bytes());
     Write(kPublic, 0x44, object);
+    NSEnvServices::DeleteObjectFile(kPublic, kSerial, 0x41);
     EXPECT_EQ(List(outside), std::set<std::string>({"secret", "PUBLIC0123456789ABCDEF0041"}));
+    EXPECT_EQ(ReadWhole(outside + "/PUBLIC0123456789ABCDEF0041"), "planted") << "nothing removed through it";
 }
 
 // What the copy holds is read back exactly, also after it was cut short or changed on disk, so
