@@ -115,6 +115,10 @@ TEST_F(FSSharedMemoryTest, NewBlockIsZeroWithVersionAndPrivateToTheUser)
     EXPECT_EQ(Version(shm), kFSSharedMemoryVersion);
     EXPECT_TRUE(RestIsZero(shm));
     EXPECT_TRUE(shm.IsNamed());
+    // Its lock is the semaphore of the plain token name, the one the per-reader block takes too.
+    bool semCreated = true;
+    EXPECT_EQ(shm.SemaphoreId(), OSServices::SemaphoreCreate(Name(), semCreated));
+    EXPECT_FALSE(semCreated);
 
     // The key file sits in the per-user folder, blanks of the name mapped.
     const std::string expected = ZetPaths::IpcDir() + "/P11BASETOKEToken_" + m_name.substr(6);
