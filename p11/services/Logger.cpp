@@ -130,6 +130,11 @@ std::ostream& operator<<(CLogStatement& s, std::ios_base& (*manipulator)(std::io
 
 CLogger::CLogger() : m_flags(std::ostringstream().flags())
 {
+    // Opening the log asks for the path root while the logger's lock is held, and a fork takes
+    // the locks of the handlers in the reverse order of their registration: the path root's
+    // handlers must be registered first (asking for the root does that), or a fork taken while
+    // another thread reopens the log would hang.
+    (void)ZetPaths::Root();
     static const int forkHandlers = pthread_atfork(ForkPrepare, ForkDone, ForkDone);
     (void)forkHandlers;
     if (TraceLog())

@@ -307,4 +307,65 @@ TEST_F(LoggerTest, ForkDuringStatementsLeavesTheChildAbleToLog)
         EXPECT_NE(std::string::npos, text.find("child " + std::to_string(round) + "\n")) << round;
 }
 
+
+// The log is reopened under the logger's own lock, and opening asks for the path root, which has
+// a lock of its own. A fork taken by one thread while another reopens the log must not take those
+// two locks in the opposite order (the fork would hang for ever). The logger is made before
+// anything else asks for a path, as C_Initialize does in a fresh process; each test case of the
+// suite runs in a process of its own, so this is the first use of the paths here.
+TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
+{
+    g_logger = new CLogger();
+    g_loggerpid = new CLoggerPID();
+
+    const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
+    svctest::MakeDirs(base);
+    std::string root = base + "/fork-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&root[0]));
+    svctest::MakeDirs(root + "/tmp");
+    ASSERT_EQ(0, mkdir((root + "/tmp/log.txt").c_str(), 0700));  // the log stays off: every statement reopens it
+    ASSERT_TRUE(ZetPaths::SetRootForTests(root));
+
+    const pid_t worker = svctest::Spawn([] {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&] {
+                while (!stop.load())
+                    *g_logger << *g_loggerpid << "reopening" << std::endl;
+            });
+        }
+        for (int i = 0; i < 500; ++i) {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(0);
+            waitpid(child, nullptr, 0);
+        }
+        stop = true;
+        for (auto& th : writers)
+            th.join();
+        return true;
+    });
+    bool exited = false;
+    int status = 0;
+    for (int i = 0; i < 3000 && !exited; ++i) {  // thirty seconds
+        exited = waitpid(worker, &status, WNOHANG) == worker;
+        if (!exited)
+            usleep(10000);
+    }
+    if (!exited) {
+        kill(worker, SIGKILL);
+        waitpid(worker, nullptr, 0);
+    }
+    EXPECT_TRUE(exited) << "a fork hung";
+    EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ZetPaths::SetRootForTests("");
+    svctest::RemoveTree(root);
+    delete g_logger;
+    g_logger = nullptr;
+    delete g_loggerpid;
+    g_loggerpid = nullptr;
+}
+
 }  // namespace
