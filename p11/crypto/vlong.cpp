@@ -1,12 +1,25 @@
 #include "crypto/vlong.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string.h>
 #include <vector>
 
 #include "crypto/Montgomery.h"
 #include "services/ckExcept.h"
+
+namespace {
+
+// Scratch words of the arithmetic, wiped when they go, also when an allocation fails midway.
+struct WipedWords : std::vector<uint32_t> {
+    explicit WipedWords(size_t n) : std::vector<uint32_t>(n, 0) {}
+    ~WipedWords() {
+        if (!empty()) explicit_bzero(data(), size() * sizeof(uint32_t));
+    }
+};
+
+}  // namespace
 
 // ---- flex_unit ----
 
@@ -54,7 +67,7 @@ void flex_unit::set(uint32_t i, uint32_t x) {
 void flex_unit::fast_mul(const flex_unit& x, const flex_unit& y, uint32_t keep) {
     // The result may be x or y itself: compute aside first.
     uint32_t limit = (keep + 31) / 32;
-    std::vector<uint32_t> r(limit, 0);
+    WipedWords r(limit);
     for (uint32_t i = 0; i < x.n && i < limit; ++i) {
         uint64_t carry = 0;
         uint32_t m = x.a[i];
@@ -71,13 +84,13 @@ void flex_unit::fast_mul(const flex_unit& x, const flex_unit& y, uint32_t keep) 
         }
     }
     if (keep % 32 && limit) r[limit - 1] &= (1u << (keep % 32)) - 1;
+    // Room first: a failed allocation leaves this number as it was.
+    reserve(limit);
     clear();
     if (limit == 0) return;
-    reserve(limit);
     std::memcpy(a, r.data(), sizeof(uint32_t) * limit);
     n = limit;
     trim();
-    explicit_bzero(r.data(), sizeof(uint32_t) * r.size());
 }
 
 // ---- vlong_value ----
@@ -171,7 +184,7 @@ void vlong_value::divide(const vlong_value& x, const vlong_value& y, vlong_value
         return;
     }
     const uint32_t nv = y.n, nu = x.n, m = nu - nv;
-    std::vector<uint32_t> q(m + 1, 0), un(nu + 1, 0), vn(nv, 0);
+    WipedWords q(m + 1), un(nu + 1), vn(nv);
     if (nv == 1) {
         uint64_t r = 0, d = y.a[0];
         for (uint32_t i = nu; i-- > 0;) {
@@ -219,33 +232,42 @@ void vlong_value::divide(const vlong_value& x, const vlong_value& y, vlong_value
                 un[j + nv] = static_cast<uint32_t>(un[j + nv] + c);
             }
         }
-        rem.clear();
         rem.reserve(nv);
+        rem.clear();
         for (uint32_t i = 0; i < nv; ++i)
             rem.a[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
         rem.n = nv;
         rem.trim();
     }
-    clear();
     reserve(m + 1);
+    clear();
     std::memcpy(a, q.data(), sizeof(uint32_t) * (m + 1));
     n = m + 1;
     trim();
-    explicit_bzero(q.data(), q.size() * 4);
-    explicit_bzero(un.data(), un.size() * 4);
-    explicit_bzero(vn.data(), vn.size() * 4);
 }
 
 // ---- vlong ----
 
-vlong::vlong(unsigned x) : value(new vlong_value), negative(0) { value->init(x); }
+vlong::vlong(unsigned x) : value(new vlong_value), negative(0) {
+    try {
+        value->init(x);
+    } catch (...) {
+        delete value;
+        throw;
+    }
+}
 
 vlong::vlong(const vlong& x) : value(x.value), negative(x.negative) { ++value->share; }
 
 vlong::vlong(const unsigned char* bytes, unsigned len) : value(new vlong_value), negative(0) {
     uint32_t words = (len + 3) / 4;
     if (words == 0) return;
-    value->reserve(words);
+    try {
+        value->reserve(words);
+    } catch (...) {
+        delete value;
+        throw;
+    }
     // From the last byte backwards, four at a time; the top word takes what is left over.
     for (uint32_t w = 0; w < words; ++w) {
         uint32_t v = 0;
@@ -281,16 +303,12 @@ vlong::~vlong() {
 
 void vlong::docopy() {
     if (value->share) {
+        // Let go of the shared value only once the private copy exists: when an allocation
+        // fails, this handle and the others keep the value and its count as they were.
+        std::unique_ptr<vlong_value> nv(new vlong_value);
+        nv->copy(*value);
         --value->share;
-        vlong_value* nv = new vlong_value;
-        try {
-            nv->copy(*value);
-        } catch (...) {
-            ++value->share;
-            delete nv;
-            throw;
-        }
-        value = nv;
+        value = nv.release();
     }
 }
 
@@ -312,11 +330,11 @@ vlong& vlong::operator+=(const vlong& x) {
     } else if (value->cf(*y.value) >= 0) {
         value->subtract(*y.value);
     } else {
-        vlong_value* r = new vlong_value;
+        std::unique_ptr<vlong_value> r(new vlong_value);
         r->copy(*y.value);
         r->subtract(*value);
         delete value;
-        value = r;
+        value = r.release();
         negative = y.negative;
     }
     return *this;
@@ -334,11 +352,11 @@ vlong& vlong::operator-=(const vlong& x) {
     } else if (value->cf(*y.value) >= 0) {
         value->subtract(*y.value);
     } else {
-        vlong_value* r = new vlong_value;
+        std::unique_ptr<vlong_value> r(new vlong_value);
         r->copy(*y.value);
         r->subtract(*value);
         delete value;
-        value = r;
+        value = r.release();
         negative = !negative;
     }
     return *this;
