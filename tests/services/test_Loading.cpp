@@ -1,5 +1,6 @@
 // Loading libraries from the fixed folder: only files that nobody else can have changed.
-// The test libraries are compiled when the tests start (the C compiler of the build machine).
+// The test libraries (loadlib/token_library.c) are built with the tests; each case installs a
+// copy of one into its own library folder.
 #include "services/OSServices.h"
 
 #include "services/Logger.h"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,48 +19,24 @@
 
 namespace {
 
-std::string g_libs;  // folder of the compiled test libraries
-
-// A token library that accepts the card in exactly one reader and remembers the logger it got.
-bool BuildTokenLibrary(const std::string& name, const std::string& acceptedReader)
+// The built token libraries: "dravo" accepts the card in Reader A, "nimba" the one in Reader B.
+std::string BuiltLibrary(const std::string& name)
 {
-    const std::string source = g_libs + "/" + name + ".c";
-    std::ofstream(source) << "#include <string.h>\n"
-                             "static void* lastLogger;\n"
-                             "int CardIsSupportedByLib(unsigned char* reader, void* logger, void* debugLogger,"
-                             " void* tag) {\n"
-                             "  (void)debugLogger; (void)tag; lastLogger = logger;\n"
-                             "  return strcmp((const char*)reader, \""
-                          << acceptedReader
-                          << "\") == 0 ? 1 : 0;\n}\n"
-                             "const char* ZetTestLibraryName(void) { return \""
-                          << name
-                          << "\"; }\n"
-                             "void* ZetTestLastLogger(void) { return lastLogger; }\n";
-    const std::string command =
-        "cc -shared -fPIC -o '" + g_libs + "/" + name + ".so' '" + source + "' 2>'" + g_libs + "/" + name + ".log'";
-    return std::system(command.c_str()) == 0;
+    return name == "dravo" ? ZET_TEST_TOKENLIB_DRAVO : ZET_TEST_TOKENLIB_NIMBA;
 }
 
 class LoadingTest : public svctest::RootFixture {
 public:
     static void SetUpTestSuite()
     {
-        const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
-        svctest::MakeDirs(base);
-        std::string pattern = base + "/libs-XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr)
-            return;
-        g_libs = pattern;
-        s_built = BuildTokenLibrary("dravo", "Reader A") && BuildTokenLibrary("nimba", "Reader B");
+        s_built = svctest::Exists(BuiltLibrary("dravo")) && svctest::Exists(BuiltLibrary("nimba"));
     }
-    static void TearDownTestSuite() { svctest::RemoveTree(g_libs); }
 
     void SetUp() override
     {
         RootFixture::SetUp();
         if (!s_built)
-            GTEST_SKIP() << "no C compiler to build the test libraries";
+            FAIL() << "the test libraries were not built";
         m_libDir = ZetPaths::LibDir();
         svctest::MakeDirs(m_libDir);
         chmod(m_libDir.c_str(), 0755);
@@ -71,7 +47,7 @@ public:
     {
         const std::string target = m_libDir + "/" + as;
         unlink(target.c_str());
-        std::ifstream in(g_libs + "/" + built + ".so", std::ios::binary);
+        std::ifstream in(BuiltLibrary(built), std::ios::binary);
         std::ofstream(target, std::ios::binary) << in.rdbuf();
         chmod(target.c_str(), mode);
     }
