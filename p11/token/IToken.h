@@ -176,3 +176,11 @@ static_assert(sizeof(IFileSystem::ObjectType_t) == 4, "IFileSystem::ObjectType_t
 static_assert(sizeof(IObjectId::ObjectScope_t) == 4, "IObjectId::ObjectScope_t is a 32-bit value");
 static_assert(sizeof(IFileSystem) == sizeof(void*), "IFileSystem carries no data besides its table");
 static_assert(sizeof(IObjectVersionData) == sizeof(void*), "IObjectVersionData carries no data besides its table");
+static_assert(TOKEN_OBJECT_PUBLIC_KEY == 0x100 && TOKEN_OBJECT_PRIVATE_KEY == 0x200 && TOKEN_OBJECT_SECRET_KEY == 0x300 &&
+                  TOKEN_OBJECT_X509_CERTIFICATE == 0x400 && TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE == 0x500 &&
+                  TOKEN_OBJECT_DATA == 0x600,
+              "the kinds of token objects keep their values: per-kind tables and card directories use them");
+static_assert(IObjectId::SCOPE_PRIVATE == 1 && IObjectId::SCOPE_PUBLIC == 2 && IObjectId::SCOPE_KORVEL == 3 &&
+                  IObjectId::SCOPE_ALL == 4 && IObjectId::SCOPE_DS == 6,
+              "object scopes keep their values: listings pass them as plain numbers");
+static_assert(IToken::CARD_TYPE_UNKNOWN == 0xFF, "an unrecognised card has card type 0xFF");

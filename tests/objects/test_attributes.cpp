@@ -80,6 +80,62 @@ TEST_F(AttributeTest, AllowedValuesTable)
     }
 }
 
+// Every row of the table, written with the raw type and value numbers so that a wrong constant
+// behind a name shows too: each value row admits its number (as 8 and as 4 bytes) and no
+// neighbouring number, each free row admits any value of its type, and nothing else is in the set.
+TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
+{
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        std::vector<CK_ULONG> values;
+    } valueRows[] = {
+        {0x0, {0x0, 0x1, 0x2, 0x3, 0x4, 0x80000000UL}},
+        {0x80, {0x0, 0x1, 0x80000000UL}},
+        {0x100, {0x0, 0x13, 0x14, 0x15, 0x1F, 0x80000021UL}},
+    };
+    const CK_ATTRIBUTE_TYPE freeRows[] = {
+        0x80000010UL, 0x80000011UL, 0x80000012UL, 0x80000013UL, 0x1,   0x2,   0x170, 0x3,   0x10,  0x12,
+        0x11,         0x86,         0x101,        0x102,        0x81,  0x82,  0x84,  0x83,  0x85,  0x110,
+        0x111,        0x10C,        0x163,        0x166,        0x104, 0x10A, 0x10B, 0x106, 0x120, 0x121,
+        0x122,        0x103,        0x105,        0x108,        0x109, 0x107, 0x162, 0x165, 0x164, 0x123,
+        0x124,        0x125,        0x126,        0x127,        0x128, 0x161, 0x180, 0x181, 0x202,
+    };
+    const CAttributeValueSet& set = *IPKCSObject::ms_valueSet;
+    size_t rows = 0;
+    for (const auto& r : valueRows) {
+        for (CK_ULONG v : r.values) {
+            const uint64_t v64 = v;
+            const uint32_t v32 = static_cast<uint32_t>(v);
+            CK_ATTRIBUTE as8 = Attr(r.type, &v64, 8), as4 = Attr(r.type, &v32, 4);
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&as8)) << std::hex << r.type << " = " << v;
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&as4)) << std::hex << r.type << " = " << v << " as 4 bytes";
+            EXPECT_EQ(set.count(as4), 1u) << std::hex << r.type << " = " << v << ": its own row of length 4";
+            const uint64_t next = v + 1;
+            CK_ATTRIBUTE neighbour = Attr(r.type, &next, 8);
+            if (std::find(r.values.begin(), r.values.end(), next) == r.values.end()) {
+                EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&neighbour)) << std::hex << r.type << " = " << next;
+            }
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 15u);
+    for (CK_ATTRIBUTE_TYPE t : freeRows) {
+        EXPECT_EQ(set.count(Attr(t, nullptr, 0)), 1u) << std::hex << t << ": a free row";
+        const unsigned char any[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+        CK_ATTRIBUTE value = Attr(t, any, IsULongAttributeType(t) ? 8 : 5);
+        EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&value)) << std::hex << t;
+        if (IsULongAttributeType(t)) {
+            CK_ATTRIBUTE odd = Attr(t, any, 3);
+            EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&odd)) << std::hex << t << ": a CK_ULONG of 3 bytes";
+        }
+    }
+    EXPECT_EQ(rows + sizeof freeRows / sizeof freeRows[0], set.size()) << "no row besides these";
+    const CK_ATTRIBUTE_TYPE ulongTypes[] = {0x0, 0x80, 0x100, 0x166, 0x121, 0x161};
+    for (CK_ATTRIBUTE_TYPE t : ulongTypes)
+        EXPECT_TRUE(IsULongAttributeType(t)) << std::hex << t;
+    EXPECT_FALSE(IsULongAttributeType(0x11));
+}
+
 TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
 {
     const char label[] = "abcdefgh";

@@ -1,6 +1,8 @@
 // The object classes: attribute tables, the read/change/extract rules, the secret-key template
 // rules, the object flags and the ownership of token ids and version data.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -143,6 +145,113 @@ TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
             EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION)) << what;
         } else {
             EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(), static_cast<unsigned char>(r.defaultValue))) << what;
+        }
+    }
+}
+
+// The full attribute table of every class, level by level along the class tree, written with the
+// raw type numbers and flag bits. Each concrete class must hold exactly the union of its chain's
+// levels, every holder with its kind, flags, default, maximum and store-in-file flag, and every
+// type must pass the allowed-values check (a template could not name it otherwise).
+struct HolderSpec {
+    CK_ATTRIBUTE_TYPE type;
+    bool fixed;
+    CK_ULONG flags;
+    int defaultValue;  // -1 none, 0 FALSE, 1 TRUE, 2 CK_UNAVAILABLE_INFORMATION in 8 bytes
+    CK_ULONG maximum;
+};
+using Level = std::vector<HolderSpec>;
+
+const Level kObjectLevel = {
+    {0x0, true, 0x100, -1, 8}, {0x80000010UL, true, 0, 0, 1}, {0x80000012UL, false, 0x10, -1, 16}, {0x202, true, 0, 0, 1}};
+const Level kStorageLevel = {{0x1, true, 0, 0, 1}, {0x2, true, 0, 0, 1}, {0x170, true, 0, 1, 1}, {0x3, false, 0x10, -1, 64}};
+const Level kDataLevel = {
+    {0x10, false, 0x10, -1, 32}, {0x12, false, 0x10, -1, 8}, {0x11, false, 0x10, -1, 100}, {0x80000013UL, true, 0x10, -1, 20}};
+const Level kCertificateLevel = {{0x80, true, 0x100, -1, 8}, {0x86, true, 0x50, 0, 1}, {0x80000013UL, true, 0x10, -1, 20}};
+const Level kX509Level = {{0x101, false, 0x100, -1, 32}, {0x102, false, 0x10, -1, 32}, {0x81, false, 0x10, -1, 64},
+                          {0x82, false, 0x10, -1, 16}, {0x11, false, 0x100, -1, 100}};
+const Level kAttrCertLevel = {{0x84, false, 0x100, -1, 32}, {0x83, false, 0x10, -1, 64}, {0x82, false, 0x10, -1, 16},
+                              {0x85, false, 0x10, -1, 64}, {0x11, false, 0x100, -1, 100}};
+const Level kKeyLevel = {{0x100, true, 0x100, -1, 8}, {0x102, false, 0x10, -1, 32}, {0x110, true, 0x10, -1, 8},
+                         {0x111, true, 0x10, -1, 8},  {0x10C, true, 0x10, 0, 1},    {0x163, true, 0xA00, 0, 1},
+                         {0x166, true, 0xA00, 2, 8}};
+const Level kPublicLevel = {{0x101, false, 0x10, -1, 32}, {0x104, true, 0, 1, 1}, {0x10A, true, 0, 1, 1},
+                            {0x10B, true, 0, 0, 1},       {0x106, true, 0, 0, 1}, {0x86, true, 0x32, 0, 1}};
+const Level kRSAPublicLevel = {{0x120, false, 0x900, -1, 0}, {0x121, false, 0x600, -1, 8}, {0x122, false, 0x500, -1, 0}};
+const Level kECPublicLevel = {{0x180, false, 0x500, -1, 0}, {0x181, false, 0x900, -1, 0}};
+const Level kPrivateLevel = {{0x101, false, 0x10, -1, 32}, {0x103, true, 0x30, 1, 1}, {0x105, true, 0, 1, 1},
+                             {0x108, true, 0, 1, 1},       {0x109, true, 0, 0, 1},    {0x107, true, 0, 0, 1},
+                             {0x162, true, 0x50, 1, 1},    {0x165, true, 0xA00, 1, 1}, {0x164, true, 0xA00, 1, 1}};
+const Level kRSAPrivateLevel = {{0x120, false, 0x900, -1, 0}, {0x122, false, 0x800, -1, 0}, {0x123, false, 0x901, -1, 0},
+                                {0x124, false, 0x801, -1, 0}, {0x125, false, 0x801, -1, 0}, {0x126, false, 0x801, -1, 0},
+                                {0x127, false, 0x801, -1, 0}, {0x128, false, 0x801, -1, 0}};
+const Level kECPrivateLevel = {{0x180, false, 0x900, -1, 0}, {0x11, false, 0x901, -1, 0}};
+const Level kSecretLevel = {{0x103, true, 0x30, 0, 1}, {0x104, true, 0, 1, 1},    {0x105, true, 0, 1, 1},
+                            {0x108, true, 0, 1, 1},    {0x10A, true, 0, 1, 1},    {0x106, true, 0, 0, 1},
+                            {0x107, true, 0, 1, 1},    {0x162, true, 0x50, 1, 1}, {0x165, true, 0xA00, 0, 1},
+                            {0x164, true, 0xA00, 0, 1}};
+const Level kKorvelSecretLevel = {{0x11, false, 0x901, -1, 24}};
+
+TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
+{
+    const struct {
+        const char* name;
+        Maker make;
+        std::vector<const Level*> chain;
+        std::vector<CK_ATTRIBUTE_TYPE> notInFile;
+    } classes[] = {
+        {"data", Make<CDataPKCSObject>(), {&kObjectLevel, &kStorageLevel, &kDataLevel}, {}},
+        {"X.509 certificate", Make<CX509CertificatePKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kX509Level}, {}},
+        {"attribute certificate", Make<CX509AttributeCertificatePKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kAttrCertLevel}, {}},
+        {"RSA public key", Make<CRSAPublicKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kRSAPublicLevel}, {}},
+        {"EC public key", Make<CECCPublicKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kECPublicLevel}, {}},
+        {"RSA private key", Make<CRSAPrivateKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kRSAPrivateLevel}, {0x120, 0x122}},
+        {"EC private key", Make<CECCPrivateKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kECPrivateLevel}, {}},
+        {"secret key", Make<CKorvelSecretKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kSecretLevel, &kKorvelSecretLevel}, {}},
+    };
+    for (const auto& c : classes) {
+        std::map<CK_ATTRIBUTE_TYPE, HolderSpec> expected;
+        for (const Level* level : c.chain)
+            for (const HolderSpec& h : *level)
+                ASSERT_TRUE(expected.emplace(h.type, h).second) << c.name << ": the tables name a type twice";
+        std::unique_ptr<CPKCSObject> obj(c.make());
+        EXPECT_EQ(obj->AttributeCount(), expected.size()) << c.name;
+        for (auto i = obj->begin(); i != obj->end(); ++i)
+            EXPECT_EQ(expected.count(i->first), 1u) << c.name << ": holder 0x" << std::hex << i->first << " not in the tables";
+        for (const auto& e : expected) {
+            const HolderSpec& h = e.second;
+            std::ostringstream what;
+            what << c.name << " type 0x" << std::hex << h.type;
+            const CAttribute* a = obj->GetAttribute(h.type);
+            ASSERT_NE(a, nullptr) << what.str();
+            EXPECT_EQ(a->type, h.type) << what.str();
+            EXPECT_EQ(dynamic_cast<const CFixedAttribute*>(a) != nullptr, h.fixed) << what.str();
+            EXPECT_EQ(a->AccessFlags(), h.flags) << what.str();
+            EXPECT_EQ(a->MaximumLength(), h.maximum) << what.str();
+            EXPECT_EQ(a->RecordOffset(), 0u) << what.str();
+            const bool inFile = std::find(c.notInFile.begin(), c.notInFile.end(), h.type) == c.notInFile.end();
+            EXPECT_EQ(a->StoreInFile(), inFile) << what.str();
+            switch (h.defaultValue) {
+            case -1:
+                EXPECT_EQ(a->pValue, nullptr) << what.str();
+                EXPECT_EQ(a->ulValueLen, 0u) << what.str();
+                break;
+            case 2:
+                EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION)) << what.str();
+                break;
+            default:
+                EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(), static_cast<unsigned char>(h.defaultValue)))
+                    << what.str();
+            }
+            const CK_ATTRIBUTE probe{h.type, nullptr, 0};
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&probe)) << what.str() << ": no allowed-values row";
         }
     }
 }
