@@ -1,6 +1,11 @@
 #include "services/ckExcept.h"
 
+#include "services/Logger.h"
+#include "ServicesTestUtil.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <functional>
@@ -131,6 +136,45 @@ TEST(CkExcept, EveryClassCarriesItsCodeAndNameAndIsCaughtAsItselfAndAsBase)
         EXPECT_TRUE(caught);
         EXPECT_TRUE(c.caughtAsOwn());
     }
+}
+
+// Every class writes its own trace line when raised, its code in the log's hexadecimal base as a
+// 32-bit number (the expected text is made from the code table above, not from the classes).
+class CkExceptLog : public svctest::RootFixture {
+protected:
+    void TearDown() override
+    {
+        delete g_logger;
+        g_logger = nullptr;
+        delete g_loggerpid;
+        g_loggerpid = nullptr;
+        RootFixture::TearDown();
+    }
+};
+
+TEST_F(CkExceptLog, EveryClassLogsItsCodeOnceAndLeavesTheBaseHexadecimal)
+{
+    g_logger = new CLogger();
+    g_loggerpid = new CLoggerPID();
+    std::string expected = "\n\nSTART NEW SESSION\n\n\n";
+    const auto cases = AllCases();
+    ASSERT_EQ(kExpected.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        try {
+            cases[i].raise();
+        } catch (const ckExcept& e) {
+            const ckExcept copy = e;  // copies log nothing
+            (void)copy;
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(kExpected[i].second));
+        expected += std::string(" ***** ckExcept - code = ") + hex + "\n";
+    }
+    *g_logger << *g_loggerpid << "after " << 255 << std::endl;  // no base selected here
+    expected += "after ff\n";
+    delete g_logger;
+    g_logger = nullptr;
+    EXPECT_EQ(expected, svctest::ReadFile(ZetPaths::LogFile()));
 }
 
 TEST(CkExcept, OwnClassHandlerDoesNotCatchOtherClasses)
