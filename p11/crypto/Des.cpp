@@ -123,3 +123,9 @@ void Des::DesMAC3DES(const char* key1, const char* key2, const char* key3, const
 void Des::XOR(const char* a, const char* b, char* out) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(a[i] ^ b[i]);
 }
+
+int Des::DesInit(int mode) { return m_key.Init(mode); }
+void Des::SetKey(const char* key) { m_key.SetKey(key); }
+void Des::DesEncrypt(char* block) { m_key.Encrypt(block); }
+void Des::DesDecrypt(char* block) { m_key.Decrypt(block); }
+void Des::DesDone() { m_key.Done(); }

@@ -11,6 +11,7 @@
 // The working tables are built once per process and only read afterwards; every operation
 // keeps its key schedule on its own stack and wipes it, so operations of several threads run
 // at the same time without a lock.
+#include "crypto/DesModes.h"
 
 class Des {
 public:
@@ -48,4 +49,17 @@ public:
 
     // out = a XOR b, 8 bytes.
     static void XOR(const char* a, const char* b, char* out);
+
+    // One block at a time with a key schedule kept in this object: DesInit(0) (returns 0; -1
+    // for any mode other than the standard cipher), SetKey, DesEncrypt/DesDecrypt of 8 bytes in
+    // place (ckeGeneralError before a key is set), DesDone (wipes the schedule; so does the
+    // destructor). The operations above neither use nor change this schedule.
+    int DesInit(int mode);
+    void SetKey(const char* key);
+    void DesEncrypt(char* block);
+    void DesDecrypt(char* block);
+    void DesDone();
+
+private:
+    DesModes::BlockKey m_key;
 };

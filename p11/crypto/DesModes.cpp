@@ -1,6 +1,7 @@
 #include "crypto/DesModes.h"
 
 #include "crypto/Overlap.h"
+#include "services/ckExcept.h"
 
 namespace DesModes {
 
@@ -31,6 +32,37 @@ void Transform::Triple(const char* a, const char* b, const char* c, bool decrypt
 
 uint64_t Transform::Apply(uint64_t block) const {
     return ede ? DesCore::Crypt3(block, s[0], s[1], s[2]) : DesCore::Crypt1(block, s[0]);
+}
+
+int BlockKey::Init(int mode) {
+    DesCore::InitTables();
+    return mode == 0 ? 0 : -1;
+}
+
+void BlockKey::SetKey(const char* key) {
+    DesCore::InitTables();
+    const unsigned char* k = reinterpret_cast<const unsigned char*>(key);
+    DesCore::SetKey(k, false, m_enc);
+    DesCore::SetKey(k, true, m_dec);
+    m_set = true;
+}
+
+void BlockKey::Encrypt(char* block) const {
+    if (!m_set) throw ckeGeneralError();
+    unsigned char* b = reinterpret_cast<unsigned char*>(block);
+    DesCore::Store(DesCore::Crypt1(DesCore::Load(b), m_enc), b);
+}
+
+void BlockKey::Decrypt(char* block) const {
+    if (!m_set) throw ckeGeneralError();
+    unsigned char* b = reinterpret_cast<unsigned char*>(block);
+    DesCore::Store(DesCore::Crypt1(DesCore::Load(b), m_dec), b);
+}
+
+void BlockKey::Done() {
+    DesCore::Wipe(m_enc);
+    DesCore::Wipe(m_dec);
+    m_set = false;
 }
 
 void Ecb(const Transform& t, const char* in, int len, char* out) {

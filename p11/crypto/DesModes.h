@@ -20,6 +20,28 @@ struct Transform {
     uint64_t Apply(uint64_t block) const;
 };
 
+// The one-block interface of Des and ZetDes: a key schedule held by the object, set by SetKey
+// and wiped by Done and on destruction. The working tables themselves are process-wide and
+// only read.
+class BlockKey {
+public:
+    BlockKey() = default;
+    BlockKey(const BlockKey& o) = default;
+    BlockKey& operator=(const BlockKey& o) = default;
+    ~BlockKey() { Done(); }
+
+    int Init(int mode);  // 0 = the standard cipher (IP, rounds, FP): 0; any other mode: -1
+    void SetKey(const char* key);
+    // One 8-byte block in place; before SetKey (or after Done) ckeGeneralError, block untouched.
+    void Encrypt(char* block) const;
+    void Decrypt(char* block) const;
+    void Done();
+
+private:
+    DesCore::Schedule m_enc{}, m_dec{};
+    bool m_set = false;
+};
+
 void Ecb(const Transform& t, const char* in, int len, char* out);
 void CbcEncrypt(const Transform& t, const char* in, int len, char* out);
 void CbcDecrypt(const Transform& t, const char* in, int len, char* out);

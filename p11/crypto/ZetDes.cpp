@@ -49,3 +49,9 @@ int ZetDes::DesDecrypt3ECB(const char* key1, const char* key2, const char* key3,
     DesModes::Ecb(t, in, len, out);
     return 0;
 }
+
+int ZetDes::DesInit(int mode) { return m_key.Init(mode); }
+void ZetDes::SetKey(const char* key) { m_key.SetKey(key); }
+void ZetDes::DesEncrypt(char* block) { m_key.Encrypt(block); }
+void ZetDes::DesDecrypt(char* block) { m_key.Decrypt(block); }
+void ZetDes::DesDone() { m_key.Done(); }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include "TestUtil.h"
 #include "crypto/Des.h"
 #include "crypto/ZetDes.h"
+#include "services/ckExcept.h"
 
 using namespace testutil;
 
@@ -319,4 +323,84 @@ TEST(Des, EightThreadsAtOnceStayCorrect) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+namespace {
+
+// The one-block interface of Des and ZetDes behind one face.
+template <class D>
+struct BlockApi {
+    static bool Run(const Bytes& key, const Bytes& plain, std::string& enc, std::string& dec, int& initRc) {
+        D d;
+        initRc = d.DesInit(0);
+        d.SetKey(C(key));
+        Bytes b = plain;
+        d.DesEncrypt(C(b));
+        enc = Hex(b);
+        d.DesDecrypt(C(b));
+        dec = Hex(b);
+        d.DesDone();
+        // After DesDone the schedule is gone: the block functions refuse and leave the block.
+        Bytes untouched = plain;
+        bool refused = false;
+        try {
+            d.DesEncrypt(C(untouched));
+        } catch (const ckExcept&) {
+            refused = untouched == plain;
+        }
+        return refused;
+    }
+};
+
+}  // namespace
+
+TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes) {
+    struct Impl {
+        const char* name;
+        bool (*run)(const Bytes&, const Bytes&, std::string&, std::string&, int&);
+    } const impls[] = {{"Des", &BlockApi<Des>::Run}, {"ZetDes", &BlockApi<ZetDes>::Run}};
+    const Op single{"ECB-1-enc", Mode::ECB, 1, false};
+    for (const auto& impl : impls) {
+        for (int i = 0; i < 100; ++i) {
+            Bytes key = Random(24), plain = Random(8);
+            std::string enc, dec;
+            int rc = -2;
+            EXPECT_TRUE(impl.run(key, plain, enc, dec, rc)) << impl.name << ": block function after DesDone";
+            EXPECT_EQ(rc, 0) << impl.name;
+            ASSERT_EQ(enc, Hex(Oracle(single, key, plain))) << impl.name << " case " << i;
+            ASSERT_EQ(dec, Hex(plain)) << impl.name << " case " << i;
+        }
+    }
+    // Before any key, and for modes other than the standard cipher.
+    Des d;
+    ZetDes z;
+    Bytes b(8, 0x42);
+    EXPECT_THROW(d.DesEncrypt(C(b)), ckeGeneralError);
+    EXPECT_THROW(z.DesDecrypt(C(b)), ckeGeneralError);
+    EXPECT_EQ(Hex(b), "4242424242424242");
+    EXPECT_EQ(d.DesInit(1), -1);
+    EXPECT_EQ(z.DesInit(2), -1);
+}
+
+TEST(Des, DestroyedObjectKeepsNoKeySchedule) {
+    // The storage is zero before construction; a key schedule makes it non-zero while the
+    // object lives, and nothing of it may remain after destruction.
+    auto remains = [](auto* tag, bool done) {
+        using D = std::remove_pointer_t<decltype(tag)>;
+        alignas(D) unsigned char storage[sizeof(D)] = {};
+        D* obj = new (storage) D();
+        obj->SetKey("\x13\x34\x57\x79\x9b\xbc\xdf\xf1");
+        bool live = std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
+        if (done) obj->DesDone();
+        obj->~D();
+        bool left = std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
+        return std::make_pair(live, left);
+    };
+    for (bool done : {false, true}) {
+        auto des = remains(static_cast<Des*>(nullptr), done);
+        auto zet = remains(static_cast<ZetDes*>(nullptr), done);
+        EXPECT_TRUE(des.first && zet.first);
+        EXPECT_FALSE(des.second) << "Des, DesDone " << done;
+        EXPECT_FALSE(zet.second) << "ZetDes, DesDone " << done;
+    }
 }
