@@ -118,6 +118,10 @@ void CSuperCollection::AddHandleCollection(CHandleCollection* coll)
 void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
 {
     CLocker hold(*this);
+    // Only the collection registered under the id goes: a collection that is not (or no longer)
+    // registered here must not take another collection's registration with it.
+    if (coll == nullptr || GetElement(coll->CollectionId()) != coll)
+        throw ckeObjectHandleInvalid();
     RemoveElement(coll->CollectionId());
 }
 

@@ -116,6 +116,22 @@ TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
     Registry().AddHandleCollection(&fresh);
     EXPECT_EQ(fresh.CollectionId(), 3u);
     Registry().RemoveHandleCollection(&fresh);
+
+    // A collection of another registry whose id happens to be in use here removes nothing here.
+    CSuperCollection other;
+    CHandleCollection stranger, resident;
+    other.AddHandleCollection(&stranger);
+    CSuperCollection local;
+    local.AddHandleCollection(&resident);
+    ASSERT_EQ(stranger.CollectionId(), resident.CollectionId());
+    const CK_ULONG hr = resident.AddHandleElement(new Counted);
+    EXPECT_EQ(CODE_OF(local.RemoveHandleCollection(&stranger)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CODE_OF(local.RemoveHandleCollection(nullptr)), CKR_OBJECT_HANDLE_INVALID);
+    CHandleObject* still = local.GetObjectByHandleWithRef(hr);
+    EXPECT_EQ(still->GetHandle(), hr) << "the resident collection stays registered";
+    local.ReleaseObject(still);
+    local.RemoveHandleCollection(&resident);
+    other.RemoveHandleCollection(&stranger);
 }
 
 TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
