@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -76,11 +77,9 @@ BENCHMARK(BM_ThrowAndCatchWithoutLogger);
 void BM_UnnamedSharedHold(benchmark::State& state)
 {
     static CLockable lock;
-    static std::atomic<bool> ready{false};
-    if (state.thread_index() == 0 && !ready.exchange(true))
-        lock.Init(nullptr, 0xFFFFFFFF);
-    while (!ready.load()) {
-    }
+    static std::once_flag initialised;
+    // Every thread waits until the lock is initialised (not merely until someone started to).
+    std::call_once(initialised, [] { lock.Init(nullptr, 0xFFFFFFFF); });
     for (auto _ : state) {
         CSharedLocker hold(lock);
     }
