@@ -94,41 +94,118 @@ void SHA1::Final(unsigned char* out) {
     EngineReset();
 }
 
+void SHA1::Byte2int(const char* src, int srcOffset, int* dst, int dstOffset, int count) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(src) + srcOffset;
+    for (int i = 0; i < count; ++i) dst[dstOffset + i] = static_cast<int>(Be32(p + 4 * i));
+}
+
+void SHA1::Transform(const int* block) {
+    unsigned char bytes[64];
+    for (int i = 0; i < 16; ++i) PutBe32(static_cast<uint32_t>(block[i]), bytes + 4 * i);
+    ShaBlocks::Sha1(m_h, bytes, 1);
+    explicit_bzero(bytes, sizeof bytes);
+}
+
+void SHA1::EngineTransform(const char* block) {
+    if (m_count % 64) {  // a partial block is waiting: keep the byte order of the message
+        Update(block, 64);
+        return;
+    }
+    int words[16];
+    Byte2int(block, 0, words, 0, 16);
+    Transform(words);
+    m_count += 64;
+    explicit_bzero(words, sizeof words);
+}
+
+const unsigned char* SHA1::EngineDigest(const char* tail, int len) {
+    if (len > 0) Update(tail, static_cast<size_t>(len));
+    Final(m_result);
+    return m_result;
+}
+
 // ---- SHA-256 ----
 
-SHA256::SHA256() {
-    std::memset(&m_ctx, 0, sizeof m_ctx);
-    std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
+void sha256_begin(sha256_ctx* ctx) {
+    ZetWipe(ctx, sizeof *ctx);
+    std::memcpy(ctx->hash, kSha256Init, sizeof ctx->hash);
 }
+
+void sha256_compile(sha256_ctx* ctx) { ShaBlocks::Sha256(ctx->hash, ctx->buffer, 1); }
+
+void sha256_hash(const unsigned char* data, unsigned long len, sha256_ctx* ctx) {
+    size_t fill = ctx->count % 64;
+    ctx->count += len;
+    Feed<64>(ctx->buffer, fill, data, len, [ctx](const unsigned char* p, size_t n) { ShaBlocks::Sha256(ctx->hash, p, n); });
+}
+
+void sha256_end(unsigned char* out, sha256_ctx* ctx) {
+    unsigned char lenField[8];
+    PutBe64(ctx->count << 3, lenField);
+    Pad<64>(ctx->buffer, ctx->count % 64, lenField, 8,
+            [ctx](const unsigned char* p, size_t n) { ShaBlocks::Sha256(ctx->hash, p, n); });
+    for (int i = 0; i < 8; ++i) PutBe32(ctx->hash[i], out + 4 * i);
+    ZetWipe(ctx, sizeof *ctx);
+}
+
+SHA256::SHA256() { sha256_begin(&m_ctx); }
 
 SHA256::~SHA256() { ZetWipe(&m_ctx, sizeof m_ctx); }
 
 void SHA256::ComputeDigest(const unsigned char* data, int len, unsigned char* out) {
     // Start afresh: a reused object must not continue from the previous message's state.
-    ZetWipe(&m_ctx, sizeof m_ctx);
-    std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
+    sha256_begin(&m_ctx);
     if (len > 0) Update(data, static_cast<size_t>(len));
     Final(out);
 }
 
 void SHA256::Update(const void* data, size_t len) {
-    size_t fill = m_ctx.count % 64;
-    m_ctx.count += len;
-    Feed<64>(m_ctx.buffer, fill, static_cast<const unsigned char*>(data), len,
-             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha256(m_ctx.hash, p, n); });
+    sha256_hash(static_cast<const unsigned char*>(data), len, &m_ctx);
 }
 
 void SHA256::Final(unsigned char* out) {
-    unsigned char lenField[8];
-    PutBe64(m_ctx.count << 3, lenField);
-    Pad<64>(m_ctx.buffer, m_ctx.count % 64, lenField, 8,
-            [this](const unsigned char* p, size_t n) { ShaBlocks::Sha256(m_ctx.hash, p, n); });
-    for (int i = 0; i < 8; ++i) PutBe32(m_ctx.hash[i], out + 4 * i);
-    ZetWipe(&m_ctx, sizeof m_ctx);
-    std::memcpy(m_ctx.hash, kSha256Init, sizeof m_ctx.hash);
+    sha256_end(out, &m_ctx);
+    sha256_begin(&m_ctx);
 }
 
 // ---- SHA-512 / SHA-384 ----
+
+void sha512_begin(sha512_ctx* ctx) {
+    ZetWipe(ctx, sizeof *ctx);
+    std::memcpy(ctx->hash, kSha512Init, sizeof ctx->hash);
+}
+
+void sha384_begin(sha512_ctx* ctx) {
+    ZetWipe(ctx, sizeof *ctx);
+    std::memcpy(ctx->hash, kSha384Init, sizeof ctx->hash);
+}
+
+void sha512_compile(sha512_ctx* ctx) { ShaBlocks::Sha512(ctx->hash, ctx->buffer, 1); }
+
+void sha512_hash(const unsigned char* data, unsigned long len, sha512_ctx* ctx) {
+    size_t fill = ctx->count[0] % 128;
+    uint64_t low = ctx->count[0] + len;
+    if (low < ctx->count[0]) ++ctx->count[1];
+    ctx->count[0] = low;
+    Feed<128>(ctx->buffer, fill, data, len,
+              [ctx](const unsigned char* p, size_t n) { ShaBlocks::Sha512(ctx->hash, p, n); });
+}
+
+void sha_end(unsigned char* out, sha512_ctx* ctx, unsigned int n) {
+    unsigned char lenField[16];
+    PutBe64((ctx->count[1] << 3) | (ctx->count[0] >> 61), lenField);
+    PutBe64(ctx->count[0] << 3, lenField + 8);
+    Pad<128>(ctx->buffer, ctx->count[0] % 128, lenField, 16,
+             [ctx](const unsigned char* p, size_t k) { ShaBlocks::Sha512(ctx->hash, p, k); });
+    unsigned char full[64];
+    for (int i = 0; i < 8; ++i) PutBe64(ctx->hash[i], full + 8 * i);
+    std::memcpy(out, full, n < 64 ? n : 64);
+    explicit_bzero(full, sizeof full);
+    ZetWipe(ctx, sizeof *ctx);
+}
+
+void sha512_end(unsigned char* out, sha512_ctx* ctx) { sha_end(out, ctx, 64); }
+void sha384_end(unsigned char* out, sha512_ctx* ctx) { sha_end(out, ctx, 48); }
 
 Sha512Engine::Sha512Engine(const uint64_t* init, int outLen) : m_init(init), m_outLen(outLen) { Begin(); }
 
@@ -146,24 +223,11 @@ void Sha512Engine::ComputeDigest(const unsigned char* data, int len, unsigned ch
 }
 
 void Sha512Engine::Update(const void* data, size_t len) {
-    size_t fill = m_ctx.count[0] % 128;
-    uint64_t low = m_ctx.count[0] + len;
-    if (low < m_ctx.count[0]) ++m_ctx.count[1];
-    m_ctx.count[0] = low;
-    Feed<128>(m_ctx.buffer, fill, static_cast<const unsigned char*>(data), len,
-              [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512(m_ctx.hash, p, n); });
+    sha512_hash(static_cast<const unsigned char*>(data), len, &m_ctx);
 }
 
 void Sha512Engine::Final(unsigned char* out) {
-    unsigned char lenField[16];
-    PutBe64((m_ctx.count[1] << 3) | (m_ctx.count[0] >> 61), lenField);
-    PutBe64(m_ctx.count[0] << 3, lenField + 8);
-    Pad<128>(m_ctx.buffer, m_ctx.count[0] % 128, lenField, 16,
-             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha512(m_ctx.hash, p, n); });
-    unsigned char full[64];
-    for (int i = 0; i < 8; ++i) PutBe64(m_ctx.hash[i], full + 8 * i);
-    std::memcpy(out, full, static_cast<size_t>(m_outLen));
-    explicit_bzero(full, sizeof full);
+    sha_end(out, &m_ctx, static_cast<unsigned int>(m_outLen));
     Begin();
 }
 
@@ -172,32 +236,55 @@ SHA384::SHA384() : Sha512Engine(kSha384Init, 48) {}
 
 // ---- MD5 ----
 
+void MD5Init(MD5Context* ctx) {
+    ZetWipe(ctx, sizeof *ctx);
+    ctx->buf[0] = 0x67452301;
+    ctx->buf[1] = 0xefcdab89;
+    ctx->buf[2] = 0x98badcfe;
+    ctx->buf[3] = 0x10325476;
+}
+
+void MD5Update(MD5Context* ctx, const unsigned char* data, unsigned int len) {
+    size_t fill = ctx->count % 64;
+    ctx->count += len;
+    Feed<64>(ctx->in, fill, data, len, [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->buf, p, n); });
+}
+
+void MD5Final(unsigned char* out, MD5Context* ctx) {
+    unsigned char lenField[8];
+    uint64_t bits = ctx->count << 3;
+    PutLe32(static_cast<uint32_t>(bits), lenField);
+    PutLe32(static_cast<uint32_t>(bits >> 32), lenField + 4);
+    Pad<64>(ctx->in, ctx->count % 64, lenField, 8,
+            [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->buf, p, n); });
+    for (int i = 0; i < 4; ++i) PutLe32(ctx->buf[i], out + 4 * i);
+    ZetWipe(ctx, sizeof *ctx);
+}
+
+void MD5Transform(uint32_t buf[4], const uint32_t in[16]) {
+    unsigned char bytes[64];
+    for (int i = 0; i < 16; ++i) PutLe32(in[i], bytes + 4 * i);
+    ShaBlocks::Md5Portable(buf, bytes, 1);
+    explicit_bzero(bytes, sizeof bytes);
+}
+
+void byteSwap(uint32_t* buf, unsigned int n) {
+    for (unsigned int i = 0; i < n; ++i) {
+        unsigned char b[4];
+        std::memcpy(b, buf + i, 4);
+        buf[i] = Le32(b);
+    }
+}
+
 MD5::MD5() { Init(); }
 
 MD5::~MD5() { ZetWipe(&m_ctx, sizeof m_ctx); }
 
-void MD5::Init() {
-    ZetWipe(&m_ctx, sizeof m_ctx);
-    m_ctx.buf[0] = 0x67452301;
-    m_ctx.buf[1] = 0xefcdab89;
-    m_ctx.buf[2] = 0x98badcfe;
-    m_ctx.buf[3] = 0x10325476;
-}
+void MD5::Init() { MD5Init(&m_ctx); }
 
-void MD5::Update(const unsigned char* data, unsigned int len) {
-    size_t fill = m_ctx.count % 64;
-    m_ctx.count += len;
-    Feed<64>(m_ctx.in, fill, static_cast<const unsigned char*>(data), len,
-             [this](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(m_ctx.buf, p, n); });
-}
+void MD5::Update(const unsigned char* data, unsigned int len) { MD5Update(&m_ctx, data, len); }
 
 void MD5::Final(unsigned char* out) {
-    unsigned char lenField[8];
-    uint64_t bits = m_ctx.count << 3;
-    PutLe32(static_cast<uint32_t>(bits), lenField);
-    PutLe32(static_cast<uint32_t>(bits >> 32), lenField + 4);
-    Pad<64>(m_ctx.in, m_ctx.count % 64, lenField, 8,
-            [this](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(m_ctx.buf, p, n); });
-    for (int i = 0; i < 4; ++i) PutLe32(m_ctx.buf[i], out + 4 * i);
+    MD5Final(out, &m_ctx);
     Init();
 }

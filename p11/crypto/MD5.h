@@ -10,6 +10,16 @@ struct MD5Context {
     unsigned char in[64];
 };
 
+// The engine as functions on a context. MD5Final writes the 16 bytes and sets the whole
+// context to zeros; MD5Init again for a further message.
+void MD5Init(MD5Context* ctx);
+void MD5Update(MD5Context* ctx, const unsigned char* data, unsigned int len);
+void MD5Final(unsigned char* out, MD5Context* ctx);
+// Compresses one block, given as 16 words, into the state buf.
+void MD5Transform(uint32_t buf[4], const uint32_t in[16]);
+// Turns n groups of 4 little-endian bytes into words, in place.
+void byteSwap(uint32_t* buf, unsigned int n);
+
 class MD5 {
 public:
     static const int DigestLength = 16;

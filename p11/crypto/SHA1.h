@@ -21,8 +21,20 @@ public:
 
     void EngineReset();
 
+    // The engine's steps. EngineTransform takes one whole 64-byte block of the message;
+    // EngineDigest takes the rest (len bytes), finishes, resets the object and returns the
+    // 20-byte result, which stays in the object until the next EngineDigest or its destruction.
+    void EngineTransform(const char* block);
+    const unsigned char* EngineDigest(const char* tail, int len);
+    // count big-endian 4-byte groups of src, from byte srcOffset, into dst from dstOffset.
+    static void Byte2int(const char* src, int srcOffset, int* dst, int dstOffset, int count);
+    // The 80-step compression of one block, given as 16 words, into H0..H4 (the byte count is
+    // the caller's: EngineTransform adds the 64).
+    void Transform(const int* block);
+
 private:
     uint32_t m_h[5];
     unsigned char m_buffer[64];
     uint64_t m_count;  // bytes taken in so far
+    unsigned char m_result[20];
 };

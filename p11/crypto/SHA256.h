@@ -10,6 +10,14 @@ struct sha256_ctx {
     unsigned char buffer[64];
 };
 
+// The engine as functions on a context: begin, hash any number of pieces, end. sha256_end
+// writes the 32 bytes and wipes the context to zeros; begin again for a further message.
+void sha256_begin(sha256_ctx* ctx);
+void sha256_hash(const unsigned char* data, unsigned long len, sha256_ctx* ctx);
+void sha256_end(unsigned char* out, sha256_ctx* ctx);
+// Compresses the context's block buffer (one whole 64-byte block) into its hash.
+void sha256_compile(sha256_ctx* ctx);
+
 class SHA256 {
 public:
     static const int DigestLength = 32;

@@ -10,6 +10,19 @@ struct sha512_ctx {
     unsigned char buffer[128];
 };
 
+// The engine as functions on a context: begin (SHA-512 or SHA-384 initial values), hash any
+// number of pieces, end. sha_end writes the first n bytes (at most 64) of the final hash and
+// wipes the context to zeros; sha512_end is sha_end with 64, sha384_end with 48. Begin again
+// for a further message.
+void sha512_begin(sha512_ctx* ctx);
+void sha384_begin(sha512_ctx* ctx);
+void sha512_hash(const unsigned char* data, unsigned long len, sha512_ctx* ctx);
+void sha_end(unsigned char* out, sha512_ctx* ctx, unsigned int n);
+void sha512_end(unsigned char* out, sha512_ctx* ctx);
+void sha384_end(unsigned char* out, sha512_ctx* ctx);
+// Compresses the context's block buffer (one whole 128-byte block) into its hash.
+void sha512_compile(sha512_ctx* ctx);
+
 // The common engine; SHA512 and SHA384 differ in their initial values and output length.
 class Sha512Engine {
 public:

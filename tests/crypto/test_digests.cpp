@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -225,6 +227,124 @@ TEST_P(Digests, WritesExactlyTheDigestLength) {
         EXPECT_EQ(Hex(out.data(), a.outLen), Hex(Oracle(a, in))) << a.name;
         EXPECT_EQ(Hex(out.data() + a.outLen, 16), std::string(32, 'e')) << a.name;
     }
+}
+
+namespace {
+
+template <class Ctx>
+bool AllZero(const Ctx& c) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&c);
+    return std::all_of(p, p + sizeof c, [](unsigned char b) { return b == 0; });
+}
+
+std::vector<Bytes> RandomPieces(const Bytes& msg) {
+    std::vector<Bytes> parts;
+    for (size_t pos = 0; pos < msg.size();) {
+        size_t n = std::min<size_t>(msg.size() - pos, RandomInt(0, 200));
+        parts.emplace_back(msg.begin() + pos, msg.begin() + pos + n);
+        pos += n;
+    }
+    return parts;
+}
+
+// Begin, hash the pieces, end; reports whether the context was left all zeros.
+template <class Ctx>
+Bytes OnContext(const std::vector<Bytes>& parts, size_t outLen, void (*begin)(Ctx*),
+                void (*hash)(Ctx*, const unsigned char*, size_t), void (*end)(unsigned char*, Ctx*), bool& zeroed) {
+    Ctx ctx;
+    begin(&ctx);
+    for (const auto& p : parts) hash(&ctx, p.data(), p.size());
+    Bytes out(outLen);
+    end(out.data(), &ctx);
+    zeroed = AllZero(ctx);
+    return out;
+}
+
+}  // namespace
+
+TEST_P(Digests, ContextFunctionsAndEngineSteps) {
+    auto h256 = [](sha256_ctx* c, const unsigned char* p, size_t n) { sha256_hash(p, n, c); };
+    auto h512 = [](sha512_ctx* c, const unsigned char* p, size_t n) { sha512_hash(p, n, c); };
+    auto hMd5 = [](MD5Context* c, const unsigned char* p, size_t n) { MD5Update(c, p, static_cast<unsigned>(n)); };
+    auto end512By64 = [](unsigned char* out, sha512_ctx* c) { sha_end(out, c, 64); };
+    struct F {
+        const char* algo;
+        std::function<Bytes(const std::vector<Bytes>&, bool&)> run;
+    } const forms[] = {
+        {"SHA-256", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha256_ctx>(p, 32, sha256_begin, h256, sha256_end, z); }},
+        {"SHA-384", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 48, sha384_begin, h512, sha384_end, z); }},
+        {"SHA-512", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, sha512_end, z); }},
+        {"SHA-512", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, end512By64, z); }},
+        {"MD5", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<MD5Context>(p, 16, MD5Init, hMd5, MD5Final, z); }},
+    };
+    for (const auto& f : forms) {
+        for (int i = 0; i < 60; ++i) {
+            Bytes msg = Random(static_cast<size_t>(RandomInt(0, 1000)));
+            bool zeroed = false;
+            ASSERT_EQ(Hex(f.run(RandomPieces(msg), zeroed)), Hex(Oracle(Find(f.algo), msg))) << f.algo << " " << msg.size();
+            ASSERT_TRUE(zeroed) << f.algo << ": the context keeps data after its end";
+        }
+    }
+
+    // The block compressions alone: one whole block, then the padding of a 1-block message.
+    Bytes blk = Random(128);
+    {
+        sha256_ctx c;
+        sha256_begin(&c);
+        std::memcpy(c.buffer, blk.data(), 64);
+        sha256_compile(&c);
+        c.count = 64;
+        Bytes out(32);
+        sha256_end(out.data(), &c);
+        EXPECT_EQ(Hex(out), Hex(Oracle(Find("SHA-256"), Bytes(blk.begin(), blk.begin() + 64))));
+    }
+    {
+        sha512_ctx c;
+        sha512_begin(&c);
+        std::memcpy(c.buffer, blk.data(), 128);
+        sha512_compile(&c);
+        c.count[0] = 128;
+        Bytes out(64);
+        sha512_end(out.data(), &c);
+        EXPECT_EQ(Hex(out), Hex(Oracle(Find("SHA-512"), blk)));
+    }
+    {
+        MD5Context c;
+        MD5Init(&c);
+        uint32_t words[16];
+        std::memcpy(words, blk.data(), 64);
+        byteSwap(words, 16);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(words[i], uint32_t(blk[4 * i]) | uint32_t(blk[4 * i + 1]) << 8 | uint32_t(blk[4 * i + 2]) << 16 |
+                                    uint32_t(blk[4 * i + 3]) << 24);
+        MD5Transform(c.buf, words);
+        c.count = 64;
+        Bytes out(16);
+        MD5Final(out.data(), &c);
+        EXPECT_EQ(Hex(out), Hex(Oracle(Find("MD5"), Bytes(blk.begin(), blk.begin() + 64))));
+    }
+
+    // SHA-1 by its engine steps: whole blocks, then the tail; also after a partial block
+    // fed by Update, and twice on one object.
+    SHA1 s;
+    for (int i = 0; i < 40; ++i) {
+        Bytes msg = Random(static_cast<size_t>(RandomInt(0, 700)));
+        size_t head = i % 2 ? static_cast<size_t>(RandomInt(0, 63)) : 0;
+        head = std::min(head, msg.size());
+        s.Update(msg.data(), head);
+        size_t pos = head;
+        for (; pos + 64 <= msg.size(); pos += 64) s.EngineTransform(C(msg) + pos);
+        const unsigned char* r = s.EngineDigest(C(msg) + pos, static_cast<int>(msg.size() - pos));
+        ASSERT_EQ(Hex(r, 20), Hex(Oracle(Find("SHA-1"), msg))) << msg.size() << " head " << head;
+    }
+    // Byte2int: big-endian groups into words at the given offsets.
+    const unsigned char src[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x80, 0x00, 0x00, 0x01};
+    int dst[4] = {7, 7, 7, 7};
+    SHA1::Byte2int(reinterpret_cast<const char*>(src), 1, dst, 1, 2);
+    EXPECT_EQ(dst[0], 7);
+    EXPECT_EQ(dst[1], 0x01020304);
+    EXPECT_EQ(static_cast<uint32_t>(dst[2]), 0x80000001u);
+    EXPECT_EQ(dst[3], 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Digests, ::testing::Values(false, true),
