@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # demo.sh BUILD_DIR: a simulated NIMBA card behind a private pcscd, shown with independent
-# PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool).
+# PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool), then driven by
+# libZETP11 itself through its exported functions (zet-demo). The transport code is taken from
+# ZET_DEMO_TRANSPORT_CODE (default: the simulated card's factory code) and never shown.
 set -u
 BUILD=${1:?usage: demo.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SIM=$BUILD/tests/cardsim/nimba-cardsim
 TOOL=$BUILD/tests/cardsim/cardsim-pcsc
-for f in "$SIM" "$TOOL"; do
-  [ -x "$f" ] || { echo "demo.sh: $f is missing (build with tests)" >&2; exit 1; }
+DEMO=$BUILD/tests/demo/zet-demo
+LIB=$BUILD/p11/libZETP11.so
+for f in "$SIM" "$TOOL" "$DEMO" "$LIB"; do
+  [ -e "$f" ] || { echo "demo.sh: $f is missing (build with tests and the card layer)" >&2; exit 1; }
 done
 IMAGE=${ZET_DEMO_IMAGE:-$BUILD/demo-card.img}
 
@@ -17,6 +21,9 @@ if [ -z "${ZET_BENCH_DIR:-}" ]; then
 fi
 
 AID="A0 00 00 01 64 4E 49 4D 42 41 00 01"
+CODE=${ZET_DEMO_TRANSPORT_CODE:-9476}
+CODE_HEX=$(printf '%s' "$CODE" | od -An -tx1 | tr -d '\n' | tr a-f A-F | sed 's/^ *//')
+CODE_LEN=$(printf '%02X' ${#CODE})
 echo "== readers seen by pcscd"
 "$TOOL" list
 echo
@@ -31,10 +38,14 @@ echo "   through 61xx and GET RESPONSE"
 DATA=$(for i in $(seq 0 249); do printf '%02X ' $(( (i * 7) & 255 )); done)
 "$TOOL" send 0 "00 A4 04 00 0C $AID 00" "80 A4 08 00 04 3F 00 10 10" >"$ZET_BENCH_DIR/probe" 2>&1
 if ! grep -q "^< 90 00" <(sed -n 4p "$ZET_BENCH_DIR/probe"); then
-  "$TOOL" send 0 "80 A4 08 00 04 3F 00 00 01" "00 20 00 00 04 39 34 37 36" \
+  "$TOOL" send 0 "80 A4 08 00 04 3F 00 00 01" "00 20 00 00 $CODE_LEN $CODE_HEX" \
     "00 E0 01 00 1D 62 1B 8A 01 04 83 02 10 10 80 02 02 58 84 04 44 45 4D 4F 86 08 00 00 00 00 00 00 00 00" \
     "00 D6 00 00 FA $DATA" "00 D6 00 FA FA $DATA" "00 D6 01 F4 64 ${DATA:0:300}" \
-    "80 28 00 00 04 00 00 00 01" | cut -c1-110 | sed 's/^\(> 00 20 00 00 04\).*/\1 (transport code hidden)/'
+    "80 28 00 00 04 00 00 00 01" | cut -c1-110 | sed 's/^\(> 00 20 00 00 [0-9A-F][0-9A-F]\).*/\1 (transport code hidden)/'
   echo "   (created; the card image $IMAGE keeps it for the next run)"
 fi
 "$TOOL" send 0 "80 A4 08 00 04 3F 00 10 10" "00 B0 00 00 00" | cut -c1-110
+echo
+echo "== libZETP11 drives the card itself: zet-demo loads $LIB by path and calls its exported"
+echo "   reader (ZETTalk...) and card-command (NIMBACard...) functions"
+ZET_DEMO_TRANSPORT_CODE=$CODE "$DEMO" "$LIB"

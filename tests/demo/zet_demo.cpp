@@ -185,6 +185,7 @@ private:
     bool m_inTransaction = false;
     Bytes m_serial;
     int m_failures = 0;
+    int m_codesSent = 0;  // VERIFY commands with data: each must be in the trace, masked
 
     bool fail(const char* what, int32_t rv, uint16_t sw = 0)
     {
@@ -294,7 +295,9 @@ private:
     bool verifyTransport(const char* what)
     {
         uint16_t sw = 0;
-        return expect(what, m.NIMBACardVerifyPIN(m_talker, kTransportKey, m_code.data(), m_code.size(), &sw), sw);
+        const int32_t rv = m.NIMBACardVerifyPIN(m_talker, kTransportKey, m_code.data(), m_code.size(), &sw);
+        ++m_codesSent;
+        return expect(what, rv, sw);
     }
 
     bool clearTransport()
@@ -313,14 +316,21 @@ private:
         if (!clearTransport() || !triesLeft(full, sw))
             return false;
         std::printf("   tries left:          %2d   (VERIFY without data: SW %s)\n", full, swText(sw).c_str());
-        // A wrong code of the same length: every character moved by one.
-        Secret wrong(m_code.bytes);
-        for (uint8_t& c : wrong.bytes)
-            c = static_cast<uint8_t>(c == '9' ? '0' : c + 1);
-        int32_t rv = m.NIMBACardVerifyPIN(m_talker, kTransportKey, wrong.data(), wrong.size(), &sw);
-        if (rv != kTalkOK || sw != (0x63C0 | (full - 1)))
-            return fail("a wrong code must cost one try", rv, sw);
-        std::printf("   a wrong code:        %2d   (SW %s)\n", sw & 0x0F, swText(sw).c_str());
+        int32_t rv = kTalkOK;
+        if (full < 2) {
+            // A wrong try now would block the key.
+            std::printf("   a wrong code:        not tried with %d try left\n", full);
+        } else {
+            // A wrong code of the same length: every character moved by one.
+            Secret wrong(m_code.bytes);
+            for (uint8_t& c : wrong.bytes)
+                c = static_cast<uint8_t>(c == '9' ? '0' : c + 1);
+            rv = m.NIMBACardVerifyPIN(m_talker, kTransportKey, wrong.data(), wrong.size(), &sw);
+            ++m_codesSent;
+            if (rv != kTalkOK || sw != (0x63C0 | (full - 1)))
+                return fail("a wrong code must cost one try", rv, sw);
+            std::printf("   a wrong code:        %2d   (SW %s)\n", sw & 0x0F, swText(sw).c_str());
+        }
         if (!verifyTransport("the transport code"))
             return false;
         std::printf("   the transport code:  verified (SW 90 00)\n");
@@ -337,9 +347,12 @@ private:
         std::printf("   security status:     key %02X of the MF verified (%s)\n", kTransportKey, hex(status, n).c_str());
         if (!clearTransport() || !triesLeft(tries, sw))
             return false;
-        if (tries != full)
+        // The right code sets the counter back to its maximum: at least what it was at the start
+        // (more when an earlier session left it low).
+        if (tries < full)
             return fail("the tries counter is not back to full", kTalkOK, sw);
-        std::printf("   state cleared:       %2d   tries left again (SW %s)\n", tries, swText(sw).c_str());
+        std::printf("   state cleared:       %2d   tries left: the counter is full again (SW %s)\n", tries,
+                    swText(sw).c_str());
         return true;
     }
 
@@ -513,8 +526,8 @@ private:
         // The code's bytes as the trace would write them, looked for anywhere in it.
         const std::string codeHex = hex(m_code.bytes) + " ";
         const bool leaked = !m_code.bytes.empty() && trace.find(codeHex) != std::string::npos;
-        if (!masked || leaked || withData < 2)
-            fail("the trace must show VERIFY data as \"**\" only", kTalkOK);
+        if (!masked || leaked || withData != m_codesSent)
+            fail("the trace must hold each VERIFY sent, its data as \"**\" only", kTalkOK);
         else
             std::printf("\n== %d VERIFY commands with data in the trace, their bytes shown as \"**\" only\n", withData);
     }
