@@ -100,6 +100,21 @@ void CheckKeyLength(int keyLen) {
 
 }  // namespace
 
+uint32_t generic_rotr32(uint32_t x, uint32_t n) {
+    n &= 31;
+    return n ? (x >> n) | (x << (32 - n)) : x;
+}
+
+uint32_t generic_rotl32(uint32_t x, uint32_t n) {
+    n &= 31;
+    return n ? (x << n) | (x >> (32 - n)) : x;
+}
+
+unsigned char Aes::f_mult(unsigned char a, unsigned char b) {
+    std::call_once(g_tabsOnce, GenTabs);
+    return ::f_mult(a, b);
+}
+
 Aes::Aes() : m_Nkey(0), m_rounds(0), m_decReady(false) {
     std::call_once(g_tabsOnce, GenTabs);
     std::memset(m_fkey, 0, sizeof m_fkey);

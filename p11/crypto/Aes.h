@@ -10,6 +10,10 @@
 // instructions they are used instead.
 #include <cstdint>
 
+// 32-bit rotations; n is taken modulo 32.
+uint32_t generic_rotr32(uint32_t x, uint32_t n);
+uint32_t generic_rotl32(uint32_t x, uint32_t n);
+
 class Aes {
 public:
     Aes();
@@ -32,6 +36,8 @@ public:
     void Decrypt(const unsigned char* in, unsigned char* out);
 
     static void XOR(const unsigned char* a, const unsigned char* b, unsigned char* out);
+    // The product in GF(2^8) with the AES polynomial, by the log and power tables.
+    static unsigned char f_mult(unsigned char a, unsigned char b);
 
 private:
     void PrepareDecrypt();

@@ -212,3 +212,32 @@ TEST_P(AesTest, UnsupportedKeyLengthsAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, AesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "CpuInstructions"; });
+
+TEST(AesHelpers, FieldProductAndRotations) {
+    // Every product against shift-and-add multiplication modulo x^8 + x^4 + x^3 + x + 1.
+    auto slow = [](unsigned a, unsigned b) {
+        unsigned r = 0;
+        for (; b; b >>= 1) {
+            if (b & 1) r ^= a;
+            a = (a << 1) ^ ((a & 0x80) ? 0x11B : 0);
+        }
+        return static_cast<unsigned char>(r);
+    };
+    int wrong = 0;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned b = 0; b < 256; ++b)
+            if (Aes::f_mult(static_cast<unsigned char>(a), static_cast<unsigned char>(b)) != slow(a, b)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Aes::f_mult(0x57, 0x83), 0xC1);  // the worked example of the AES standard
+    struct R {
+        uint32_t x, n, left, right;
+    } const rotations[] = {
+        {0x12345678u, 0, 0x12345678u, 0x12345678u},  {0x12345678u, 8, 0x34567812u, 0x78123456u},
+        {0x80000001u, 1, 0x00000003u, 0xC0000000u},  {0x80000001u, 31, 0xC0000000u, 0x00000003u},
+        {0x12345678u, 32, 0x12345678u, 0x12345678u}, {0x12345678u, 36, 0x23456781u, 0x81234567u},
+    };
+    for (const auto& r : rotations) {
+        EXPECT_EQ(generic_rotl32(r.x, r.n), r.left) << r.n;
+        EXPECT_EQ(generic_rotr32(r.x, r.n), r.right) << r.n;
+    }
+}
