@@ -4,6 +4,8 @@
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
 
+#include <unistd.h>
+
 namespace {
 
 // Guards and destructors must not throw; what went wrong still shows in the trace.
@@ -60,10 +62,12 @@ void CLockable::Lock()
 {
     if (!m_initialised)
         throw ckeMutexBad();
-    if (m_named)
+    if (m_named) {
         OSServices::SemaphoreLock(m_semaphoreId, m_wait);
-    else
+        m_holder = getpid();
+    } else {
         OSServices::MutexLock(m_mutex);
+    }
     m_locked = true;
 }
 
@@ -72,6 +76,8 @@ void CLockable::Free()
     // Giving back a lock that is not held would open a named lock to a second holder.
     if (!m_initialised || !m_locked.exchange(false))
         throw ckeMutexBad();
+    if (m_named && m_holder != getpid())
+        return;  // inherited through fork: the semaphore is the parent's to give back
     try {
         if (m_named)
             OSServices::SemaphoreUnlock(m_semaphoreId);

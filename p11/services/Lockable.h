@@ -8,9 +8,12 @@
 //   CExclusiveLocker hold(lock); // GetExclusive ... Release (waits for the shared holders)
 //   CSharedLocker    hold(lock); // GetShared ... Release
 //
-// Locks are not re-entrant. Failures: ckeGeneralError (creation, an unmatched Release),
-// ckeMutexBad (taking and giving back, also a busy named lock whose wait is 0).
+// Locks are not re-entrant. A process made by fork while a named lock was held does not hold it;
+// giving such an inherited hold back only clears it in the child. Failures: ckeGeneralError
+// (creation, an unmatched Release), ckeMutexBad (taking and giving back, also a busy named lock
+// whose wait is 0).
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -44,6 +47,9 @@ private:
     unsigned long m_wait = 0;
     bool m_named = false;
     bool m_initialised = false;
+    // The process that took the named semaphore. A child of a fork inherits the object with its
+    // held state but not the hold: giving it back there leaves the parent's semaphore alone.
+    std::atomic<pid_t> m_holder{0};
 };
 
 // The class of the global API lock: an unnamed lock.

@@ -165,6 +165,48 @@ TEST_F(LockTest, HolderKilledWithSigkillGivesTheLockBack)
     EXPECT_EQ(1, SemValue(mine.SemaphoreId()));
 }
 
+// A child process inherits the parent's lock objects with their "held" state, but not the hold
+// itself: giving the inherited hold back (explicitly, through a guard or a destructor) must leave
+// the parent's semaphore taken, or a third process could enter beside the parent.
+TEST_F(LockTest, ChildGivingBackAnInheritedHoldLeavesTheParentsLockTaken)
+{
+    struct Way {
+        const char* what;
+        std::function<void(CLockable*)> giveBack;
+    };
+    const std::vector<Way> ways = {
+        {"Free", [](CLockable* lock) { lock->Free(); }},
+        {"Release after GetExclusive", [](CLockable* lock) { lock->Release(); }},
+        {"destructor", [](CLockable* lock) { delete lock; }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        auto* lock = new CLockable();
+        lock->Init("inherited lock", 0);
+        lock->GetExclusive();
+        const int id = lock->SemaphoreId();
+        const pid_t child = svctest::Spawn([&] {
+            way.giveBack(lock);
+            if (SemValue(id) != 0)
+                return false;
+            CLockable other;
+            other.Init("inherited lock", 0);
+            try {
+                other.Lock();
+                return false;  // entered beside the parent
+            } catch (const ckeMutexBad&) {
+                return true;
+            }
+        });
+        EXPECT_TRUE(svctest::Reap(child));
+        EXPECT_EQ(0, SemValue(id));
+        EXPECT_TRUE(lock->IsLocked());
+        lock->Release();  // the parent's own hold ends normally
+        EXPECT_EQ(1, SemValue(id));
+        delete lock;
+    }
+}
+
 // Both kinds of lock: the exclusive taker waits for every shared holder, and a shared taker that
 // comes while it waits gets in only after the exclusive hold ends.
 TEST_F(LockTest, ExclusiveWaitsForSharedHoldersAndBlocksNewOnes)
