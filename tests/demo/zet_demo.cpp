@@ -214,10 +214,13 @@ private:
             return fail("the reader list", rv);
         std::printf("   the length query asks for %u bytes; the list holds %u\n", size, n);
         bool seen = false;
-        for (std::size_t at = 0; at < n && list[at] != '\0'; at = list.find('\0', at) + 1) {
-            const std::string name = list.c_str() + at;
+        list.resize(n);
+        for (std::size_t at = 0; at < list.size() && list[at] != '\0';) {
+            const std::size_t end = std::min(list.find('\0', at), list.size());
+            const std::string name = list.substr(at, end - at);
             std::printf("   %s\n", name.c_str());
             seen = seen || name == m_reader;
+            at = end + 1;
         }
         return seen ? true : fail("the demo's reader is not listed", rv);
     }
