@@ -1,5 +1,7 @@
 #include "crypto/ShaBlocks.h"
 
+#include <string.h>
+
 #include "crypto/CpuFeatures.h"
 
 namespace ShaBlocks {
@@ -148,6 +150,8 @@ void Sha1Portable(uint32_t h[5], const unsigned char* p, size_t blocks) {
         h[3] += d;
         h[4] += e;
     }
+    // The schedule holds words of the message (a PIN, a key pad): wipe it.
+    explicit_bzero(w, sizeof w);
 #undef ZET_SHA1_STEP
 #undef ZET_SHA1_NEXT
 #undef ZET_SHA1_LOAD
@@ -201,6 +205,7 @@ void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
         h[6] += g;
         h[7] += hh;
     }
+    explicit_bzero(w, sizeof w);
 }
 
 // The SHA-512 compression, compiled twice: plainly, and with BMI2 (RORX rotations).
@@ -255,6 +260,7 @@ __attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsig
         h[6] += g;
         h[7] += hh;
     }
+    explicit_bzero(w, sizeof w);
 }
 
 void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) { Sha512Body(h, p, blocks); }
@@ -349,6 +355,7 @@ void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {
         h[2] += c;
         h[3] += d;
     }
+    explicit_bzero(x, sizeof x);
 #undef ZET_MD5_STEP
 #undef ZET_MD5_F
 #undef ZET_MD5_G
