@@ -225,7 +225,7 @@ struct RsaKey {
 TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa) {
     for (unsigned bits : {1024u, 2048u}) {
         RsaKey key(bits);
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < 100; ++i) {
             Bytes in = Random(key.n.size());
             in[0] &= 0x7F;  // below the modulus
             Bytes out(key.n.size(), 0xEE);
