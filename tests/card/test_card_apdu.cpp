@@ -1,6 +1,7 @@
 // Command objects: how send cuts the data field into chained short-form commands, and how the
 // reply is read back.
-#include "StubTalker.h"
+#include "FakePcsc.h"
+#include "ScriptedTalker.h"
 
 #include "card/Apdu.h"
 #include "card/NIMBAErrors.h"
@@ -33,7 +34,7 @@ TEST(Apdu, ChunkTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StubTalker t;
+        cmdtest::ScriptedTalker t;
         t.sm = c.sm;
         t.maxRequest = c.maxRequest;
         Apdu a(0x80, 0xD6, 0x01, 0x02);
@@ -73,21 +74,21 @@ TEST(Apdu, ChunkTable)
 TEST(Apdu, LeEncodingAndConcatenatedData)
 {
     for (uint32_t le : {256u, 65536u, 0u}) {
-        StubTalker t;
+        cmdtest::ScriptedTalker t;
         Apdu a(0x00, 0xB0, 0, 0);
         a.setLe(le);
         a.send(t, nullptr, nullptr);
         EXPECT_EQ(t.sent[0], hexBytes("00 B0 00 00 00"));
     }
     {
-        StubTalker t;
+        cmdtest::ScriptedTalker t;
         Apdu a(0x00, 0xB0, 0, 0);
         a.setNeedResponse();
         a.send(t, nullptr, nullptr);
         EXPECT_EQ(t.sent[0], hexBytes("00 B0 00 00 00"));
     }
     {
-        StubTalker t;
+        cmdtest::ScriptedTalker t;
         Apdu a(0x00, 0xD6, 0, 0);
         const uint8_t x[] = {1, 2}, y[] = {3};
         a.setOutData(x, 2);
@@ -102,14 +103,14 @@ TEST(Apdu, LeEncodingAndConcatenatedData)
 
 TEST(Apdu, FailedChunkStopsTheChainAndKeepsTheReply)
 {
-    StubTalker t;
+    cmdtest::ScriptedTalker t;
     Apdu a(0x00, 0xD6, 0, 0);
     Bytes data(600, 0xAA);
     a.setOutData(data.data(), 600);
-    t.answers = {{hexBytes("90 00"), 0}, {{}, SCARD_W_REMOVED_CARD}};
+    t.script = {{hexBytes("90 00"), 0}, {{}, int32_t(SCARD_W_REMOVED_CARD)}};
     a.send(t, nullptr, nullptr); // fills the reply with 90 00 from a first, full run
     t.sent.clear();
-    t.answers = {{{}, SCARD_W_REMOVED_CARD}};
+    t.script = {{{}, int32_t(SCARD_W_REMOVED_CARD)}};
     EXPECT_EQ(a.send(t, nullptr, nullptr), int32_t(SCARD_W_REMOVED_CARD));
     EXPECT_EQ(t.sent.size(), 1u);
     EXPECT_EQ(a.status(), 0x9000);
@@ -117,18 +118,18 @@ TEST(Apdu, FailedChunkStopsTheChainAndKeepsTheReply)
 
 TEST(Apdu, StatusBeginEnd)
 {
-    StubTalker t;
+    cmdtest::ScriptedTalker t;
     Apdu a(0x00, 0xB0, 0, 0);
     EXPECT_THROW(a.status(), NoStatusAvailableError);
-    t.answers = {{hexBytes("90"), 0}};
+    t.script = {{hexBytes("90"), 0}};
     a.send(t, nullptr, nullptr);
     EXPECT_THROW(a.status(), NoStatusAvailableError);
-    t.answers = {{hexBytes("6A 82"), 0}};
+    t.script = {{hexBytes("6A 82"), 0}};
     a.send(t, nullptr, nullptr);
     EXPECT_EQ(a.status(), 0x6A82);
     EXPECT_EQ(a.begin(), nullptr);
     EXPECT_EQ(a.end(), nullptr);
-    t.answers = {{hexBytes("01 02 03 61 05"), 0}};
+    t.script = {{hexBytes("01 02 03 61 05"), 0}};
     a.send(t, nullptr, nullptr);
     EXPECT_EQ(a.status(), 0x6105);
     ASSERT_NE(a.begin(), nullptr);

@@ -8,6 +8,7 @@
 // public headers give the prototypes. The transport code comes from ZET_DEMO_TRANSPORT_CODE (the
 // simulated card's factory code when unset) and is never printed. Exit status 0 only when every
 // step succeeded.
+#include "card/BerFind.h"
 #include "card/ZETTalk.h"
 #include "card/commands/NIMBACard.h"
 
@@ -84,30 +85,7 @@ std::string swText(uint16_t sw)
     return s;
 }
 
-// A BER object's value in `data` (one- or two-byte tags, 81/82 lengths); empty when absent.
-Bytes findTlv(const Bytes& data, unsigned tag)
-{
-    for (std::size_t i = 0; i < data.size();) {
-        unsigned t = data[i++];
-        if ((t & 0x1F) == 0x1F && i < data.size())
-            t = t << 8 | data[i++];
-        if (i >= data.size())
-            break;
-        std::size_t n = data[i++];
-        if (n == 0x81 && i < data.size()) {
-            n = data[i++];
-        } else if (n == 0x82 && i + 1 < data.size()) {
-            n = static_cast<std::size_t>(data[i]) << 8 | data[i + 1];
-            i += 2;
-        }
-        if (i + n > data.size())
-            break;
-        if (t == tag)
-            return Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n));
-        i += n;
-    }
-    return {};
-}
+using cardtest::FindBer;
 
 // A secret that wipes itself.
 struct Secret {
@@ -436,7 +414,7 @@ private:
         if (!expect("the card's public value", m.NIMBACardGetPublicKey(m_talker, 1, 0x00, reply.data(), &n, &sw), sw))
             return false;
         reply.resize(n);
-        const Bytes cardValue = findTlv(reply, 0x82);
+        const Bytes cardValue = FindBer(reply, 0x82);
         Bytes hostValue;
         Secret shared;
         if (cardValue.size() != 128 || !keyAgreement(cardValue, hostValue, shared))

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "ExportedTable.h"
-#include "ScriptedTalker.h"
+#include "card/ScriptedTalker.h"
 #include "card/commands/NIMBACard.h"
 
 using namespace cmdtest;

@@ -15,6 +15,7 @@
 
 #include "CardSim.h"
 #include "ExportedTable.h"
+#include "card/BerFind.h"
 #include "card/FakePcsc.h"
 #include "SimCrypto.h"
 #include "card/ZETTalk.h"
@@ -26,25 +27,7 @@ const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
 const Bytes kTransport = {'9', '4', '7', '6'};
 const Bytes kZero14(14, 0);
 
-// A BER object's value inside `data` (one- or two-byte tags, 81/82 lengths); empty when absent.
-Bytes Find(const Bytes& data, unsigned tag) {
-    for (std::size_t i = 0; i < data.size();) {
-        unsigned t = data[i++];
-        if ((t & 0x1F) == 0x1F && i < data.size()) t = t << 8 | data[i++];
-        if (i >= data.size()) break;
-        std::size_t n = data[i++];
-        if (n == 0x81 && i < data.size()) {
-            n = data[i++];
-        } else if (n == 0x82 && i + 1 < data.size()) {
-            n = static_cast<std::size_t>(data[i]) << 8 | data[i + 1];
-            i += 2;
-        }
-        if (i + n > data.size()) break;
-        if (t == tag) return Bytes(data.begin() + i, data.begin() + i + n);
-        i += n;
-    }
-    return {};
-}
+using cardtest::FindBer;
 
 // The PKCS#1 v1.5 block of a SHA-256 signature of `message`, as the public key must restore it.
 bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature, const std::string& message) {
@@ -228,8 +211,8 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     uint32_t length = static_cast<uint32_t>(reply.size());
     ASSERT_EQ(NIMBACardGetPublicKey(talker, 0, 0x12, reply.data(), &length, &sw), 0);
     ASSERT_EQ(sw, 0x9000);
-    const Bytes publicKey = Find(Bytes(reply.begin(), reply.begin() + length), 0x7F49);
-    const Bytes n = Find(publicKey, 0x81), e = Find(publicKey, 0x82);
+    const Bytes publicKey = FindBer(Bytes(reply.begin(), reply.begin() + length), 0x7F49);
+    const Bytes n = FindBer(publicKey, 0x81), e = FindBer(publicKey, 0x82);
     ASSERT_EQ(n.size(), 256u);
 
     // Key agreement: the card's DH value, ours, the shared block as master keys.
@@ -238,7 +221,7 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     length = static_cast<uint32_t>(reply.size());
     ASSERT_EQ(NIMBACardGetPublicKey(talker, 1, 0x00, reply.data(), &length, &sw), 0);
     ASSERT_EQ(sw, 0x9000);
-    const Bytes cardValue = Find(Bytes(reply.begin(), reply.begin() + length), 0x82);
+    const Bytes cardValue = FindBer(Bytes(reply.begin(), reply.begin() + length), 0x82);
     const Bytes secret = cardsim::crypto::random(32);
     const Bytes hostValue = cardsim::crypto::dhPublic(secret);
     const Bytes shared = cardsim::crypto::dhShared(cardValue, secret);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "ScriptedTalker.h"
+#include "card/ScriptedTalker.h"
 #include "card/NIMBAErrors.h"
 #include "card/commands/NIMBACardCommands.h"
 #include "card/commands/NIMBACardObjectCommands.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../ScriptedTalker.h"
+#include "card/ScriptedTalker.h"
 #include "card/commands/NIMBACard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

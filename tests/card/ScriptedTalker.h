@@ -1,6 +1,7 @@
 #pragma once
-// A talker for command tests: records every command that reaches transmit and answers from a
-// script (90 00 once the script is used up), so the exact bytes of a command can be compared.
+// A talker for tests of command objects and card commands: records every command that reaches
+// transmit and answers from a script (90 00 once the script is used up), so the exact bytes of a
+// command can be compared.
 #include <cstdint>
 #include <cstring>
 #include <deque>
