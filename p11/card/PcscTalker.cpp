@@ -125,20 +125,7 @@ void PcscTalker::dropConnection() noexcept
 
 PcscTalker::~PcscTalker()
 {
-    if (!m_handlesBorrowed) {
-        if (m_card) {
-            try {
-                close();
-            } catch (...) {
-            }
-        }
-        if (m_context) {
-            try {
-                releaseContext();
-            } catch (...) {
-            }
-        }
-    }
+    dropConnection();
     delete[] m_readerName;
     if (m_trace) {
         explicit_bzero(m_trace, m_traceCapacity);
