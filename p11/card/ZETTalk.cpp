@@ -17,7 +17,28 @@ namespace {
     ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                 \
         EstablishContextFailedError, ReaderConnectFailedError, UndefinedProtocolError
 
+// The classes that the reopen and reset functions list (codes 28, 29, 6, 2, 35, 8).
+#define ZET_REOPEN_ERRORS                                                                     \
+    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                 \
+        EstablishContextFailedError, ReaderReconnectFailedError, UndefinedProtocolError
+
+// The classes that the destroy, close and disconnect functions list (codes 9, 10).
+#define ZET_CLOSE_ERRORS ReaderNotOpenError, ReaderDisconnectFailedError
+
 IApduTalker* talker(void* handle) { return talkerFromHandle(handle); }
+
+// The frame of a function that runs one talker operation: the null check, then op on the talker
+// with the classes Listed mapped to their codes.
+template <class... Listed, class Op>
+int32_t onTalker(void* handle, Op&& op)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    return talkFrame<Listed...>([&] {
+        op(*talker(handle));
+        return static_cast<int32_t>(kTalkOK);
+    });
+}
 
 PcscTalker* pcscTalker(void* handle) { return dynamic_cast<PcscTalker*>(talker(handle)); }
 
@@ -93,78 +114,43 @@ ZET_EXPORT int32_t ZETTalkCreateTalker3(void* context, void* card, const uint8_t
 
 ZET_EXPORT int32_t ZETTalkDestroyTalker(void* handle)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
-        delete talker(handle);
-        return kTalkOK;
-    });
+    return onTalker<ZET_CLOSE_ERRORS>(handle, [&](IApduTalker& t) { delete &t; });
 }
 
 ZET_EXPORT int32_t ZETTalkOpenReader(void* handle, uint8_t protocols, uint8_t share)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ZET_OPEN_ERRORS>([&] {
-        talker(handle)->open(protocols, share, 1);
-        return kTalkOK;
-    });
+    return onTalker<ZET_OPEN_ERRORS>(
+        handle, [&](IApduTalker& t) { t.open(protocols, share, 1); });
 }
 
 ZET_EXPORT int32_t ZETTalkOpenReader2(void* handle, uint8_t protocols, uint8_t share,
                                       uint8_t checkOpen)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ZET_OPEN_ERRORS>([&] {
-        talker(handle)->open(protocols, share, checkOpen);
-        return kTalkOK;
-    });
+    return onTalker<ZET_OPEN_ERRORS>(
+        handle, [&](IApduTalker& t) { t.open(protocols, share, checkOpen); });
 }
 
 ZET_EXPORT int32_t ZETTalkReopenReader(void* handle, uint8_t protocols, uint8_t share)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,
-                     EstablishContextFailedError, ReaderReconnectFailedError,
-                     UndefinedProtocolError>([&] {
-        talker(handle)->reconnect(protocols, share);
-        return kTalkOK;
-    });
+    return onTalker<ZET_REOPEN_ERRORS>(
+        handle, [&](IApduTalker& t) { t.reconnect(protocols, share); });
 }
 
 ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols,
                                       uint8_t share)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,
-                     EstablishContextFailedError, ReaderReconnectFailedError,
-                     UndefinedProtocolError>([&] {
-        talker(handle)->reset(warm != 0, protocols, share);
-        return kTalkOK;
-    });
+    return onTalker<ZET_REOPEN_ERRORS>(
+        handle, [&](IApduTalker& t) { t.reset(warm != 0, protocols, share); });
 }
 
 ZET_EXPORT int32_t ZETTalkCloseReader(void* handle)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
-        talker(handle)->close();
-        return kTalkOK;
-    });
+    return onTalker<ZET_CLOSE_ERRORS>(handle, [&](IApduTalker& t) { t.close(); });
 }
 
 ZET_EXPORT int32_t ZETTalkDisconnectAndResetReader(void* handle)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNotOpenError, ReaderDisconnectFailedError>([&] {
-        talker(handle)->disconnectAndReset();
-        return kTalkOK;
-    });
+    return onTalker<ZET_CLOSE_ERRORS>(handle, [&](IApduTalker& t) { t.disconnectAndReset(); });
 }
 
 ZET_EXPORT int32_t ZETTalkGetATR(void* handle, uint8_t* atr, uint32_t* length)
@@ -218,12 +204,7 @@ ZET_EXPORT int32_t ZETTalkGetCardStatus(void* handle, uint32_t* state)
 
 ZET_EXPORT int32_t ZETTalkSetReaderAsDisconnected(void* handle)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<>([&] {
-        talker(handle)->SetReaderAsDisconnected();
-        return kTalkOK;
-    });
+    return onTalker<>(handle, [&](IApduTalker& t) { t.SetReaderAsDisconnected(); });
 }
 
 ZET_EXPORT int32_t ZETTalkGetPCSCCardHandle(void* handle, uint64_t* card)
@@ -260,23 +241,14 @@ ZET_EXPORT int32_t ZETTalkIsInVCMode(uint8_t* answer)
 
 ZET_EXPORT int32_t ZETTalkSetLogBuffer(void* handle, uint32_t size)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<>([&] {
-        talker(handle)->setLogBuffer(size);
-        return kTalkOK;
-    });
+    return onTalker<>(handle, [&](IApduTalker& t) { t.setLogBuffer(size); });
 }
 
 ZET_EXPORT int32_t ZETTalkRetrieveLogBufferContents(void* handle, uint8_t* buffer,
                                                     uint32_t* length)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<GetLogContentsInvalidParamsError, GetLogContentsBufferTooShortError>([&] {
-        talker(handle)->getLogBuffer(buffer, length);
-        return kTalkOK;
-    });
+    return onTalker<GetLogContentsInvalidParamsError, GetLogContentsBufferTooShortError>(
+        handle, [&](IApduTalker& t) { t.getLogBuffer(buffer, length); });
 }
 
 ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_t commandLength,
@@ -297,22 +269,14 @@ ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_
 ZET_EXPORT int32_t ZETTalkSetMaxTransmitLength(void* handle, uint32_t maxRequest,
                                                uint32_t maxReply)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<IllegalMaxTransmitSizeError>([&] {
-        talker(handle)->setMaxTransmitLength(maxRequest, maxReply);
-        return kTalkOK;
-    });
+    return onTalker<IllegalMaxTransmitSizeError>(
+        handle, [&](IApduTalker& t) { t.setMaxTransmitLength(maxRequest, maxReply); });
 }
 
 ZET_EXPORT int32_t ZETTalkBeginTransaction(void* handle)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    return talkFrame<ReaderNotOpenError, TransactionError>([&] {
-        talker(handle)->beginTransaction();
-        return kTalkOK;
-    });
+    return onTalker<ReaderNotOpenError, TransactionError>(
+        handle, [&](IApduTalker& t) { t.beginTransaction(); });
 }
 
 ZET_EXPORT int32_t ZETTalkEndTransaction(void* handle)
