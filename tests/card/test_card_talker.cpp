@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 using namespace NIMBALib;
 
@@ -160,7 +161,27 @@ TEST(Talker, DisconnectedMarkStopsEveryCheckingOperation)
         EXPECT_GT(len, 0u);
         rig.fake.disconnectCalls = rig.fake.releaseCalls = 0;
     }
-    // The destructor left the handles alone (both calls refuse on a marked talker).
+    // Destroying a marked talker leaves its card handle and context alone (both calls refuse).
+    {
+        auto marked = std::make_unique<PcscTalker>();
+        marked->setReaderName("Virtual PCD 00 00");
+        marked->open(3, 1, 1);
+        marked->SetReaderAsDisconnected();
+        fake.disconnectCalls = fake.releaseCalls = 0;
+        marked.reset();
+        EXPECT_EQ(fake.disconnectCalls, 0);
+        EXPECT_EQ(fake.releaseCalls, 0);
+    }
+    // An unmarked one gives both up.
+    {
+        auto plain = std::make_unique<PcscTalker>();
+        plain->setReaderName("Virtual PCD 00 00");
+        plain->open(3, 1, 1);
+        fake.disconnectCalls = fake.releaseCalls = 0;
+        plain.reset();
+        EXPECT_EQ(fake.disconnectCalls, 1);
+        EXPECT_EQ(fake.releaseCalls, 1);
+    }
 }
 
 TEST(Talker, CopyAndAssignment)
