@@ -262,6 +262,23 @@ TEST(Trace, LinesAreExactAndSecretsAreMasked)
         {"00 2A 82 01 02 AA BB 00", "11 22 90 00",
          "C-APDU\t00 2A 82 01 02 AA BB 00 \r\nR-APDU\t11 22 90 00 \r\n"},
         {"00 84 00 00 02", "11 22 90 00", "C-APDU\t00 84 00 00 02 \r\nR-APDU\t** ** 90 00 \r\n"},
+        // Fingerprint data, and the tickets that biometric and external authentication return.
+        {"00 22 00 81 03 AA BB CC", "90 00",
+         "C-APDU\t00 22 00 81 03 ** ** ** \r\nR-APDU\t90 00 \r\n"},
+        {"00 22 02 81 02 AA BB 00", "DE AD 90 00",
+         "C-APDU\t00 22 02 81 02 ** ** 00 \r\nR-APDU\t** ** 90 00 \r\n"},
+        {"80 82 02 81 02 AA BB 00", "DE AD 90 00",
+         "C-APDU\t80 82 02 81 02 ** ** 00 \r\nR-APDU\t** ** 90 00 \r\n"},
+        // A ticket presented to the card.
+        {"00 20 03 81 04 DE AD BE EF", "90 00",
+         "C-APDU\t00 20 03 81 04 ** ** ** ** \r\nR-APDU\t90 00 \r\n"},
+        // An extended Lc hides the data after it; a VERIFY without data shows its header.
+        {"00 20 00 81 00 00 02 31 32", "90 00",
+         "C-APDU\t00 20 00 81 00 00 02 ** ** \r\nR-APDU\t90 00 \r\n"},
+        {"00 20 00 81", "63 C3", "C-APDU\t00 20 00 81 \r\nR-APDU\t63 C3 \r\n"},
+        // What an internal authentication sends and answers is no secret.
+        {"00 88 00 01 02 AA BB 00", "11 22 90 00",
+         "C-APDU\t00 88 00 01 02 AA BB 00 \r\nR-APDU\t11 22 90 00 \r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
