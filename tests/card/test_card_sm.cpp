@@ -168,10 +168,10 @@ TEST(SecureMessaging, HostileRepliesAreRefused)
     };
     // A valid MAC over deciphered data without the 80 marker.
     SmOracle z{kIcaoEnc, kIcaoMac, Bytes(8, 0)};
-    Bytes zeros = SmOracle::des3(kIcaoEnc, Bytes(8, 0), true);
+    Bytes zeros = smtest::des3(kIcaoEnc, Bytes(8, 0), true);
     Bytes zdos = cat(cat(hexBytes("87 09 01"), zeros), hexBytes("99 02 90 00"));
     z.step();
-    Bytes zreply = cat(zdos, cat(hexBytes("8E 08"), z.retailMac(cat(z.ssc, SmOracle::pad(zdos)))));
+    Bytes zreply = cat(zdos, cat(hexBytes("8E 08"), z.retailMac(cat(z.ssc, smtest::pad(zdos)))));
     const Case cases[] = {
         {"empty", 4, {}},
         {"wrong first tag", 4, hexBytes("98 02 90 00 8E 08 11 11 11 11 11 11 11 11")},

@@ -2,84 +2,19 @@
 // protocol description alone (independent of the card's own code).
 #pragma once
 
+#include "SmTestChannel.h"
 #include "TestHost.h"
 
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <optional>
 
 namespace cardsim::test {
 
-inline Bytes evp(const EVP_CIPHER* c, const Bytes& key, const Bytes& data, bool enc) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes iv(8, 0), out(data.size() + 16);
-    int a = 0, b = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &a, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + a, &b);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(a + b));
-    return out;
-}
-
-inline Bytes pad(Bytes d) {
-    d.push_back(0x80);
-    while (d.size() % 8) d.push_back(0);
-    return d;
-}
-
 // Host side of the channel, written from the protocol description alone.
-struct HostChannel {
-    Bytes kenc, kmac, ssc = Bytes(8, 0);
-
-    void step() {
-        for (int i = 7; i >= 0; --i)
-            if (++ssc[static_cast<size_t>(i)]) break;
-    }
-    // ISO 9797-1 algorithm 3: single DES CBC over all blocks but the last, which is enciphered
-    // with two-key EDE after chaining.
-    Bytes mac(const Bytes& data) {
-        Bytes k1(kmac.begin(), kmac.begin() + 8);
-        Bytes k111 = cat(cat(k1, k1), k1);
-        Bytes h(8, 0);
-        size_t blocks = data.size() / 8;
-        for (size_t i = 0; i + 1 < blocks; ++i) {
-            Bytes x = sub(data, i * 8, 8);
-            for (int j = 0; j < 8; ++j) x[static_cast<size_t>(j)] ^= h[static_cast<size_t>(j)];
-            h = evp(EVP_des_ede3_ecb(), k111, x, true);
-        }
-        Bytes x = sub(data, (blocks - 1) * 8, 8);
-        for (int j = 0; j < 8; ++j) x[static_cast<size_t>(j)] ^= h[static_cast<size_t>(j)];
-        return evp(EVP_des_ede_ecb(), kmac, x, true);
-    }
-    int caseOf(const Bytes& a) {
-        if (a.size() == 4) return 1;
-        if (a.size() == 5) return 2;
-        return a.size() > static_cast<size_t>(a[4]) + 5 ? 4 : 3;
-    }
+struct HostChannel : smtest::SmKeys {
     Bytes wrap(const Bytes& plain, int& cs) {
-        cs = caseOf(plain);
-        Bytes hdr = sub(plain, 0, 4);
-        hdr[0] |= 0x0C;
-        Bytes dos;
-        if (cs >= 3) {
-            Bytes data = sub(plain, 5, plain[4]);
-            Bytes cg = evp(EVP_des_ede_cbc(), kenc, pad(data), true);
-            cg.insert(cg.begin(), 0x01);
-            dos = tlv(0x87, cg);
-        }
-        if (cs == 2 || cs == 4) dos = cat(dos, Bytes{0x97, 0x01, plain.back()});
-        step();
-        Bytes in = cat(ssc, pad(hdr));
-        if (!dos.empty()) in = cat(in, pad(dos));
-        Bytes m = mac(in);
-        dos = cat(dos, Bytes{0x8E, 0x08});
-        dos = cat(dos, m);
-        Bytes out = hdr;
-        out.push_back(static_cast<uint8_t>(dos.size()));
-        out = cat(out, dos);
+        Bytes out = protectCommand(plain, cs);
         if (cs == 2 || cs == 4) out.push_back(0x00);
         return out;
     }
@@ -95,7 +30,7 @@ struct HostChannel {
         if ((cs == 2 || cs == 4) && i < t->size() && (*t)[i].tag == 0x87) {
             const Bytes& v = (*t)[i].value;
             if (v.empty() || v[0] != 0x01) return std::nullopt;
-            data = evp(EVP_des_ede_cbc(), kenc, sub(v, 1, v.size()), false);
+            data = smtest::des3(kenc, sub(v, 1, v.size()), false);
             covered = tlv(0x87, v);
             ++i;
         }
@@ -103,7 +38,7 @@ struct HostChannel {
             return std::nullopt;
         covered = cat(covered, tlv(0x99, (*t)[i].value));
         step();
-        if (mac(cat(ssc, pad(covered))) != (*t)[i + 1].value) return std::nullopt;
+        if (retailMac(cat(ssc, smtest::pad(covered))) != (*t)[i + 1].value) return std::nullopt;
         if (!data.empty()) {
             while (!data.empty() && data.back() == 0) data.pop_back();
             if (data.empty() || data.back() != 0x80) return std::nullopt;
