@@ -218,6 +218,13 @@ TEST_F(Bench, StoppingThePcscService)
     waitpid(pcscd, nullptr, WNOHANG);
     EXPECT_EQ(w.wait(1000, &present), kTalkScardServiceIsDown);
     EXPECT_EQ(w.wait(0, &present), kTalkReaderDisconnected);
+    // The marked talker refuses what checks the mark; those functions do not list the class.
+    EXPECT_EQ(ZETTalkOpenReader(w.h, 3, 1), kTalkFailure);
+    EXPECT_EQ(ZETTalkBeginTransaction(w.h), kTalkFailure);
+    EXPECT_EQ(ZETTalkCloseReader(w.h), kTalkFailure);
+    // Without the service no context can be made.
+    uint32_t listed = 0;
+    EXPECT_EQ(ZETTalkListReaders(nullptr, &listed), kTalkEstablishContextFailed);
     uint8_t atr[40];
     uint32_t n = sizeof atr;
     EXPECT_NE(ZETTalkGetATR(w.h, atr, &n), 0);
