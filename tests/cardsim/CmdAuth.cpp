@@ -3,6 +3,9 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+#include <utility>
+
 namespace cardsim {
 
 namespace {
@@ -64,6 +67,24 @@ Node* selectedKey(CardModel& m, uint8_t k, uint16_t& sw) {
     return n;
 }
 
+// The checks an authentication starts with, in the card's order: the key (6A88, 6986), its kind
+// (6981), a ticket proof when P1 is 03 and the command takes one, P1 (6A86), the access rule
+// (6982), the try counter (6983). The answer when the command ends there; nothing when it goes on
+// with `n` set.
+std::optional<Response> authChecks(CardModel& m, Command& c, KeyKind kind, const char* what,
+                                   bool takesTicket, Node*& n) {
+    uint16_t sw;
+    n = selectedKey(m, c.p2, sw);
+    if (!n) return st(sw);
+    KeyObject& k = n->key;
+    if (k.kind != kind) return st(0x6981);
+    if (takesTicket && c.p1 == 0x03) return proveTicket(m, *n, c.data);
+    if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
+    if (!m.acMet(*n, 6, c, what)) return st(0x6982);
+    if (blocked(k)) return st(0x6983);
+    return std::nullopt;
+}
+
 Response getChallenge(CardModel& m, Command& c) {
     size_t n = c.hasLe ? c.le : 8;
     Response r;
@@ -73,15 +94,9 @@ Response getChallenge(CardModel& m, Command& c) {
 }
 
 Response verify(CardModel& m, Command& c) {
-    uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
-    if (!n) return st(sw);
+    Node* n = nullptr;
+    if (auto refused = authChecks(m, c, KeyKind::Pin, "verify", true, n)) return std::move(*refused);
     KeyObject& k = n->key;
-    if (k.kind != KeyKind::Pin) return st(0x6981);
-    if (c.p1 == 0x03) return proveTicket(m, *n, c.data);
-    if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
-    if (!m.acMet(*n, 6, c, "verify")) return st(0x6982);
-    if (blocked(k)) return st(0x6983);
     if (c.data.empty()) return m.isVerified(*n->parent, k.number) ? st(0x9000) : st(static_cast<uint16_t>(0x63C0 | k.remaining));
     if (!sameSecret(c.data, k.value)) return wrongAttempt(k);
     success(m, *n);
@@ -92,14 +107,9 @@ Response verify(CardModel& m, Command& c) {
 }
 
 Response secureVerify(CardModel& m, Command& c) {
-    uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
-    if (!n) return st(sw);
+    Node* n = nullptr;
+    if (auto refused = authChecks(m, c, KeyKind::Pin, "secure verify", false, n)) return std::move(*refused);
     KeyObject& k = n->key;
-    if (k.kind != KeyKind::Pin) return st(0x6981);
-    if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
-    if (!m.acMet(*n, 6, c, "secure verify")) return st(0x6982);
-    if (blocked(k)) return st(0x6983);
     Bytes chal = takeChallenge(m);
     if (chal.empty()) return st(0x6985);
     if (c.data.size() != 16) return st(0x6700);
@@ -120,15 +130,9 @@ Response secureVerify(CardModel& m, Command& c) {
 }
 
 Response verifyBio(CardModel& m, Command& c) {
-    uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
-    if (!n) return st(sw);
+    Node* n = nullptr;
+    if (auto refused = authChecks(m, c, KeyKind::Bio, "verify bio", true, n)) return std::move(*refused);
     KeyObject& k = n->key;
-    if (k.kind != KeyKind::Bio) return st(0x6981);
-    if (c.p1 == 0x03) return proveTicket(m, *n, c.data);
-    if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
-    if (!m.acMet(*n, 6, c, "verify bio")) return st(0x6982);
-    if (blocked(k)) return st(0x6983);
     auto outer = parseTlvs(c.data);
     if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x62) return st(0x6A80);
     auto t = parseTlvs((*outer)[0].value);
@@ -144,15 +148,9 @@ Response verifyBio(CardModel& m, Command& c) {
 }
 
 Response externalAuth(CardModel& m, Command& c) {
-    uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
-    if (!n) return st(sw);
+    Node* n = nullptr;
+    if (auto refused = authChecks(m, c, KeyKind::Des, "external auth", true, n)) return std::move(*refused);
     KeyObject& k = n->key;
-    if (k.kind != KeyKind::Des) return st(0x6981);
-    if (c.p1 == 0x03) return proveTicket(m, *n, c.data);
-    if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
-    if (!m.acMet(*n, 6, c, "external auth")) return st(0x6982);
-    if (blocked(k)) return st(0x6983);
     Bytes chal = takeChallenge(m);
     if (chal.empty()) return st(0x6985);
     if (c.data.size() != 8) return st(0x6700);
