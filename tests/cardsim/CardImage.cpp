@@ -130,7 +130,9 @@ Node* addDF(CardModel& m, Node& parent, uint16_t fid, const std::string& name, c
     return m.addNode(parent, std::move(n));
 }
 
-Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes& sec, const Bytes& value) {
+// An active key object of the image; its size field is the value's length.
+Node* addKey(CardModel& m, Node& df, uint8_t k, KeyKind kind, const Bytes& prop, const Bytes& sec,
+             const Bytes& value) {
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::Key;
     n->fid = k;
@@ -138,26 +140,22 @@ Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes
     n->sec = sec;
     n->lcs = 0x04;
     n->key.number = k;
-    n->key.kind = KeyKind::Pin;
-    n->key.prop = prop14;
+    n->key.kind = kind;
+    n->key.prop = prop;
     n->key.value = value;
-    n->key.maxTries = n->key.remaining = prop14[4] >> 4;
-    n->key.maxUnblocks = prop14[4] & 0x0F;
     return m.addNode(df, std::move(n));
 }
 
+// A PIN whose tries and unblocks are those of its properties.
+Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes& sec, const Bytes& value) {
+    Node* n = addKey(m, df, k, KeyKind::Pin, prop14, sec, value);
+    n->key.maxTries = n->key.remaining = prop14[4] >> 4;
+    n->key.maxUnblocks = prop14[4] & 0x0F;
+    return n;
+}
+
 Node* addLogical(CardModel& m, Node& df, uint8_t k, const Bytes& expr, const Bytes& sec) {
-    auto n = std::make_unique<Node>();
-    n->kind = NodeKind::Key;
-    n->fid = k;
-    n->sizeField = static_cast<uint16_t>(expr.size());
-    n->sec = sec;
-    n->lcs = 0x04;
-    n->key.number = k;
-    n->key.kind = KeyKind::Logical;
-    n->key.prop = fromHex("00 01 0F 00 A3");
-    n->key.value = expr;
-    return m.addNode(df, std::move(n));
+    return addKey(m, df, k, KeyKind::Logical, fromHex("00 01 0F 00 A3"), sec, expr);
 }
 
 Bytes padded(const std::string& s, size_t n, char fill) {
