@@ -13,6 +13,18 @@
 
 namespace cardsim {
 
+namespace {
+
+// A fault on the nth command with instruction ins (-1: any), answered as the caller then sets.
+FaultRule faultAt(int ins, int nth) {
+    FaultRule f;
+    f.ins = ins;
+    f.nth = nth;
+    return f;
+}
+
+}  // namespace
+
 Bytes CardSim::atrBytes(AtrKind kind) {
     switch (kind) {
         case AtrKind::T1: return fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09");
@@ -116,29 +128,23 @@ std::vector<std::string> CardSim::acViolations() const {
 }
 
 void CardSim::injectStatus(int ins, int nth, uint16_t sw) {
-    std::lock_guard<std::mutex> l(mu_);
-    FaultRule f;
-    f.ins = ins;
-    f.nth = nth;
+    FaultRule f = faultAt(ins, nth);
     f.sw = sw;
+    std::lock_guard<std::mutex> l(mu_);
     model_.faults.push_back(f);
 }
 
 void CardSim::injectMute(int ins, int nth) {
-    std::lock_guard<std::mutex> l(mu_);
-    FaultRule f;
-    f.ins = ins;
-    f.nth = nth;
+    FaultRule f = faultAt(ins, nth);
     f.mute = true;
+    std::lock_guard<std::mutex> l(mu_);
     model_.faults.push_back(f);
 }
 
 void CardSim::injectDrop(int ins, int nth) {
-    std::lock_guard<std::mutex> l(mu_);
-    FaultRule f;
-    f.ins = ins;
-    f.nth = nth;
+    FaultRule f = faultAt(ins, nth);
     f.drop = true;
+    std::lock_guard<std::mutex> l(mu_);
     model_.faults.push_back(f);
 }
 
