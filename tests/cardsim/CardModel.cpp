@@ -121,6 +121,12 @@ Node* CardModel::keyRef(uint8_t k) {
     return (n && n->kind == NodeKind::Key) ? n : nullptr;
 }
 
+Node* CardModel::keyRef(uint8_t k, uint16_t& sw) {
+    Node* n = keyRef(k);
+    sw = n ? 0 : (k ? 0x6A88 : 0x6986);
+    return n;
+}
+
 // ---- access conditions ----
 
 bool CardModel::keyMet(const Node& base, uint8_t kk, int depth) {

@@ -171,6 +171,8 @@ public:
     Node* ownDF(const Node& n) { return n.kind == NodeKind::DF ? const_cast<Node*>(&n) : n.parent; }
     // Key object k (0 = the selected one).
     Node* keyRef(uint8_t k);
+    // The same, with the refusal when there is none: 6A88 for a number, 6986 for the selected one.
+    Node* keyRef(uint8_t k, uint16_t& sw);
     void revokeTickets(const Node& keyNode);
     void removeState(const Node& n);         // forget security state of a subtree before deletion
     uint64_t nextSerial_ = 1;

@@ -61,12 +61,6 @@ Response proveTicket(CardModel& m, Node& n, const Bytes& data) {
     return st(0x9000);
 }
 
-Node* selectedKey(CardModel& m, uint8_t k, uint16_t& sw) {
-    Node* n = m.keyRef(k);
-    sw = n ? 0 : (k ? 0x6A88 : 0x6986);
-    return n;
-}
-
 // The checks an authentication starts with, in the card's order: the key (6A88, 6986), its kind
 // (6981), a ticket proof when P1 is 03 and the command takes one, P1 (6A86), the access rule
 // (6982), the try counter (6983). The answer when the command ends there; nothing when it goes on
@@ -74,7 +68,7 @@ Node* selectedKey(CardModel& m, uint8_t k, uint16_t& sw) {
 std::optional<Response> authChecks(CardModel& m, Command& c, KeyKind kind, const char* what,
                                    bool takesTicket, Node*& n) {
     uint16_t sw;
-    n = selectedKey(m, c.p2, sw);
+    n = m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     if (k.kind != kind) return st(0x6981);
@@ -191,7 +185,7 @@ Response getSecurityStatus(CardModel& m, Command&) {
 
 Response unlock(CardModel& m, Command& c) {
     uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
+    Node* n = m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     if (!m.acMet(*n, 5, c, "unblock")) return st(0x6982);
@@ -204,7 +198,7 @@ Response unlock(CardModel& m, Command& c) {
 
 Response change(CardModel& m, Command& c) {
     uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
+    Node* n = m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     auto outer = parseTlvs(c.data);

@@ -16,12 +16,6 @@ Response data(Bytes d) {
     return r;
 }
 
-Node* selectedKey(CardModel& m, uint8_t k, uint16_t& sw) {
-    Node* n = m.keyRef(k);
-    sw = n ? 0 : (k ? 0x6A88 : 0x6986);
-    return n;
-}
-
 bool isRsa(const KeyObject& k) { return k.kind == KeyKind::RsaPrivate || k.kind == KeyKind::RsaPublic; }
 
 // The value of the single 80 (or 82) object of a PSO data field.
@@ -50,7 +44,7 @@ Response pso(CardModel& m, Command& c) {
     uint16_t sw;
     // PSO VERIFY: 00 2A 00 k with 62 { 80 data, 9E signature }.
     if (c.p1 == 0x00) {
-        Node* n = selectedKey(m, c.p2, sw);
+        Node* n = m.keyRef(c.p2, sw);
         if (!n) return st(sw);
         if (!isRsa(n->key) || n->key.rsa.n.empty()) return st(0x6981);
         auto outer = parseTlvs(c.data);
@@ -69,7 +63,7 @@ Response pso(CardModel& m, Command& c) {
         expect = cat(expect, d->value);
         return block == expect ? st(0x9000) : st(0x6988);
     }
-    Node* n = selectedKey(m, 0, sw);
+    Node* n = m.keyRef(0, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     Bytes in;
@@ -116,7 +110,7 @@ Response pso(CardModel& m, Command& c) {
 
 Response generateKeyPair(CardModel& m, Command& c) {
     uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
+    Node* n = m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     if (k.kind != KeyKind::RsaPrivate) return st(0x6981);
@@ -149,7 +143,7 @@ Response getPublicKey(CardModel& m, Command& c) {
     }
     uint16_t sw;
     Node* n = m.curObj_ && m.curObj_->kind == NodeKind::Key && m.curObj_->key.kind == KeyKind::Bio
-                  ? m.curObj_ : selectedKey(m, c.p2, sw);
+                  ? m.curObj_ : m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     if (k.kind == KeyKind::Bio) {
@@ -211,7 +205,7 @@ Response secureMessaging(CardModel& m, Command& c) {
 
 Response internalAuth(CardModel& m, Command& c) {
     uint16_t sw;
-    Node* n = selectedKey(m, c.p2, sw);
+    Node* n = m.keyRef(c.p2, sw);
     if (!n) return st(sw);
     KeyObject& k = n->key;
     if (k.kind != KeyKind::Des) return st(0x6981);
