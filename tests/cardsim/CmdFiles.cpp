@@ -49,7 +49,9 @@ Response selectResult(CardModel& m, Node* target, const Command& c) {
     }
     Response r;
     r.sw = (target->kind == NodeKind::DF && !target->active) ? 0x6283 : 0x9000;
-    if (c.hasLe || c.p2 == 0x0C) r.data = fcp(m, *target);
+    // The FCP goes out when the command carries Le. Under T=0 the host's case-4 SELECT loses its
+    // Le on the way, and then only P2 0C (the host's form for "reply wanted") says it is wanted.
+    if (c.hasLe || (c.t0 && c.p2 == 0x0C)) r.data = fcp(m, *target);
     return r;
 }
 
