@@ -22,6 +22,8 @@ int32_t commandFrame(Body&& body) noexcept {
 // The response data of a sent command into the caller's buffer: only after 90 00 or 61xx; more
 // data than the capacity gives 27 with the first capacity bytes copied and the length kept.
 int32_t CopyReply(Apdu& command, uint16_t status, uint8_t* reply, uint32_t* replyLength);
+// The same copy whatever the status word.
+int32_t CopyResponseData(Apdu& command, uint8_t* reply, uint32_t* replyLength);
 
 template <class Command, class... Args>
 int32_t RunCommand(void* handle, uint16_t* sw, Args... args) noexcept {

@@ -14,6 +14,10 @@ namespace NIMBALib {
 
 int32_t CopyReply(Apdu& command, uint16_t status, uint8_t* reply, uint32_t* replyLength) {
     if (status != 0x9000 && (status >> 8) != 0x61) return kTalkOK;
+    return CopyResponseData(command, reply, replyLength);
+}
+
+int32_t CopyResponseData(Apdu& command, uint8_t* reply, uint32_t* replyLength) {
     const uint8_t* from = command.begin();
     const uint32_t available = from != nullptr ? static_cast<uint32_t>(command.end() - from) : 0;
     if (available > *replyLength) {
@@ -86,15 +90,7 @@ ZET_EXPORT TalkResult NIMBACardGetChallenge(void* talker, uint8_t* buffer, uint3
         if (command.send(*talkerFromHandle(talker), nullptr, nullptr) != 0) return kTalkTransmitFailed;
         *sw = command.status();
         // Copied whatever the status; more than was asked for does not fit the buffer.
-        const uint8_t* from = command.begin();
-        const uint32_t available = from != nullptr ? static_cast<uint32_t>(command.end() - from) : 0;
-        if (available > *length) {
-            std::copy(from, from + *length, buffer);
-            return kTalkReplyBufferTooShort;
-        }
-        if (available != 0) std::copy(from, from + available, buffer);
-        *length = available;
-        return kTalkOK;
+        return CopyResponseData(command, buffer, length);
     });
 }
 
