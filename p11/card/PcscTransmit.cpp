@@ -148,24 +148,18 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     auto exchange = [&](const uint8_t* bytes, uint32_t length, uint32_t room) -> LONG {
         current = 0;
         wireLength = 0;
+        const DWORD limit = sm ? m_maxReplySize : room;
+        DWORD got = limit;
+        const LONG rv = zetSCardTransmit(m_card, pci, bytes, length, nullptr,
+                                         sm ? recvBuf.get() : reply, &got, false);
+        if (rv != SCARD_S_SUCCESS)
+            return rv;
+        if (got < 2 || got > limit)
+            return kNoStatusWord;
         if (!sm) {
-            DWORD got = room;
-            const LONG rv = zetSCardTransmit(m_card, pci, bytes, length, nullptr, reply, &got,
-                                             false);
-            if (rv != SCARD_S_SUCCESS)
-                return rv;
-            if (got < 2 || got > room)
-                return kNoStatusWord;
             current = static_cast<uint32_t>(got);
             return SCARD_S_SUCCESS;
         }
-        DWORD got = m_maxReplySize;
-        const LONG rv = zetSCardTransmit(m_card, pci, bytes, length, nullptr, recvBuf.get(), &got,
-                                         false);
-        if (rv != SCARD_S_SUCCESS)
-            return rv;
-        if (got < 2 || got > m_maxReplySize)
-            return kNoStatusWord;
         wireLength = static_cast<uint32_t>(got);
         recvBuf.used(wireLength);
         if (wireLength > 2) {
