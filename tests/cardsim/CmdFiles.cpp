@@ -310,12 +310,24 @@ Node* currentEF(CardModel& m, uint16_t& sw) {
     return m.curObj_;
 }
 
-Response readBinary(CardModel& m, Command& c) {
-    if (c.p1 & 0x80) return st(0x6A82);
-    uint16_t sw;
+// The file of READ or UPDATE BINARY: an offset below 0x8000 (6A82), the current EF (6981 for a
+// key, 6986 for none), its access rule `right` (6982).
+Node* binaryEF(CardModel& m, Command& c, int right, const char* what, uint16_t& sw) {
+    sw = 0x6A82;
+    if (c.p1 & 0x80) return nullptr;
     Node* ef = currentEF(m, sw);
+    if (!ef) return nullptr;
+    if (!m.acMet(*ef, right, c, what)) {
+        sw = 0x6982;
+        return nullptr;
+    }
+    return ef;
+}
+
+Response readBinary(CardModel& m, Command& c) {
+    uint16_t sw;
+    Node* ef = binaryEF(m, c, 0, "read", sw);
     if (!ef) return st(sw);
-    if (!m.acMet(*ef, 0, c, "read")) return st(0x6982);
     size_t off = static_cast<size_t>(c.p1) << 8 | c.p2;
     if (off >= ef->data.size()) return st(0x6B00);
     size_t avail = ef->data.size() - off;
@@ -332,11 +344,9 @@ Response readBinary(CardModel& m, Command& c) {
 }
 
 Response updateBinary(CardModel& m, Command& c) {
-    if (c.p1 & 0x80) return st(0x6A82);
     uint16_t sw;
-    Node* ef = currentEF(m, sw);
+    Node* ef = binaryEF(m, c, 1, "update", sw);
     if (!ef) return st(sw);
-    if (!m.acMet(*ef, 1, c, "update")) return st(0x6982);
     size_t off = static_cast<size_t>(c.p1) << 8 | c.p2;
     if (c.data.empty()) return st(0x6700);
     if (off >= ef->data.size()) return st(0x6B00);
