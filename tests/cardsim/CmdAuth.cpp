@@ -62,9 +62,9 @@ Response proveTicket(CardModel& m, Node& n, const Bytes& data) {
 }
 
 // The checks an authentication starts with, in the card's order: the key (6A88, 6986), its kind
-// (6981), a ticket proof when P1 is 03 and the command takes one, P1 (6A86), the access rule
-// (6982), the try counter (6983). The answer when the command ends there; nothing when it goes on
-// with `n` set.
+// (6981), a ticket proof when P1 is 03 and the command takes one, P1 (6A86), a ticket asked of an
+// object without the ticket flag (6985), the access rule (6982), the try counter (6983). The
+// answer when the command ends there; nothing when it goes on with `n` set.
 std::optional<Response> authChecks(CardModel& m, Command& c, KeyKind kind, const char* what,
                                    bool takesTicket, Node*& n) {
     uint16_t sw;
@@ -74,6 +74,8 @@ std::optional<Response> authChecks(CardModel& m, Command& c, KeyKind kind, const
     if (k.kind != kind) return st(0x6981);
     if (takesTicket && c.p1 == 0x03) return proveTicket(m, *n, c.data);
     if (c.p1 != 0x00 && c.p1 != 0x02) return st(0x6A86);
+    // Tickets only for objects created with the ticket flag (85 byte 0, bit 7).
+    if (c.p1 == 0x02 && !k.ticketsAllowed()) return st(0x6985);
     if (!m.acMet(*n, 6, c, what)) return st(0x6982);
     if (blocked(k)) return st(0x6983);
     return std::nullopt;

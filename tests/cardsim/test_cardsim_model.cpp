@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -297,6 +298,38 @@ TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset) {
     t = dataOf(tx(apdu(0x00, 0x20, 0x02, 0x00, Bytes{'s', 'o', 's', 'o'}, 0)));
     EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 31 32 33 34"))), 0x9000);
     EXPECT_EQ(prove(), 0x6985);
+}
+
+TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag) {
+    verifyTransport();
+    const Bytes pin{'4', '3', '2', '1'}, key = fromHex("0123456789ABCDEFFEDCBA9876543210");
+    ASSERT_EQ(createPin(0x21, pin, 3, 0), 0x9000);            // 85 byte 0 = 00: no tickets
+    ASSERT_EQ(createDes(0x11, key), 0x9000);                  // 01: no tickets
+    const Bytes bio = fromHex("0A0B0C");
+    ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
+                      createTemplate(0x23, 0, {}, fromHex("00 01 01 00 30"), kFree14,
+                                     tlv(0xEA, cat(tlv(0x83, Bytes{0x01}), tlv(0x82, bio)))))),
+              0x9000);
+    struct Case { uint16_t key; std::function<Bytes()> cmd; } cases[] = {
+        {0x0021, [&] { return apdu(0x00, 0x20, 0x02, 0x00, pin, 0); }},
+        {0x0011, [&] {
+             Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+             return apdu(0x80, 0x82, 0x02, 0x00, crypto::desEcb(key, chal, true), 0);
+         }},
+        {0x0023, [&] { return apdu(0x00, 0x22, 0x02, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{1}), tlv(0x81, bio))), 0); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(selectPath({0x3F00, c.key}), 0x9000);
+        Bytes r = tx(c.cmd());
+        EXPECT_EQ(r, fromHex("69 85")) << std::hex << c.key;   // refused before the value is tried
+        const KeyObject& k = card.model().mf().child(c.key)->key;
+        EXPECT_EQ(k.remaining, k.maxTries) << std::hex << c.key;
+        EXPECT_FALSE(card.model().isVerified(card.model().mf(), static_cast<uint8_t>(c.key))) << std::hex << c.key;
+    }
+    EXPECT_EQ(card.model().ticketCount(), 0u);
+    // The plain forms still work on the same objects.
+    ASSERT_EQ(selectPath({0x3F00, 0x0021}), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, pin)), 0x9000);
 }
 
 TEST_F(CardFixture, SecureVerifyAndSecureTicket) {
