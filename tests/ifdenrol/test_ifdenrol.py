@@ -276,6 +276,51 @@ class Golden(Base):
         self.assertEqual((n1[6], n1[9]), (long_name, "Reader > Model"))
         self.assertEqual(len(v1), len(v) + 1)
 
+    def test_arrays_in_any_order_and_empty_arrays(self):
+        """Each array gets its own entry wherever it stands; the insertion must not shift
+        another array's position."""
+        lines = self.original.decode("utf-8").split("\n")
+        spans = {}
+        for key in KEYS:
+            k = next(i for i, l in enumerate(lines) if "<key>%s</key>" % key in l)
+            end = next(i for i in range(k + 1, len(lines)) if lines[i].strip() == "</array>")
+            spans[key] = (k, end + 1)
+        blocks = {key: lines[a:b] for key, (a, b) in spans.items()}
+        rest = list(lines)
+        for a, b in sorted(spans.values(), reverse=True):
+            del rest[a:b]
+        first = min(a for a, _ in spans.values())
+        executable = next(i for i, l in enumerate(rest) if "<key>CFBundleExecutable</key>" in l)
+        self.assertLess(executable, first)
+
+        def layout(order, empty=False, apart=()):
+            """The arrays in the given order where the first stood, those in apart before the
+            bundle's executable key."""
+            def block(key):
+                return (["\t<key>%s</key>" % key, "\t<array>", "\t</array>"] if empty
+                        else blocks[key])
+            out = list(rest)
+            out[first:first] = [l for k in order if k not in apart for l in block(k)]
+            out[executable:executable] = [l for k in apart for l in block(k)]
+            return "\n".join(out).encode("utf-8")
+
+        vendor, product, name = KEYS
+        cases = [
+            ("names, vendors, products", layout((name, vendor, product))),
+            ("products, names, vendors", layout((product, name, vendor))),
+            ("names apart from the other two", layout(KEYS, apart=(name,))),
+            ("three empty arrays", layout(KEYS, empty=True)),
+        ]
+        for label, data in cases:
+            with self.subTest(label):
+                path = self.plist_copy(data, sub=label.replace(" ", "_").replace(",", ""))
+                rc, out = self.run_tool("0x0ABC", "0x0DEF", "Ordered & Reader", path)
+                self.assertEqual((rc, out), (0, success("Ordered & Reader")))
+                after = self.read(path)
+                self.assertTrue(after == golden(data, "0x0ABC", "0x0DEF", "Ordered & Reader"),
+                                "the model's lines right after each <array>, nothing else")
+                self.assertInstalledFirst(after, "0x0ABC", "0x0DEF", "Ordered & Reader", data)
+
 
 class Refusals(Base):
     """Every refusal prints its message, exits 1 and leaves the file as it was."""
