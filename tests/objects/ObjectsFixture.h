@@ -6,6 +6,8 @@
 #include "objects/HandleCollection.h"
 #include "objects/PKCSObject.h"
 
+#include "CodeOf.h"
+
 class ObjectModelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -21,17 +23,6 @@ protected:
         IPKCSObject::ms_valueSet = nullptr;
     }
 };
-
-// The PKCS#11 return code of what expr throws, CKR_OK when it returns.
-#define CODE_OF(expr)                              \
-    ([&]() -> CK_RV {                              \
-        try {                                      \
-            expr;                                  \
-        } catch (const ckExcept& e) {              \
-            return e.code;                         \
-        }                                          \
-        return CKR_OK;                             \
-    }())
 
 inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const void* v, CK_ULONG n)
 {

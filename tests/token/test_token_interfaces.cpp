@@ -4,21 +4,12 @@
 
 #include <memory>
 
+#include "objects/CodeOf.h"
 #include "objects/PKCSObjectClasses.h"
 #include "services/ckExcept.h"
 #include "token/doubles/TestDoubles.h"
 
 namespace {
-
-#define CODE_OF(expr)                  \
-    ([&]() -> CK_RV {                  \
-        try {                          \
-            expr;                      \
-        } catch (const ckExcept& e) {  \
-            return e.code;             \
-        }                              \
-        return CKR_OK;                 \
-    }())
 
 // Counts the objects alive, to see what a dropped token deletes.
 struct CountedObject : CDataPKCSObject {
