@@ -12,79 +12,55 @@ Des::Des() { InitLock(); }
 void Des::InitLock() { DesCore::InitTables(); }
 
 void Des::DesEncryptECB(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunSingle(DesModes::Ecb, key, false, in, len, out);
 }
 
 void Des::DesDecryptECB(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunSingle(DesModes::Ecb, key, true, in, len, out);
 }
 
 void Des::DesEncrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key1, false, in, len, out);
 }
 
 void Des::DesDecrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key1, true, in, len, out);
 }
 
 void Des::DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
                          char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key3, false, in, len, out);
 }
 
 void Des::DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
                          char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key3, true, in, len, out);
 }
 
 void Des::DesEncryptCBC(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, false);
-    DesModes::CbcEncrypt(t, in, len, out);
+    DesModes::RunSingle(DesModes::CbcEncrypt, key, false, in, len, out);
 }
 
 void Des::DesDecryptCBC(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, true);
-    DesModes::CbcDecrypt(t, in, len, out);
+    DesModes::RunSingle(DesModes::CbcDecrypt, key, true, in, len, out);
 }
 
 void Des::DesEncrypt2CBC(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, false);
-    DesModes::CbcEncrypt(t, in, len, out);
+    DesModes::RunTriple(DesModes::CbcEncrypt, key1, key2, key1, false, in, len, out);
 }
 
 void Des::DesDecrypt2CBC(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, true);
-    DesModes::CbcDecrypt(t, in, len, out);
+    DesModes::RunTriple(DesModes::CbcDecrypt, key1, key2, key1, true, in, len, out);
 }
 
 void Des::DesEncrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in, int len,
                          char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, false);
-    DesModes::CbcEncrypt(t, in, len, out);
+    DesModes::RunTriple(DesModes::CbcEncrypt, key1, key2, key3, false, in, len, out);
 }
 
 void Des::DesDecrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in, int len,
                          char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, true);
-    DesModes::CbcDecrypt(t, in, len, out);
+    DesModes::RunTriple(DesModes::CbcDecrypt, key1, key2, key3, true, in, len, out);
 }
 
 void Des::DesMAC(const char* key, const char* in, int len, char* mac) {

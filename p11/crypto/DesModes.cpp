@@ -100,4 +100,17 @@ void CbcDecrypt(const Transform& t, const char* in, int len, char* out) {
     }
 }
 
+void RunSingle(Loop loop, const char* key, bool decrypt, const char* in, int len, char* out) {
+    Transform t;
+    t.Single(key, decrypt);
+    loop(t, in, len, out);
+}
+
+void RunTriple(Loop loop, const char* a, const char* b, const char* c, bool decrypt, const char* in,
+               int len, char* out) {
+    Transform t;
+    t.Triple(a, b, c, decrypt);
+    loop(t, in, len, out);
+}
+
 }  // namespace DesModes

@@ -46,4 +46,12 @@ void Ecb(const Transform& t, const char* in, int len, char* out);
 void CbcEncrypt(const Transform& t, const char* in, int len, char* out);
 void CbcDecrypt(const Transform& t, const char* in, int len, char* out);
 
+// One whole operation of Des and ZetDes: the transform of the key(s) in the given direction,
+// run through one of the loops above, its schedules wiped at the end.
+using Loop = void (*)(const Transform& t, const char* in, int len, char* out);
+void RunSingle(Loop loop, const char* key, bool decrypt, const char* in, int len, char* out);
+// Encryption E(a) D(b) E(c); decryption D(c) E(b) D(a).
+void RunTriple(Loop loop, const char* a, const char* b, const char* c, bool decrypt, const char* in,
+               int len, char* out);
+
 }  // namespace DesModes

@@ -2,51 +2,37 @@
 
 #include "crypto/DesModes.h"
 
-using DesModes::Transform;
-
 ZetDes::ZetDes() { DesCore::InitTables(); }
 
 int ZetDes::DesEncryptECB(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunSingle(DesModes::Ecb, key, false, in, len, out);
     return 0;
 }
 
 int ZetDes::DesDecryptECB(const char* key, const char* in, int len, char* out) {
-    Transform t;
-    t.Single(key, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunSingle(DesModes::Ecb, key, true, in, len, out);
     return 0;
 }
 
 int ZetDes::DesEncrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key1, false, in, len, out);
     return 0;
 }
 
 int ZetDes::DesDecrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out) {
-    Transform t;
-    t.Triple(key1, key2, key1, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key1, true, in, len, out);
     return 0;
 }
 
 int ZetDes::DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
                            char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, false);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key3, false, in, len, out);
     return 0;
 }
 
 int ZetDes::DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
                            char* out) {
-    Transform t;
-    t.Triple(key1, key2, key3, true);
-    DesModes::Ecb(t, in, len, out);
+    DesModes::RunTriple(DesModes::Ecb, key1, key2, key3, true, in, len, out);
     return 0;
 }
 
