@@ -125,40 +125,6 @@ const NIMBALib::PcscApi kFakeApi = {
 
 } // namespace
 
-Bytes hexBytes(const std::string& hex)
-{
-    Bytes out;
-    int nibbles = 0;
-    uint8_t b = 0;
-    for (char ch : hex) {
-        int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        b = static_cast<uint8_t>(b << 4 | v);
-        if (++nibbles == 2) {
-            out.push_back(b);
-            nibbles = 0;
-            b = 0;
-        }
-    }
-    if (nibbles)
-        throw std::invalid_argument("odd hex string");
-    return out;
-}
-
-std::string hexString(const Bytes& bytes)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
 FakePcsc::FakePcsc()
 {
     m_previousFake = g_fake;

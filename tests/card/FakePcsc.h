@@ -1,6 +1,7 @@
 #pragma once
 // A scripted PC/SC layer for unit tests: installed in place of pcsc-lite, it answers every call
 // from the results a test sets and records what the talker asked for.
+#include "HexText.h"
 #include "card/PcscApi.h"
 
 #include <cstdint>
@@ -10,9 +11,6 @@
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes hexBytes(const std::string& hex); // "00 A4 04 00" -> bytes
-std::string hexString(const Bytes& bytes);
 
 struct FakeExchange {
     Bytes reply;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
 #include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
 
@@ -16,35 +17,8 @@ namespace cmdtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string HexOf(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) s += ' ';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
+inline Bytes Hex(const std::string& text) { return hexBytes(text); }
+inline std::string HexOf(const Bytes& b) { return hexString(b); }
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
