@@ -82,6 +82,7 @@ std::optional<Response> authChecks(CardModel& m, Command& c, KeyKind kind, const
 }
 
 Response getChallenge(CardModel& m, Command& c) {
+    if (c.p1 || c.p2) return st(0x6A86);
     size_t n = c.hasLe ? c.le : 8;
     Response r;
     r.data = crypto::random(n);
@@ -163,6 +164,7 @@ Response clearStatus(CardModel& m, Command& c) {
         m.tickets_.clear();
         return st(0x9000);
     }
+    if (c.p1 || c.p2) return st(0x6A86);
     if (c.data.empty()) {
         m.verified_.clear();
         return st(0x9000);
@@ -176,7 +178,8 @@ Response clearStatus(CardModel& m, Command& c) {
     return st(0x9000);
 }
 
-Response getSecurityStatus(CardModel& m, Command&) {
+Response getSecurityStatus(CardModel& m, Command& c) {
+    if (c.p1 || c.p2) return st(0x6A86);
     Response r;
     for (const auto& v : m.verified_) {
         bool inMf = v.first == m.mf().serial;

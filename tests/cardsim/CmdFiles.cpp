@@ -298,6 +298,7 @@ Response deleteFile(CardModel& m, Command& c) {
 }
 
 Response activate(CardModel& m, Command& c, bool on) {
+    if (c.p1 || c.p2) return st(0x6A86);
     Node& df = *m.curDF_;
     if (!m.acMet(df, on ? 4 : 5, c, on ? "activate" : "deactivate")) return st(0x6982);
     df.active = on;

@@ -42,8 +42,20 @@ TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed) {
         {"00 A4", 0x6700},
         {"00 A4 04 00 05 A0 00", 0x6700},               // Lc longer than the data
         {"00 C0 00 00 10", 0x6985},                     // nothing pending
+        // Known commands with parameters the card does not define change nothing.
+        {"80 28 FF 00", 0x6A86},                        // neither CLEAR nor INVALIDATE ALL
+        {"80 28 00 01 04 00 00 00 01", 0x6A86},
+        {"80 CE 00 01 00", 0x6A86},
+        {"00 84 01 00 08", 0x6A86},
+        {"00 44 00 01", 0x6A86},
+        {"00 04 01 00", 0x6A86},
     };
+    verifyTransport();
+    card.model().tickets_[1] = Ticket{card.model().mf().serial, 0x01, Bytes(16, 0x11)};
     for (const auto& c : cases) EXPECT_EQ(sw(fromHex(c.apdu)), c.sw) << c.apdu;
+    EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
+    EXPECT_EQ(card.model().ticketCount(), 1u);
+    EXPECT_TRUE(card.model().mf().active);
 }
 
 TEST_F(CardFixture, SelectionFormsAndFcp) {
