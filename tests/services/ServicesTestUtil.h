@@ -82,6 +82,17 @@ inline bool PrivateIpcNamespace()
     return fresh;
 }
 
+// A root folder of its own and, where the host allows it, a fresh IPC namespace (m_freshIpc).
+class IpcRootFixture : public RootFixture {
+protected:
+    void SetUp() override
+    {
+        m_freshIpc = PrivateIpcNamespace();
+        RootFixture::SetUp();
+    }
+    bool m_freshIpc = false;
+};
+
 // One byte through a pipe: how parent and child processes of the tests tell each other a step.
 struct Pipe {
     int fd[2] = {-1, -1};

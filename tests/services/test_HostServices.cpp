@@ -21,15 +21,7 @@
 
 namespace {
 
-class HostTest : public svctest::RootFixture {
-protected:
-    void SetUp() override
-    {
-        m_freshIpc = svctest::PrivateIpcNamespace();
-        RootFixture::SetUp();
-    }
-    bool m_freshIpc = false;
-};
+using HostTest = svctest::IpcRootFixture;
 
 // ---- Fixed paths ----
 

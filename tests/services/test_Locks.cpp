@@ -23,15 +23,7 @@ namespace {
 
 using svctest::Pipe;
 
-class LockTest : public svctest::RootFixture {
-protected:
-    void SetUp() override
-    {
-        m_freshIpc = svctest::PrivateIpcNamespace();
-        RootFixture::SetUp();
-    }
-    bool m_freshIpc = false;
-};
+using LockTest = svctest::IpcRootFixture;
 
 int SemValue(int id)
 {
