@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the services tests: a private root folder per test, file reading, child processes.
+#include "services/Logger.h"
 #include "services/ZetPaths.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,25 @@ protected:
         RootFixture::SetUp();
     }
     bool m_freshIpc = false;
+};
+
+// A root folder of its own and the trace globals: LoggerOn makes the logger and its process-id
+// prefix, the tear-down deletes both.
+class LoggerRootFixture : public RootFixture {
+protected:
+    void TearDown() override
+    {
+        delete g_logger;
+        g_logger = nullptr;
+        delete g_loggerpid;
+        g_loggerpid = nullptr;
+        RootFixture::TearDown();
+    }
+    void LoggerOn()
+    {
+        g_logger = new CLogger();
+        g_loggerpid = new CLoggerPID();
+    }
 };
 
 // One byte through a pipe: how parent and child processes of the tests tell each other a step.

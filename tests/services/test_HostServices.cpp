@@ -299,22 +299,7 @@ TEST(RandomTest, NeverZeroCoversEveryOtherValueAndRefusesBadArguments)
 
 // ---- Text conversion and its trace ----
 
-class ConversionTest : public svctest::RootFixture {
-protected:
-    void TearDown() override
-    {
-        delete g_logger;
-        g_logger = nullptr;
-        delete g_loggerpid;
-        g_loggerpid = nullptr;
-        RootFixture::TearDown();
-    }
-    void LoggerOn()
-    {
-        g_logger = new CLogger();
-        g_loggerpid = new CLoggerPID();
-    }
-};
+using ConversionTest = svctest::LoggerRootFixture;
 
 TEST_F(ConversionTest, ExamplesAndTheirTrace)
 {

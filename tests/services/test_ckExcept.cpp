@@ -140,22 +140,11 @@ TEST(CkExcept, EveryClassCarriesItsCodeAndNameAndIsCaughtAsItselfAndAsBase)
 
 // Every class writes its own trace line when raised, its code in the log's hexadecimal base as a
 // 32-bit number (the expected text is made from the code table above, not from the classes).
-class CkExceptLog : public svctest::RootFixture {
-protected:
-    void TearDown() override
-    {
-        delete g_logger;
-        g_logger = nullptr;
-        delete g_loggerpid;
-        g_loggerpid = nullptr;
-        RootFixture::TearDown();
-    }
-};
+using CkExceptLog = svctest::LoggerRootFixture;
 
 TEST_F(CkExceptLog, EveryClassLogsItsCodeOnceAndLeavesTheBaseHexadecimal)
 {
-    g_logger = new CLogger();
-    g_loggerpid = new CLoggerPID();
+    LoggerOn();
     std::string expected = "\n\nSTART NEW SESSION\n\n\n";
     const auto cases = AllCases();
     ASSERT_EQ(kExpected.size(), cases.size());
