@@ -154,6 +154,13 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
     EXPECT_EQ(sw, 0x9000);
     ASSERT_EQ(length, 512u);
     EXPECT_EQ(Bytes(read.begin(), read.begin() + 512), Bytes(content.begin() + 88, content.end()));
+    // Two whole chunks of a longer file: the card's last answer says more follows, yet everything
+    // asked for has arrived, so the read is complete.
+    length = static_cast<uint32_t>(read.size());
+    ASSERT_EQ(NIMBACardReadBinary(talker, 0, 512, 0, read.data(), &length, &sw), 0);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(length, 512u);
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + 512), Bytes(content.begin(), content.begin() + 512));
     length = 100;
     EXPECT_EQ(NIMBACardReadBinary(talker, 0, 600, 0, read.data(), &length, &sw), 27);
     EXPECT_EQ(length, 100u);
