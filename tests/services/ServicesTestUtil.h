@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,26 @@ inline bool Reap(pid_t pid)
     if (waitpid(pid, &status, 0) != pid)
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits for the child in steps of 10 ms, at most steps of them; a child still running then is
+// killed and reaped. True when it exited in time (*status, when given, is then its wait status).
+inline bool WaitOrKill(pid_t pid, int steps, int* status = nullptr)
+{
+    int st = 0;
+    bool exited = false;
+    for (int i = 0; i < steps && !exited; ++i) {
+        exited = waitpid(pid, &st, WNOHANG) == pid;
+        if (!exited)
+            usleep(10000);
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (status != nullptr)
+        *status = st;
+    return exited;
 }
 
 }  // namespace svctest

@@ -284,18 +284,8 @@ TEST_F(LoggerTest, ForkDuringStatementsLeavesTheChildAbleToLog)
             _exit(0);
         }
         // A hung child would never exit: give it ten seconds.
-        bool exited = false;
-        for (int i = 0; i < 1000 && !exited; ++i) {
-            int status = 0;
-            exited = waitpid(child, &status, WNOHANG) == child;
-            if (!exited)
-                usleep(10000);
-        }
-        if (!exited) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+        if (!svctest::WaitOrKill(child, 1000))
             allExited = false;
-        }
     }
     stop = true;
     for (auto& th : writers)
@@ -346,17 +336,8 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
             th.join();
         return true;
     });
-    bool exited = false;
     int status = 0;
-    for (int i = 0; i < 3000 && !exited; ++i) {  // thirty seconds
-        exited = waitpid(worker, &status, WNOHANG) == worker;
-        if (!exited)
-            usleep(10000);
-    }
-    if (!exited) {
-        kill(worker, SIGKILL);
-        waitpid(worker, nullptr, 0);
-    }
+    const bool exited = svctest::WaitOrKill(worker, 3000, &status);  // thirty seconds
     EXPECT_TRUE(exited) << "a fork hung";
     EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
