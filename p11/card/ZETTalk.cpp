@@ -42,6 +42,20 @@ int32_t onTalker(void* handle, Op&& op)
 
 PcscTalker* pcscTalker(void* handle) { return dynamic_cast<PcscTalker*>(talker(handle)); }
 
+// One PC/SC value of the talker (0 for a talker that is not on PC/SC).
+template <class Get>
+int32_t pcscValue(void* handle, uint64_t* out, Get get)
+{
+    if (!handle)
+        return kTalkNullHandle;
+    if (!out)
+        return kTalkBadArgument;
+    *out = 0;
+    if (PcscTalker* t = pcscTalker(handle))
+        *out = static_cast<uint64_t>(get(*t));
+    return kTalkOK;
+}
+
 template <class Make>
 int32_t create(void** handle, Make&& make)
 {
@@ -209,26 +223,12 @@ ZET_EXPORT int32_t ZETTalkSetReaderAsDisconnected(void* handle)
 
 ZET_EXPORT int32_t ZETTalkGetPCSCCardHandle(void* handle, uint64_t* card)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    if (!card)
-        return kTalkBadArgument;
-    *card = 0;
-    if (PcscTalker* t = pcscTalker(handle))
-        *card = static_cast<uint64_t>(t->getCardHandle());
-    return kTalkOK;
+    return pcscValue(handle, card, [](PcscTalker& t) { return t.getCardHandle(); });
 }
 
 ZET_EXPORT int32_t ZETTalkGetPCSCCardContext(void* handle, uint64_t* context)
 {
-    if (!handle)
-        return kTalkNullHandle;
-    if (!context)
-        return kTalkBadArgument;
-    *context = 0;
-    if (PcscTalker* t = pcscTalker(handle))
-        *context = static_cast<uint64_t>(t->getCardContext());
-    return kTalkOK;
+    return pcscValue(handle, context, [](PcscTalker& t) { return t.getCardContext(); });
 }
 
 ZET_EXPORT int32_t ZETTalkIsInVCMode(uint8_t* answer)
