@@ -312,6 +312,11 @@ Bytes CardModel::processInner(const Bytes& apdu) {
     if (apdu.size() < 4) return swBytes(0x6700);
     uint8_t cla = apdu[0];
     if (cla == 0xFF) return swBytes(0x6E00);
+    // The card has one logical channel and one secure-messaging form (CLA bits 0C both set);
+    // other channel or SM indications are refused instead of being run in clear.
+    if (cla & 0x03) return swBytes(0x6881);
+    if ((cla & 0x0C) == 0x04 || (cla & 0x0C) == 0x08) return swBytes(0x6882);
+    if (cla & 0x60) return swBytes(0x6E00);
     // Parse the ISO case.
     Command c;
     c.t0 = t0;

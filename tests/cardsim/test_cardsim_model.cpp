@@ -41,6 +41,10 @@ TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed) {
         {"80 B0 00 00 00", 0x6E00},                     // READ BINARY has no CLA 80 form
         {"00 A4", 0x6700},
         {"00 A4 04 00 05 A0 00", 0x6700},               // Lc longer than the data
+        {"01 20 00 00 04 39 34 37 36", 0x6881},         // logical channel 1: not on this card
+        {"08 20 00 00 04 39 34 37 36", 0x6882},         // SM forms other than 0C are not run in clear
+        {"84 CE 00 00 00", 0x6882},
+        {"40 84 00 00 08", 0x6E00},                     // further classes
         {"00 C0 00 00 10", 0x6985},                     // nothing pending
         // Known commands with parameters the card does not define change nothing.
         {"80 28 FF 00", 0x6A86},                        // neither CLEAR nor INVALIDATE ALL
