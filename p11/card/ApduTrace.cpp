@@ -53,7 +53,8 @@ bool isSecretAnswer(const uint8_t* c, uint32_t n)
         return c[2] == 0x02;
     case 0x2A:
         return c[2] == 0x80;
-    case 0x84:
+    case 0x84: // GET CHALLENGE: the challenge later enters key derivations
+    case 0x4A: // ESTABLISH SHARED SECRET: the answer is key agreement material
         return true;
     default:
         return false;

@@ -262,6 +262,9 @@ TEST(Trace, LinesAreExactAndSecretsAreMasked)
         {"00 2A 82 01 02 AA BB 00", "11 22 90 00",
          "C-APDU\t00 2A 82 01 02 AA BB 00 \r\nR-APDU\t11 22 90 00 \r\n"},
         {"00 84 00 00 02", "11 22 90 00", "C-APDU\t00 84 00 00 02 \r\nR-APDU\t** ** 90 00 \r\n"},
+        // ESTABLISH SHARED SECRET: the public point goes in clear, the agreed secret is hidden.
+        {"80 4A 00 81 02 04 AA 00", "5E C2 90 00",
+         "C-APDU\t80 4A 00 81 02 04 AA 00 \r\nR-APDU\t** ** 90 00 \r\n"},
         // Fingerprint data, and the tickets that biometric and external authentication return.
         {"00 22 00 81 03 AA BB CC", "90 00",
          "C-APDU\t00 22 00 81 03 ** ** ** \r\nR-APDU\t90 00 \r\n"},
