@@ -19,6 +19,9 @@
 #include "crypto/SHA256.h"
 #include "crypto/SHA512.h"
 
+// The reference key is the one the RSA tests use.
+#include "../../tests/crypto/OpenSslRsaKey.h"
+
 namespace {
 
 const size_t kMiB = 1 << 20;
@@ -158,19 +161,9 @@ BENCHMARK_CAPTURE(BM_OpenSsl3Des, openssl, true)->Name("3DESCBCdec/openssl");
 
 // ---- RSA-2048 public operation ----
 
-struct Rsa2048 {
-    EVP_PKEY* pkey;
-    std::vector<unsigned char> n, e, in;
-    Rsa2048() : pkey(EVP_RSA_gen(2048)) {
-        BIGNUM *bn = nullptr, *be = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &bn);
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &be);
-        n.resize(static_cast<size_t>(BN_num_bytes(bn)));
-        e.resize(static_cast<size_t>(BN_num_bytes(be)));
-        BN_bn2bin(bn, n.data());
-        BN_bn2bin(be, e.data());
-        BN_free(bn);
-        BN_free(be);
+struct Rsa2048 : testutil::OpenSslRsaKey {
+    std::vector<unsigned char> in;
+    Rsa2048() : OpenSslRsaKey(2048) {
         in = Data(n.size());
         in[0] &= 0x7F;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "OpenSslRsaKey.h"
 #include "TestUtil.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/CryptoRSA.h"
@@ -190,22 +191,8 @@ TEST_P(Paths, MontyEqualsModexp) {
 
 namespace {
 
-struct RsaKey {
-    EVP_PKEY* pkey = nullptr;
-    Bytes n, e;
-    explicit RsaKey(unsigned bits) {
-        pkey = EVP_RSA_gen(bits);
-        BIGNUM *bn = nullptr, *be = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &bn);
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &be);
-        n.resize(static_cast<size_t>(BN_num_bytes(bn)));
-        e.resize(static_cast<size_t>(BN_num_bytes(be)));
-        BN_bn2bin(bn, n.data());
-        BN_bn2bin(be, e.data());
-        BN_free(bn);
-        BN_free(be);
-    }
-    ~RsaKey() { EVP_PKEY_free(pkey); }
+struct RsaKey : OpenSslRsaKey {
+    using OpenSslRsaKey::OpenSslRsaKey;
     Bytes RawPublic(const Bytes& in) const {
         EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey, nullptr);
         EVP_PKEY_encrypt_init(c);
