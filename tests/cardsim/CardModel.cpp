@@ -228,16 +228,16 @@ Bytes CardModel::smUnwrap(const Bytes& apdu, Command& out, uint16_t& err) {
     if (cg) {
         if (cg->value.empty() || cg->value[0] != 0x01 || (cg->value.size() - 1) % 8) { err = 0x6988; return {}; }
         plain = crypto::desCbc(sm_.kenc, sub(cg->value, 1, cg->value.size()), false);
-        if (!crypto::unpadIso(plain)) { err = 0x6988; return {}; }
+        if (!crypto::unpadIso(plain)) { wipe(plain); err = 0x6988; return {}; }
     }
-    out.data = plain;
+    out.data = std::move(plain);
     if (le) {
         if (le->value.size() != 1) { err = 0x6988; return {}; }
         out.hasLe = true;
         out.le = le->value[0] ? le->value[0] : 256;
     }
     out.secure = true;
-    return plain;
+    return out.data;
 }
 
 Bytes CardModel::smWrap(const Bytes& data, uint16_t sw) {
@@ -355,8 +355,11 @@ Bytes CardModel::processInner(const Bytes& apdu) {
         w.hasLe = false;
         w.le = 0;
         uint16_t err = 0;
-        smUnwrap(apdu, w, err);
+        // The plain data may hold a PIN: no copy of it stays behind unwiped.
+        Bytes copy = smUnwrap(apdu, w, err);
+        wipe(copy);
         if (err) {
+            wipe(w.data);
             wipe(sm_.kenc);
             wipe(sm_.kmac);
             sm_ = SmSession{};
@@ -364,7 +367,7 @@ Bytes CardModel::processInner(const Bytes& apdu) {
             return swBytes(err);
         }
         case4NoLe = t0 && w.hasLe;   // under T=0 the wrapped answer goes out via GET RESPONSE
-        c = w;
+        c = std::move(w);
     }
     c.cla = cla & static_cast<uint8_t>(~0x1C);
 
@@ -372,12 +375,16 @@ Bytes CardModel::processInner(const Bytes& apdu) {
     if (chain_ && (chain_->ins != c.ins || chain_->p1 != c.p1 || chain_->p2 != c.p2 ||
                    chain_->cla != c.cla || chain_->secure != c.secure)) {
         chain_.reset();
+        wipe(c.data);
         Response bad = Response::status(0x6883);
         return deliver(c, bad, false);
     }
     if (chained) {
-        if (!chain_) chain_ = Chain{c.cla, c.ins, c.p1, c.p2, c.secure, {}};
-        chain_->data = cat(chain_->data, c.data);
+        if (!chain_) chain_.emplace(c.cla, c.ins, c.p1, c.p2, c.secure);
+        Bytes grown = cat(chain_->data, c.data);
+        wipe(chain_->data);
+        chain_->data = std::move(grown);
+        wipe(c.data);
         if (chain_->data.size() > 65535) {
             chain_.reset();
             return deliver(c, Response::status(0x6A84), false);
@@ -387,7 +394,9 @@ Bytes CardModel::processInner(const Bytes& apdu) {
         return deliver(ack, Response::status(0x9000), false);
     }
     if (chain_) {
-        c.data = cat(chain_->data, c.data);
+        Bytes joined = cat(chain_->data, c.data);
+        wipe(c.data);
+        c.data = std::move(joined);
         chain_.reset();
     }
 

@@ -203,7 +203,11 @@ private:
     struct Chain {
         uint8_t cla, ins, p1, p2;
         bool secure;
-        Bytes data;
+        Bytes data;   // may carry key parts or a PIN: wiped when the chain goes
+        Chain(uint8_t c, uint8_t i, uint8_t a, uint8_t b, bool s) : cla(c), ins(i), p1(a), p2(b), secure(s) {}
+        Chain(const Chain&) = delete;
+        Chain& operator=(const Chain&) = delete;
+        ~Chain() { wipe(data); }
     };
     std::optional<Chain> chain_;
     std::map<int, int> faultCounts_;
