@@ -19,6 +19,16 @@ struct WipedWords : std::vector<uint32_t> {
     }
 };
 
+// value becomes y - value, for a y of larger magnitude, built in a fresh value: when an
+// allocation fails, value is left as it was.
+void ReverseSubtract(vlong_value*& value, const vlong_value& y) {
+    std::unique_ptr<vlong_value> r(new vlong_value);
+    r->copy(y);
+    r->subtract(*value);
+    delete value;
+    value = r.release();
+}
+
 }  // namespace
 
 // ---- flex_unit ----
@@ -330,11 +340,7 @@ vlong& vlong::operator+=(const vlong& x) {
     } else if (value->cf(*y.value) >= 0) {
         value->subtract(*y.value);
     } else {
-        std::unique_ptr<vlong_value> r(new vlong_value);
-        r->copy(*y.value);
-        r->subtract(*value);
-        delete value;
-        value = r.release();
+        ReverseSubtract(value, *y.value);
         negative = y.negative;
     }
     return *this;
@@ -352,11 +358,7 @@ vlong& vlong::operator-=(const vlong& x) {
     } else if (value->cf(*y.value) >= 0) {
         value->subtract(*y.value);
     } else {
-        std::unique_ptr<vlong_value> r(new vlong_value);
-        r->copy(*y.value);
-        r->subtract(*value);
-        delete value;
-        value = r.release();
+        ReverseSubtract(value, *y.value);
         negative = !negative;
     }
     return *this;
