@@ -128,26 +128,25 @@ void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
 CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
 {
     CLocker hold(*this);
-    CHandleCollection* coll = GetElement(HandleCollectionId(handle));
-    if (coll == nullptr)
-        throw ckeObjectHandleInvalid();
-    return coll->GetElementWithRef(handle);
+    return CollectionOf(handle)->GetElementWithRef(handle);
 }
 
 CHandleObject* CSuperCollection::GetObjectByHandleWithRefNoLocks(CK_ULONG handle)
 {
     CLocker hold(*this);
-    CHandleCollection* coll = GetElement(HandleCollectionId(handle));
-    if (coll == nullptr)
-        throw ckeObjectHandleInvalid();
-    return coll->GetElementWithRefNoLock(handle);
+    return CollectionOf(handle)->GetElementWithRefNoLock(handle);
 }
 
 void CSuperCollection::ReleaseObject(CHandleObject* obj)
 {
     CLocker hold(*this);
-    CHandleCollection* coll = GetElement(HandleCollectionId(obj->GetHandle()));
+    CollectionOf(obj->GetHandle())->Release();
+}
+
+CHandleCollection* CSuperCollection::CollectionOf(CK_ULONG handle)
+{
+    CHandleCollection* coll = GetElement(HandleCollectionId(handle));
     if (coll == nullptr)
         throw ckeObjectHandleInvalid();
-    coll->Release();
+    return coll;
 }

@@ -55,6 +55,11 @@ public:
     void ReleaseObject(CHandleObject* obj);
 
     static CSuperCollection* ms_pCollections;
+
+private:
+    // The collection registered for handle; ckeObjectHandleInvalid when there is none. The
+    // caller holds this registry's lock.
+    CHandleCollection* CollectionOf(CK_ULONG handle);
 };
 
 // The first element, in key order, for which f is true; the caller holds the collection.
