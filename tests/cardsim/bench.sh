@@ -52,10 +52,26 @@ stop_all() {  # cards first (their images are saved), pcscd last
   for pid in $(tac "$T/pids"); do stop_pid "$pid"; done
 }
 
+# Inside only: processes still in this bench's private network namespace once the recorded ones
+# are gone. Only the bench and what it started live there (for instance cards that a test
+# inserted itself and left behind when it failed); each is recorded, then stopped by its pid.
+stop_strays() {
+  local T=$1 ns p
+  ns=$(readlink /proc/$$/ns/net) || return 0
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = "$$" ] && continue
+    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] || continue
+    [ -d "/proc/$p" ] || continue
+    echo "$p" >>"$T/pids"
+    stop_pid "$p"
+  done
+}
+
 if [ -n "$INSIDE" ]; then
   # ---- inside the private namespaces ----
   T=$INSIDE
-  trap 'stop_all "$T"; exit 143' TERM INT
+  trap 'stop_all "$T"; stop_strays "$T"; exit 143' TERM INT
   ip link set lo up || exit 1
   mount --bind "$T/run" /run/pcscd || exit 1
   pcscd -f -c "$T/readers.d" >"$T/pcscd.log" 2>&1 &
@@ -90,6 +106,7 @@ if [ -n "$INSIDE" ]; then
   wait $CMD
   rc=$?
   stop_all "$T"
+  stop_strays "$T"
   exit $rc
 fi
 

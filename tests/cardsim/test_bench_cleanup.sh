@@ -33,6 +33,16 @@ rc=$?
 [ $rc -eq 7 ] || { echo "FAIL failing run: rc $rc, want 7"; fail=1; }
 check_gone "$W/p2" "after failure"
 
+# A command that inserts a card of its own and fails without stopping it: the bench stops it.
+ZET_BENCH_PIDS_OUT=$W/p6 $BENCH --cards 0 -- sh -c "$SIM --port 35963 >/dev/null 2>&1 & echo \$! >$W/own; $TOOL wait 1 5000 && exit 3" >/dev/null 2>&1
+rc=$?
+[ $rc -eq 3 ] || { echo "FAIL own-card run: rc $rc, want 3"; fail=1; }
+if [ -s "$W/own" ] && kill -0 "$(cat "$W/own")" 2>/dev/null; then
+  echo "FAIL own card: pid $(cat "$W/own") still runs"; fail=1
+fi
+grep -qx "$(cat "$W/own" 2>/dev/null)" "$W/p6" 2>/dev/null || { echo "FAIL own card: its pid was not recorded"; fail=1; }
+check_gone "$W/p6" "after a command left its own card"
+
 # A signal to the bench while the command runs.
 ZET_BENCH_PIDS_OUT=$W/p3 $BENCH -- sleep 30 >/dev/null 2>&1 &
 B=$!
