@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "PathTest.h"
 #include "TestUtil.h"
 #include "crypto/Aes.h"
 #include "crypto/CpuFeatures.h"
@@ -65,13 +66,9 @@ Bytes Oracle(Op op, const Bytes& key, const Bytes& in) {
     return out;
 }
 
-class AesTest : public ::testing::TestWithParam<bool> {
+class AesTest : public PathTest {
 protected:
-    void SetUp() override {
-        if (!GetParam() && !CpuFeatures::HasAesNi()) GTEST_SKIP() << "no AES instructions on this CPU";
-        CpuFeatures::ForcePortable(GetParam());
-    }
-    void TearDown() override { CpuFeatures::ForcePortable(false); }
+    AesTest() : PathTest(CpuFeatures::HasAesNi, "AES instructions") {}
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "PathTest.h"
 #include "TestUtil.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/MD5.h"
@@ -104,13 +105,9 @@ const Algo& Find(const std::string& name) {
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Runs every case once on the SHA instructions (where present) and once on the portable code.
-class Digests : public ::testing::TestWithParam<bool> {
+class Digests : public PathTest {
 protected:
-    void SetUp() override {
-        if (!GetParam() && !CpuFeatures::HasShaNi()) GTEST_SKIP() << "no SHA instructions on this CPU";
-        CpuFeatures::ForcePortable(GetParam());
-    }
-    void TearDown() override { CpuFeatures::ForcePortable(false); }
+    Digests() : PathTest(CpuFeatures::HasShaNi, "SHA instructions") {}
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "OpenSslRsaKey.h"
+#include "PathTest.h"
 #include "TestUtil.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/CryptoRSA.h"
@@ -132,13 +133,9 @@ TEST(Vlong, SignedArithmeticAgreesWithOpenSsl) {
 namespace {
 
 // Runs a test on the MULX/ADX multiplication (where present) and on the portable code.
-class Paths : public ::testing::TestWithParam<bool> {
+class Paths : public PathTest {
 protected:
-    void SetUp() override {
-        if (!GetParam() && !CpuFeatures::HasBmi2Adx()) GTEST_SKIP() << "no MULX/ADX on this CPU";
-        CpuFeatures::ForcePortable(GetParam());
-    }
-    void TearDown() override { CpuFeatures::ForcePortable(false); }
+    Paths() : PathTest(CpuFeatures::HasBmi2Adx, "MULX/ADX") {}
 };
 
 }  // namespace
