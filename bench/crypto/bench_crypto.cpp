@@ -93,16 +93,18 @@ void BM_OursAes(benchmark::State& state, int keyLen, bool decrypt) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
 
+// OpenSSL's CBC on the same key bytes and buffers as ours (the vector leads the input).
 void BM_OpenSslCipher(benchmark::State& state, const EVP_CIPHER* (*cipher)(), bool decrypt) {
+    const size_t iv = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher()));
     auto key = Data(32);
-    auto in = Data(kMiB + 16);
-    std::vector<unsigned char> out(kMiB + 32);
+    auto in = Data(kMiB + iv);
+    std::vector<unsigned char> out(kMiB + 2 * iv);
     for (auto _ : state) {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         EVP_CipherInit_ex(ctx, cipher(), nullptr, key.data(), in.data(), decrypt ? 0 : 1);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int n = 0;
-        EVP_CipherUpdate(ctx, out.data(), &n, in.data() + 16, static_cast<int>(kMiB));
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data() + iv, static_cast<int>(kMiB));
         EVP_CIPHER_CTX_free(ctx);
         benchmark::DoNotOptimize(out.data());
     }
@@ -138,26 +140,10 @@ void BM_Ours3Des(benchmark::State& state, bool decrypt) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
 
-void BM_OpenSsl3Des(benchmark::State& state, bool decrypt) {
-    auto key = Data(24);
-    auto in = Data(kMiB + 8);
-    std::vector<unsigned char> out(kMiB + 16);
-    for (auto _ : state) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), in.data(), decrypt ? 0 : 1);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int n = 0;
-        EVP_CipherUpdate(ctx, out.data(), &n, in.data() + 8, static_cast<int>(kMiB));
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
-}
-
 BENCHMARK_CAPTURE(BM_Ours3Des, ours, false)->Name("3DESCBCenc/ours");
-BENCHMARK_CAPTURE(BM_OpenSsl3Des, openssl, false)->Name("3DESCBCenc/openssl");
+BENCHMARK_CAPTURE(BM_OpenSslCipher, openssl, EVP_des_ede3_cbc, false)->Name("3DESCBCenc/openssl");
 BENCHMARK_CAPTURE(BM_Ours3Des, ours, true)->Name("3DESCBCdec/ours");
-BENCHMARK_CAPTURE(BM_OpenSsl3Des, openssl, true)->Name("3DESCBCdec/openssl");
+BENCHMARK_CAPTURE(BM_OpenSslCipher, openssl, EVP_des_ede3_cbc, true)->Name("3DESCBCdec/openssl");
 
 // ---- RSA-2048 public operation ----
 
