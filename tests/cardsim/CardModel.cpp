@@ -366,7 +366,9 @@ Bytes CardModel::processInner(const Bytes& apdu) {
             chain_.reset();
             return swBytes(err);
         }
-        case4NoLe = t0 && w.hasLe;   // under T=0 the wrapped answer goes out via GET RESPONSE
+        // Under T=0 a wrapped command always arrives with data and without Le (its Le' is
+        // stripped, or it has none), and every wrapped answer has data: it waits for GET RESPONSE.
+        case4NoLe = t0;
         c = std::move(w);
     }
     c.cla = cla & static_cast<uint8_t>(~0x1C);
@@ -391,7 +393,7 @@ Bytes CardModel::processInner(const Bytes& apdu) {
         }
         Command ack = c;
         ack.hasLe = false;
-        return deliver(ack, Response::status(0x9000), false);
+        return deliver(ack, Response::status(0x9000), t0 && ack.secure);
     }
     if (chain_) {
         Bytes joined = cat(chain_->data, c.data);

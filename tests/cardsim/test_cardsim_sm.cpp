@@ -154,6 +154,22 @@ TEST_F(SecureMessaging, TZeroDeliversTheWrappedAnswerOnGetResponse) {
     ASSERT_TRUE(u);
     EXPECT_EQ(swOf(*u), 0x9000);
     EXPECT_EQ((*u)[0], 0x62);
+    // Cases 1 and 3 as well: the wrapped status (99 02 SW 8E 08 MAC) is data, which T=0 gives
+    // only through GET RESPONSE.
+    struct Case { Bytes plain; uint16_t sw; } cases[] = {
+        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'}), 0x9000},   // case 3
+        {fromHex("80 28 00 00"), 0x9000},                                      // case 1
+        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'}), 0x63C9},   // an error, wrapped
+    };
+    for (const auto& c : cases) {
+        w = ch.wrap(c.plain, cs);
+        if (w.size() == static_cast<size_t>(w[4]) + 6) w.pop_back();   // T=0 drops Le'
+        r = tx(w);
+        ASSERT_EQ(r, fromHex("61 0E")) << toHex(c.plain);
+        u = ch.unwrap(tx(fromHex("00 C0 00 00 0E")), cs);
+        ASSERT_TRUE(u) << toHex(c.plain);
+        EXPECT_EQ(*u, Bytes({static_cast<uint8_t>(c.sw >> 8), static_cast<uint8_t>(c.sw)})) << toHex(c.plain);
+    }
 }
 
 TEST_F(SecureMessaging, ResetEndsTheSession) {
