@@ -3,25 +3,21 @@
 // handle space), for the length of one test.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "objects/HandleCollection.h"
 #include "objects/PKCSObject.h"
 
 #include "CodeOf.h"
+#include "ObjectModelGlobals.h"
 
 class ObjectModelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        IPKCSObject::ms_valueSet = new CAttributeValueSet;
-        CSuperCollection::ms_pCollections = new CSuperCollection;
-    }
-    void TearDown() override
-    {
-        delete CSuperCollection::ms_pCollections;
-        CSuperCollection::ms_pCollections = nullptr;
-        delete IPKCSObject::ms_valueSet;
-        IPKCSObject::ms_valueSet = nullptr;
-    }
+    void SetUp() override { m_globals.reset(new CObjectModelGlobals); }
+    void TearDown() override { m_globals.reset(); }
+
+private:
+    std::unique_ptr<CObjectModelGlobals> m_globals;
 };
 
 inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const void* v, CK_ULONG n)

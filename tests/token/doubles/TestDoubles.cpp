@@ -113,17 +113,3 @@ CTestSession::~CTestSession()
     } catch (const ckExcept&) {
     }
 }
-
-CObjectModelGlobals::CObjectModelGlobals()
-{
-    CSuperCollection::ms_pCollections = new CSuperCollection;
-    IPKCSObject::ms_valueSet = new CAttributeValueSet;
-}
-
-CObjectModelGlobals::~CObjectModelGlobals()
-{
-    delete IPKCSObject::ms_valueSet;
-    IPKCSObject::ms_valueSet = nullptr;
-    delete CSuperCollection::ms_pCollections;
-    CSuperCollection::ms_pCollections = nullptr;
-}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/ObjectModelGlobals.h"  // CObjectModelGlobals, for the length of a test
 #include "token/ISession.h"
 #include "token/ISharedMemory.h"
 #include "token/ISlot.h"
@@ -238,14 +239,4 @@ public:
     CK_STATE GetState() const override { return m_info.state; }
 
     int m_stops = 0;
-};
-
-// The handle space and the allowed-values table for the length of a test, as C_Initialize makes
-// them and C_Finalize removes them.
-class CObjectModelGlobals {
-public:
-    CObjectModelGlobals();
-    ~CObjectModelGlobals();
-    CObjectModelGlobals(const CObjectModelGlobals&) = delete;
-    CObjectModelGlobals& operator=(const CObjectModelGlobals&) = delete;
 };
