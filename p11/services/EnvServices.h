@@ -93,7 +93,8 @@ namespace OSServices
 long GetPKCSRegistryValue();
 
 // TRANSPARENT: a new array copy of the text (free with delete[]) and its length counted with the
-// terminator; outputs untouched when the variable is absent.
+// terminator; outputs untouched when the variable is absent. The text is a transport PIN: the
+// caller wipes the copy (explicit_bzero over length bytes) before freeing it.
 void GetTransparentPINValue(bool, char** value, unsigned long* length);
 
 long GetDSVerificationPolicy(); // DS_VERIFICATION_POLICY, 0 when absent or malformed

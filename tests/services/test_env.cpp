@@ -135,6 +135,7 @@ TEST(Settings, TextSettingsAreCopies)
         EXPECT_EQ(length, std::strlen("transport-key") + 1);
         EXPECT_STREQ(value, "transport-key");
         EXPECT_NE(value, std::getenv("TRANSPARENT"));
+        explicit_bzero(value, length);
         delete[] value;
     }
     {
