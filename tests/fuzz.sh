@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for t in "${targets[@]}"; do
   exe=$(find "$dir" -type f -name "$t" -perm -u+x | head -n 1)
-  seed=$(find "$ROOT/tests" -type d -path "*/fuzz/corpus/$t" | head -n 1)
+  seed=$(find "$ROOT/tests" -type d -path "*/fuzz/$t/corpus" | head -n 1)
   mkdir -p "$work/$t"
   echo "== $t for ${seconds}s (seed corpus: ${seed:-none})"
   # New inputs go to a scratch folder; the committed corpus is only read.
