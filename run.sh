@@ -12,7 +12,7 @@ PACKAGES=(
   pcscd libpcsclite-dev vsmartcard-vpcd libccid libp11-kit-dev libssl-dev
   opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-liberation
-  clang libclang-rt-14-dev iproute2 util-linux procps binutils
+  clang clang-format libclang-rt-14-dev iproute2 util-linux procps binutils
 )
 
 install_deps() {
@@ -47,8 +47,20 @@ demo() {
   fi
 }
 
+check_format() {
+  # Every C and C++ source follows the tree's .clang-format.
+  local files
+  mapfile -t files < <(git -C "$ROOT" ls-files '*.cpp' '*.h' '*.c' '*.cc' '*.hpp')
+  if ! (cd "$ROOT" && clang-format --style=file --dry-run -Werror "${files[@]}"); then
+    echo "== unformatted sources (clang-format -i --style=file FILE mends them)" >&2
+    return 1
+  fi
+  echo "== sources formatted"
+}
+
 test_all() {
   install_deps
+  check_format
   local dir=$BUILD_BASE/asan
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \

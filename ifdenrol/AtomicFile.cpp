@@ -16,8 +16,8 @@ class CFd {
 public:
     explicit CFd(int fd = -1) : m_fd(fd) {}
     ~CFd() { Close(); }
-    CFd(const CFd &) = delete;
-    CFd &operator=(const CFd &) = delete;
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
     int Get() const { return m_fd; }
     bool Close()
     {
@@ -32,7 +32,7 @@ private:
     int m_fd;
 };
 
-bool WriteAll(int fd, const std::string &data)
+bool WriteAll(int fd, const std::string& data)
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -46,7 +46,7 @@ bool WriteAll(int fd, const std::string &data)
     return true;
 }
 
-std::string DirName(const std::string &path)
+std::string DirName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -54,15 +54,15 @@ std::string DirName(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseName(const std::string &path)
+std::string BaseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+} // namespace
 
-bool ReadRegularFile(const std::string &path, FileState &state, std::string &content)
+bool ReadRegularFile(const std::string& path, FileState& state, std::string& content)
 {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
@@ -88,7 +88,7 @@ bool ReadRegularFile(const std::string &path, FileState &state, std::string &con
     }
 }
 
-bool ReplaceFile(const FileState &state, const std::string &content)
+bool ReplaceFile(const FileState& state, const std::string& content)
 {
     const std::string dir = DirName(state.path);
     std::string temp = dir + "/." + BaseName(state.path) + ".XXXXXX";
@@ -117,4 +117,4 @@ bool ReplaceFile(const FileState &state, const std::string &content)
     return true;
 }
 
-}  // namespace ifdenrol
+} // namespace ifdenrol

@@ -6,26 +6,26 @@ namespace ifdenrol {
 
 namespace {
 
-const char *const kKeys[] = {"<key>ifdVendorID</key>", "<key>ifdProductID</key>",
+const char* const kKeys[] = {"<key>ifdVendorID</key>", "<key>ifdProductID</key>",
                              "<key>ifdFriendlyName</key>"};
 
 // The line without its leading and trailing blanks, tabs and carriage return.
-std::string Trimmed(const std::string &line)
+std::string Trimmed(const std::string& line)
 {
-    const char *const blanks = " \t\r";
+    const char* const blanks = " \t\r";
     const size_t first = line.find_first_not_of(blanks);
     if (first == std::string::npos)
         return std::string();
     return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
-std::string StringElement(const std::string &text)
+std::string StringElement(const std::string& text)
 {
     return "<string>" + text + "</string>";
 }
 
 // "<string>...</string>" with no further markup inside ('>' is plain text in XML).
-bool IsStringElement(const std::string &trimmed)
+bool IsStringElement(const std::string& trimmed)
 {
     static const std::string open = "<string>", close = "</string>";
     if (trimmed.size() < open.size() + close.size() || trimmed.compare(0, open.size(), open) != 0 ||
@@ -36,9 +36,9 @@ bool IsStringElement(const std::string &trimmed)
     return inner.find('<') == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
-CBundlePlist::CBundlePlist(const std::string &content)
+CBundlePlist::CBundlePlist(const std::string& content)
 {
     std::istringstream in(content);
     std::string line;
@@ -51,14 +51,14 @@ void CBundlePlist::Scan()
 {
     m_valid = false;
     for (int k = 0; k < kArrays; ++k) {
-        Array &array = m_arrays[k];
+        Array& array = m_arrays[k];
         array = Array();
         size_t keyLine = m_lines.size();
         for (size_t i = 0; i < m_lines.size(); ++i) {
             if (m_lines[i].find(kKeys[k]) == std::string::npos)
                 continue;
             if (keyLine != m_lines.size())
-                return;  // a second key of the same name: which one pcscd reads is unclear
+                return; // a second key of the same name: which one pcscd reads is unclear
             keyLine = i;
         }
         if (keyLine + 1 >= m_lines.size() || Trimmed(m_lines[keyLine + 1]) != "<array>")
@@ -76,7 +76,7 @@ void CBundlePlist::Scan()
             array.elements.push_back(i);
         }
         if (i == m_lines.size())
-            return;  // the array is never closed
+            return; // the array is never closed
     }
     m_valid = m_arrays[kVendor].elements.size() == m_arrays[kProduct].elements.size() &&
               m_arrays[kVendor].elements.size() == m_arrays[kName].elements.size();
@@ -92,7 +92,7 @@ size_t CBundlePlist::ReaderCount() const
     return m_valid ? m_arrays[kVendor].elements.size() : 0;
 }
 
-bool CBundlePlist::IsListed(const ReaderModel &model) const
+bool CBundlePlist::IsListed(const ReaderModel& model) const
 {
     if (!m_valid)
         return false;
@@ -106,7 +106,7 @@ bool CBundlePlist::IsListed(const ReaderModel &model) const
     return false;
 }
 
-void CBundlePlist::Insert(const ReaderModel &model)
+void CBundlePlist::Insert(const ReaderModel& model)
 {
     if (!m_valid)
         return;
@@ -128,11 +128,11 @@ void CBundlePlist::Insert(const ReaderModel &model)
 std::string CBundlePlist::Text() const
 {
     std::string text;
-    for (const std::string &line : m_lines) {
+    for (const std::string& line : m_lines) {
         text += line;
         text += '\n';
     }
     return text;
 }
 
-}  // namespace ifdenrol
+} // namespace ifdenrol

@@ -14,7 +14,7 @@ namespace ifdenrol {
 class CBundlePlist {
 public:
     // Splits the file's content into lines; a last line without a line break is kept.
-    explicit CBundlePlist(const std::string &content);
+    explicit CBundlePlist(const std::string& content);
 
     // True when each of the three keys occurs once, is followed by an "<array>" line whose
     // elements are single-line strings, and the three arrays have the same length.
@@ -22,18 +22,18 @@ public:
     size_t ReaderCount() const;
 
     // True when some position holds both the vendor id and the product id of the model.
-    bool IsListed(const ReaderModel &model) const;
+    bool IsListed(const ReaderModel& model) const;
 
     // Inserts the model as the first element of the three arrays. Needs HasReaderArrays().
-    void Insert(const ReaderModel &model);
+    void Insert(const ReaderModel& model);
 
     // The text to write: every line followed by "\n".
     std::string Text() const;
 
 private:
     struct Array {
-        size_t openLine = 0;            // index of the "<array>" line
-        std::vector<size_t> elements;   // indices of the element lines, in array order
+        size_t openLine = 0;          // index of the "<array>" line
+        std::vector<size_t> elements; // indices of the element lines, in array order
     };
     enum { kVendor, kProduct, kName, kArrays };
 
@@ -44,4 +44,4 @@ private:
     bool m_valid = false;
 };
 
-}  // namespace ifdenrol
+} // namespace ifdenrol

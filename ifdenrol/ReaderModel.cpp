@@ -4,7 +4,7 @@
 
 namespace ifdenrol {
 
-bool IsValidUsbId(const std::string &id)
+bool IsValidUsbId(const std::string& id)
 {
     if (id.size() < 3 || id.size() > 6 || id[0] != '0' || id[1] != 'x')
         return false;
@@ -18,7 +18,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 for a malformed,
 // overlong or surrogate sequence or one beyond U+10FFFF.
-size_t DecodeUtf8(const std::string &text, size_t pos, char32_t &cp)
+size_t DecodeUtf8(const std::string& text, size_t pos, char32_t& cp)
 {
     const unsigned char b0 = static_cast<unsigned char>(text[pos]);
     size_t len;
@@ -27,11 +27,17 @@ size_t DecodeUtf8(const std::string &text, size_t pos, char32_t &cp)
         cp = b0;
         return 1;
     } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2; cp = b0 & 0x1F; min = 0x80;
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
     } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3; cp = b0 & 0x0F; min = 0x800;
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
     } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4; cp = b0 & 0x07; min = 0x10000;
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
     } else {
         return 0;
     }
@@ -55,9 +61,9 @@ bool IsForbiddenChar(char32_t cp)
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-}  // namespace
+} // namespace
 
-bool IsValidFriendlyName(const std::string &name)
+bool IsValidFriendlyName(const std::string& name)
 {
     size_t chars = 0;
     for (size_t pos = 0; pos < name.size(); ++chars) {
@@ -70,19 +76,27 @@ bool IsValidFriendlyName(const std::string &name)
     return chars >= 1 && chars <= kMaxNameChars;
 }
 
-std::string XmlEscape(const std::string &text)
+std::string XmlEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
 }
 
-}  // namespace ifdenrol
+} // namespace ifdenrol

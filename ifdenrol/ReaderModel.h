@@ -6,19 +6,19 @@
 namespace ifdenrol {
 
 // A vendor or product id in the form the driver bundles use: "0x" and 1 to 4 hex digits.
-bool IsValidUsbId(const std::string &id);
+bool IsValidUsbId(const std::string& id);
 
 // A friendly name is valid UTF-8 of 1 to kMaxNameChars characters with no control characters.
 constexpr size_t kMaxNameChars = 200;
-bool IsValidFriendlyName(const std::string &name);
+bool IsValidFriendlyName(const std::string& name);
 
 // The name as element text of the property list: '&', '<' and '>' become entities.
-std::string XmlEscape(const std::string &text);
+std::string XmlEscape(const std::string& text);
 
 struct ReaderModel {
     std::string vendorId;
     std::string productId;
-    std::string friendlyName;  // as typed; escaped only when written into the file
+    std::string friendlyName; // as typed; escaped only when written into the file
 };
 
-}  // namespace ifdenrol
+} // namespace ifdenrol

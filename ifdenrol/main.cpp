@@ -14,17 +14,17 @@ using namespace ifdenrol;
 
 namespace {
 
-int Report(const std::string &message, int code)
+int Report(const std::string& message, int code)
 {
     std::cout << message << std::endl;
     return code;
 }
 
-const char *const kNotInstalled = ". Device can not be installed";
+const char* const kNotInstalled = ". Device can not be installed";
 
-}  // namespace
+} // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     if (argc != 5)
         return Report("Wrong number of parameters, application will exit now.", 1);
@@ -36,10 +36,12 @@ int main(int argc, char *argv[])
     // pcscd, running as root, trusts.
     if (!IsValidUsbId(model.vendorId))
         return Report(std::string("Wrong vendor id, use 0x and 1 to 4 hexadecimal digits") +
-                          kNotInstalled, 1);
+                          kNotInstalled,
+                      1);
     if (!IsValidUsbId(model.productId))
         return Report(std::string("Wrong product id, use 0x and 1 to 4 hexadecimal digits") +
-                          kNotInstalled, 1);
+                          kNotInstalled,
+                      1);
     if (!IsValidFriendlyName(model.friendlyName))
         return Report("Wrong friendly name, use 1 to " + std::to_string(kMaxNameChars) +
                           " characters of UTF-8 text without control characters" + kNotInstalled,
@@ -53,7 +55,9 @@ int main(int argc, char *argv[])
     CBundlePlist plist(content);
     if (!plist.HasReaderArrays())
         return Report(std::string("Info.plist has no ifdVendorID, ifdProductID and "
-                                  "ifdFriendlyName arrays of equal length") + kNotInstalled, 1);
+                                  "ifdFriendlyName arrays of equal length") +
+                          kNotInstalled,
+                      1);
 
     if (plist.IsListed(model))
         return Report("Device " + model.friendlyName + " is already installed", 1);

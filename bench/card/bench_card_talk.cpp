@@ -15,7 +15,10 @@
 
 namespace {
 
-const char* reader() { return std::getenv("ZET_BENCH_READER") ? std::getenv("ZET_BENCH_READER") : "Virtual PCD 00 00"; }
+const char* reader()
+{
+    return std::getenv("ZET_BENCH_READER") ? std::getenv("ZET_BENCH_READER") : "Virtual PCD 00 00";
+}
 
 // GET CAPABILITIES: a short case 2 command the card answers at once with data and 90 00.
 const uint8_t kCommand[] = {0x80, 0xCB, 0x01, 0x14, 0x00};
@@ -60,8 +63,8 @@ struct Ours {
     explicit Ours(const Raw& raw)
     {
         ok = raw.ok &&
-             ZETTalkCreateTalker2(reinterpret_cast<void*>(raw.ctx), reinterpret_cast<void*>(raw.card),
-                                  &h) == 0 &&
+             ZETTalkCreateTalker2(reinterpret_cast<void*>(raw.ctx),
+                                  reinterpret_cast<void*>(raw.card), &h) == 0 &&
              ZETTalkSetMaxTransmitLength(h, 600, 600) == 0;
     }
     ~Ours() { ZETTalkDestroyTalker(h); }
@@ -166,8 +169,8 @@ void libraryCost(benchmark::State& state)
         uint64_t n = sizeof r;
         if (direct) {
             DWORD d = sizeof r;
-            benchmark::DoNotOptimize(api.transmit(2, SCARD_PCI_T1, kCommand, sizeof kCommand,
-                                                  nullptr, r, &d));
+            benchmark::DoNotOptimize(
+                api.transmit(2, SCARD_PCI_T1, kCommand, sizeof kCommand, nullptr, r, &d));
         } else {
             benchmark::DoNotOptimize(ZETTalkTransmit(h, kCommand, sizeof kCommand, r, &n));
         }

@@ -26,10 +26,12 @@ namespace {
 
 const size_t kMiB = 1 << 20;
 
-std::vector<unsigned char> Data(size_t n) {
+std::vector<unsigned char> Data(size_t n)
+{
     std::mt19937_64 rng(42);
     std::vector<unsigned char> v(n);
-    for (auto& c : v) c = static_cast<unsigned char>(rng());
+    for (auto& c : v)
+        c = static_cast<unsigned char>(rng());
     return v;
 }
 
@@ -42,7 +44,8 @@ struct PathGuard {
 // ---- digests ----
 
 template <class H>
-void BM_Ours(benchmark::State& state) {
+void BM_Ours(benchmark::State& state)
+{
     PathGuard g(state);
     auto in = Data(kMiB);
     unsigned char out[64];
@@ -55,7 +58,8 @@ void BM_Ours(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
 
-void BM_OpenSslDigest(benchmark::State& state, const EVP_MD* (*md)()) {
+void BM_OpenSslDigest(benchmark::State& state, const EVP_MD* (*md)())
+{
     auto in = Data(kMiB);
     unsigned char out[64];
     unsigned n = 0;
@@ -77,7 +81,8 @@ BENCHMARK_CAPTURE(BM_OpenSslDigest, openssl, EVP_md5)->Name("MD5/openssl");
 
 // ---- AES-CBC ----
 
-void BM_OursAes(benchmark::State& state, int keyLen, bool decrypt) {
+void BM_OursAes(benchmark::State& state, int keyLen, bool decrypt)
+{
     PathGuard g(state);
     auto key = Data(32);
     auto in = Data(kMiB + 16);
@@ -94,7 +99,8 @@ void BM_OursAes(benchmark::State& state, int keyLen, bool decrypt) {
 }
 
 // OpenSSL's CBC on the same key bytes and buffers as ours (the vector leads the input).
-void BM_OpenSslCipher(benchmark::State& state, const EVP_CIPHER* (*cipher)(), bool decrypt) {
+void BM_OpenSslCipher(benchmark::State& state, const EVP_CIPHER* (*cipher)(), bool decrypt)
+{
     const size_t iv = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher()));
     auto key = Data(32);
     auto in = Data(kMiB + iv);
@@ -122,7 +128,8 @@ BENCHMARK_CAPTURE(BM_OpenSslCipher, openssl, EVP_aes_256_cbc, true)->Name("AES25
 
 // ---- triple DES CBC ----
 
-void BM_Ours3Des(benchmark::State& state, bool decrypt) {
+void BM_Ours3Des(benchmark::State& state, bool decrypt)
+{
     auto key = Data(24);
     auto in = Data(kMiB + 8);
     std::vector<unsigned char> out(kMiB);
@@ -130,11 +137,11 @@ void BM_Ours3Des(benchmark::State& state, bool decrypt) {
     for (auto _ : state) {
         Des d;
         if (decrypt)
-            d.DesDecrypt3CBC(k, k + 8, k + 16, reinterpret_cast<const char*>(in.data()), static_cast<int>(in.size()),
-                             reinterpret_cast<char*>(out.data()));
+            d.DesDecrypt3CBC(k, k + 8, k + 16, reinterpret_cast<const char*>(in.data()),
+                             static_cast<int>(in.size()), reinterpret_cast<char*>(out.data()));
         else
-            d.DesEncrypt3CBC(k, k + 8, k + 16, reinterpret_cast<const char*>(in.data()), static_cast<int>(in.size()),
-                             reinterpret_cast<char*>(out.data()));
+            d.DesEncrypt3CBC(k, k + 8, k + 16, reinterpret_cast<const char*>(in.data()),
+                             static_cast<int>(in.size()), reinterpret_cast<char*>(out.data()));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
@@ -149,30 +156,35 @@ BENCHMARK_CAPTURE(BM_OpenSslCipher, openssl, EVP_des_ede3_cbc, true)->Name("3DES
 
 struct Rsa2048 : testutil::OpenSslRsaKey {
     std::vector<unsigned char> in;
-    Rsa2048() : OpenSslRsaKey(2048) {
+    Rsa2048() : OpenSslRsaKey(2048)
+    {
         in = Data(n.size());
         in[0] &= 0x7F;
     }
-    static Rsa2048& Get() {
+    static Rsa2048& Get()
+    {
         static Rsa2048 k;
         return k;
     }
 };
 
-void BM_OursRsa(benchmark::State& state) {
+void BM_OursRsa(benchmark::State& state)
+{
     PathGuard g(state);
     Rsa2048& k = Rsa2048::Get();
     std::vector<unsigned char> out(k.n.size());
     for (auto _ : state) {
         // Callers build the key object for each operation; so does the benchmark.
-        RSAPublicKey key(k.e.data(), static_cast<unsigned>(k.e.size()), k.n.data(), static_cast<unsigned>(k.n.size()));
+        RSAPublicKey key(k.e.data(), static_cast<unsigned>(k.e.size()), k.n.data(),
+                         static_cast<unsigned>(k.n.size()));
         key.Encrypt(k.in.data(), static_cast<unsigned>(k.in.size()), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void BM_OpenSslRsa(benchmark::State& state) {
+void BM_OpenSslRsa(benchmark::State& state)
+{
     Rsa2048& k = Rsa2048::Get();
     std::vector<unsigned char> out(k.n.size());
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k.pkey, nullptr);
@@ -190,6 +202,6 @@ void BM_OpenSslRsa(benchmark::State& state) {
 BENCHMARK(BM_OursRsa)->Name("RSA2048pub/ours")->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenSslRsa)->Name("RSA2048pub/openssl");
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

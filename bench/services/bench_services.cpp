@@ -47,7 +47,8 @@ void BM_LogStatement(benchmark::State& state)
     CLoggerPID tag;
     const CK_ULONG hSession = 0x10001;
     for (auto _ : state)
-        logger << tag << "\n==> C_Sign - Start (hSession = " << std::hex << hSession << ")" << std::endl;
+        logger << tag << "\n==> C_Sign - Start (hSession = " << std::hex << hSession << ")"
+               << std::endl;
 }
 BENCHMARK(BM_LogStatement)->ThreadRange(1, 8)->UseRealTime();
 
@@ -147,6 +148,6 @@ void BM_GenerateRandom(benchmark::State& state)
 }
 BENCHMARK(BM_GenerateRandom)->Arg(8)->Arg(256)->Arg(4096);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

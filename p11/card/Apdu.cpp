@@ -24,10 +24,8 @@ struct SendBuffer {
 } // namespace
 
 Apdu::Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2)
-    : m_needResponse(false), m_le(0), m_cla(cla), m_ins(ins), m_p1(p1), m_p2(p2),
-      m_shortForm(true)
-{
-}
+    : m_needResponse(false), m_le(0), m_cla(cla), m_ins(ins), m_p1(p1), m_p2(p2), m_shortForm(true)
+{}
 
 Apdu::~Apdu()
 {
@@ -63,8 +61,7 @@ Apdu::Apdu(const Apdu& other)
     : IApdu(other), m_needResponse(other.m_needResponse), m_le(other.m_le), m_cla(other.m_cla),
       m_ins(other.m_ins), m_p1(other.m_p1), m_p2(other.m_p2), m_data(other.m_data),
       m_reply(other.m_reply), m_shortForm(other.m_shortForm)
-{
-}
+{}
 
 Apdu& Apdu::operator=(const Apdu& other)
 {
@@ -98,7 +95,10 @@ void Apdu::setLe(uint32_t le)
     m_needResponse = true;
 }
 
-void Apdu::setNeedResponse() { m_needResponse = true; }
+void Apdu::setNeedResponse()
+{
+    m_needResponse = true;
+}
 
 void Apdu::printCmd(uint8_t*, uint32_t*) {}
 
@@ -119,8 +119,7 @@ int32_t Apdu::send(IApduTalker& talker, uint8_t* traceBuffer, uint32_t* traceLen
     const uint32_t maxReply = talker.getMaxReplySize();
     const uint32_t comm = talker.GetCommBufferSize();
     // The chunk never exceeds the command buffer, whatever the talker's maximum request size.
-    uint32_t base = comm != 0 && comm < maxRequest ? comm
-                                                   : std::min(kDefaultChunkBase, maxRequest);
+    uint32_t base = comm != 0 && comm < maxRequest ? comm : std::min(kDefaultChunkBase, maxRequest);
     if (base == 0)
         base = kDefaultChunkBase;
     if (base > maxRequest)
@@ -180,8 +179,8 @@ int32_t Apdu::send(IApduTalker& talker, uint8_t* traceBuffer, uint32_t* traceLen
         // Until the talker says how much it wrote, the whole reply buffer counts as used.
         const uint32_t usedBefore = rsp.used;
         rsp.used = maxReply;
-        const int32_t rv = talker.transmit(p, n, rsp.data.get(), &replyLength, traceBuffer,
-                                           traceLength, m_le);
+        const int32_t rv =
+            talker.transmit(p, n, rsp.data.get(), &replyLength, traceBuffer, traceLength, m_le);
         if (rv != 0)
             return rv;
         if (replyLength > maxReply)
@@ -202,8 +201,14 @@ uint16_t Apdu::status()
     return static_cast<uint16_t>(m_reply[m_reply.size() - 2] << 8 | m_reply[m_reply.size() - 1]);
 }
 
-uint8_t* Apdu::begin() { return m_reply.size() > 2 ? m_reply.data() : nullptr; }
+uint8_t* Apdu::begin()
+{
+    return m_reply.size() > 2 ? m_reply.data() : nullptr;
+}
 
-uint8_t* Apdu::end() { return m_reply.size() > 2 ? m_reply.data() + m_reply.size() - 2 : nullptr; }
+uint8_t* Apdu::end()
+{
+    return m_reply.size() > 2 ? m_reply.data() + m_reply.size() - 2 : nullptr;
+}
 
 } // namespace NIMBALib

@@ -33,7 +33,12 @@ bool isSecretCommand(const uint8_t* c, uint32_t n)
     if (n < 4)
         return n > 0; // nothing to tell commands apart by: keep it all hidden
     switch (c[1]) {
-    case 0x20: case 0x22: case 0x24: case 0x2C: case 0x82: case 0x86:
+    case 0x20:
+    case 0x22:
+    case 0x24:
+    case 0x2C:
+    case 0x82:
+    case 0x86:
         return true;
     case 0xE0:
         return c[2] == 0x08;
@@ -49,7 +54,9 @@ bool isSecretAnswer(const uint8_t* c, uint32_t n)
     if (n < 4)
         return true;
     switch (c[1]) {
-    case 0x20: case 0x22: case 0x82:
+    case 0x20:
+    case 0x22:
+    case 0x82:
         return c[2] == 0x02;
     case 0x2A:
         return c[2] == 0x80;

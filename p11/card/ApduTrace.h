@@ -34,8 +34,7 @@ public:
 private:
     ApduTrace(uint8_t* b, uint32_t* l, uint32_t c, bool bounded)
         : m_buffer(b), m_length(l), m_capacity(c), m_bounded(bounded)
-    {
-    }
+    {}
     void piece(const char* text, uint32_t n);
     void line(const char* head, const uint8_t* bytes, uint32_t length, uint32_t maskFrom,
               uint32_t maskTo);

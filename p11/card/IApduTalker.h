@@ -20,7 +20,8 @@ public:
     virtual void getATR(uint8_t* buffer, uint32_t* length) = 0;
     // 1 when a card is present, 0 when not; throws WaitForCardEventTimeoutReachedError when
     // nothing that counts as a card event happened within the time-out.
-    virtual int32_t waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount, int32_t* present) = 0;
+    virtual int32_t waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount,
+                                     int32_t* present) = 0;
     virtual uint32_t getCardStatus() = 0;
     virtual void close() = 0;
     virtual void disconnectAndReset() = 0;

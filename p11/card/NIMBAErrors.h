@@ -23,11 +23,11 @@ private:
 
 // Every class derives straight from Error (no intermediate classes): a handler names one class or
 // catches the whole family through the base.
-#define NIMBALIB_ERROR_CLASS(Name)                \
-    class Name : public Error {                   \
-    public:                                       \
-        Name() { setMessage(#Name); }             \
-        ~Name() override;                         \
+#define NIMBALIB_ERROR_CLASS(Name)                                                                 \
+    class Name : public Error {                                                                    \
+    public:                                                                                        \
+        Name() { setMessage(#Name); }                                                              \
+        ~Name() override;                                                                          \
     };
 
 NIMBALIB_ERROR_CLASS(ReaderNameAlreadySetError)

@@ -22,8 +22,14 @@ struct Wiper {
     }
 };
 
-const char* c(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
-char* w(uint8_t* p) { return reinterpret_cast<char*>(p); }
+const char* c(const uint8_t* p)
+{
+    return reinterpret_cast<const char*>(p);
+}
+char* w(uint8_t* p)
+{
+    return reinterpret_cast<char*>(p);
+}
 
 // Whole-key block cipher: single DES, two-key or three-key EDE.
 void blockCrypt(bool encipher, const uint8_t* key, uint8_t keyLength, uint8_t* block)
@@ -91,12 +97,15 @@ int tlv_getLengthBytes(const uint8_t* p)
     return 1;
 }
 
-const uint8_t* tlv_skipLength(const uint8_t* p) { return p + tlv_getLengthBytes(p); }
-
-NIMBASM::NIMBASM() : m_masterKeys{}, m_masterKeyLength(0), m_encKey{}, m_macKey{},
-                     m_sessionKeyLength(16), m_chainingValue{}, m_counter{}
+const uint8_t* tlv_skipLength(const uint8_t* p)
 {
+    return p + tlv_getLengthBytes(p);
 }
+
+NIMBASM::NIMBASM()
+    : m_masterKeys{}, m_masterKeyLength(0), m_encKey{}, m_macKey{},
+      m_sessionKeyLength(16), m_chainingValue{}, m_counter{}
+{}
 
 NIMBASM::~NIMBASM()
 {
@@ -153,9 +162,15 @@ void NIMBASM::GetMasterKeys(uint8_t* buffer, uint32_t* length) const
     *length = m_masterKeyLength;
 }
 
-void NIMBASM::SetCounter(const uint8_t* counter) { std::memcpy(m_counter, counter, 8); }
+void NIMBASM::SetCounter(const uint8_t* counter)
+{
+    std::memcpy(m_counter, counter, 8);
+}
 
-void NIMBASM::GetCounter(uint8_t* counter) const { std::memcpy(counter, m_counter, 8); }
+void NIMBASM::GetCounter(uint8_t* counter) const
+{
+    std::memcpy(counter, m_counter, 8);
+}
 
 void NIMBASM::IncrementUseCount()
 {

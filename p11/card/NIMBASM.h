@@ -49,8 +49,7 @@ private:
     // MAC over counter (advanced first), optional padded header, and the data objects.
     void checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
                   uint8_t mac[8]);
-    void unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out,
-                          uint32_t* outLength);
+    void unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out, uint32_t* outLength);
     void unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out, uint32_t* outLength);
 
     uint8_t m_masterKeys[kMaxMasterKeyLength];

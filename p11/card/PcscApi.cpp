@@ -43,9 +43,15 @@ std::atomic<const PcscApi*> g_pcscApi{&kPcscLite};
 
 } // namespace
 
-const PcscApi& pcscLiteApi() { return kPcscLite; }
+const PcscApi& pcscLiteApi()
+{
+    return kPcscLite;
+}
 
-const PcscApi& pcscApi() { return *g_pcscApi.load(std::memory_order_acquire); }
+const PcscApi& pcscApi()
+{
+    return *g_pcscApi.load(std::memory_order_acquire);
+}
 
 const PcscApi* installPcscApi(const PcscApi* api)
 {
@@ -56,9 +62,9 @@ LONG zetSCardConnect(SCARDCONTEXT context, LPCSTR reader, unsigned char share, D
                      LPSCARDHANDLE card, LPDWORD activeProtocol, bool)
 {
     SCARDHANDLE handle = 0;
-    const LONG rv = pcscApi().connect(context, reader,
-                                      share ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
-                                      protocols, &handle, activeProtocol);
+    const LONG rv =
+        pcscApi().connect(context, reader, share ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                          protocols, &handle, activeProtocol);
     *card = rv == SCARD_S_SUCCESS ? handle : 0;
     return rv;
 }
@@ -75,7 +81,10 @@ LONG zetSCardDisconnect(SCARDHANDLE card, DWORD disposition, bool)
     return pcscApi().disconnect(card, disposition);
 }
 
-LONG zetSCardBeginTransaction(SCARDHANDLE card, bool) { return pcscApi().beginTransaction(card); }
+LONG zetSCardBeginTransaction(SCARDHANDLE card, bool)
+{
+    return pcscApi().beginTransaction(card);
+}
 
 LONG zetSCardEndTransaction(SCARDHANDLE card, DWORD disposition, bool)
 {
@@ -89,13 +98,16 @@ LONG zetSCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERST
 }
 
 LONG zetSCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
-                      DWORD sendLength, SCARD_IO_REQUEST* recvPci, LPBYTE recv,
-                      LPDWORD recvLength, bool)
+                      DWORD sendLength, SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength,
+                      bool)
 {
     return pcscApi().transmit(card, sendPci, send, sendLength, recvPci, recv, recvLength);
 }
 
-LONG zetSCardReleaseContext(SCARDCONTEXT context, bool) { return pcscApi().releaseContext(context); }
+LONG zetSCardReleaseContext(SCARDCONTEXT context, bool)
+{
+    return pcscApi().releaseContext(context);
+}
 
 LONG zetSCardEstablishContext(DWORD scope, LPCVOID r1, LPCVOID r2, LPSCARDCONTEXT context, bool)
 {
@@ -110,8 +122,14 @@ LONG zetSCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPD
     return pcscApi().listReaders(context, groups, readers, length);
 }
 
-LONG zetSCardGetAttrib(SCARDHANDLE, DWORD, LPBYTE, LPDWORD, bool) { return SCARD_S_SUCCESS; }
+LONG zetSCardGetAttrib(SCARDHANDLE, DWORD, LPBYTE, LPDWORD, bool)
+{
+    return SCARD_S_SUCCESS;
+}
 
-LONG zetSCardFreeMemory(SCARDCONTEXT, LPCVOID, bool) { return SCARD_S_SUCCESS; }
+LONG zetSCardFreeMemory(SCARDCONTEXT, LPCVOID, bool)
+{
+    return SCARD_S_SUCCESS;
+}
 
 } // namespace NIMBALib

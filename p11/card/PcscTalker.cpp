@@ -28,7 +28,10 @@ DWORD protocolsOf(uint8_t mask)
     return mask & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW);
 }
 
-DWORD shareOf(uint8_t share) { return share ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE; }
+DWORD shareOf(uint8_t share)
+{
+    return share ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
+}
 
 char* copyName(const char* name)
 {
@@ -56,8 +59,7 @@ PcscTalker::PcscTalker(bool)
       m_maxRequestSize(65535), m_maxReplySize(65535), m_smInUse(false), m_trace(nullptr),
       m_traceLength(0), m_traceCapacity(0), m_handlesBorrowed(false), m_disconnected(false),
       m_shortApdus(false), m_commBufferSize(0), m_commBufferProbed(false)
-{
-}
+{}
 
 PcscTalker::PcscTalker(void* context, void* card) : PcscTalker(false)
 {

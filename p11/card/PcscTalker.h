@@ -48,11 +48,9 @@ public:
                                      const uint8_t* counter, bool macKeyAt16) override;
     void NIMBASetSecureMessagingKeysWithChallenge(const uint8_t* keys, uint32_t keyLength,
                                                   const uint8_t* challenge,
-                                                  uint32_t challengeLength,
-                                                  const uint8_t* counter,
+                                                  uint32_t challengeLength, const uint8_t* counter,
                                                   bool macKeyAt16) override;
-    void NIMBAGetSecureMessagingKeys(uint8_t* keys, uint32_t* keyLength,
-                                     uint8_t* counter) override;
+    void NIMBAGetSecureMessagingKeys(uint8_t* keys, uint32_t* keyLength, uint8_t* counter) override;
     void NIMBAStartSecureMessaging() override { m_smInUse = true; }
     bool NIMBAUsingSecureMessaging() override { return m_smInUse; }
     void NIMBAEndSecureMessaging() override { m_smInUse = false; }

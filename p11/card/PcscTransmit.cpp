@@ -25,8 +25,7 @@ public:
     explicit WorkArea(uint32_t size)
         : m_heap(size > sizeof m_local ? new uint8_t[size] : nullptr),
           m_data(m_heap ? m_heap.get() : m_local), m_used(0)
-    {
-    }
+    {}
     ~WorkArea()
     {
         if (m_used)
@@ -84,8 +83,8 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
 
     // PC/SC lengths are DWORDs; a larger capacity than the talker can ever receive is no help.
     const uint64_t capacity64 = *replyLength;
-    const uint32_t capacity = capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                       : static_cast<uint32_t>(capacity64);
+    const uint32_t capacity =
+        capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity64);
     const bool sm = m_smInUse;
     const bool t0 = m_activeProtocol == SCARD_PROTOCOL_T0;
     const SCARD_IO_REQUEST* pci = t0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
@@ -227,9 +226,8 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     }
 
     bool dataTaken = false;
-    while (rv == SCARD_S_SUCCESS &&
-           ((current >= 2 && reply[current - 2] == 0x61) ||
-            (followWrongLength && current == 2 && reply[0] == 0x6C))) {
+    while (rv == SCARD_S_SUCCESS && ((current >= 2 && reply[current - 2] == 0x61) ||
+                                     (followWrongLength && current == 2 && reply[0] == 0x6C))) {
         if (current > 2) {
             append(reply, current - 2);
             dataTaken = true;

@@ -57,9 +57,13 @@ enum : int32_t {
 namespace NIMBALib {
 
 // The code of each error class. TransactionError is 32 here; ZETTalkEndTransaction maps it to 33.
-template <class E> struct TalkCodeOf;
-#define NIMBALIB_TALK_CODE(Name, Code) \
-    template <> struct TalkCodeOf<Name> { static constexpr int32_t value = Code; };
+template <class E>
+struct TalkCodeOf;
+#define NIMBALIB_TALK_CODE(Name, Code)                                                             \
+    template <>                                                                                    \
+    struct TalkCodeOf<Name> {                                                                      \
+        static constexpr int32_t value = Code;                                                     \
+    };
 NIMBALIB_TALK_CODE(EstablishContextFailedError, kTalkEstablishContextFailed)
 NIMBALIB_TALK_CODE(ListReadersFailedError, kTalkListReadersFailed)
 NIMBALIB_TALK_CODE(ListReadersBufferTooShortError, kTalkListReadersBufferTooShort)
@@ -103,8 +107,7 @@ template <class... Listed>
 int32_t talkCodeOf(const Error& e)
 {
     int32_t code = kTalkFailure;
-    ((code == kTalkFailure && typeid(e) == typeid(Listed) ? (code = TalkCodeOf<Listed>::value)
-                                                          : 0),
+    ((code == kTalkFailure && typeid(e) == typeid(Listed) ? (code = TalkCodeOf<Listed>::value) : 0),
      ...);
     return code;
 }
@@ -123,7 +126,13 @@ int32_t talkFrame(Body&& body) noexcept
 }
 
 // The opaque handle of the exported functions and the talker behind it.
-inline IApduTalker* talkerFromHandle(void* handle) { return static_cast<IApduTalker*>(handle); }
-inline void* handleOfTalker(IApduTalker* talker) { return static_cast<void*>(talker); }
+inline IApduTalker* talkerFromHandle(void* handle)
+{
+    return static_cast<IApduTalker*>(handle);
+}
+inline void* handleOfTalker(IApduTalker* talker)
+{
+    return static_cast<void*>(talker);
+}
 
 } // namespace NIMBALib

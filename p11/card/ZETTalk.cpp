@@ -13,19 +13,22 @@ using namespace NIMBALib;
 namespace {
 
 // The classes that the create and open functions list (codes 28, 29, 6, 2, 7, 8).
-#define ZET_OPEN_ERRORS                                                                       \
-    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                 \
+#define ZET_OPEN_ERRORS                                                                            \
+    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                      \
         EstablishContextFailedError, ReaderConnectFailedError, UndefinedProtocolError
 
 // The classes that the reopen and reset functions list (codes 28, 29, 6, 2, 35, 8).
-#define ZET_REOPEN_ERRORS                                                                     \
-    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                 \
+#define ZET_REOPEN_ERRORS                                                                          \
+    ReaderNameAlreadySetError, ReaderNameNotSetError, ReaderAlreadyOpenError,                      \
         EstablishContextFailedError, ReaderReconnectFailedError, UndefinedProtocolError
 
 // The classes that the destroy, close and disconnect functions list (codes 9, 10).
 #define ZET_CLOSE_ERRORS ReaderNotOpenError, ReaderDisconnectFailedError
 
-IApduTalker* talker(void* handle) { return talkerFromHandle(handle); }
+IApduTalker* talker(void* handle)
+{
+    return talkerFromHandle(handle);
+}
 
 // The frame of a function that runs one talker operation: the null check, then op on the talker
 // with the classes Listed mapped to their codes.
@@ -40,7 +43,10 @@ int32_t onTalker(void* handle, Op&& op)
     });
 }
 
-PcscTalker* pcscTalker(void* handle) { return dynamic_cast<PcscTalker*>(talker(handle)); }
+PcscTalker* pcscTalker(void* handle)
+{
+    return dynamic_cast<PcscTalker*>(talker(handle));
+}
 
 // One PC/SC value of the talker (0 for a talker that is not on PC/SC).
 template <class Get>
@@ -133,25 +139,23 @@ ZET_EXPORT int32_t ZETTalkDestroyTalker(void* handle)
 
 ZET_EXPORT int32_t ZETTalkOpenReader(void* handle, uint8_t protocols, uint8_t share)
 {
-    return onTalker<ZET_OPEN_ERRORS>(
-        handle, [&](IApduTalker& t) { t.open(protocols, share, 1); });
+    return onTalker<ZET_OPEN_ERRORS>(handle, [&](IApduTalker& t) { t.open(protocols, share, 1); });
 }
 
 ZET_EXPORT int32_t ZETTalkOpenReader2(void* handle, uint8_t protocols, uint8_t share,
                                       uint8_t checkOpen)
 {
-    return onTalker<ZET_OPEN_ERRORS>(
-        handle, [&](IApduTalker& t) { t.open(protocols, share, checkOpen); });
+    return onTalker<ZET_OPEN_ERRORS>(handle,
+                                     [&](IApduTalker& t) { t.open(protocols, share, checkOpen); });
 }
 
 ZET_EXPORT int32_t ZETTalkReopenReader(void* handle, uint8_t protocols, uint8_t share)
 {
-    return onTalker<ZET_REOPEN_ERRORS>(
-        handle, [&](IApduTalker& t) { t.reconnect(protocols, share); });
+    return onTalker<ZET_REOPEN_ERRORS>(handle,
+                                       [&](IApduTalker& t) { t.reconnect(protocols, share); });
 }
 
-ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols,
-                                      uint8_t share)
+ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols, uint8_t share)
 {
     return onTalker<ZET_REOPEN_ERRORS>(
         handle, [&](IApduTalker& t) { t.reset(warm != 0, protocols, share); });
@@ -189,14 +193,14 @@ ZET_EXPORT int32_t ZETTalkWaitForCardEvent(void* handle, int32_t* present, uint3
     if (!present)
         return kTalkFailure;
     int32_t local = 0;
-    const int32_t rv = talkFrame<WaitForCardEventInvalidHandle, ReaderDisconnectedError,
-                                 ReaderNameAlreadySetError, ReaderNameNotSetError,
-                                 EstablishContextFailedError, WaitForCardEventError,
-                                 WaitForCardEventTimeoutReachedError, ScardServiceIsDownError,
-                                 HibernatingError>([&] {
-        *present = talker(handle)->waitForCardEvent(timeoutMs, eventCount, &local);
-        return kTalkOK;
-    });
+    const int32_t rv =
+        talkFrame<WaitForCardEventInvalidHandle, ReaderDisconnectedError, ReaderNameAlreadySetError,
+                  ReaderNameNotSetError, EstablishContextFailedError, WaitForCardEventError,
+                  WaitForCardEventTimeoutReachedError, ScardServiceIsDownError, HibernatingError>(
+            [&] {
+                *present = talker(handle)->waitForCardEvent(timeoutMs, eventCount, &local);
+                return kTalkOK;
+            });
     if (rv == kTalkWaitForCardEventTimeout)
         *present = local;
     return rv;
@@ -244,8 +248,7 @@ ZET_EXPORT int32_t ZETTalkSetLogBuffer(void* handle, uint32_t size)
     return onTalker<>(handle, [&](IApduTalker& t) { t.setLogBuffer(size); });
 }
 
-ZET_EXPORT int32_t ZETTalkRetrieveLogBufferContents(void* handle, uint8_t* buffer,
-                                                    uint32_t* length)
+ZET_EXPORT int32_t ZETTalkRetrieveLogBufferContents(void* handle, uint8_t* buffer, uint32_t* length)
 {
     return onTalker<GetLogContentsInvalidParamsError, GetLogContentsBufferTooShortError>(
         handle, [&](IApduTalker& t) { t.getLogBuffer(buffer, length); });
@@ -266,8 +269,7 @@ ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_
     });
 }
 
-ZET_EXPORT int32_t ZETTalkSetMaxTransmitLength(void* handle, uint32_t maxRequest,
-                                               uint32_t maxReply)
+ZET_EXPORT int32_t ZETTalkSetMaxTransmitLength(void* handle, uint32_t maxRequest, uint32_t maxReply)
 {
     return onTalker<IllegalMaxTransmitSizeError>(
         handle, [&](IApduTalker& t) { t.setMaxTransmitLength(maxRequest, maxReply); });

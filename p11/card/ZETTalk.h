@@ -16,8 +16,7 @@ ZET_EXPORT int32_t ZETTalkOpenReader(void* handle, uint8_t protocols, uint8_t sh
 ZET_EXPORT int32_t ZETTalkOpenReader2(void* handle, uint8_t protocols, uint8_t share,
                                       uint8_t checkOpen);
 ZET_EXPORT int32_t ZETTalkReopenReader(void* handle, uint8_t protocols, uint8_t share);
-ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols,
-                                      uint8_t share);
+ZET_EXPORT int32_t ZETTalkResetReader(void* handle, uint8_t warm, uint8_t protocols, uint8_t share);
 ZET_EXPORT int32_t ZETTalkCloseReader(void* handle);
 ZET_EXPORT int32_t ZETTalkDisconnectAndResetReader(void* handle);
 ZET_EXPORT int32_t ZETTalkGetATR(void* handle, uint8_t* atr, uint32_t* length);

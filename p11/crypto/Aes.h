@@ -21,11 +21,16 @@ public:
     Aes(const Aes&) = delete;
     Aes& operator=(const Aes&) = delete;
 
-    void AesEncryptECB(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
-    void AesDecryptECB(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
-    void AesEncryptCBC(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
-    void AesDecryptCBC(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
-    void AesMAC(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* mac);
+    void AesEncryptECB(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                       unsigned char* out);
+    void AesDecryptECB(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                       unsigned char* out);
+    void AesEncryptCBC(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                       unsigned char* out);
+    void AesDecryptCBC(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                       unsigned char* out);
+    void AesMAC(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                unsigned char* mac);
 
     // bits = 8 x key length; with encryptOnly false the decryption schedule is prepared too.
     void SetKey(const unsigned char* key, unsigned long bits, bool encryptOnly);
@@ -42,9 +47,9 @@ public:
 private:
     void PrepareDecrypt();
 
-    uint32_t m_Nkey;      // key length in words: 4, 6 or 8
-    uint32_t m_rounds;    // 10, 12 or 14; 0 before the first SetKey
-    bool m_decReady;      // m_rkey belongs to the current key
-    uint32_t m_fkey[64];  // encryption schedule
-    uint32_t m_rkey[64];  // decryption schedule (equivalent inverse cipher)
+    uint32_t m_Nkey;     // key length in words: 4, 6 or 8
+    uint32_t m_rounds;   // 10, 12 or 14; 0 before the first SetKey
+    bool m_decReady;     // m_rkey belongs to the current key
+    uint32_t m_fkey[64]; // encryption schedule
+    uint32_t m_rkey[64]; // decryption schedule (equivalent inverse cipher)
 };

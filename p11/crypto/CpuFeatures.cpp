@@ -10,7 +10,8 @@ struct CpuBits {
     bool aes = false;
     bool sha = false;
     bool bmi2adx = false;
-    CpuBits() {
+    CpuBits()
+    {
         __builtin_cpu_init();
         bool sse41 = __builtin_cpu_supports("sse4.1");
         aes = sse41 && __builtin_cpu_supports("aes");
@@ -27,19 +28,35 @@ struct CpuBits {
     }
 };
 
-const CpuBits& Bits() {
-    static const CpuBits bits;  // thread-safe one-time initialisation
+const CpuBits& Bits()
+{
+    static const CpuBits bits; // thread-safe one-time initialisation
     return bits;
 }
 
-}  // namespace
+} // namespace
 
 namespace CpuFeatures {
 
-bool HasAesNi() { return !g_forcePortable.load(std::memory_order_relaxed) && Bits().aes; }
-bool HasBmi2Adx() { return !g_forcePortable.load(std::memory_order_relaxed) && Bits().bmi2adx; }
-bool HasShaNi() { return !g_forcePortable.load(std::memory_order_relaxed) && Bits().sha; }
-void ForcePortable(bool force) { g_forcePortable.store(force); }
-bool PortableForced() { return g_forcePortable.load(); }
+bool HasAesNi()
+{
+    return !g_forcePortable.load(std::memory_order_relaxed) && Bits().aes;
+}
+bool HasBmi2Adx()
+{
+    return !g_forcePortable.load(std::memory_order_relaxed) && Bits().bmi2adx;
+}
+bool HasShaNi()
+{
+    return !g_forcePortable.load(std::memory_order_relaxed) && Bits().sha;
+}
+void ForcePortable(bool force)
+{
+    g_forcePortable.store(force);
+}
+bool PortableForced()
+{
+    return g_forcePortable.load();
+}
 
-}  // namespace CpuFeatures
+} // namespace CpuFeatures

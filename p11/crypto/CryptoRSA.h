@@ -21,7 +21,7 @@ public:
     virtual void Decrypt(unsigned char* data, unsigned long* len);
 
 protected:
-    unsigned int m_size;  // key size in bits
+    unsigned int m_size; // key size in bits
 };
 
-}  // namespace CryptoServices
+} // namespace CryptoServices

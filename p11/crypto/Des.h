@@ -26,19 +26,19 @@ public:
     void DesEncrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
     void DesDecrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
     // E(K1), D(K2), E(K3); decryption D(K3), E(K2), D(K1).
-    void DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                        char* out);
-    void DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                        char* out);
+    void DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in,
+                        int len, char* out);
+    void DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in,
+                        int len, char* out);
 
     void DesEncryptCBC(const char* key, const char* in, int len, char* out);
     void DesDecryptCBC(const char* key, const char* in, int len, char* out);
     void DesEncrypt2CBC(const char* key1, const char* key2, const char* in, int len, char* out);
     void DesDecrypt2CBC(const char* key1, const char* key2, const char* in, int len, char* out);
-    void DesEncrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                        char* out);
-    void DesDecrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                        char* out);
+    void DesEncrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in,
+                        int len, char* out);
+    void DesDecrypt3CBC(const char* key1, const char* key2, const char* key3, const char* in,
+                        int len, char* out);
 
     // CBC-MAC with single DES (ISO/IEC 9797-1 MAC algorithm 1, no padding).
     void DesMAC(const char* key, const char* in, int len, char* mac);

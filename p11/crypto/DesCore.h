@@ -31,4 +31,4 @@ void Store(uint64_t v, unsigned char* p);
 uint64_t Crypt1(uint64_t block, const Schedule& s);
 uint64_t Crypt3(uint64_t block, const Schedule& a, const Schedule& b, const Schedule& c);
 
-}  // namespace DesCore
+} // namespace DesCore

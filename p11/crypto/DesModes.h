@@ -30,7 +30,7 @@ public:
     BlockKey& operator=(const BlockKey& o) = default;
     ~BlockKey() { Done(); }
 
-    int Init(int mode);  // 0 = the standard cipher (IP, rounds, FP): 0; any other mode: -1
+    int Init(int mode); // 0 = the standard cipher (IP, rounds, FP): 0; any other mode: -1
     void SetKey(const char* key);
     // One 8-byte block in place; before SetKey (or after Done) ckeGeneralError, block untouched.
     void Encrypt(char* block) const;
@@ -54,4 +54,4 @@ void RunSingle(Loop loop, const char* key, bool decrypt, const char* in, int len
 void RunTriple(Loop loop, const char* a, const char* b, const char* c, bool decrypt, const char* in,
                int len, char* out);
 
-}  // namespace DesModes
+} // namespace DesModes

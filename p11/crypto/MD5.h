@@ -6,7 +6,7 @@
 
 struct MD5Context {
     uint32_t buf[4];
-    uint64_t count;  // bytes taken in so far
+    uint64_t count; // bytes taken in so far
     unsigned char in[64];
 };
 

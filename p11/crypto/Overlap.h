@@ -10,15 +10,19 @@ namespace BlockModes {
 
 class InputGuard {
 public:
-    InputGuard(const void* in, int len, const void* out, int lag) : m_in(static_cast<const unsigned char*>(in)) {
+    InputGuard(const void* in, int len, const void* out, int lag)
+        : m_in(static_cast<const unsigned char*>(in))
+    {
         const unsigned char* o = static_cast<const unsigned char*>(out);
         if (len > 0 && o > m_in + lag && o < m_in + len) {
             m_copy.assign(m_in, m_in + len);
             m_in = m_copy.data();
         }
     }
-    ~InputGuard() {
-        if (!m_copy.empty()) explicit_bzero(m_copy.data(), m_copy.size());
+    ~InputGuard()
+    {
+        if (!m_copy.empty())
+            explicit_bzero(m_copy.data(), m_copy.size());
     }
     InputGuard(const InputGuard&) = delete;
     InputGuard& operator=(const InputGuard&) = delete;
@@ -30,4 +34,4 @@ private:
     std::vector<unsigned char> m_copy;
 };
 
-}  // namespace BlockModes
+} // namespace BlockModes

@@ -7,8 +7,8 @@ class RSAPublicKey {
 public:
     // Both big-endian. Leading zero bytes are allowed in either; an exponent of any length is
     // taken as it is.
-    RSAPublicKey(const unsigned char* exponent, unsigned int exponentLen, const unsigned char* modulus,
-                 unsigned int modulusLen);
+    RSAPublicKey(const unsigned char* exponent, unsigned int exponentLen,
+                 const unsigned char* modulus, unsigned int modulusLen);
     ~RSAPublicKey();
     RSAPublicKey(const RSAPublicKey&) = delete;
     RSAPublicKey& operator=(const RSAPublicKey&) = delete;

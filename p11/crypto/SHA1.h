@@ -35,6 +35,6 @@ public:
 private:
     uint32_t m_h[5];
     unsigned char m_buffer[64];
-    uint64_t m_count;  // bytes taken in so far
+    uint64_t m_count; // bytes taken in so far
     unsigned char m_result[20];
 };

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct sha256_ctx {
-    uint64_t count;  // bytes taken in so far
+    uint64_t count; // bytes taken in so far
     uint32_t hash[8];
     unsigned char buffer[64];
 };

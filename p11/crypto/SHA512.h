@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct sha512_ctx {
-    uint64_t count[2];  // bytes taken in so far: low, high
+    uint64_t count[2]; // bytes taken in so far: low, high
     uint64_t hash[8];
     unsigned char buffer[128];
 };
@@ -48,11 +48,11 @@ private:
 class SHA512 : public Sha512Engine {
 public:
     static const int DigestLength = 64;
-    SHA512();  // out of ComputeDigest/Final: 64 bytes
+    SHA512(); // out of ComputeDigest/Final: 64 bytes
 };
 
 class SHA384 : public Sha512Engine {
 public:
     static const int DigestLength = 48;
-    SHA384();  // out of ComputeDigest/Final: 48 bytes
+    SHA384(); // out of ComputeDigest/Final: 48 bytes
 };

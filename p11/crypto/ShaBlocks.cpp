@@ -8,15 +8,36 @@ namespace ShaBlocks {
 
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t Ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t Ror64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint32_t Rol(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+inline uint32_t Ror(uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
+inline uint64_t Ror64(uint64_t x, int n)
+{
+    return (x >> n) | (x << (64 - n));
+}
 
 // SHA-1 step functions with their constants.
-inline uint32_t f1(uint32_t b, uint32_t c, uint32_t d) { return ((b & c) | (~b & d)) + 0x5a827999u; }
-inline uint32_t f2(uint32_t b, uint32_t c, uint32_t d) { return (b ^ c ^ d) + 0x6ed9eba1u; }
-inline uint32_t f3(uint32_t b, uint32_t c, uint32_t d) { return ((b & c) | (b & d) | (c & d)) + 0x8f1bbcdcu; }
-inline uint32_t f4(uint32_t b, uint32_t c, uint32_t d) { return (b ^ c ^ d) + 0xca62c1d6u; }
+inline uint32_t f1(uint32_t b, uint32_t c, uint32_t d)
+{
+    return ((b & c) | (~b & d)) + 0x5a827999u;
+}
+inline uint32_t f2(uint32_t b, uint32_t c, uint32_t d)
+{
+    return (b ^ c ^ d) + 0x6ed9eba1u;
+}
+inline uint32_t f3(uint32_t b, uint32_t c, uint32_t d)
+{
+    return ((b & c) | (b & d) | (c & d)) + 0x8f1bbcdcu;
+}
+inline uint32_t f4(uint32_t b, uint32_t c, uint32_t d)
+{
+    return (b ^ c ^ d) + 0xca62c1d6u;
+}
 
 const uint64_t K512[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
@@ -40,17 +61,18 @@ const uint64_t K512[80] = {
     0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
     0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull};
 
-}  // namespace
+} // namespace
 
-void Sha1Portable(uint32_t h[5], const unsigned char* p, size_t blocks) {
+void Sha1Portable(uint32_t h[5], const unsigned char* p, size_t blocks)
+{
     // Fully unrolled: the five working variables are renamed from step to step instead of
     // moved, and the schedule lives in a ring of sixteen words.
     uint32_t w[16];
 #define ZET_SHA1_LOAD(i) (w[i] = Be32(p + 4 * (i)))
-#define ZET_SHA1_NEXT(i) \
+#define ZET_SHA1_NEXT(i)                                                                           \
     (w[(i)&15] = Rol(w[((i)-3) & 15] ^ w[((i)-8) & 15] ^ w[((i)-14) & 15] ^ w[(i)&15], 1))
-#define ZET_SHA1_STEP(F, a, b, c, d, e, W) \
-    e += Rol(a, 5) + F(b, c, d) + (W);     \
+#define ZET_SHA1_STEP(F, a, b, c, d, e, W)                                                         \
+    e += Rol(a, 5) + F(b, c, d) + (W);                                                             \
     b = Rol(b, 30)
     for (; blocks--; p += 64) {
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -147,21 +169,24 @@ void Sha1Portable(uint32_t h[5], const unsigned char* p, size_t blocks) {
 #undef ZET_SHA1_LOAD
 }
 
-void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
+void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks)
+{
     uint32_t w[16];
     for (; blocks--; p += 64) {
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #define ZET_S256_LOAD(i) (w[i] = Be32(p + 4 * (i)))
-#define ZET_S256_NEXT(i)                                                                          \
-    (w[(i)&15] += (Ror(w[((i)-2) & 15], 17) ^ Ror(w[((i)-2) & 15], 19) ^ (w[((i)-2) & 15] >> 10)) + \
-                  w[((i)-7) & 15] +                                                               \
-                  (Ror(w[((i)-15) & 15], 7) ^ Ror(w[((i)-15) & 15], 18) ^ (w[((i)-15) & 15] >> 3)))
-#define ZET_S256_R(a, b, c, d, e, f, g, h, i, W)                                                     \
-    {                                                                                                \
-        uint32_t t1 = h + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + (g ^ (e & (f ^ g))) + K256[i] + W(i); \
-        uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) + ((a & b) | (c & (a | b)));             \
-        d += t1;                                                                                     \
-        h = t1 + t2;                                                                                 \
+#define ZET_S256_NEXT(i)                                                                           \
+    (w[(i)&15] +=                                                                                  \
+     (Ror(w[((i)-2) & 15], 17) ^ Ror(w[((i)-2) & 15], 19) ^ (w[((i)-2) & 15] >> 10)) +             \
+     w[((i)-7) & 15] +                                                                             \
+     (Ror(w[((i)-15) & 15], 7) ^ Ror(w[((i)-15) & 15], 18) ^ (w[((i)-15) & 15] >> 3)))
+#define ZET_S256_R(a, b, c, d, e, f, g, h, i, W)                                                   \
+    {                                                                                              \
+        uint32_t t1 =                                                                              \
+            h + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + (g ^ (e & (f ^ g))) + K256[i] + W(i);      \
+        uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) + ((a & b) | (c & (a | b)));           \
+        d += t1;                                                                                   \
+        h = t1 + t2;                                                                               \
     }
         for (int i = 0; i < 16; i += 8) {
             ZET_S256_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S256_LOAD)
@@ -199,7 +224,9 @@ void Sha256Portable(uint32_t h[8], const unsigned char* p, size_t blocks) {
 }
 
 // The SHA-512 compression, compiled twice: plainly, and with BMI2 (RORX rotations).
-__attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsigned char* p, size_t blocks) {
+__attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsigned char* p,
+                                                      size_t blocks)
+{
     uint64_t w[16];
     for (; blocks--; p += 128) {
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
@@ -207,16 +234,17 @@ __attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsig
         // schedule lives in a ring of sixteen words.
 #define ZET_S512_LOAD(i) (w[i] = Be64(p + 8 * (i)))
 #define ZET_S512_NEXT(i)                                                                           \
-    (w[(i)&15] += (Ror64(w[((i)-2) & 15], 19) ^ Ror64(w[((i)-2) & 15], 61) ^ (w[((i)-2) & 15] >> 6)) + \
-                  w[((i)-7) & 15] +                                                                \
-                  (Ror64(w[((i)-15) & 15], 1) ^ Ror64(w[((i)-15) & 15], 8) ^ (w[((i)-15) & 15] >> 7)))
-#define ZET_S512_R(a, b, c, d, e, f, g, h, i, W)                                                         \
-    {                                                                                                    \
-        uint64_t t1 = h + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + (g ^ (e & (f ^ g))) + K512[i] + \
-                      W(i);                                                                     \
-        uint64_t t2 = (Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39)) + ((a & b) | (c & (a | b)));          \
-        d += t1;                                                                                         \
-        h = t1 + t2;                                                                                     \
+    (w[(i)&15] +=                                                                                  \
+     (Ror64(w[((i)-2) & 15], 19) ^ Ror64(w[((i)-2) & 15], 61) ^ (w[((i)-2) & 15] >> 6)) +          \
+     w[((i)-7) & 15] +                                                                             \
+     (Ror64(w[((i)-15) & 15], 1) ^ Ror64(w[((i)-15) & 15], 8) ^ (w[((i)-15) & 15] >> 7)))
+#define ZET_S512_R(a, b, c, d, e, f, g, h, i, W)                                                   \
+    {                                                                                              \
+        uint64_t t1 = h + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + (g ^ (e & (f ^ g))) +     \
+                      K512[i] + W(i);                                                              \
+        uint64_t t2 = (Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39)) + ((a & b) | (c & (a | b)));    \
+        d += t1;                                                                                   \
+        h = t1 + t2;                                                                               \
     }
         for (int i = 0; i < 16; i += 8) {
             ZET_S512_R(a, b, c, d, e, f, g, hh, i + 0, ZET_S512_LOAD)
@@ -253,20 +281,27 @@ __attribute__((always_inline)) inline void Sha512Body(uint64_t h[8], const unsig
     explicit_bzero(w, sizeof w);
 }
 
-void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks) { Sha512Body(h, p, blocks); }
-
-__attribute__((target("bmi2"))) void Sha512Bmi2(uint64_t h[8], const unsigned char* p, size_t blocks) {
+void Sha512Portable(uint64_t h[8], const unsigned char* p, size_t blocks)
+{
     Sha512Body(h, p, blocks);
 }
 
-void Sha512(uint64_t h[8], const unsigned char* p, size_t blocks) {
+__attribute__((target("bmi2"))) void Sha512Bmi2(uint64_t h[8], const unsigned char* p,
+                                                size_t blocks)
+{
+    Sha512Body(h, p, blocks);
+}
+
+void Sha512(uint64_t h[8], const unsigned char* p, size_t blocks)
+{
     if (CpuFeatures::HasBmi2Adx())
         Sha512Bmi2(h, p, blocks);
     else
         Sha512Portable(h, p, blocks);
 }
 
-void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {
+void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks)
+{
 #define ZET_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define ZET_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define ZET_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
@@ -274,7 +309,8 @@ void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {
 #define ZET_MD5_STEP(f, a, b, c, d, xk, t, s) a = b + Rol(a + f(b, c, d) + (xk) + (t), s)
     uint32_t x[16];
     for (; blocks--; p += 64) {
-        for (int i = 0; i < 16; ++i) x[i] = Le32(p + 4 * i);
+        for (int i = 0; i < 16; ++i)
+            x[i] = Le32(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
         ZET_MD5_STEP(ZET_MD5_F, a, b, c, d, x[0], 0xd76aa478u, 7);
         ZET_MD5_STEP(ZET_MD5_F, d, a, b, c, x[1], 0xe8c7b756u, 12);
@@ -353,18 +389,20 @@ void Md5Portable(uint32_t h[4], const unsigned char* p, size_t blocks) {
 #undef ZET_MD5_I
 }
 
-void Sha1(uint32_t h[5], const unsigned char* p, size_t blocks) {
+void Sha1(uint32_t h[5], const unsigned char* p, size_t blocks)
+{
     if (CpuFeatures::HasShaNi())
         Sha1ShaNi(h, p, blocks);
     else
         Sha1Portable(h, p, blocks);
 }
 
-void Sha256(uint32_t h[8], const unsigned char* p, size_t blocks) {
+void Sha256(uint32_t h[8], const unsigned char* p, size_t blocks)
+{
     if (CpuFeatures::HasShaNi())
         Sha256ShaNi(h, p, blocks);
     else
         Sha256Portable(h, p, blocks);
 }
 
-}  // namespace ShaBlocks
+} // namespace ShaBlocks

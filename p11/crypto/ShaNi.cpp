@@ -6,7 +6,9 @@
 
 namespace ShaBlocks {
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t h[5], const unsigned char* p, size_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t h[5], const unsigned char* p,
+                                                           size_t blocks)
+{
     const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
     __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
@@ -154,12 +156,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t h[5], const 
     h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t h[8], const unsigned char* p, size_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t h[8], const unsigned char* p,
+                                                             size_t blocks)
+{
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);  // CDAB
-    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);  // EFGH
-    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);      // ABEF
-    s1 = _mm_blend_epi16(s1, tmp, 0xF0);           // CDGH
+    __m128i tmp =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1); // CDAB
+    __m128i s1 =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B); // EFGH
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);                                              // ABEF
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);                                                   // CDGH
     __m128i w0, w1, w2, w3, msg;
     for (; blocks--; p += 64) {
         const __m128i s0Save = s0, s1Save = s1;
@@ -286,12 +292,12 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t h[8], cons
         s0 = _mm_add_epi32(s0, s0Save);
         s1 = _mm_add_epi32(s1, s1Save);
     }
-    tmp = _mm_shuffle_epi32(s0, 0x1B);         // FEBA
-    s1 = _mm_shuffle_epi32(s1, 0xB1);          // DCHG
-    s0 = _mm_blend_epi16(tmp, s1, 0xF0);       // DCBA
-    s1 = _mm_alignr_epi8(s1, tmp, 8);          // HGFE
+    tmp = _mm_shuffle_epi32(s0, 0x1B);   // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);    // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0); // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);    // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h), s0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), s1);
 }
 
-}  // namespace ShaBlocks
+} // namespace ShaBlocks

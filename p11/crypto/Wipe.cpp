@@ -2,6 +2,8 @@
 
 #include <string.h>
 
-void ZetWipe(void* p, size_t n) {
-    if (p && n) explicit_bzero(p, n);
+void ZetWipe(void* p, size_t n)
+{
+    if (p && n)
+        explicit_bzero(p, n);
 }

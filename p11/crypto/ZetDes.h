@@ -12,10 +12,10 @@ public:
     int DesDecryptECB(const char* key, const char* in, int len, char* out);
     int DesEncrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
     int DesDecrypt2ECB(const char* key1, const char* key2, const char* in, int len, char* out);
-    int DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                       char* out);
-    int DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in, int len,
-                       char* out);
+    int DesEncrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in,
+                       int len, char* out);
+    int DesDecrypt3ECB(const char* key1, const char* key2, const char* key3, const char* in,
+                       int len, char* out);
 
     // One block at a time, as on Des: DesInit(0), SetKey, DesEncrypt/DesDecrypt of 8 bytes in
     // place, DesDone (wipes the key schedule; so does the destructor).

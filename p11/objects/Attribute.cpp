@@ -59,9 +59,10 @@ void CheckValuePointer(const void* value, unsigned long length)
         throw ckeAttributeValueInvalid();
 }
 
-}  // namespace
+} // namespace
 
-CAttribute::CAttribute(CK_ULONG t, CK_ULONG flags, const void* value, CK_ULONG length, CK_ULONG maximumLength)
+CAttribute::CAttribute(CK_ULONG t, CK_ULONG flags, const void* value, CK_ULONG length,
+                       CK_ULONG maximumLength)
     : CK_ATTRIBUTE{t, nullptr, 0}, m_accessFlags(flags), m_maximumLength(maximumLength)
 {
     if (length != 0) {
@@ -76,10 +77,8 @@ CAttribute::CAttribute(CK_ULONG t, CK_ULONG flags, const void* value, CK_ULONG l
 }
 
 CAttribute::CAttribute(const CAttribute& other)
-    : CK_ATTRIBUTE{other.type, nullptr, 0},
-      m_accessFlags(other.m_accessFlags),
-      m_maximumLength(other.m_maximumLength),
-      m_recordOffset(other.m_recordOffset),
+    : CK_ATTRIBUTE{other.type, nullptr, 0}, m_accessFlags(other.m_accessFlags),
+      m_maximumLength(other.m_maximumLength), m_recordOffset(other.m_recordOffset),
       m_storeInFile(other.m_storeInFile)
 {
     if (other.ulValueLen != 0) {
@@ -90,7 +89,10 @@ CAttribute::CAttribute(const CAttribute& other)
     }
 }
 
-CAttribute::~CAttribute() { ReleaseBuffer(); }
+CAttribute::~CAttribute()
+{
+    ReleaseBuffer();
+}
 
 void CAttribute::ReleaseBuffer() noexcept
 {
@@ -215,9 +217,18 @@ int CompCkAttrib(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool operator<(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b) { return CompCkAttrib(a, b) < 0; }
-bool operator==(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b) { return CompCkAttrib(a, b) == 0; }
-bool operator!=(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b) { return CompCkAttrib(a, b) != 0; }
+bool operator<(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
+{
+    return CompCkAttrib(a, b) < 0;
+}
+bool operator==(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
+{
+    return CompCkAttrib(a, b) == 0;
+}
+bool operator!=(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
+{
+    return CompCkAttrib(a, b) != 0;
+}
 
 bool Matching(CK_ATTRIBUTE attribute, CK_ATTRIBUTE row)
 {
@@ -232,5 +243,6 @@ bool Matching(CK_ATTRIBUTE attribute, CK_ATTRIBUTE row)
         return (a & 0xFFFFFFFFUL) == (r & 0xFFFFFFFFUL);
     }
     return attribute.ulValueLen == row.ulValueLen &&
-           (attribute.ulValueLen == 0 || std::memcmp(attribute.pValue, row.pValue, row.ulValueLen) == 0);
+           (attribute.ulValueLen == 0 ||
+            std::memcmp(attribute.pValue, row.pValue, row.ulValueLen) == 0);
 }

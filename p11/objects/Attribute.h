@@ -7,16 +7,16 @@
 
 // Access flags of an attribute holder.
 enum : CK_ULONG {
-    ATTR_SENSITIVE = 0x01,            // CanExtract refuses the value of a sensitive key
-    ATTR_CARRIED = 0x02,              // kept with the stored record, tested by nobody
-    ATTR_READ_ONLY = 0x04,            // refused in templates and by CanModify
-    ATTR_MODIFIABLE = 0x10,           // CanModify may allow a change
-    ATTR_ONLY_TO_TRUE = 0x20,         // with ATTR_MODIFIABLE: a change must set TRUE
-    ATTR_ONLY_TO_FALSE = 0x40,        // with ATTR_MODIFIABLE: a change must set FALSE
-    ATTR_REQUIRED_CREATE = 0x100,     // a creation template must hold the type
-    ATTR_FORBIDDEN_CREATE = 0x200,    // a creation template must not hold the type
-    ATTR_REQUIRED_GENERATE = 0x400,   // a generation template must hold the type
-    ATTR_FORBIDDEN_GENERATE = 0x800,  // a generation template must not hold the type
+    ATTR_SENSITIVE = 0x01,           // CanExtract refuses the value of a sensitive key
+    ATTR_CARRIED = 0x02,             // kept with the stored record, tested by nobody
+    ATTR_READ_ONLY = 0x04,           // refused in templates and by CanModify
+    ATTR_MODIFIABLE = 0x10,          // CanModify may allow a change
+    ATTR_ONLY_TO_TRUE = 0x20,        // with ATTR_MODIFIABLE: a change must set TRUE
+    ATTR_ONLY_TO_FALSE = 0x40,       // with ATTR_MODIFIABLE: a change must set FALSE
+    ATTR_REQUIRED_CREATE = 0x100,    // a creation template must hold the type
+    ATTR_FORBIDDEN_CREATE = 0x200,   // a creation template must not hold the type
+    ATTR_REQUIRED_GENERATE = 0x400,  // a generation template must hold the type
+    ATTR_FORBIDDEN_GENERATE = 0x800, // a generation template must not hold the type
 };
 
 // The attribute types whose value is one CK_ULONG: compared on their low 32 bits and accepted
@@ -31,7 +31,8 @@ bool ReadULongValue(const CK_ATTRIBUTE& attribute, CK_ULONG& out);
 // same holder class keeps private-key components and secret-key values.
 class CAttribute : public CK_ATTRIBUTE {
 public:
-    CAttribute(CK_ULONG type, CK_ULONG flags, const void* value, CK_ULONG length, CK_ULONG maximumLength);
+    CAttribute(CK_ULONG type, CK_ULONG flags, const void* value, CK_ULONG length,
+               CK_ULONG maximumLength);
     CAttribute(const CAttribute& other);
     CAttribute& operator=(const CAttribute&) = delete;
     virtual ~CAttribute();
@@ -56,8 +57,8 @@ public:
     // Two-step change used to apply a whole template or nothing: PrepareValue allocates (and may
     // throw), CommitValue only swaps buffers and cannot fail.
     struct CPrepared {
-        unsigned char* buffer = nullptr;  // a fresh buffer when the value does not fit
-        const void* source = nullptr;     // the value, copied in place when it fits
+        unsigned char* buffer = nullptr; // a fresh buffer when the value does not fit
+        const void* source = nullptr;    // the value, copied in place when it fits
         CK_ULONG length = 0;
         CK_ULONG capacity = 0;
     };
@@ -75,7 +76,7 @@ protected:
 
 private:
     void ReleaseBuffer() noexcept;
-    CK_ULONG m_capacity = 0;  // bytes allocated behind pValue
+    CK_ULONG m_capacity = 0; // bytes allocated behind pValue
 };
 
 // A holder whose value has one fixed length (flags, dates, the CK_ULONG-valued types, hashes).

@@ -2,7 +2,10 @@
 
 CSuperCollection* CSuperCollection::ms_pCollections = nullptr;
 
-CHandleCollection::CHandleCollection() : CObjectCollection(HANDLE_MAX_KEY) { Init(nullptr, 0xFFFFFFFF); }
+CHandleCollection::CHandleCollection() : CObjectCollection(HANDLE_MAX_KEY)
+{
+    Init(nullptr, 0xFFFFFFFF);
+}
 
 CHandleCollection::~CHandleCollection()
 {
@@ -22,9 +25,10 @@ CK_ULONG CHandleCollection::AddHandleElement(CHandleObject* obj)
 CK_ULONG CHandleCollection::AddHandleElementNoLock(CHandleObject* obj)
 {
     const CK_ULONG key = AddElement(obj);
-    const CK_ULONG handle = (obj->GetHandle() & ~static_cast<CK_ULONG>(HANDLE_LOW_MASK)) |
-                            ((static_cast<CK_ULONG>(m_collectionId) & HANDLE_COLLECTION_MASK) << HANDLE_KEY_BITS) |
-                            (key & HANDLE_KEY_MASK);
+    const CK_ULONG handle =
+        (obj->GetHandle() & ~static_cast<CK_ULONG>(HANDLE_LOW_MASK)) |
+        ((static_cast<CK_ULONG>(m_collectionId) & HANDLE_COLLECTION_MASK) << HANDLE_KEY_BITS) |
+        (key & HANDLE_KEY_MASK);
     obj->SetHandle(handle);
     return handle;
 }
@@ -93,9 +97,15 @@ void CHandleCollection::DeleteAndClearNoLock()
     }
 }
 
-CSuperCollection::CSuperCollection() : CObjectCollection(HANDLE_MAX_COLLECTION_ID) { Init(nullptr, 0xFFFFFFFF); }
+CSuperCollection::CSuperCollection() : CObjectCollection(HANDLE_MAX_COLLECTION_ID)
+{
+    Init(nullptr, 0xFFFFFFFF);
+}
 
-CSuperCollection::~CSuperCollection() { m_elements.clear(); }
+CSuperCollection::~CSuperCollection()
+{
+    m_elements.clear();
+}
 
 void CSuperCollection::Clear()
 {

@@ -6,7 +6,8 @@
 
 // One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
 // elements. Lookups hold it shared; adding and deleting hold it exclusively.
-class CHandleCollection : public CLockable, public CObjectCollection<CHandleObject, CHandleObject*> {
+class CHandleCollection : public CLockable,
+                          public CObjectCollection<CHandleObject, CHandleObject*> {
 public:
     CHandleCollection();
     ~CHandleCollection() override;
@@ -36,7 +37,8 @@ private:
 
 // The registry of every handle collection of the process. Every member takes the registry's
 // mutex for its whole run; the map itself is reachable only through them.
-class CSuperCollection : private CLockable, private CObjectCollection<CHandleCollection, CHandleCollection*> {
+class CSuperCollection : private CLockable,
+                         private CObjectCollection<CHandleCollection, CHandleCollection*> {
 public:
     CSuperCollection();
     ~CSuperCollection() override;

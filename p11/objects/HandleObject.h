@@ -7,13 +7,19 @@ enum : CK_ULONG {
     HANDLE_KEY_BITS = 16,
     HANDLE_KEY_MASK = 0xFFFF,
     HANDLE_COLLECTION_MASK = 0xFFF,
-    HANDLE_LOW_MASK = 0x0FFFFFFF,  // the bits a collection writes
+    HANDLE_LOW_MASK = 0x0FFFFFFF, // the bits a collection writes
     HANDLE_MAX_KEY = 0xFFFF,
     HANDLE_MAX_COLLECTION_ID = 0xFFF,
 };
 
-inline CK_ULONG HandleKey(CK_ULONG handle) { return handle & HANDLE_KEY_MASK; }
-inline CK_ULONG HandleCollectionId(CK_ULONG handle) { return (handle >> HANDLE_KEY_BITS) & HANDLE_COLLECTION_MASK; }
+inline CK_ULONG HandleKey(CK_ULONG handle)
+{
+    return handle & HANDLE_KEY_MASK;
+}
+inline CK_ULONG HandleCollectionId(CK_ULONG handle)
+{
+    return (handle >> HANDLE_KEY_BITS) & HANDLE_COLLECTION_MASK;
+}
 
 class CHandleObject {
 public:

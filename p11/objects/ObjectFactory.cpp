@@ -2,7 +2,8 @@
 
 #include "objects/PKCSObjectClasses.h"
 
-CPKCSObject* ObjectFactory::GetNewObject(TokenObjectType_t type, IToken* token, unsigned long keyKind)
+CPKCSObject* ObjectFactory::GetNewObject(TokenObjectType_t type, IToken* token,
+                                         unsigned long keyKind)
 {
     CPKCSObject* obj = nullptr;
     switch (type) {
@@ -18,11 +19,20 @@ CPKCSObject* ObjectFactory::GetNewObject(TokenObjectType_t type, IToken* token, 
         else if (keyKind == KEY_KIND_EC)
             obj = new CECCPrivateKeyPKCSObject(true, token);
         break;
-    case TOKEN_OBJECT_SECRET_KEY: obj = new CKorvelSecretKeyPKCSObject(true, token); break;
-    case TOKEN_OBJECT_X509_CERTIFICATE: obj = new CX509CertificatePKCSObject(true, token); break;
-    case TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE: obj = new CX509AttributeCertificatePKCSObject(true, token); break;
-    case TOKEN_OBJECT_DATA: obj = new CDataPKCSObject(true, token); break;
-    default: break;
+    case TOKEN_OBJECT_SECRET_KEY:
+        obj = new CKorvelSecretKeyPKCSObject(true, token);
+        break;
+    case TOKEN_OBJECT_X509_CERTIFICATE:
+        obj = new CX509CertificatePKCSObject(true, token);
+        break;
+    case TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE:
+        obj = new CX509AttributeCertificatePKCSObject(true, token);
+        break;
+    case TOKEN_OBJECT_DATA:
+        obj = new CDataPKCSObject(true, token);
+        break;
+    default:
+        break;
     }
     if (obj != nullptr)
         obj->SetTokenType(type);

@@ -7,7 +7,8 @@ class IObjectFactory {
 public:
     // A new object of the class for type (keyKind: 0 RSA, 3 EC for the key kinds), made as a
     // token object of token; null for an unknown type or key kind.
-    virtual CPKCSObject* GetNewObject(TokenObjectType_t type, IToken* token, unsigned long keyKind) = 0;
+    virtual CPKCSObject* GetNewObject(TokenObjectType_t type, IToken* token,
+                                      unsigned long keyKind) = 0;
 
 protected:
     ~IObjectFactory() = default;
@@ -15,5 +16,6 @@ protected:
 
 class ObjectFactory : public IObjectFactory {
 public:
-    CPKCSObject* GetNewObject(TokenObjectType_t type, IToken* token, unsigned long keyKind) override;
+    CPKCSObject* GetNewObject(TokenObjectType_t type, IToken* token,
+                              unsigned long keyKind) override;
 };

@@ -13,8 +13,9 @@ class CAttribute;
 class IObjectTokenLink {
 public:
     // Rewrites one changed attribute of a token object on the card (the token's UpdateAttribute).
-    virtual void UpdateAttribute(IToken& token, const IPKCSObject& object, const CAttribute& attribute,
-                                 unsigned long oldLength, bool flagA, bool flagB) = 0;
+    virtual void UpdateAttribute(IToken& token, const IPKCSObject& object,
+                                 const CAttribute& attribute, unsigned long oldLength, bool flagA,
+                                 bool flagB) = 0;
     // The size of the object's file on the card (the token's GetObjectSizeOnToken).
     virtual unsigned int GetObjectSizeOnToken(IToken& token, IPKCSObject& object) = 0;
 

@@ -10,7 +10,10 @@
 CAttributeValueSet* IPKCSObject::ms_valueSet = nullptr;
 std::atomic<IObjectTokenLink*> IObjectTokenLink::ms_pLink{nullptr};
 
-IPKCSObject::IPKCSObject() : CHandleObject(0) { Init(nullptr, 0xFFFFFFFF); }
+IPKCSObject::IPKCSObject() : CHandleObject(0)
+{
+    Init(nullptr, 0xFFFFFFFF);
+}
 
 IPKCSObject::~IPKCSObject() = default;
 
@@ -60,7 +63,10 @@ void CPKCSObject::AddBool(CK_ULONG type, CK_ULONG flags, bool value)
     AddAttribute(new CFixedAttribute(type, flags, &b, 1, 1));
 }
 
-CAttribute* CPKCSObject::GetAttribute(unsigned long type) const { return m_attributes.GetElement(type); }
+CAttribute* CPKCSObject::GetAttribute(unsigned long type) const
+{
+    return m_attributes.GetElement(type);
+}
 
 bool CPKCSObject::BoolIs(CK_ULONG type, unsigned char value) const
 {
@@ -68,9 +74,15 @@ bool CPKCSObject::BoolIs(CK_ULONG type, unsigned char value) const
     return a != nullptr && ValueEqual<unsigned char>(&a->ckAttrib(), value);
 }
 
-bool CPKCSObject::IsPublic() const { return BoolIs(CKA_PRIVATE, CK_FALSE); }
+bool CPKCSObject::IsPublic() const
+{
+    return BoolIs(CKA_PRIVATE, CK_FALSE);
+}
 
-bool CPKCSObject::IsKorvelProtected() const { return BoolIs(CKA_ZET_PROTECTED, CK_TRUE); }
+bool CPKCSObject::IsKorvelProtected() const
+{
+    return BoolIs(CKA_ZET_PROTECTED, CK_TRUE);
+}
 
 bool CPKCSObject::IsDS() const
 {
@@ -86,7 +98,10 @@ void CPKCSObject::SetTokenId(IObjectId& id)
     m_tokenId = &id;
 }
 
-bool CPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, unsigned long) { return true; }
+bool CPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE*, unsigned long)
+{
+    return true;
+}
 
 bool CPKCSObject::CanExtract(CAttribute* attribute) const
 {
@@ -101,7 +116,8 @@ bool CPKCSObject::CanExtract(CAttribute* attribute) const
     return true;
 }
 
-bool CPKCSObject::BaseCanModify(CAttribute* attribute, const void* value, unsigned long length) const
+bool CPKCSObject::BaseCanModify(CAttribute* attribute, const void* value,
+                                unsigned long length) const
 {
     ObjectTrace("CPKCSObject::CanModify");
     if (attribute == nullptr)
@@ -138,13 +154,14 @@ bool CPKCSObject::BaseCanModify(CAttribute* attribute, const void* value, unsign
     return true;
 }
 
-bool CPKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned long length, bool) const
+bool CPKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                            bool) const
 {
     return BaseCanModify(attribute, value, length);
 }
 
-void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const void* value, unsigned long length,
-                                    bool writeToToken, bool flagA, bool flagB)
+void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
+                                    unsigned long length, bool writeToToken, bool flagA, bool flagB)
 {
     if (attribute == nullptr)
         throw ckeAttributeTypeInvalid();
@@ -163,7 +180,8 @@ unsigned int CPKCSObject::GetSize()
     unsigned long size = 0;
     for (const auto& entry : m_attributes) {
         const CAttribute* a = entry.second;
-        const unsigned long larger = a->ulValueLen > a->MaximumLength() ? a->ulValueLen : a->MaximumLength();
+        const unsigned long larger =
+            a->ulValueLen > a->MaximumLength() ? a->ulValueLen : a->MaximumLength();
         if (larger > 0xFFFF)
             throw ckeGeneralError();
         size += larger + 5;
@@ -206,7 +224,8 @@ void CPKCSObject::SetAttributesInMemory(const CK_ATTRIBUTE* templ, unsigned long
             if (superseded)
                 continue;
             CAttribute* holder = GetAttribute(templ[i].type);
-            changes.push_back(Change{holder, holder->PrepareValue(templ[i].pValue, templ[i].ulValueLen)});
+            changes.push_back(
+                Change{holder, holder->PrepareValue(templ[i].pValue, templ[i].ulValueLen)});
         }
     } catch (...) {
         for (Change& c : changes)
@@ -217,7 +236,8 @@ void CPKCSObject::SetAttributesInMemory(const CK_ATTRIBUTE* templ, unsigned long
         c.holder->CommitValue(c.prepared);
 }
 
-unsigned long CPKCSObject::ValidateAndInitialize(const CK_ATTRIBUTE* templ, unsigned long count, int mode)
+unsigned long CPKCSObject::ValidateAndInitialize(const CK_ATTRIBUTE* templ, unsigned long count,
+                                                 int mode)
 {
     if (templ == nullptr && count != 0)
         throw ckeArgumentsBad();
@@ -232,7 +252,7 @@ IPKCSObject& AsObject(CHandleObject* element)
         throw ckeGeneralError();
     return *obj;
 }
-}  // namespace
+} // namespace
 
 bool IsPrivateObject(CHandleObject* element)
 {
@@ -240,4 +260,7 @@ bool IsPrivateObject(CHandleObject* element)
     return !obj.IsKorvelProtected() && obj.IsPrivate();
 }
 
-bool IsInvalidObject(CHandleObject* element) { return !AsObject(element).IsValid(); }
+bool IsInvalidObject(CHandleObject* element)
+{
+    return !AsObject(element).IsValid();
+}

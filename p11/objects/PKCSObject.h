@@ -19,15 +19,17 @@ public:
     ~IPKCSObject() override;
 
     virtual CAttribute* GetAttribute(unsigned long type) const = 0;
-    virtual void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value, unsigned long length,
-                                   bool writeToToken, bool flagA, bool flagB) = 0;
+    virtual void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
+                                   unsigned long length, bool writeToToken, bool flagA,
+                                   bool flagB) = 0;
     virtual CAttributeMap::const_iterator begin() const = 0;
     virtual CAttributeMap::const_iterator end() const = 0;
     virtual unsigned int GetSize() = 0;
     virtual unsigned int GetTokenSize() = 0;
     virtual bool CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count) = 0;
     virtual bool CanExtract(CAttribute* attribute) const = 0;
-    virtual bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const = 0;
+    virtual bool CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                           bool isSO) const = 0;
     virtual bool IsToken() const = 0;
     virtual void SetIsToken(bool isToken) = 0;
     virtual void SetIsPublic(bool isPublic) = 0;
@@ -92,15 +94,17 @@ public:
     ~CPKCSObject() override;
 
     CAttribute* GetAttribute(unsigned long type) const override;
-    void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value, unsigned long length,
-                           bool writeToToken, bool flagA, bool flagB) override;
+    void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
+                           unsigned long length, bool writeToToken, bool flagA,
+                           bool flagB) override;
     CAttributeMap::const_iterator begin() const override { return m_attributes.begin(); }
     CAttributeMap::const_iterator end() const override { return m_attributes.end(); }
     unsigned int GetSize() override;
     unsigned int GetTokenSize() override;
     bool CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count) override;
     bool CanExtract(CAttribute* attribute) const override;
-    bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const override;
+    bool CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                   bool isSO) const override;
     bool IsToken() const override { return m_isToken; }
     void SetIsToken(bool isToken) override { m_isToken = isToken; }
     void SetIsPublic(bool isPublic) override { m_isPublic = isPublic; }

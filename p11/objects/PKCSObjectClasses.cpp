@@ -11,7 +11,7 @@ const CK_ULONG RC = ATTR_REQUIRED_CREATE;
 const CK_ULONG FC = ATTR_FORBIDDEN_CREATE;
 const CK_ULONG RG = ATTR_REQUIRED_GENERATE;
 const CK_ULONG FG = ATTR_FORBIDDEN_GENERATE;
-}  // namespace
+} // namespace
 
 CStoragePKCSObject::CStoragePKCSObject(bool isToken, IToken* token) : CPKCSObject(isToken, token)
 {
@@ -29,14 +29,16 @@ CDataPKCSObject::CDataPKCSObject(bool isToken, IToken* token) : CStoragePKCSObje
     AddFixed(CKA_ZET_OBJECT_HASH, M, 20);
 }
 
-CCertificatePKCSObject::CCertificatePKCSObject(bool isToken, IToken* token) : CStoragePKCSObject(isToken, token)
+CCertificatePKCSObject::CCertificatePKCSObject(bool isToken, IToken* token)
+    : CStoragePKCSObject(isToken, token)
 {
     AddFixed(CKA_CERTIFICATE_TYPE, RC, 8);
     AddBool(CKA_TRUSTED, M | F, false);
     AddFixed(CKA_ZET_OBJECT_HASH, M, 20);
 }
 
-bool CCertificatePKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned long length, bool) const
+bool CCertificatePKCSObject::CanModify(CAttribute* attribute, const void* value,
+                                       unsigned long length, bool) const
 {
     if (attribute == nullptr)
         throw ckeAttributeTypeInvalid();
@@ -59,7 +61,8 @@ CX509CertificatePKCSObject::CX509CertificatePKCSObject(bool isToken, IToken* tok
     AddOpen(CKA_VALUE, RC, 100);
 }
 
-CX509AttributeCertificatePKCSObject::CX509AttributeCertificatePKCSObject(bool isToken, IToken* token)
+CX509AttributeCertificatePKCSObject::CX509AttributeCertificatePKCSObject(bool isToken,
+                                                                         IToken* token)
     : CCertificatePKCSObject(isToken, token)
 {
     AddOpen(CKA_OWNER, RC, 32);
@@ -78,10 +81,12 @@ CKeyPKCSObject::CKeyPKCSObject(bool isToken, IToken* token) : CStoragePKCSObject
     AddBool(CKA_DERIVE, M, false);
     AddBool(CKA_LOCAL, FC | FG, false);
     const CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
-    AddAttribute(new CFixedAttribute(CKA_KEY_GEN_MECHANISM, FC | FG, &unavailable, sizeof unavailable, 8));
+    AddAttribute(
+        new CFixedAttribute(CKA_KEY_GEN_MECHANISM, FC | FG, &unavailable, sizeof unavailable, 8));
 }
 
-CPublicKeyPKCSObject::CPublicKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
+CPublicKeyPKCSObject::CPublicKeyPKCSObject(bool isToken, IToken* token)
+    : CKeyPKCSObject(isToken, token)
 {
     AddOpen(CKA_SUBJECT, M, 32);
     AddBool(CKA_ENCRYPT, 0, true);
@@ -91,7 +96,8 @@ CPublicKeyPKCSObject::CPublicKeyPKCSObject(bool isToken, IToken* token) : CKeyPK
     AddBool(CKA_TRUSTED, M | T | ATTR_CARRIED, false);
 }
 
-bool CPublicKeyPKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const
+bool CPublicKeyPKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                                     bool isSO) const
 {
     if (attribute == nullptr)
         throw ckeAttributeTypeInvalid();
@@ -100,20 +106,23 @@ bool CPublicKeyPKCSObject::CanModify(CAttribute* attribute, const void* value, u
     return BaseCanModify(attribute, value, length);
 }
 
-CRSAPublicKeyPKCSObject::CRSAPublicKeyPKCSObject(bool isToken, IToken* token) : CPublicKeyPKCSObject(isToken, token)
+CRSAPublicKeyPKCSObject::CRSAPublicKeyPKCSObject(bool isToken, IToken* token)
+    : CPublicKeyPKCSObject(isToken, token)
 {
     AddOpen(CKA_MODULUS, RC | FG, 0);
     AddOpen(CKA_MODULUS_BITS, FC | RG, 8);
     AddOpen(CKA_PUBLIC_EXPONENT, RC | RG, 0);
 }
 
-CECCPublicKeyPKCSObject::CECCPublicKeyPKCSObject(bool isToken, IToken* token) : CPublicKeyPKCSObject(isToken, token)
+CECCPublicKeyPKCSObject::CECCPublicKeyPKCSObject(bool isToken, IToken* token)
+    : CPublicKeyPKCSObject(isToken, token)
 {
     AddOpen(CKA_EC_PARAMS, RC | RG, 0);
     AddOpen(CKA_EC_POINT, RC | FG, 0);
 }
 
-CPrivateKeyPKCSObject::CPrivateKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
+CPrivateKeyPKCSObject::CPrivateKeyPKCSObject(bool isToken, IToken* token)
+    : CKeyPKCSObject(isToken, token)
 {
     AddOpen(CKA_SUBJECT, M, 32);
     AddBool(CKA_SENSITIVE, M | T, true);
@@ -149,7 +158,8 @@ CECCPrivateKeyPKCSObject::CECCPrivateKeyPKCSObject(bool isToken, IToken* token)
     AddOpen(CKA_VALUE, S | RC | FG, 0);
 }
 
-CSecretKeyPKCSObject::CSecretKeyPKCSObject(bool isToken, IToken* token) : CKeyPKCSObject(isToken, token)
+CSecretKeyPKCSObject::CSecretKeyPKCSObject(bool isToken, IToken* token)
+    : CKeyPKCSObject(isToken, token)
 {
     AddBool(CKA_SENSITIVE, M | T, false);
     AddBool(CKA_ENCRYPT, 0, true);
@@ -169,7 +179,8 @@ CKorvelSecretKeyPKCSObject::CKorvelSecretKeyPKCSObject(bool isToken, IToken* tok
     AddOpen(CKA_VALUE, S | RC | FG, 24);
 }
 
-const CK_ATTRIBUTE* FirstEntryOfType(const CK_ATTRIBUTE* templ, unsigned long count, CK_ATTRIBUTE_TYPE type)
+const CK_ATTRIBUTE* FirstEntryOfType(const CK_ATTRIBUTE* templ, unsigned long count,
+                                     CK_ATTRIBUTE_TYPE type)
 {
     if (templ == nullptr)
         return nullptr;
@@ -179,7 +190,8 @@ const CK_ATTRIBUTE* FirstEntryOfType(const CK_ATTRIBUTE* templ, unsigned long co
     return nullptr;
 }
 
-bool CKorvelSecretKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count)
+bool CKorvelSecretKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE* templ,
+                                                       unsigned long count)
 {
     const CK_ATTRIBUTE* value = FirstEntryOfType(templ, count, CKA_VALUE);
     if (value != nullptr) {
@@ -193,11 +205,20 @@ bool CKorvelSecretKeyPKCSObject::CheckForInconsistency(const CK_ATTRIBUTE* templ
                 throw ckeTemplateInconsistent();
             bool fits = true;
             switch (kt) {
-            case CKK_DES: fits = n == 8; break;
-            case CKK_DES2: fits = n == 16; break;
-            case CKK_DES3: fits = n == 24; break;
-            case CKK_AES: fits = n == 16 || n == 24 || n == 32; break;
-            default: break;
+            case CKK_DES:
+                fits = n == 8;
+                break;
+            case CKK_DES2:
+                fits = n == 16;
+                break;
+            case CKK_DES3:
+                fits = n == 24;
+                break;
+            case CKK_AES:
+                fits = n == 16 || n == 24 || n == 32;
+                break;
+            default:
+                break;
             }
             if (!fits)
                 throw ckeTemplateInconsistent();

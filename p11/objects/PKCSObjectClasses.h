@@ -17,7 +17,8 @@ class CCertificatePKCSObject : public CStoragePKCSObject {
 public:
     CCertificatePKCSObject(bool isToken, IToken* token);
     // A trusted certificate cannot change at all; CKA_TRUSTED itself only to FALSE.
-    bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const override;
+    bool CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                   bool isSO) const override;
 };
 
 class CX509CertificatePKCSObject : public CCertificatePKCSObject {
@@ -39,7 +40,8 @@ class CPublicKeyPKCSObject : public CKeyPKCSObject {
 public:
     CPublicKeyPKCSObject(bool isToken, IToken* token);
     // CKA_TRUSTED changes only with the security officer logged in.
-    bool CanModify(CAttribute* attribute, const void* value, unsigned long length, bool isSO) const override;
+    bool CanModify(CAttribute* attribute, const void* value, unsigned long length,
+                   bool isSO) const override;
 };
 
 class CRSAPublicKeyPKCSObject : public CPublicKeyPKCSObject {
@@ -83,7 +85,10 @@ public:
     // Key value length against key type, and CKA_VALUE_LEN.
     bool CheckForInconsistency(const CK_ATTRIBUTE* templ, unsigned long count) override;
     bool IsAESKeyObject() override { return true; }
-    void SetAESKeyObjectValueLen(unsigned long length) override { m_aesValueLen = static_cast<uint32_t>(length); }
+    void SetAESKeyObjectValueLen(unsigned long length) override
+    {
+        m_aesValueLen = static_cast<uint32_t>(length);
+    }
     unsigned long GetAESKeyObjectValueLen() override { return m_aesValueLen; }
 
 private:
@@ -91,4 +96,5 @@ private:
 };
 
 // The first entry of type in the template, or null.
-const CK_ATTRIBUTE* FirstEntryOfType(const CK_ATTRIBUTE* templ, unsigned long count, CK_ATTRIBUTE_TYPE type);
+const CK_ATTRIBUTE* FirstEntryOfType(const CK_ATTRIBUTE* templ, unsigned long count,
+                                     CK_ATTRIBUTE_TYPE type);

@@ -16,7 +16,10 @@ enum TokenObjectType_t : uint32_t {
     TOKEN_OBJECT_DATA = 0x600,
 };
 constexpr size_t TOKEN_OBJECT_KINDS = 6;
-constexpr size_t TokenObjectTypeIndex(TokenObjectType_t type) { return (static_cast<size_t>(type) >> 8) - 1; }
+constexpr size_t TokenObjectTypeIndex(TokenObjectType_t type)
+{
+    return (static_cast<size_t>(type) >> 8) - 1;
+}
 
 // Key kinds that go with the key object types.
 enum : unsigned long { KEY_KIND_RSA = 0, KEY_KIND_EC = 3 };
@@ -28,9 +31,9 @@ public:
     enum ObjectScope_t : uint32_t {
         SCOPE_PRIVATE = 1,
         SCOPE_PUBLIC = 2,
-        SCOPE_KORVEL = 3,  // the maker's area (protected objects, kept in the public DF)
-        SCOPE_ALL = 4,     // every area, for listing only
-        SCOPE_DS = 6,      // the digital-signature area
+        SCOPE_KORVEL = 3, // the maker's area (protected objects, kept in the public DF)
+        SCOPE_ALL = 4,    // every area, for listing only
+        SCOPE_DS = 6,     // the digital-signature area
     };
 
     IObjectId() = default;

@@ -3,10 +3,10 @@
 #include "objects/PKCSObject.h"
 #include "services/ckExcept.h"
 
-CValidatorAndInitiator::CValidatorAndInitiator(const CK_ATTRIBUTE* templ, unsigned long count, int mode, bool apply)
+CValidatorAndInitiator::CValidatorAndInitiator(const CK_ATTRIBUTE* templ, unsigned long count,
+                                               int mode, bool apply)
     : m_mode(mode), m_template(templ), m_count(templ ? count : 0), m_apply(apply)
-{
-}
+{}
 
 namespace {
 
@@ -19,7 +19,7 @@ bool SameValue(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
     return a.ulValueLen == 0 || std::memcmp(a.pValue, b.pValue, a.ulValueLen) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void CValidatorAndInitiator::operator()(const std::pair<const unsigned long, CAttribute*>& entry)
 {

@@ -9,7 +9,8 @@ class CValidatorAndInitiator {
 public:
     // mode 1 is generation, any other value creation. With apply false the functor only checks:
     // nothing of the object changes, so a template can be checked whole before any value is set.
-    CValidatorAndInitiator(const CK_ATTRIBUTE* templ, unsigned long count, int mode, bool apply = true);
+    CValidatorAndInitiator(const CK_ATTRIBUTE* templ, unsigned long count, int mode,
+                           bool apply = true);
 
     void operator()(const std::pair<const unsigned long, CAttribute*>& entry);
 
@@ -19,7 +20,8 @@ public:
     // the number of template entries consumed. A failure leaves every holder as it was (apart
     // from an allocation failure while applying).
     template <typename Iterator>
-    static unsigned long Run(Iterator first, Iterator last, const CK_ATTRIBUTE* templ, unsigned long count, int mode)
+    static unsigned long Run(Iterator first, Iterator last, const CK_ATTRIBUTE* templ,
+                             unsigned long count, int mode)
     {
         CValidatorAndInitiator check(templ, count, mode, false);
         for (Iterator i = first; i != last; ++i)

@@ -5,10 +5,8 @@
 
 #include "services/ZetPaths.h"
 
-namespace
-{
-enum class LineStatus
-{
+namespace {
+enum class LineStatus {
     End,     // nothing more in the file
     Line,    // a line of at most kATRListMaxLine characters
     TooLong, // a longer line, read to its end and refused
@@ -16,8 +14,7 @@ enum class LineStatus
 
 // One line of the list file without its line end (a trailing "\r" goes too). A longer line is
 // consumed to its end, so that its remainder is never taken for a line of its own.
-struct Line
-{
+struct Line {
     char text[OSServices::kATRListMaxLine + 1];
     int length;
 };
@@ -29,8 +26,7 @@ LineStatus ReadLine(std::FILE* file, Line& line)
     bool any = false;
     bool tooLong = false;
     int c;
-    while ((c = std::getc(file)) != EOF)
-    {
+    while ((c = std::getc(file)) != EOF) {
         any = true;
         if (c == '\n')
             break;
@@ -78,8 +74,7 @@ int ParseBytes(const Line& line, unsigned char (&bytes)[OSServices::kATRListMaxB
         return 0;
     int p = static_cast<int>(colon - line.text) + 1;
     int count = 0;
-    while (line.length - p >= 3)
-    {
+    while (line.length - p >= 3) {
         if (count == OSServices::kATRListMaxBytes)
             return -1;
         int value = DigitValue(line.text[p + 1]) * 16 + DigitValue(line.text[p + 2]);
@@ -103,8 +98,7 @@ bool Matches(const unsigned char* atr, long length, const unsigned char* pattern
     return true;
 }
 
-struct FileCloser
-{
+struct FileCloser {
     std::FILE* file;
     ~FileCloser()
     {
@@ -114,12 +108,10 @@ struct FileCloser
 };
 } // namespace
 
-namespace OSServices
-{
+namespace OSServices {
 std::string GetATRListFile(int tokenLibType)
 {
-    switch (tokenLibType)
-    {
+    switch (tokenLibType) {
     case 0:
         return ZetPaths::EtcFile("zetNimbaATRList.cfg");
     case 1:
@@ -140,8 +132,7 @@ bool IsATRInListFile(const char* path, const unsigned char* atr, long length)
     Line line;
     unsigned char pattern[kATRListMaxBytes];
     unsigned char mask[kATRListMaxBytes];
-    for (;;)
-    {
+    for (;;) {
         LineStatus status = ReadLine(file.file, line);
         if (status == LineStatus::End)
             return false;
@@ -158,18 +149,13 @@ bool IsATRInListFile(const char* path, const unsigned char* atr, long length)
         status = ReadLine(file.file, line);
         if (status == LineStatus::End)
             return false;
-        if (status == LineStatus::Line)
-        {
-            if (IsComment(line))
-            {
-                if (patternLength > 0)
-                {
+        if (status == LineStatus::Line) {
+            if (IsComment(line)) {
+                if (patternLength > 0) {
                     std::memset(mask, 0xFF, static_cast<size_t>(patternLength));
                     maskLength = patternLength;
                 }
-            }
-            else if (HasTagAndColon(line, "ATRMask"))
-            {
+            } else if (HasTagAndColon(line, "ATRMask")) {
                 maskLength = ParseBytes(line, mask);
             }
         }

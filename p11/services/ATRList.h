@@ -9,8 +9,7 @@
 // ANDed with its mask byte equals the pattern byte.
 #include <string>
 
-namespace OSServices
-{
+namespace OSServices {
 // Longest line of a list file and longest pattern or mask; longer ones are refused (such a line
 // gives no entry, and an entry with an overlong pattern or mask never matches).
 constexpr int kATRListMaxLine = 255;

@@ -14,8 +14,7 @@
 #include <sys/random.h>
 #include <utility>
 
-namespace
-{
+namespace {
 // Largest value a numeric policy setting may take; larger or negative texts are malformed.
 constexpr long kMaxPolicyValue = 0x7FFFFFFFL;
 
@@ -33,8 +32,7 @@ long PolicySetting(const char* variable)
 char* CopyText(const char* text, std::size_t length)
 {
     char* copy = new (std::nothrow) char[length + 1];
-    if (copy)
-    {
+    if (copy) {
         std::memcpy(copy, text, length);
         copy[length] = '\0';
     }
@@ -47,16 +45,14 @@ bool RandomBelow(uint32_t bound, uint32_t& out)
     // Values at or above the largest multiple of bound are drawn again so that every result is
     // equally likely.
     const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
-    for (int attempt = 0; attempt < 1000; ++attempt)
-    {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         uint32_t value = 0;
         ssize_t got = getrandom(&value, sizeof value, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got != static_cast<ssize_t>(sizeof value))
             return false;
-        if (value < limit)
-        {
+        if (value < limit) {
             out = value % bound;
             explicit_bzero(&value, sizeof value);
             return true;
@@ -74,8 +70,7 @@ bool HostIsLittleEndian()
 }
 } // namespace
 
-namespace OSServices
-{
+namespace OSServices {
 long ParseDecimalSetting(const char* text, long minimum, long maximum, long fallback)
 {
     if (!text)
@@ -207,13 +202,9 @@ bool CheckIfATRSupported(unsigned char*, unsigned long, char*, unsigned char*)
     return true;
 }
 
-void GetSupportedCards(char*, SupportedCard*, unsigned long*)
-{
-}
+void GetSupportedCards(char*, SupportedCard*, unsigned long*) {}
 
-void GetAllSupportedCards(SupportedCard*, unsigned long*)
-{
-}
+void GetAllSupportedCards(SupportedCard*, unsigned long*) {}
 
 void GetRegistryPinComplexity(PINsComplexityStruct& r)
 {
@@ -237,8 +228,7 @@ void GetRegistryPinComplexity(PINsComplexityStruct& r)
 }
 } // namespace OSServices
 
-namespace NSEnvServices
-{
+namespace NSEnvServices {
 unsigned int ByteSwap(unsigned int value)
 {
     static_assert(sizeof(unsigned int) == 4, "32-bit unsigned int");
@@ -261,13 +251,13 @@ bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char m
     // beyond digits and letters likewise.
     const int extraLetters = std::max(0, int(minLetters) - int(minLower) - int(minUpper));
     const int lower = int(minLower) + extraLetters;
-    const int extraAlnum = std::max(0, int(minAlphanumeric) - int(minDigits) - (lower + int(minUpper)));
+    const int extraAlnum =
+        std::max(0, int(minAlphanumeric) - int(minDigits) - (lower + int(minUpper)));
     const int needed = lower + int(minUpper) + int(minDigits) + extraAlnum + int(minSpecial);
     if (int(length) < needed)
         return false;
 
-    struct Run
-    {
+    struct Run {
         int count;
         unsigned char first;
         uint32_t range;
@@ -275,27 +265,22 @@ bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char m
     const int fixed = lower + int(minUpper) + int(minDigits) + int(minSpecial);
     const int rest = int(length) - fixed;
     const Run runs[] = {
-        {lower, 'a', 26},       {int(minUpper), 'A', 26}, {int(minDigits), '0', 10},
-        {int(minSpecial), '!', 15}, {rest / 2, 'A', 26},  {rest - rest / 2, 'a', 26},
+        {lower, 'a', 26},           {int(minUpper), 'A', 26}, {int(minDigits), '0', 10},
+        {int(minSpecial), '!', 15}, {rest / 2, 'A', 26},      {rest - rest / 2, 'a', 26},
     };
     int pos = 0;
     uint32_t pick = 0;
-    for (const Run& run : runs)
-    {
-        for (int i = 0; i < run.count; ++i)
-        {
-            if (!RandomBelow(run.range, pick))
-            {
+    for (const Run& run : runs) {
+        for (int i = 0; i < run.count; ++i) {
+            if (!RandomBelow(run.range, pick)) {
                 explicit_bzero(password, length);
                 return false;
             }
             password[pos++] = static_cast<unsigned char>(run.first + pick);
         }
     }
-    for (int i = 0; i + 1 < int(length); ++i)
-    {
-        if (!RandomBelow(uint32_t(length - i), pick))
-        {
+    for (int i = 0; i + 1 < int(length); ++i) {
+        if (!RandomBelow(uint32_t(length - i), pick)) {
             explicit_bzero(password, length);
             return false;
         }
@@ -305,8 +290,7 @@ bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char m
     return true;
 }
 
-namespace
-{
+namespace {
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -325,15 +309,13 @@ bool ParseHexLine(const char* begin, const char* end, unsigned char* out, unsign
 {
     length = 0;
     int high = -1;
-    for (const char* p = begin; p < end; ++p)
-    {
+    for (const char* p = begin; p < end; ++p) {
         if (*p == ' ' || *p == '\t' || *p == '\r')
             continue;
         int v = HexValue(*p);
         if (v < 0)
             return false;
-        if (high < 0)
-        {
+        if (high < 0) {
             high = v;
             continue;
         }
@@ -348,16 +330,15 @@ bool ParseHexLine(const char* begin, const char* end, unsigned char* out, unsign
 }
 } // namespace
 
-bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3], unsigned long lengths[3],
-                            unsigned long capacity)
+bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3],
+                            unsigned long lengths[3], unsigned long capacity)
 {
     constexpr std::size_t kMaxFile = 4096;
     flag = false;
     if (!path || !keys || !lengths)
         return false;
     auto wipe = [&] {
-        for (int i = 0; i < 3; ++i)
-        {
+        for (int i = 0; i < 3; ++i) {
             if (keys[i])
                 explicit_bzero(keys[i], capacity);
             lengths[i] = 0;
@@ -370,16 +351,15 @@ bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3]
     if (fd < 0)
         return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kMaxFile))
-    {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0 ||
+        st.st_size > static_cast<off_t>(kMaxFile)) {
         ::close(fd);
         return false;
     }
     char text[kMaxFile + 1];
     std::size_t size = 0;
-    for (;;)
-    {
+    for (;;) {
         ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -395,35 +375,29 @@ bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3]
     const char* p = text;
     const char* end = text + size;
     int line = 0;
-    while (ok && p < end)
-    {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    while (ok && p < end) {
+        const char* eol =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (!eol)
             eol = end;
         const char* last = eol;
         while (last > p && (last[-1] == '\r' || last[-1] == ' ' || last[-1] == '\t'))
             --last;
-        if (line == 0)
-        {
+        if (line == 0) {
             if (last - p == 1 && (*p == '0' || *p == '1'))
                 flag = *p == '1';
             else
                 ok = false;
-        }
-        else if (line <= 3)
-        {
+        } else if (line <= 3) {
             ok = ParseHexLine(p, last, keys[line - 1], capacity, lengths[line - 1]);
-        }
-        else if (last != p)
-        {
+        } else if (last != p) {
             ok = false; // more than three strings
         }
         ++line;
         p = eol + 1;
     }
     explicit_bzero(text, sizeof text);
-    if (!ok || line == 0)
-    {
+    if (!ok || line == 0) {
         wipe();
         return false;
     }

@@ -10,11 +10,10 @@ struct SupportedCard;
 // The PIN-complexity record that the PIN-complexity control operations and the token database
 // exchange. Its layout is fixed byte for byte (applications pass it through C_Control), integers
 // in host order. 0xFF / 0xFFFF / 0xFFFFFFFF in a field means "not set".
-struct PINsComplexityStruct
-{
+struct PINsComplexityStruct {
     uint32_t structVersion;          // 0: record version (11)
-    uint8_t  userKeyType;            // 4: verification type of the user (1 PIN, 3/4/5 biometric)
-    uint8_t  reserved5;              // 5
+    uint8_t userKeyType;             // 4: verification type of the user (1 PIN, 3/4/5 biometric)
+    uint8_t reserved5;               // 5
     uint16_t userMaxLength;          // 6
     uint16_t userMinLength;          // 8
     uint16_t userMinDigits;          // 10
@@ -25,8 +24,8 @@ struct PINsComplexityStruct
     uint16_t userMinLetters;         // 20
     uint16_t userUnblockLimit;       // 22
     uint16_t userRetryLimit;         // 24
-    uint8_t  mustChange;             // 26
-    uint8_t  keyOption;              // 27
+    uint8_t mustChange;              // 26
+    uint8_t keyOption;               // 27
     uint16_t soMaxLength;            // 28
     uint16_t soMinLength;            // 30
     uint16_t soMinDigits;            // 32
@@ -36,28 +35,28 @@ struct PINsComplexityStruct
     uint16_t soMinUpperCase;         // 40
     uint16_t soMinLetters;           // 42
     uint16_t soRetryLimit;           // 44
-    uint8_t  policyWordSet;          // 46: when not 0, policyWord is stored too
-    uint8_t  reserved47;             // 47
+    uint8_t policyWordSet;           // 46: when not 0, policyWord is stored too
+    uint8_t reserved47;              // 47
     uint32_t policyWord;             // 48
-    uint8_t  cardType;               // 52: option bits
-    uint8_t  reserved53[3];          // 53
+    uint8_t cardType;                // 52: option bits
+    uint8_t reserved53[3];           // 53
     uint32_t userPinMinutes;         // 56
     uint32_t userPinDays;            // 60: validity period of the user PIN in days
-    uint8_t  userPinStartDate[8];    // 64: CK_DATE digits
-    uint8_t  userPinHistory;         // 72
-    uint8_t  soPinHistory;           // 73
-    uint8_t  dfOption;               // 74
-    uint8_t  bioImageQuality;        // 75: 0 = the host default
+    uint8_t userPinStartDate[8];     // 64: CK_DATE digits
+    uint8_t userPinHistory;          // 72
+    uint8_t soPinHistory;            // 73
+    uint8_t dfOption;                // 74
+    uint8_t bioImageQuality;         // 75: 0 = the host default
     uint32_t bioThreshold;           // 76
-    uint8_t  bioMaxFingers;          // 80
-    uint8_t  x931KeyGeneration;      // 81
+    uint8_t bioMaxFingers;           // 80
+    uint8_t x931KeyGeneration;       // 81
     uint16_t bioMaxUnlock;           // 82
-    uint8_t  changeAfterUnlock;      // 84
-    uint8_t  userMaxRepetitions;     // 85
-    uint8_t  userMaxSequence;        // 86
-    uint8_t  soMaxRepetitions;       // 87
-    uint8_t  soMaxSequence;          // 88
-    uint8_t  dsSettings[63];         // 89: settings of the digital-signature application
+    uint8_t changeAfterUnlock;       // 84
+    uint8_t userMaxRepetitions;      // 85
+    uint8_t userMaxSequence;         // 86
+    uint8_t soMaxRepetitions;        // 87
+    uint8_t soMaxSequence;           // 88
+    uint8_t dsSettings[63];          // 89: settings of the digital-signature application
 };
 
 static_assert(sizeof(PINsComplexityStruct) == 152, "PINsComplexityStruct is 152 bytes");
@@ -84,8 +83,7 @@ static_assert(offsetof(PINsComplexityStruct, userMaxRepetitions) == 85, "layout"
 static_assert(offsetof(PINsComplexityStruct, soMaxRepetitions) == 87, "layout");
 static_assert(offsetof(PINsComplexityStruct, dsSettings) == 89, "layout");
 
-namespace OSServices
-{
+namespace OSServices {
 // ---- Settings from the environment ----
 
 // Bit mask of host copies (ZET_PKCS_CACHE_CERT); 0 while HOME or the variable is missing. The
@@ -113,7 +111,8 @@ unsigned long GetBioKeyVal(bool, char* name);
 unsigned long EnableBio(bool);
 bool UseCachedBioTicket();
 unsigned char GetBioImageQuality();
-bool CheckIfATRSupported(unsigned char* atr, unsigned long length, char* family, unsigned char* name);
+bool CheckIfATRSupported(unsigned char* atr, unsigned long length, char* family,
+                         unsigned char* name);
 void GetSupportedCards(char* family, SupportedCard* cards, unsigned long* count);
 void GetAllSupportedCards(SupportedCard* cards, unsigned long* count);
 
@@ -129,8 +128,7 @@ long ParseDecimalSetting(const char* text, long minimum, long maximum, long fall
 long ParsePKCSCacheMask(const char* home, const char* value);
 } // namespace OSServices
 
-namespace NSEnvServices
-{
+namespace NSEnvServices {
 // Conversion between host order and big-endian order.
 unsigned int ByteSwap(unsigned int value);
 unsigned long ByteSwap(unsigned long value);
@@ -146,6 +144,6 @@ bool GenPassword(unsigned char minLower, unsigned char minUpper, unsigned char m
 // pointer skips it) and its length to lengths[i]; absent lines give length 0. False, with every
 // output wiped, when the file is missing, not a regular file of the user (or root), writable by
 // others, larger than 4096 bytes or malformed, or a string does not fit.
-bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3], unsigned long lengths[3],
-                            unsigned long capacity);
+bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3],
+                            unsigned long lengths[3], unsigned long capacity);
 } // namespace NSEnvServices

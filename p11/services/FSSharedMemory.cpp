@@ -7,10 +7,10 @@
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
 
-namespace
-{
+namespace {
 constexpr std::size_t kBlockWords = kFSSharedMemorySize / sizeof(uint64_t);
-static_assert(kBlockWords * sizeof(uint64_t) == kFSSharedMemorySize, "the block is whole 64-bit words");
+static_assert(kBlockWords * sizeof(uint64_t) == kFSSharedMemorySize,
+              "the block is whole 64-bit words");
 
 void Trace(const char* text)
 {
@@ -28,8 +28,7 @@ void InitialiseBlock(void* block)
 
 CFSSharedMemory::CFSSharedMemory(char* name)
 {
-    if (!name || !*name)
-    {
+    if (!name || !*name) {
         // A token without a name has nothing to share its block with; its lock is a mutex.
         Init(nullptr, 0xFFFFFFFF);
         UsePrivateBlock();
@@ -41,8 +40,7 @@ CFSSharedMemory::CFSSharedMemory(char* name)
     const std::string segmentName = std::string(kFSSharedMemoryPrefix) + name;
     bool created = false;
     int id = -1;
-    try
-    {
+    try {
         id = OSServices::SharedMemoryCreate(segmentName.c_str(), kFSSharedMemorySize, created);
         void* address = OSServices::SharedMemoryAddress(id);
         m_segmentId = id;
@@ -52,22 +50,17 @@ CFSSharedMemory::CFSSharedMemory(char* name)
         if (created)
             InitialiseBlock(address);
         return;
-    }
-    catch (const ckExcept&)
-    {
+    } catch (const ckExcept&) {
         // A segment that this call made but could not attach would stay behind unused.
-        if (created && id >= 0)
-        {
-            try
-            {
+        if (created && id >= 0) {
+            try {
                 OSServices::SharedMemoryRelease(id);
-            }
-            catch (const ckExcept&)
-            {
+            } catch (const ckExcept&) {
             }
         }
     }
-    Trace("the shared block cannot be used (foreign, too small or unavailable); the token works without sharing");
+    Trace("the shared block cannot be used (foreign, too small or unavailable); the token works "
+          "without sharing");
     UsePrivateBlock();
 }
 
@@ -83,8 +76,7 @@ void CFSSharedMemory::UsePrivateBlock()
 
 CFSSharedMemory::~CFSSharedMemory()
 {
-    if (!m_shared)
-    {
+    if (!m_shared) {
         delete[] static_cast<uint64_t*>(m_block);
         return;
     }
@@ -92,35 +84,25 @@ CFSSharedMemory::~CFSSharedMemory()
     // process opens it meanwhile. Without the lock the segment is only detached; a later last
     // detach removes it.
     bool locked = false;
-    try
-    {
+    try {
         Lock();
         locked = true;
-    }
-    catch (const ckExcept&)
-    {
+    } catch (const ckExcept&) {
         Trace("the lock of the shared block cannot be taken; detaching only");
     }
-    try
-    {
+    try {
         OSServices::SharedMemoryAddressRelease(m_block);
         m_block = nullptr;
         m_tokenBlock = nullptr;
         if (locked && OSServices::SharedMemoryGetNumAttached(m_segmentId) == 0)
             OSServices::SharedMemoryRelease(m_segmentId);
-    }
-    catch (const ckExcept&)
-    {
+    } catch (const ckExcept&) {
         Trace("detaching or removing the shared block failed");
     }
-    if (locked)
-    {
-        try
-        {
+    if (locked) {
+        try {
             Free();
-        }
-        catch (const ckExcept&)
-        {
+        } catch (const ckExcept&) {
         }
     }
 }

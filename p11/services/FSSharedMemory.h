@@ -22,16 +22,14 @@ constexpr uint64_t kFSSharedMemoryVersion = 5;
 constexpr char kFSSharedMemoryPrefix[] = "P11BASETOKE";
 
 // What this layer knows of the block's layout: the version word at offset 0.
-struct FSSharedMemoryHeader
-{
+struct FSSharedMemoryHeader {
     uint64_t m_version;
 };
 static_assert(offsetof(FSSharedMemoryHeader, m_version) == 0, "version word first");
 static_assert(sizeof(FSSharedMemoryHeader) == 8, "version word is 64 bits");
 static_assert(sizeof(FSSharedMemoryHeader) <= kFSSharedMemorySize, "header inside the block");
 
-class CFSSharedMemory : public CLockable
-{
+class CFSSharedMemory : public CLockable {
 public:
     // Opens or creates the block of the named token (the reader name). Raises what the named
     // lock raises; a segment that cannot be used leaves the token with a private block.

@@ -15,8 +15,7 @@
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
 
-namespace
-{
+namespace {
 constexpr unsigned char kScopePrivate = 1;
 constexpr unsigned char kScopePublic = 2;
 constexpr unsigned char kScopeMaker = 3;
@@ -38,9 +37,9 @@ bool BuildName(unsigned char scope, const unsigned char* identifier, unsigned sh
 {
     if (!identifier)
         return false;
-    const char* prefix = scope == kScopePrivate ? "PRIVATE"
+    const char* prefix = scope == kScopePrivate                            ? "PRIVATE"
                          : (scope == kScopePublic || scope == kScopeMaker) ? "PUBLIC"
-                                                                          : "DS";
+                                                                           : "DS";
     unsigned int n = 0;
     for (const char* p = prefix; *p; ++p)
         name[n++] = *p;
@@ -76,8 +75,7 @@ bool BuildFolder(char (&folder)[kHostCopyPathSize], unsigned int& folderLength)
 bool CopiesOn(unsigned char scope)
 {
     long mask = OSServices::GetPKCSRegistryValue();
-    switch (scope)
-    {
+    switch (scope) {
     case kScopeMaker:
         return (mask & 0x1) != 0;
     case kScopePublic:
@@ -87,8 +85,7 @@ bool CopiesOn(unsigned char scope)
     }
 }
 
-class Fd
-{
+class Fd {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     ~Fd()
@@ -119,19 +116,13 @@ int OpenFolder(bool create)
     unsigned int folderLength = 0;
     if (!BuildFolder(folder, folderLength))
         return -1;
-    if (create)
-    {
-        try
-        {
+    if (create) {
+        try {
             // The same bound as BuildFolder's: room for '/', the longest name and a terminator.
             OSServices::GetCertsPath(folder, kHostCopyPathSize - kNameSize, &folderLength);
-        }
-        catch (const ckExcept&)
-        {
+        } catch (const ckExcept&) {
             return -1;
-        }
-        catch (const std::exception&)
-        {
+        } catch (const std::exception&) {
             return -1;
         }
     }
@@ -141,8 +132,7 @@ int OpenFolder(bool create)
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t length)
 {
-    while (length > 0)
-    {
+    while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
@@ -161,7 +151,8 @@ void TemporaryName(const char* name, char (&temporary)[kNameSize + 32])
     unsigned int noise = 0;
     if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise))
         noise = 0;
-    std::snprintf(temporary, sizeof temporary, ".%s.%x.%x.%x", name, static_cast<unsigned>(::getpid()),
+    std::snprintf(temporary, sizeof temporary, ".%s.%x.%x.%x", name,
+                  static_cast<unsigned>(::getpid()),
                   s_serial.fetch_add(1, std::memory_order_relaxed), noise);
 }
 } // namespace
@@ -176,7 +167,8 @@ bool GetFileName(unsigned char scope, unsigned char* identifier, unsigned short 
     unsigned int folderLength = 0;
     char name[kNameSize];
     unsigned int nameLength = 0;
-    if (!BuildFolder(folder, folderLength) || !BuildName(scope, identifier, number, name, nameLength))
+    if (!BuildFolder(folder, folderLength) ||
+        !BuildName(scope, identifier, number, name, nameLength))
         return false;
     std::memcpy(path, folder, folderLength);
     path[folderLength] = '/';
@@ -190,8 +182,7 @@ bool FilesUsed(unsigned char scope)
     return CopiesOn(scope);
 }
 
-namespace NSEnvServices
-{
+namespace NSEnvServices {
 void ReadObjectFromFile(unsigned char scope, unsigned char* identifier, unsigned short number,
                         unsigned char* buffer, unsigned short* length)
 {
@@ -213,8 +204,7 @@ void ReadObjectFromFile(unsigned char scope, unsigned char* identifier, unsigned
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
     unsigned short got = 0;
-    while (got < capacity)
-    {
+    while (got < capacity) {
         ssize_t n = ::read(file.get(), buffer + got, capacity - got);
         if (n < 0 && errno == EINTR)
             continue;
@@ -232,14 +222,16 @@ void WriteObjectToFile(unsigned char scope, unsigned char* identifier, unsigned 
 {
     char name[kNameSize];
     unsigned int nameLength = 0;
-    if ((!data && length > 0) || !CopiesOn(scope) || !BuildName(scope, identifier, number, name, nameLength))
+    if ((!data && length > 0) || !CopiesOn(scope) ||
+        !BuildName(scope, identifier, number, name, nameLength))
         return;
     Fd folder(OpenFolder(true));
     if (folder.get() < 0)
         return;
     char temporary[kNameSize + 32];
     TemporaryName(name, temporary);
-    Fd file(::openat(folder.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file(::openat(folder.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
     if (file.get() < 0)
         return;
     bool written = WriteAll(file.get(), data, length);

@@ -23,8 +23,7 @@ bool GetFileName(unsigned char scope, unsigned char* identifier, unsigned short 
 // True when the mask switches host copies on for the scope (never for the private scope).
 bool FilesUsed(unsigned char scope);
 
-namespace NSEnvServices
-{
+namespace NSEnvServices {
 // Reads at most *length bytes of the copy into buffer; *length becomes the number read, 0 when
 // copies are off for the scope, the copy is missing, is not a regular file or cannot be read.
 void ReadObjectFromFile(unsigned char scope, unsigned char* identifier, unsigned short number,

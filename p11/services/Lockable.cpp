@@ -18,11 +18,9 @@ void TraceSwallowed(const char* where)
     }
 }
 
-}  // namespace
+} // namespace
 
-CLockable::CLockable() : m_mutex()
-{
-}
+CLockable::CLockable() : m_mutex() {}
 
 CLockable::~CLockable()
 {
@@ -77,7 +75,7 @@ void CLockable::Free()
     if (!m_initialised || !m_locked.exchange(false))
         throw ckeMutexBad();
     if (m_named && m_holder != getpid())
-        return;  // inherited through fork: the semaphore is the parent's to give back
+        return; // inherited through fork: the semaphore is the parent's to give back
     try {
         if (m_named)
             OSServices::SemaphoreUnlock(m_semaphoreId);

@@ -20,7 +20,7 @@
 class CLockable {
 public:
     CLockable();
-    virtual ~CLockable();  // frees a base lock still held; a named lock's semaphore stays
+    virtual ~CLockable(); // frees a base lock still held; a named lock's semaphore stays
     CLockable(const CLockable&) = delete;
     CLockable& operator=(const CLockable&) = delete;
 
@@ -28,16 +28,16 @@ public:
     // A second Init raises ckeGeneralError.
     void Init(const char* name, unsigned long wait);
 
-    void Lock();  // the base lock
-    void Free();  // gives the base lock back; ckeMutexBad when it is not held
+    void Lock(); // the base lock
+    void Free(); // gives the base lock back; ckeMutexBad when it is not held
     void GetShared();
     void GetExclusive();
-    void Release();  // ends a GetShared or a GetExclusive
+    void Release(); // ends a GetShared or a GetExclusive
 
-    long Count() const { return m_count.load(); }  // 0 free, n shared holders, -1 exclusive
+    long Count() const { return m_count.load(); } // 0 free, n shared holders, -1 exclusive
     bool IsNamed() const { return m_named; }
     bool IsLocked() const { return m_locked.load(); }
-    int SemaphoreId() const { return m_semaphoreId; }  // -1 when none
+    int SemaphoreId() const { return m_semaphoreId; } // -1 when none
 
 private:
     std::atomic<long> m_count{0};

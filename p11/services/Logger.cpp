@@ -28,9 +28,9 @@ bool CopyName(const std::string& value, char** name, unsigned long* length)
 
 const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
 
-CLogger* g_forkLogger = nullptr;  // the logger whose mutex a fork in progress holds
+CLogger* g_forkLogger = nullptr; // the logger whose mutex a fork in progress holds
 
-}  // namespace
+} // namespace
 
 namespace OSServices {
 
@@ -50,7 +50,8 @@ int OpenTraceFile(const char* path)
         return -1;
     ZetPaths::PrepareParentFolders(path);
     // O_NONBLOCK: a FIFO planted at the path must not stall the process in open().
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -78,7 +79,7 @@ bool WriteWhole(int fd, const char* text, unsigned long length)
     return true;
 }
 
-}  // namespace OSServices
+} // namespace OSServices
 
 // ---- CLogStatement ----
 
@@ -87,7 +88,7 @@ CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner)
     if (m_owner != nullptr)
         m_owner->LoadFormat(m_os);
     else
-        m_os.setstate(std::ios_base::badbit);  // every insertion is dropped
+        m_os.setstate(std::ios_base::badbit); // every insertion is dropped
 }
 
 CLogStatement::CLogStatement(CLogStatement&& other) noexcept
@@ -176,7 +177,7 @@ bool CLogger::TraceLog()
     try {
         return TraceLogChecked();
     } catch (...) {
-        return false;  // logging never raises; without memory the statement is dropped
+        return false; // logging never raises; without memory the statement is dropped
     }
 }
 

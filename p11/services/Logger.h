@@ -29,8 +29,7 @@
 class CLogger;
 
 // The process tag inserted first in every statement; it writes nothing.
-class CLoggerPID {
-};
+class CLoggerPID {};
 
 class CLogStatement {
 public:
@@ -38,7 +37,7 @@ public:
     CLogStatement(const CLogStatement&) = delete;
     CLogStatement& operator=(const CLogStatement&) = delete;
     CLogStatement& operator=(CLogStatement&&) = delete;
-    ~CLogStatement();  // appends what was gathered (nothing when the log is off)
+    ~CLogStatement(); // appends what was gathered (nothing when the log is off)
 
     std::ostream& stream() { return m_os; }
     bool on() const { return m_owner != nullptr; }
@@ -46,7 +45,7 @@ public:
 private:
     friend class CLogger;
     friend class CDebugLogger;
-    explicit CLogStatement(CLogger* owner);  // null owner: a discarding statement
+    explicit CLogStatement(CLogger* owner); // null owner: a discarding statement
 
     CLogger* m_owner;
     std::ostringstream m_os;
@@ -88,11 +87,11 @@ private:
     void Append(const std::string& text, std::ios_base::fmtflags flags, char fill);
     void Close();
 
-    std::mutex m_mutex;  // guards the fields below; held only briefly
+    std::mutex m_mutex; // guards the fields below; held only briefly
     int m_fd = -1;
     char* m_fileName = nullptr;
     bool m_open = false;
-    std::ios_base::fmtflags m_flags;  // the sticky number format of the log stream
+    std::ios_base::fmtflags m_flags; // the sticky number format of the log stream
     char m_fill = ' ';
 
     void LoadFormat(std::ostream& os);
@@ -138,4 +137,4 @@ int OpenTraceFile(const char* path);
 // Writes all of text to fd (one write unless the kernel splits it); false on an error.
 bool WriteWhole(int fd, const char* text, unsigned long length);
 
-}  // namespace OSServices
+} // namespace OSServices

@@ -31,7 +31,8 @@ int ParseDigits(const CK_CHAR* text, int n)
 }
 
 // Local time of date + addDays, hour:minute + addMinutes, second 1; -1 when out of range.
-time_t LocalMoment(const CK_DATE& date, int hour, int minute, unsigned int addDays, unsigned int addMinutes)
+time_t LocalMoment(const CK_DATE& date, int hour, int minute, unsigned int addDays,
+                   unsigned int addMinutes)
 {
     if (addDays > 3650000u || addMinutes > 100000000u)
         return static_cast<time_t>(-1);
@@ -57,7 +58,8 @@ void LocalNow(struct tm& tm)
 void StoreDate(const struct tm& tm, CK_DATE& date)
 {
     char text[48];
-    snprintf(text, sizeof text, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday);
+    snprintf(text, sizeof text, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1,
+             tm.tm_mday);
     std::memcpy(date.year, text, 4);
     std::memcpy(date.month, text + 4, 2);
     std::memcpy(date.day, text + 6, 2);
@@ -75,25 +77,27 @@ bool TrustedEntry(const struct stat& st, bool directory)
 bool TrustedFolderOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     struct stat st;
     return stat(folder.c_str(), &st) == 0 && TrustedEntry(st, true);
 }
 
-void* LoadAndAsk(const char* fileName, unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger,
-                 CLoggerPID* tag, bool& loaded)
+void* LoadAndAsk(const char* fileName, unsigned char* readerName, CLogger* logger,
+                 CDebugLogger* debugLogger, CLoggerPID* tag, bool& loaded)
 {
     void* handle = OSServices::LoadTrustedLibrary(ZetPaths::LibFile(fileName).c_str());
     loaded = handle != nullptr;
     if (handle == nullptr)
         return nullptr;
-    auto ask = reinterpret_cast<OSServices::CardIsSupportedByLibFn>(dlsym(handle, "CardIsSupportedByLib"));
+    auto ask =
+        reinterpret_cast<OSServices::CardIsSupportedByLibFn>(dlsym(handle, "CardIsSupportedByLib"));
     if (ask != nullptr && ask(readerName, logger, debugLogger, tag) == 1)
         return handle;
-    return nullptr;  // a library that declines stays loaded
+    return nullptr; // a library that declines stays loaded
 }
 
-}  // namespace
+} // namespace
 
 namespace OSServices {
 
@@ -119,9 +123,7 @@ void CloseThreadHandle(unsigned long id)
         throw ckeGeneralError();
 }
 
-void TerminateTheThread(unsigned long)
-{
-}
+void TerminateTheThread(unsigned long) {}
 
 // ---- Sleeping ----
 
@@ -172,7 +174,8 @@ void fopenZET(FILE*& file, const char* path, const char* mode)
     file = (path != nullptr && mode != nullptr) ? std::fopen(path, mode) : nullptr;
 }
 
-void memcpyZET(void* destination, unsigned long destinationSize, const void* source, unsigned long count)
+void memcpyZET(void* destination, unsigned long destinationSize, const void* source,
+               unsigned long count)
 {
     if (count == 0)
         return;
@@ -191,7 +194,8 @@ void strcpyZET(char* destination, unsigned long destinationSize, const char* sou
     std::memcpy(destination, source, n);
 }
 
-void strncpyZET(char* destination, unsigned long destinationSize, const char* source, unsigned long count)
+void strncpyZET(char* destination, unsigned long destinationSize, const char* source,
+                unsigned long count)
 {
     if (count == 0)
         return;
@@ -256,7 +260,8 @@ bool TimeHasElapsedAt(const CK_DATE& date, const unsigned char* hour, const unsi
 {
     if (hour == nullptr || minute == nullptr)
         throw ckeArgumentsBad();
-    const time_t moment = LocalMoment(date, ParseDigits(hour, 2), ParseDigits(minute, 2), 0, minutes);
+    const time_t moment =
+        LocalMoment(date, ParseDigits(hour, 2), ParseDigits(minute, 2), 0, minutes);
     return moment != static_cast<time_t>(-1) && moment <= now;
 }
 
@@ -270,7 +275,8 @@ bool TimeHasElapsed(const CK_DATE& date, unsigned int days)
     return TimeHasElapsedAt(date, days, time(nullptr));
 }
 
-bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute, unsigned int minutes)
+bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute,
+                    unsigned int minutes)
 {
     return TimeHasElapsedAt(date, hour, minute, minutes, time(nullptr));
 }
@@ -313,10 +319,12 @@ void* LoadBioLib()
     return LoadTrustedLibrary(ZetPaths::LibFile("libZetBio.so").c_str());
 }
 
-void* GetSupportedTokenLib(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger, CLoggerPID* tag)
+void* GetSupportedTokenLib(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger,
+                           CLoggerPID* tag)
 {
     bool loaded = false;
-    if (void* handle = LoadAndAsk("libZetdravoToken.so", readerName, logger, debugLogger, tag, loaded))
+    if (void* handle =
+            LoadAndAsk("libZetdravoToken.so", readerName, logger, debugLogger, tag, loaded))
         return handle;
     return LoadAndAsk("libNimbaToken.so", readerName, logger, debugLogger, tag, loaded);
 }
@@ -348,4 +356,4 @@ void GenerateRandom(unsigned char* buffer, unsigned int* length, bool)
     explicit_bzero(chunk, sizeof chunk);
 }
 
-}  // namespace OSServices
+} // namespace OSServices

@@ -22,10 +22,10 @@ class CLoggerPID;
 namespace OSServices {
 
 // ---- Mutexes (unnamed locks) ----
-void MutexCreate(pthread_mutex_t& mutex);   // default attributes; ckeGeneralError
-void MutexClose(pthread_mutex_t& mutex);    // ckeGeneralError
-void MutexLock(pthread_mutex_t& mutex);     // waits; ckeMutexBad
-void MutexRelease(pthread_mutex_t& mutex);  // ckeMutexBad
+void MutexCreate(pthread_mutex_t& mutex);  // default attributes; ckeGeneralError
+void MutexClose(pthread_mutex_t& mutex);   // ckeGeneralError
+void MutexLock(pthread_mutex_t& mutex);    // waits; ckeMutexBad
+void MutexRelease(pthread_mutex_t& mutex); // ckeMutexBad
 
 // ---- Named semaphores (named locks), one semaphore per set, value 1 = free ----
 // Key file: IpcDir() + "/Sem" + name, every byte outside [A-Za-z0-9._-] turned into '_'.
@@ -34,8 +34,8 @@ void MutexRelease(pthread_mutex_t& mutex);  // ckeMutexBad
 int SemaphoreCreate(const char* name, bool& created);
 // One take (-1) with undo-on-exit. wait 0: never waits, ckeMutexBad when taken. ckeMutexBad.
 void SemaphoreLock(int id, unsigned long wait);
-void SemaphoreUnlock(int id);   // one give (+1) with undo-on-exit; ckeMutexBad
-void SemaphoreRelease(int id);  // removes the set; ckeGeneralError
+void SemaphoreUnlock(int id);  // one give (+1) with undo-on-exit; ckeMutexBad
+void SemaphoreRelease(int id); // removes the set; ckeGeneralError
 
 // ---- Counters inside this process (atomic; they answer the new value) ----
 long FetchAndIncrement(std::atomic<long>* value);
@@ -44,7 +44,7 @@ long FetchAndDecrement(std::atomic<long>* value);
 long FetchAndIncrement(long* value);
 long FetchAndDecrement(long* value);
 long AtomicRead(const long* value);
-void Reschedule();  // sleeps 1 ms
+void Reschedule(); // sleeps 1 ms
 
 // ---- The per-user folder of key files ----
 // Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective
@@ -60,49 +60,52 @@ void CreateFileForSharedResource(const char* path);
 // ---- Threads ----
 // Starts a thread with default attributes; ckeGeneralError when it cannot be started.
 unsigned long CreateThread(void* (*routine)(void*), void* argument);
-void WaitForThreadTermination(unsigned long id);  // joins; the result is dropped; 0 is ignored
-void CloseThreadHandle(unsigned long id);         // cancels; ckeGeneralError
-void TerminateTheThread(unsigned long id);        // does nothing
+void WaitForThreadTermination(unsigned long id); // joins; the result is dropped; 0 is ignored
+void CloseThreadHandle(unsigned long id);        // cancels; ckeGeneralError
+void TerminateTheThread(unsigned long id);       // does nothing
 
 // ---- Shared memory segments ----
 // Key file: IpcDir() + "/" + name (bytes mapped as for semaphores). Makes a new zero-filled
 // segment of size bytes (created = true) or opens the existing one of the effective user
 // (created = false; ckeGeneralError when it is smaller than size or foreign). 0 is a valid id.
 int SharedMemoryCreate(const char* name, unsigned long size, bool& created);
-void* SharedMemoryAddress(int id);              // attaches; ckeGeneralError
-void SharedMemoryAddressRelease(void* address); // detaches; ckeGeneralError
-void SharedMemoryRelease(int id);               // marks for removal; ckeGeneralError
-unsigned long SharedMemoryGetNumAttached(int id);  // attachments of all processes; ckeGeneralError
+void* SharedMemoryAddress(int id);                // attaches; ckeGeneralError
+void SharedMemoryAddressRelease(void* address);   // detaches; ckeGeneralError
+void SharedMemoryRelease(int id);                 // marks for removal; ckeGeneralError
+unsigned long SharedMemoryGetNumAttached(int id); // attachments of all processes; ckeGeneralError
 
 // ---- Sleeping ----
 void sleep(unsigned long milliseconds);
 
 // ---- Files and folders ----
-void CreateDir(const char* path);   // mode 0700; an existing one is fine; ckeGeneralError
-void FileDelete(const char* path);  // a missing file is fine; ckeGeneralError
+void CreateDir(const char* path);  // mode 0700; an existing one is fine; ckeGeneralError
+void FileDelete(const char* path); // a missing file is fine; ckeGeneralError
 // Creates $HOME/.zet and $HOME/.zet/certs (errors ignored), copies the second path with its
 // terminator into path (pathSize bytes) and stores its length without terminator.
 // ckeGeneralError when HOME is not set or the path does not fit.
 void GetCertsPath(char* path, unsigned int pathSize, unsigned int* length);
-void fopenZET(FILE*& file, const char* path, const char* mode);  // null on failure
+void fopenZET(FILE*& file, const char* path, const char* mode); // null on failure
 // Copies that check the destination size; ckeGeneralError instead of writing past its end.
-void memcpyZET(void* destination, unsigned long destinationSize, const void* source, unsigned long count);
+void memcpyZET(void* destination, unsigned long destinationSize, const void* source,
+               unsigned long count);
 // Copies source with its terminator.
 void strcpyZET(char* destination, unsigned long destinationSize, const char* source);
 // Copies the first n = min(strlen(source), count) characters and zero-fills the rest of the
 // first count bytes, as strncpy does, but never past the destination (n must fit).
-void strncpyZET(char* destination, unsigned long destinationSize, const char* source, unsigned long count);
+void strncpyZET(char* destination, unsigned long destinationSize, const char* source,
+                unsigned long count);
 
 // ---- Time (local time for dates) ----
-void GetTheCurrentTime(void* stored);  // 8 bytes: seconds since the epoch
+void GetTheCurrentTime(void* stored); // 8 bytes: seconds since the epoch
 void GetTheCurrentTimeAsCKDATE(CK_DATE& date);
-void GetTheCurrentTime(CK_DATE& date, unsigned char* hour, unsigned char* minute);  // 2 digits each
+void GetTheCurrentTime(CK_DATE& date, unsigned char* hour, unsigned char* minute); // 2 digits each
 // More than minutes x 60 s since the stored time (exactly that much is not elapsed).
 bool TimeHasElapsed(const void* stored, unsigned int minutes);
 // The moment 00:00:01 on date + days has been reached.
 bool TimeHasElapsed(const CK_DATE& date, unsigned int days);
 // The moment hour:minute:01 on date, + minutes, has been reached.
-bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute, unsigned int minutes);
+bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsigned char* minute,
+                    unsigned int minutes);
 // The same answers for a given "now" (seconds since the epoch).
 bool TimeHasElapsedAt(const void* stored, unsigned int minutes, time_t now);
 bool TimeHasElapsedAt(const CK_DATE& date, unsigned int days, time_t now);
@@ -113,14 +116,15 @@ bool TimeHasElapsedAt(const CK_DATE& date, const unsigned char* hour, const unsi
 // A library file is trusted when it and its folder (after resolving links) are owned by root or
 // the effective user and are not writable by group or others; an untrusted one counts as missing.
 bool IsTrustedLibraryFile(const char* path);
-void* LoadTrustedLibrary(const char* path);  // null when missing, untrusted or not loadable
-void* LoadPinDialogLib();                    // LibDir()/libZetPinDialog.so
-void* LoadBioLib();                          // LibDir()/libZetBio.so
+void* LoadTrustedLibrary(const char* path); // null when missing, untrusted or not loadable
+void* LoadPinDialogLib();                   // LibDir()/libZetPinDialog.so
+void* LoadBioLib();                         // LibDir()/libZetBio.so
 // The first of LibDir()/libZetdravoToken.so, LibDir()/libNimbaToken.so whose
 // "CardIsSupportedByLib" answers 1 for the reader; null otherwise.
-void* GetSupportedTokenLib(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger, CLoggerPID* tag);
-typedef int (*CardIsSupportedByLibFn)(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger,
-                                      CLoggerPID* tag);
+void* GetSupportedTokenLib(unsigned char* readerName, CLogger* logger, CDebugLogger* debugLogger,
+                           CLoggerPID* tag);
+typedef int (*CardIsSupportedByLibFn)(unsigned char* readerName, CLogger* logger,
+                                      CDebugLogger* debugLogger, CLoggerPID* tag);
 
 // ---- Random bytes (getrandom), never 0x00 ----
 // ckeArgumentsBad for a null buffer, a null length or a length of 0; ckeGeneralError when the
@@ -145,17 +149,17 @@ public:
     fwriter(const fwriter&) = delete;
     fwriter& operator=(const fwriter&) = delete;
     void write(const char* text);
-    void write(const char* prefix, int value);  // "%s %x"
+    void write(const char* prefix, int value); // "%s %x"
 
 private:
     int m_fd = -1;
 };
 
 // ---- Stubs kept for other platforms ----
-bool IsWin98();                                   // false
-unsigned long GetInitializeDelayRegistryValue();  // 0 ms
+bool IsWin98();                                  // false
+unsigned long GetInitializeDelayRegistryValue(); // 0 ms
 void PostWindowMessage();
 void RegisterWindowClass();
 void reportReg(bool);
 
-}  // namespace OSServices
+} // namespace OSServices

@@ -27,8 +27,8 @@ std::string KeyFileName(const std::string& name)
 {
     std::string out = name;
     for (char& c : out) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!keep)
             c = '_';
     }
@@ -52,7 +52,7 @@ bool OwnedByMe(const struct ipc_perm& perm)
     return perm.uid == geteuid() && perm.cuid == geteuid();
 }
 
-}  // namespace
+} // namespace
 
 namespace OSServices {
 
@@ -89,7 +89,7 @@ std::string PrivateIpcDir()
     const std::string dir = ZetPaths::IpcDir();
     ZetPaths::PrepareParentFolders(dir);
     if (mkdir(dir.c_str(), 0700) == 0) {
-        chmod(dir.c_str(), 0700);  // whatever the umask took away
+        chmod(dir.c_str(), 0700); // whatever the umask took away
     } else if (errno != EEXIST) {
         throw ckeGeneralError();
     }
@@ -102,7 +102,8 @@ std::string PrivateIpcDir()
 
 std::string SemaphoreKeyFile(const char* name)
 {
-    return ZetPaths::IpcDir() + "/" + KeyFileName(std::string("Sem") + (name != nullptr ? name : ""));
+    return ZetPaths::IpcDir() + "/" +
+           KeyFileName(std::string("Sem") + (name != nullptr ? name : ""));
 }
 
 std::string SharedMemoryKeyFile(const char* name)
@@ -274,4 +275,4 @@ unsigned long SharedMemoryGetNumAttached(int id)
     return static_cast<unsigned long>(ds.shm_nattch);
 }
 
-}  // namespace OSServices
+} // namespace OSServices

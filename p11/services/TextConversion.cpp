@@ -36,9 +36,12 @@ void fwriter::write(const char* prefix, int value)
     if (m_fd < 0)
         return;
     char text[64];
-    const int n = snprintf(text, sizeof text, "%.40s %x", prefix != nullptr ? prefix : "", static_cast<unsigned>(value));
+    const int n = snprintf(text, sizeof text, "%.40s %x", prefix != nullptr ? prefix : "",
+                           static_cast<unsigned>(value));
     if (n > 0)
-        WriteWhole(m_fd, text, static_cast<unsigned long>(n) < sizeof text ? static_cast<unsigned long>(n) : sizeof text - 1);
+        WriteWhole(m_fd, text,
+                   static_cast<unsigned long>(n) < sizeof text ? static_cast<unsigned long>(n)
+                                                               : sizeof text - 1);
 }
 
 void AsciiToUnicode(const unsigned char* source, unsigned int length, unsigned char* destination,
@@ -87,16 +90,10 @@ unsigned long GetInitializeDelayRegistryValue()
     return 0;
 }
 
-void PostWindowMessage()
-{
-}
+void PostWindowMessage() {}
 
-void RegisterWindowClass()
-{
-}
+void RegisterWindowClass() {}
 
-void reportReg(bool)
-{
-}
+void reportReg(bool) {}
 
-}  // namespace OSServices
+} // namespace OSServices

@@ -18,7 +18,8 @@ std::mutex& RootMutex()
 {
     static std::mutex m;
     // Held across a fork, so that the child never inherits it taken by another thread.
-    static const int forkHandlers = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    static const int forkHandlers =
+        pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
     (void)forkHandlers;
     return m;
 }
@@ -34,7 +35,7 @@ bool BuiltWithRoot()
     return ZET_PATH_ROOT[0] != '\0';
 }
 
-}  // namespace
+} // namespace
 
 namespace ZetPaths {
 
@@ -46,18 +47,36 @@ std::string Root()
     return ZET_PATH_ROOT;
 }
 
-std::string LogFile() { return Root() + "/tmp/log.txt"; }
-std::string AsciiTraceFile() { return Root() + "/tmp/ascii.txt"; }
+std::string LogFile()
+{
+    return Root() + "/tmp/log.txt";
+}
+std::string AsciiTraceFile()
+{
+    return Root() + "/tmp/ascii.txt";
+}
 std::string IpcDir()
 {
     char uid[32];
     snprintf(uid, sizeof uid, "%lu", static_cast<unsigned long>(geteuid()));
     return Root() + "/tmp/.zetp11-" + uid;
 }
-std::string LibDir() { return Root() + "/usr/local/lib"; }
-std::string LibFile(const char* fileName) { return LibDir() + "/" + fileName; }
-std::string EtcDir() { return Root() + "/etc"; }
-std::string EtcFile(const char* fileName) { return EtcDir() + "/" + fileName; }
+std::string LibDir()
+{
+    return Root() + "/usr/local/lib";
+}
+std::string LibFile(const char* fileName)
+{
+    return LibDir() + "/" + fileName;
+}
+std::string EtcDir()
+{
+    return Root() + "/etc";
+}
+std::string EtcFile(const char* fileName)
+{
+    return EtcDir() + "/" + fileName;
+}
 
 bool SetRootForTests(const std::string& root)
 {
@@ -92,4 +111,4 @@ void PrepareParentFolders(const std::string& path)
     }
 }
 
-}  // namespace ZetPaths
+} // namespace ZetPaths

@@ -6,14 +6,14 @@
 
 namespace ZetPaths {
 
-std::string Root();                          // ZET_PATH_ROOT, or the test root (below)
-std::string LogFile();                       // <root>/tmp/log.txt, the trace log
-std::string AsciiTraceFile();                // <root>/tmp/ascii.txt, the text-conversion trace
-std::string IpcDir();                        // <root>/tmp/.zetp11-<euid>, key files of locks and segments
-std::string LibDir();                        // <root>/usr/local/lib, libraries loaded at run time
-std::string LibFile(const char* fileName);   // LibDir() + "/" + fileName
-std::string EtcDir();                        // <root>/etc, the ATR list files
-std::string EtcFile(const char* fileName);   // EtcDir() + "/" + fileName
+std::string Root();           // ZET_PATH_ROOT, or the test root (below)
+std::string LogFile();        // <root>/tmp/log.txt, the trace log
+std::string AsciiTraceFile(); // <root>/tmp/ascii.txt, the text-conversion trace
+std::string IpcDir();         // <root>/tmp/.zetp11-<euid>, key files of locks and segments
+std::string LibDir();         // <root>/usr/local/lib, libraries loaded at run time
+std::string LibFile(const char* fileName); // LibDir() + "/" + fileName
+std::string EtcDir();                      // <root>/etc, the ATR list files
+std::string EtcFile(const char* fileName); // EtcDir() + "/" + fileName
 
 // Builds with a non-empty root only (a release build refuses and answers false): every later
 // path lies below root instead. Lets each test work in a folder of its own. Not exported from
@@ -25,4 +25,4 @@ bool SetRootForTests(const std::string& root);
 // nothing with an empty root or for a path outside the root.
 void PrepareParentFolders(const std::string& path);
 
-}  // namespace ZetPaths
+} // namespace ZetPaths

@@ -10,8 +10,7 @@ public:
     // mapFileHandle: the handle of the token's container map object, 0 when there is none.
     DestroyObject(CK_ULONG handle, ISession* session, CK_ULONG mapFileHandle)
         : m_handle(handle), m_session(session), m_mapFileHandle(mapFileHandle)
-    {
-    }
+    {}
 
     // True when e is the object to destroy and may go; the card copy of a token object is
     // deleted before this returns true.

@@ -28,5 +28,5 @@ public:
     virtual unsigned char GetInitTokenVersion() const = 0;
     virtual void SetInitTokenVersion(unsigned char version) = 0;
     virtual time_t* GetStartTime() = 0;
-    virtual void SetStartTime() = 0;  // stores the current time
+    virtual void SetStartTime() = 0; // stores the current time
 };

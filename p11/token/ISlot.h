@@ -15,13 +15,16 @@ public:
 
     virtual CK_SLOT_ID Id() const { return m_slotId; }
     virtual IToken* GetToken() const { return m_pToken; }
-    virtual bool TokenPresent() const = 0;  // a card is in the reader
+    virtual bool TokenPresent() const = 0; // a card is in the reader
     virtual void LockSM() = 0;
     virtual void UnlockSM() = 0;
     virtual bool Init(CK_SLOT_ID slotId, const char* readerName) = 0;
 
     // The members the token engine reads and writes.
-    CK_SLOT_INFO& SlotInfo() { return m_slotInfo; }  // slotDescription: the reader name, blank padded
+    CK_SLOT_INFO& SlotInfo()
+    {
+        return m_slotInfo;
+    } // slotDescription: the reader name, blank padded
     ISharedMemory* SharedMemory() const { return m_pSharedMemory; }
     unsigned char InitTokenVersion() const { return m_initTokenVersion; }
     void SetInitTokenVersion(unsigned char version) { m_initTokenVersion = version; }

@@ -4,7 +4,8 @@
 
 #include "objects/ObjectTokenLink.h"
 
-static_assert(std::is_base_of<CLockable, IToken>::value && std::is_base_of<IFileSystem, IToken>::value,
+static_assert(std::is_base_of<CLockable, IToken>::value &&
+                  std::is_base_of<IFileSystem, IToken>::value,
               "a token is its own lock and has the IFileSystem face");
 static_assert(std::is_polymorphic<IFileSystem>::value && std::is_abstract<IToken>::value,
               "IToken and IFileSystem are interfaces");
@@ -31,14 +32,16 @@ public:
 
 CTokenObjectLink g_tokenObjectLink;
 
-}  // namespace
+} // namespace
 
-void IFileSystem::InitPIN4(unsigned char*, unsigned long, unsigned char*, unsigned long, unsigned char, unsigned char)
+void IFileSystem::InitPIN4(unsigned char*, unsigned long, unsigned char*, unsigned long,
+                           unsigned char, unsigned char)
 {
     throw ckeFunctionNotSupported();
 }
 
-void IFileSystem::SetPIN2(unsigned char*, unsigned long, unsigned char*, unsigned long, unsigned char)
+void IFileSystem::SetPIN2(unsigned char*, unsigned long, unsigned char*, unsigned long,
+                          unsigned char)
 {
     throw ckeFunctionNotSupported();
 }
@@ -70,9 +73,21 @@ IObjectId& RequireId(IObjectId* id)
         throw ckeGeneralError();
     return *id;
 }
-}  // namespace
+} // namespace
 
-bool IToken::IsPrivateId(IObjectId* id) const { return RequireId(id).IsPrivate(); }
-bool IToken::IsPublicId(IObjectId* id) const { return RequireId(id).IsPublic(); }
-bool IToken::IsKorvelId(IObjectId* id) const { return RequireId(id).IsKorvel(); }
-bool IToken::IsDSId(IObjectId* id) const { return RequireId(id).IsDS(); }
+bool IToken::IsPrivateId(IObjectId* id) const
+{
+    return RequireId(id).IsPrivate();
+}
+bool IToken::IsPublicId(IObjectId* id) const
+{
+    return RequireId(id).IsPublic();
+}
+bool IToken::IsKorvelId(IObjectId* id) const
+{
+    return RequireId(id).IsKorvel();
+}
+bool IToken::IsDSId(IObjectId* id) const
+{
+    return RequireId(id).IsDS();
+}

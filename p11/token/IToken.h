@@ -32,12 +32,14 @@ public:
     virtual void WipeCard() = 0;
     virtual void InitPIN(unsigned char* pin, unsigned long len) = 0;
     virtual void InitPIN2(unsigned char* pin, unsigned long len, unsigned char option) = 0;
-    virtual void InitPIN3(unsigned char* pin, unsigned long len, unsigned char option1, unsigned char option2) = 0;
-    virtual void InitPIN4(unsigned char* pin, unsigned long len, unsigned char* data, unsigned long dataLen,
-                          unsigned char option1, unsigned char option2);
-    virtual void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen) = 0;
-    virtual void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin, unsigned long newLen,
-                         unsigned char option);
+    virtual void InitPIN3(unsigned char* pin, unsigned long len, unsigned char option1,
+                          unsigned char option2) = 0;
+    virtual void InitPIN4(unsigned char* pin, unsigned long len, unsigned char* data,
+                          unsigned long dataLen, unsigned char option1, unsigned char option2);
+    virtual void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                        unsigned long newLen) = 0;
+    virtual void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                         unsigned long newLen, unsigned char option);
     virtual void CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock) = 0;
     virtual void Invalidate(unsigned long eventCounter) = 0;
     virtual bool InTokenRecognition() const = 0;
@@ -45,44 +47,52 @@ public:
     virtual void GetInfo(CK_TOKEN_INFO* info) = 0;
     virtual void GetMechanismList(unsigned long* list, unsigned long* count) = 0;
     virtual void GetMechanismInfo(unsigned long mechanism, CK_MECHANISM_INFO* info) = 0;
-    virtual void PreLogin(unsigned long userType, unsigned char* pin, unsigned long len, zetVerifyData& record,
-                          bool& showDialog) = 0;
-    virtual void LoginAsUser(unsigned long userType, unsigned char* pin, unsigned long len, zetVerifyData& record) = 0;
+    virtual void PreLogin(unsigned long userType, unsigned char* pin, unsigned long len,
+                          zetVerifyData& record, bool& showDialog) = 0;
+    virtual void LoginAsUser(unsigned long userType, unsigned char* pin, unsigned long len,
+                             zetVerifyData& record) = 0;
     virtual void LoginAsSO(unsigned long userType, unsigned char* pin, unsigned long len) = 0;
-    virtual void PreLogin2(unsigned long userType, unsigned char* pin, unsigned long len, zetVerifyData& record,
-                           bool& showDialog) = 0;
-    virtual void LoginAsUser2(unsigned long userType, unsigned char* pin, unsigned long len, zetVerifyData& record) = 0;
+    virtual void PreLogin2(unsigned long userType, unsigned char* pin, unsigned long len,
+                           zetVerifyData& record, bool& showDialog) = 0;
+    virtual void LoginAsUser2(unsigned long userType, unsigned char* pin, unsigned long len,
+                              zetVerifyData& record) = 0;
     virtual void LoginAsSO2(unsigned long userType, unsigned char* pin, unsigned long len) = 0;
     virtual bool SignaturePINDialogWasAlreadyOpened() { return true; }
     virtual void ResetSignaturePINDialogOpenedOption() {}
     virtual void LoginAsUserWithTicket(int selector, unsigned char* ticket, unsigned long len) = 0;
     virtual void Logout(ISession* session) = 0;
     virtual void ClearPIN(unsigned long loginState) = 0;
-    virtual void CreateObject(unsigned long mapFileHandle, IObjectFactory& factory, ObjectType_t type, IPKCSObject* obj,
-                              unsigned char* data, unsigned long dataLen) = 0;
-    virtual void GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFactory& factory, IPKCSObject* publicObj,
-                                        IPKCSObject* privateObj, unsigned char* data, unsigned long dataLen) = 0;
+    virtual void CreateObject(unsigned long mapFileHandle, IObjectFactory& factory,
+                              ObjectType_t type, IPKCSObject* obj, unsigned char* data,
+                              unsigned long dataLen) = 0;
+    virtual void GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFactory& factory,
+                                        IPKCSObject* publicObj, IPKCSObject* privateObj,
+                                        unsigned char* data, unsigned long dataLen) = 0;
     virtual void GenerateSecretKeyObject(IPKCSObject* obj, unsigned long mechanism) = 0;
-    virtual void DeleteObject(unsigned long mapFileHandle, IObjectFactory& factory, IPKCSObject* obj) = 0;
+    virtual void DeleteObject(unsigned long mapFileHandle, IObjectFactory& factory,
+                              IPKCSObject* obj) = 0;
     virtual unsigned int GetObjectSizeOnToken(IPKCSObject* obj) = 0;
     virtual bool IsDSKey(const CK_ATTRIBUTE* /*templ*/, unsigned long /*count*/) { return false; }
-    virtual void InitializeObject(IPKCSObject* obj, ObjectType_t type, IObjectId& id, unsigned long* counter,
-                                  bool loadNow) = 0;
+    virtual void InitializeObject(IPKCSObject* obj, ObjectType_t type, IObjectId& id,
+                                  unsigned long* counter, bool loadNow) = 0;
     virtual bool ShouldObjectBeUpdatedFromToken(IPKCSObject* obj) = 0;
     virtual void CheckAndUpdateObjectFromToken(IPKCSObject* obj, bool forUpdate) = 0;
     virtual void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) = 0;
     virtual void GetObjectIdsByFilename(unsigned char* /*mapData*/, unsigned long /*mapDataLen*/,
-                                        const CK_ATTRIBUTE* /*fileName*/, std::vector<IObjectId*>& /*ids*/,
-                                        ObjectType_t& /*type*/)
-    {
-    }
+                                        const CK_ATTRIBUTE* /*fileName*/,
+                                        std::vector<IObjectId*>& /*ids*/, ObjectType_t& /*type*/)
+    {}
     virtual std::vector<unsigned long> GetObjects(ObjectType_t type, IObjectId& id) = 0;
     virtual bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* /*fileName*/) { return true; }
-    virtual bool IsLoginRequiredInGetObjectIds(ObjectType_t /*type*/, int /*scope*/) { return true; }
-    virtual void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute, unsigned long oldLength,
-                                 bool flagA, bool flagB) = 0;
-    virtual void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle, const CK_ATTRIBUTE* templ,
-                               unsigned long count, IObjectFactory& factory) = 0;
+    virtual bool IsLoginRequiredInGetObjectIds(ObjectType_t /*type*/, int /*scope*/)
+    {
+        return true;
+    }
+    virtual void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute,
+                                 unsigned long oldLength, bool flagA, bool flagB) = 0;
+    virtual void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
+                               const CK_ATTRIBUTE* templ, unsigned long count,
+                               IObjectFactory& factory) = 0;
     virtual void GenerateRandom(unsigned long len, unsigned char* out) = 0;
     virtual void SetPINsComplexity(unsigned char* data, unsigned long len) = 0;
     virtual void GetPINsComplexity(unsigned char* data, unsigned long len) = 0;
@@ -162,8 +172,8 @@ public:
     static const unsigned char CARD_TYPE_UNKNOWN = 0xFF;
 
 protected:
-    CHandleCollection m_sessions;  // the ISession objects open on this token
-    CHandleCollection m_objects;   // the token objects loaded from the card
+    CHandleCollection m_sessions; // the ISession objects open on this token
+    CHandleCollection m_objects;  // the token objects loaded from the card
     ISlot& m_slot;
     unsigned char m_cardType = CARD_TYPE_UNKNOWN;
 };
@@ -172,15 +182,20 @@ protected:
 enum : unsigned long { TOKEN_LOGIN_SO = 0, TOKEN_LOGIN_USER = 1, TOKEN_LOGIN_NOBODY = 3 };
 
 static_assert(sizeof(unsigned long) == 8, "CK_ULONG values travel as 64-bit unsigned long");
-static_assert(sizeof(IFileSystem::ObjectType_t) == 4, "IFileSystem::ObjectType_t is a 32-bit value");
+static_assert(sizeof(IFileSystem::ObjectType_t) == 4,
+              "IFileSystem::ObjectType_t is a 32-bit value");
 static_assert(sizeof(IObjectId::ObjectScope_t) == 4, "IObjectId::ObjectScope_t is a 32-bit value");
-static_assert(sizeof(IFileSystem) == sizeof(void*), "IFileSystem carries no data besides its table");
-static_assert(sizeof(IObjectVersionData) == sizeof(void*), "IObjectVersionData carries no data besides its table");
-static_assert(TOKEN_OBJECT_PUBLIC_KEY == 0x100 && TOKEN_OBJECT_PRIVATE_KEY == 0x200 && TOKEN_OBJECT_SECRET_KEY == 0x300 &&
-                  TOKEN_OBJECT_X509_CERTIFICATE == 0x400 && TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE == 0x500 &&
-                  TOKEN_OBJECT_DATA == 0x600,
-              "the kinds of token objects keep their values: per-kind tables and card directories use them");
-static_assert(IObjectId::SCOPE_PRIVATE == 1 && IObjectId::SCOPE_PUBLIC == 2 && IObjectId::SCOPE_KORVEL == 3 &&
-                  IObjectId::SCOPE_ALL == 4 && IObjectId::SCOPE_DS == 6,
+static_assert(sizeof(IFileSystem) == sizeof(void*),
+              "IFileSystem carries no data besides its table");
+static_assert(sizeof(IObjectVersionData) == sizeof(void*),
+              "IObjectVersionData carries no data besides its table");
+static_assert(
+    TOKEN_OBJECT_PUBLIC_KEY == 0x100 && TOKEN_OBJECT_PRIVATE_KEY == 0x200 &&
+        TOKEN_OBJECT_SECRET_KEY == 0x300 && TOKEN_OBJECT_X509_CERTIFICATE == 0x400 &&
+        TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE == 0x500 && TOKEN_OBJECT_DATA == 0x600,
+    "the kinds of token objects keep their values: per-kind tables and card directories use them");
+static_assert(IObjectId::SCOPE_PRIVATE == 1 && IObjectId::SCOPE_PUBLIC == 2 &&
+                  IObjectId::SCOPE_KORVEL == 3 && IObjectId::SCOPE_ALL == 4 &&
+                  IObjectId::SCOPE_DS == 6,
               "object scopes keep their values: listings pass them as plain numbers");
 static_assert(IToken::CARD_TYPE_UNKNOWN == 0xFF, "an unrecognised card has card type 0xFF");

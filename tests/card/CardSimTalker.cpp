@@ -17,7 +17,10 @@ SCARDHANDLE g_next = 0x5100;
 const NIMBALib::PcscApi* g_previous = nullptr;
 
 const NIMBALib::PcscApi kSimApi = {
-    [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG { *c = 0x51; return SCARD_S_SUCCESS; },
+    [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG {
+        *c = 0x51;
+        return SCARD_S_SUCCESS;
+    },
     [](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; },
     [](SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) -> LONG { return SCARD_E_NO_READERS_AVAILABLE; },
     [](SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD) -> LONG {
@@ -68,14 +71,16 @@ SCARDHANDLE attach(cardsim::CardSim& card)
     return h;
 }
 
-void* asPointer(intptr_t v) { return reinterpret_cast<void*>(v); }
+void* asPointer(intptr_t v)
+{
+    return reinterpret_cast<void*>(v);
+}
 
 } // namespace
 
 CardSimTalker::CardSimTalker(cardsim::CardSim& card)
     : PcscTalker(asPointer(0x51), asPointer(static_cast<intptr_t>(g_next))), m_handle(attach(card))
-{
-}
+{}
 
 CardSimTalker::~CardSimTalker()
 {

@@ -8,7 +8,10 @@ namespace {
 
 FakePcsc* g_fake = nullptr;
 
-FakePcsc& F() { return *g_fake; }
+FakePcsc& F()
+{
+    return *g_fake;
+}
 
 const NIMBALib::PcscApi kFakeApi = {
     [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) -> LONG {
@@ -98,8 +101,8 @@ const NIMBALib::PcscApi kFakeApi = {
             std::memcpy(states[0].rgbAtr, next.atr.data(), next.atr.size());
         return next.rv;
     },
-    [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength,
-       SCARD_IO_REQUEST*, LPBYTE recv, LPDWORD recvLength) -> LONG {
+    [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength, SCARD_IO_REQUEST*,
+       LPBYTE recv, LPDWORD recvLength) -> LONG {
         F().sent.emplace_back(send, send + sendLength);
         F().sentPci.push_back(pci);
         F().sentRoom.push_back(*recvLength);
@@ -138,4 +141,7 @@ FakePcsc::~FakePcsc()
     g_fake = m_previousFake;
 }
 
-FakePcsc& FakePcsc::current() { return *g_fake; }
+FakePcsc& FakePcsc::current()
+{
+    return *g_fake;
+}

@@ -47,7 +47,7 @@ public:
     std::deque<LONG> statusRvs; // one per call; success when empty
     DWORD statusState = SCARD_PRESENT | SCARD_POWERED;
     std::deque<FakeStatusChange> statusChanges; // one per call; time-out when empty
-    std::deque<FakeExchange> exchanges;        // one per transmit
+    std::deque<FakeExchange> exchanges;         // one per transmit
     // Answers transmits once the script is used up (a simulated card); returns the PC/SC result.
     std::function<LONG(const Bytes& command, Bytes& reply)> card;
 

@@ -60,8 +60,8 @@ void runHostileCard(const uint8_t* data, size_t size)
     fake.card = [&](const Bytes&, Bytes& reply) { return answer(in, reply); };
 
     static const char* const kCommands[] = {
-        "00 B0 00 00 00", "00 20 00 81 04 31 32 33 34", "00 2A 80 01 02 AA BB 00", "80 28 00 00",
-        "00 A4 04 00 02 3F 00 00", "00 84 00 00 08",
+        "00 B0 00 00 00", "00 20 00 81 04 31 32 33 34", "00 2A 80 01 02 AA BB 00",
+        "80 28 00 00",    "00 A4 04 00 02 3F 00 00",    "00 84 00 00 08",
     };
     const Bytes command = hexBytes(kCommands[shape % 6]);
     const uint64_t capacities[] = {2, 16, 258, 600, 70000};

@@ -17,24 +17,34 @@ namespace cmdtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(const std::string& text) { return hexBytes(text); }
-inline std::string HexOf(const Bytes& b) { return hexString(b); }
+inline Bytes Hex(const std::string& text)
+{
+    return hexBytes(text);
+}
+inline std::string HexOf(const Bytes& b)
+{
+    return hexString(b);
+}
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
+inline Bytes Cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-inline Bytes Seq(std::size_t n, uint8_t first = 0) {
+inline Bytes Seq(std::size_t n, uint8_t first = 0)
+{
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(first + i);
     return b;
 }
 
 struct Answer {
-    Bytes reply;      // response data and status word
-    int32_t rv = 0;   // nonzero: the exchange failed with this PC/SC result
+    Bytes reply;    // response data and status word
+    int32_t rv = 0; // nonzero: the exchange failed with this PC/SC result
 };
 
 class ScriptedTalker : public NIMBALib::IApduTalker {
@@ -56,9 +66,11 @@ public:
 
     void answer(const std::string& hex, int32_t rv = 0) { script.push_back({Hex(hex), rv}); }
 
-    int32_t transmit(const uint8_t* command, uint32_t length, uint8_t* reply, uint64_t* replyLength, uint8_t*,
-                     uint32_t*, uint32_t le) override {
-        if (beforeTransmit) beforeTransmit();
+    int32_t transmit(const uint8_t* command, uint32_t length, uint8_t* reply, uint64_t* replyLength,
+                     uint8_t*, uint32_t*, uint32_t le) override
+    {
+        if (beforeTransmit)
+            beforeTransmit();
         sent.emplace_back(command, command + length);
         sentLe.push_back(le);
         Answer a;
@@ -70,28 +82,36 @@ public:
         } else {
             a.reply = {0x90, 0x00};
         }
-        if (a.rv != 0) return a.rv;
-        if (a.reply.size() > *replyLength) throw NIMBALib::ReplyBufferTooShortError();
-        if (!a.reply.empty()) std::memcpy(reply, a.reply.data(), a.reply.size());
+        if (a.rv != 0)
+            return a.rv;
+        if (a.reply.size() > *replyLength)
+            throw NIMBALib::ReplyBufferTooShortError();
+        if (!a.reply.empty())
+            std::memcpy(reply, a.reply.data(), a.reply.size());
         *replyLength = a.reply.size();
         return 0;
     }
 
-    void NIMBASetSecureMessagingKeys(const uint8_t* k, uint32_t n, const uint8_t* c, bool flag) override {
+    void NIMBASetSecureMessagingKeys(const uint8_t* k, uint32_t n, const uint8_t* c,
+                                     bool flag) override
+    {
         ++setKeysCalls;
         keys.assign(k, k + n);
         counter.assign(c, c + 8);
         macKeyAt16 = flag;
     }
-    void NIMBASetSecureMessagingKeysWithChallenge(const uint8_t* k, uint32_t n, const uint8_t* ch, uint32_t chn,
-                                                  const uint8_t* c, bool flag) override {
+    void NIMBASetSecureMessagingKeysWithChallenge(const uint8_t* k, uint32_t n, const uint8_t* ch,
+                                                  uint32_t chn, const uint8_t* c,
+                                                  bool flag) override
+    {
         ++setKeysWithChallengeCalls;
         keys.assign(k, k + n);
         challenge.assign(ch, ch + chn);
         counter.assign(c, c + 8);
         macKeyAt16 = flag;
     }
-    void NIMBAGetSecureMessagingKeys(uint8_t* k, uint32_t* n, uint8_t* c) override {
+    void NIMBAGetSecureMessagingKeys(uint8_t* k, uint32_t* n, uint8_t* c) override
+    {
         if (*n < keys.size()) {
             *n = static_cast<uint32_t>(keys.size());
             throw NIMBALib::SecureMessagingBufferTooSmallError();
@@ -100,12 +120,14 @@ public:
         *n = static_cast<uint32_t>(keys.size());
         std::memcpy(c, counter.data(), 8);
     }
-    void NIMBAStartSecureMessaging() override {
+    void NIMBAStartSecureMessaging() override
+    {
         ++startCalls;
         sm = true;
     }
     bool NIMBAUsingSecureMessaging() override { return sm; }
-    void NIMBAEndSecureMessaging() override {
+    void NIMBAEndSecureMessaging() override
+    {
         ++endCalls;
         sm = false;
     }
@@ -130,7 +152,8 @@ public:
     void getLogBuffer(uint8_t*, uint32_t*) override {}
     void beginTransaction() override {}
     void endTransaction() override {}
-    void setMaxTransmitLength(uint32_t req, uint32_t rep) override {
+    void setMaxTransmitLength(uint32_t req, uint32_t rep) override
+    {
         maxRequest = req;
         maxReply = rep;
     }
@@ -139,4 +162,4 @@ public:
     bool IsUsingShortApdus() const override { return true; }
 };
 
-}  // namespace cmdtest
+} // namespace cmdtest

@@ -8,7 +8,10 @@ using smtest::pad;
 
 namespace {
 
-Bytes cat(Bytes a, const Bytes& b) { return smtest::join(std::move(a), b); }
+Bytes cat(Bytes a, const Bytes& b)
+{
+    return smtest::join(std::move(a), b);
+}
 
 } // namespace
 
@@ -38,7 +41,10 @@ std::optional<Bytes> SmOracle::unwrapCommand(const Bytes& w)
     Bytes covered;
     if (i < body.size() && body[i] == 0x87) {
         size_t l = body[i + 1], lb = 1;
-        if (l == 0x81) { l = body[i + 2]; lb = 2; }
+        if (l == 0x81) {
+            l = body[i + 2];
+            lb = 2;
+        }
         const Bytes v(body.begin() + i + 1 + lb, body.begin() + i + 1 + lb + l);
         if (v.empty() || v[0] != 0x01)
             return std::nullopt;

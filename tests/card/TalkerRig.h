@@ -15,7 +15,8 @@ struct TalkerRig {
     }
 
     // Transmits and returns the reply; rv receives transmit's result.
-    Bytes send(const Bytes& command, uint32_t le = 0, uint64_t capacity = 600, int32_t* rv = nullptr)
+    Bytes send(const Bytes& command, uint32_t le = 0, uint64_t capacity = 600,
+               int32_t* rv = nullptr)
     {
         Bytes reply(capacity ? capacity : 1);
         uint64_t length = capacity;

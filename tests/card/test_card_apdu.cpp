@@ -60,8 +60,8 @@ TEST(Apdu, ChunkTable)
                 offset += c.chunkData[i];
             }
             // Le only on the last chunk.
-            const size_t expected = 4 + (c.chunkData[i] ? 1 + c.chunkData[i] : 0) +
-                                    (last && c.withLe ? 1 : 0);
+            const size_t expected =
+                4 + (c.chunkData[i] ? 1 + c.chunkData[i] : 0) + (last && c.withLe ? 1 : 0);
             EXPECT_EQ(s.size(), expected);
             if (last && c.withLe) {
                 EXPECT_EQ(s.back(), 0x10);

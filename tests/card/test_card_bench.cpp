@@ -44,7 +44,8 @@ struct Talker {
     {
         Bytes reply(1024);
         uint64_t n = reply.size();
-        const int32_t r = ZETTalkTransmit(h, command.data(), uint32_t(command.size()), reply.data(), &n);
+        const int32_t r =
+            ZETTalkTransmit(h, command.data(), uint32_t(command.size()), reply.data(), &n);
         if (rv)
             *rv = r;
         reply.resize(r == 0 ? n : 0);
@@ -58,7 +59,10 @@ struct Talker {
     }
 };
 
-uint16_t sw(const Bytes& r) { return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back()); }
+uint16_t sw(const Bytes& r)
+{
+    return r.size() < 2 ? 0 : uint16_t(r[r.size() - 2] << 8 | r.back());
+}
 
 pid_t envPid(const char* name)
 {
@@ -118,7 +122,8 @@ TEST_F(Bench, ConnectTransactTransmitDisconnect)
         EXPECT_EQ(ZETTalkGetCardStatus(t.h, &state), 0);
         EXPECT_TRUE(state & SCARD_PRESENT);
         // Case 4 (under T=0 its Le is not sent and the answer comes with GET RESPONSE).
-        EXPECT_EQ(sw(t.transmit(hex("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"))), 0x9000);
+        EXPECT_EQ(sw(t.transmit(hex("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"))),
+                  0x9000);
         const Bytes caps = t.transmit(hex("80 CB 01 14 00"));
         EXPECT_EQ(sw(caps), 0x9000);
         EXPECT_GT(caps.size(), 2u);
@@ -147,7 +152,8 @@ TEST_F(Bench, CardEventsAreInsertionAndRemovalAndNothingElse)
     // last handle went.
     {
         SCARDCONTEXT ctx = 0;
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx),
+                  SCARD_S_SUCCESS);
         SCARDHANDLE card = 0;
         DWORD proto = 0;
         ASSERT_EQ(SCardConnect(ctx, kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &proto),

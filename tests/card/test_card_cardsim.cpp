@@ -104,10 +104,12 @@ TEST_F(SimulatedCard, SessionOfWrappedCommandsAgreesWithTheCard)
     const Bytes wrong = run(talker, apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'}));
     ASSERT_EQ(wrong.size(), 2u);
     EXPECT_EQ(wrong[0], 0x63);
-    EXPECT_EQ(run(talker, apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})), fromHex("90 00"));
-    EXPECT_EQ(run(talker, apdu(0x00, 0xE0, 0x01, 0x00,
-                               createTemplate(0x1234, 700, {}, {}, fromHex("80 00 80 00 00 00 00 00")))),
+    EXPECT_EQ(run(talker, apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})),
               fromHex("90 00"));
+    EXPECT_EQ(
+        run(talker, apdu(0x00, 0xE0, 0x01, 0x00,
+                         createTemplate(0x1234, 700, {}, {}, fromHex("80 00 80 00 00 00 00 00")))),
+        fromHex("90 00"));
     // 500 bytes in one command object: three wrapped, chained pieces (230 + 230 + 40).
     Bytes content(500);
     for (size_t i = 0; i < content.size(); ++i)
@@ -124,7 +126,8 @@ TEST_F(SimulatedCard, SessionOfWrappedCommandsAgreesWithTheCard)
     // Read back 256 bytes under secure messaging: wrapped pieces joined through GET RESPONSE.
     const Bytes back = run(talker, fromHex("00 B0 00 00 00"), 256);
     ASSERT_EQ(back.size(), 258u);
-    EXPECT_EQ(Bytes(back.begin(), back.begin() + 256), Bytes(content.begin(), content.begin() + 256));
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 256),
+              Bytes(content.begin(), content.begin() + 256));
     // The PIN never shows in the trace, neither plain nor as its hex bytes.
     uint32_t n = 0;
     talker.getLogBuffer(nullptr, &n);

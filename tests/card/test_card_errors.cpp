@@ -26,20 +26,19 @@ std::string messageOf()
     }
 }
 
-#define ALL_CLASSES                                                                             \
-    ReaderNameAlreadySetError, ReaderNameNotSetError, EstablishContextFailedError,              \
-        ListReadersFailedError, ListReadersNoReadersAvailableError,  \
-        ListReadersBufferTooShortError, ReaderAlreadyOpenError, ReaderConnectFailedError,       \
-        ReaderReconnectFailedError, UndefinedProtocolError, ReaderNotOpenError,                 \
-        ReaderDisconnectFailedError, ReaderDisconnectedError, ScardServiceIsDownError,          \
-        CardStatusFailedError, GetATRFailedError, GetATRBufferTooShortError,                    \
-        WaitForCardEventError, WaitForCardEventInvalidHandle,                                   \
-        WaitForCardEventTimeoutReachedError, TransactionError, IllegalMaxTransmitSizeError,     \
-        GetLogContentsInvalidParamsError, GetLogContentsBufferTooShortError,                    \
-        ReplyBufferTooShortError, InvalidParametersError, MissingParametersError,               \
-        ApduResponseDataError, NoStatusAvailableError, SecureMessagingError,                    \
-        SecureMessagingBufferTooSmallError, ApduTypeMismatchError, FreeMemoryFailedError,       \
-        HibernatingError, KeyIDOutOfRangeError, LeOutOfRangeError
+#define ALL_CLASSES                                                                                \
+    ReaderNameAlreadySetError, ReaderNameNotSetError, EstablishContextFailedError,                 \
+        ListReadersFailedError, ListReadersNoReadersAvailableError,                                \
+        ListReadersBufferTooShortError, ReaderAlreadyOpenError, ReaderConnectFailedError,          \
+        ReaderReconnectFailedError, UndefinedProtocolError, ReaderNotOpenError,                    \
+        ReaderDisconnectFailedError, ReaderDisconnectedError, ScardServiceIsDownError,             \
+        CardStatusFailedError, GetATRFailedError, GetATRBufferTooShortError,                       \
+        WaitForCardEventError, WaitForCardEventInvalidHandle, WaitForCardEventTimeoutReachedError, \
+        TransactionError, IllegalMaxTransmitSizeError, GetLogContentsInvalidParamsError,           \
+        GetLogContentsBufferTooShortError, ReplyBufferTooShortError, InvalidParametersError,       \
+        MissingParametersError, ApduResponseDataError, NoStatusAvailableError,                     \
+        SecureMessagingError, SecureMessagingBufferTooSmallError, ApduTypeMismatchError,           \
+        FreeMemoryFailedError, HibernatingError, KeyIDOutOfRangeError, LeOutOfRangeError
 
 template <class E>
 int32_t codeWhenAllListed()
@@ -61,25 +60,50 @@ TEST(CardErrors, EveryClassIsNamedAfterItselfAndHasItsCode)
         int32_t actual;
         std::string got;
     };
-#define E(Name, Code) Expect{#Name, Code, codeWhenAllListed<Name>(), messageOf<Name>()}
+#define E(Name, Code)                                                                              \
+    Expect                                                                                         \
+    {                                                                                              \
+#Name, Code, codeWhenAllListed < Name>(), messageOf < Name>()                              \
+    }
     const Expect table[] = {
-        E(ReaderNameAlreadySetError, 28), E(ReaderNameNotSetError, 29),
-        E(EstablishContextFailedError, 2), E(ReleaseContextFailedError, 1),
-        E(ListReadersFailedError, 3), E(ListReadersNoReadersAvailableError, 31),
-        E(ListReadersBufferTooShortError, 4), E(ReaderAlreadyOpenError, 6),
-        E(ReaderConnectFailedError, 7), E(ReaderReconnectFailedError, 35),
-        E(UndefinedProtocolError, 8), E(ReaderNotOpenError, 9),
-        E(ReaderDisconnectFailedError, 10), E(ReaderDisconnectedError, 34),
-        E(ScardServiceIsDownError, 42), E(CardStatusFailedError, 30), E(GetATRFailedError, 11),
-        E(GetATRBufferTooShortError, 12), E(WaitForCardEventError, 13),
-        E(WaitForCardEventInvalidHandle, 37), E(WaitForCardEventTimeoutReachedError, 14),
-        E(TransactionError, 32), E(IllegalMaxTransmitSizeError, 36),
-        E(GetLogContentsInvalidParamsError, 40), E(GetLogContentsBufferTooShortError, 41),
-        E(ReplyBufferTooShortError, 27), E(FailureError, 1), E(InvalidParametersError, 17),
-        E(MissingParametersError, 22), E(ApduResponseDataError, 26),
-        E(NoStatusAvailableError, 20), E(TransmitFailedError, 1), E(SecureMessagingError, 38),
-        E(SecureMessagingBufferTooSmallError, 39), E(ApduTypeMismatchError, 25),
-        E(FreeMemoryFailedError, 5), E(HibernatingError, 43), E(KeyIDOutOfRangeError, 24),
+        E(ReaderNameAlreadySetError, 28),
+        E(ReaderNameNotSetError, 29),
+        E(EstablishContextFailedError, 2),
+        E(ReleaseContextFailedError, 1),
+        E(ListReadersFailedError, 3),
+        E(ListReadersNoReadersAvailableError, 31),
+        E(ListReadersBufferTooShortError, 4),
+        E(ReaderAlreadyOpenError, 6),
+        E(ReaderConnectFailedError, 7),
+        E(ReaderReconnectFailedError, 35),
+        E(UndefinedProtocolError, 8),
+        E(ReaderNotOpenError, 9),
+        E(ReaderDisconnectFailedError, 10),
+        E(ReaderDisconnectedError, 34),
+        E(ScardServiceIsDownError, 42),
+        E(CardStatusFailedError, 30),
+        E(GetATRFailedError, 11),
+        E(GetATRBufferTooShortError, 12),
+        E(WaitForCardEventError, 13),
+        E(WaitForCardEventInvalidHandle, 37),
+        E(WaitForCardEventTimeoutReachedError, 14),
+        E(TransactionError, 32),
+        E(IllegalMaxTransmitSizeError, 36),
+        E(GetLogContentsInvalidParamsError, 40),
+        E(GetLogContentsBufferTooShortError, 41),
+        E(ReplyBufferTooShortError, 27),
+        E(FailureError, 1),
+        E(InvalidParametersError, 17),
+        E(MissingParametersError, 22),
+        E(ApduResponseDataError, 26),
+        E(NoStatusAvailableError, 20),
+        E(TransmitFailedError, 1),
+        E(SecureMessagingError, 38),
+        E(SecureMessagingBufferTooSmallError, 39),
+        E(ApduTypeMismatchError, 25),
+        E(FreeMemoryFailedError, 5),
+        E(HibernatingError, 43),
+        E(KeyIDOutOfRangeError, 24),
         E(LeOutOfRangeError, 23),
     };
 #undef E
@@ -158,7 +182,11 @@ TEST(CardErrors, PcscResultToClassToCode)
          [](void* h) { return ZETTalkDisconnectAndResetReader(h); }, 10},
         {"status", true, [&](FakePcsc& f) { f.statusRvs = {SCARD_W_REMOVED_CARD}; },
          [](PcscTalker& t) { t.getCardStatus(); }, "CardStatusFailedError",
-         [](void* h) { uint32_t s; return ZETTalkGetCardStatus(h, &s); }, 30},
+         [](void* h) {
+             uint32_t s;
+             return ZETTalkGetCardStatus(h, &s);
+         },
+         30},
         {"begin", true, [&](FakePcsc& f) { f.beginRvs = {SCARD_E_SHARING_VIOLATION}; },
          [](PcscTalker& t) { t.beginTransaction(); }, "TransactionError",
          [](void* h) { return ZETTalkBeginTransaction(h); }, 32},
@@ -169,42 +197,95 @@ TEST(CardErrors, PcscResultToClassToCode)
          [](PcscTalker& t) { t.endTransaction(); }, "TransactionError",
          [](void* h) { return ZETTalkEndTransaction(h); }, 33},
         {"list", false, [&](FakePcsc& f) { f.listRv = kFail; },
-         [](PcscTalker& t) { uint32_t n = 0; t.listReaders(nullptr, &n); },
+         [](PcscTalker& t) {
+             uint32_t n = 0;
+             t.listReaders(nullptr, &n);
+         },
          "ListReadersFailedError",
-         [](void*) { uint32_t n = 0; return ZETTalkListReaders(nullptr, &n); }, 3},
+         [](void*) {
+             uint32_t n = 0;
+             return ZETTalkListReaders(nullptr, &n);
+         },
+         3},
         {"list, no readers", false, [&](FakePcsc& f) { f.listRv = SCARD_E_NO_READERS_AVAILABLE; },
-         [](PcscTalker& t) { uint32_t n = 0; t.listReaders(nullptr, &n); },
+         [](PcscTalker& t) {
+             uint32_t n = 0;
+             t.listReaders(nullptr, &n);
+         },
          "ListReadersNoReadersAvailableError",
-         [](void*) { uint32_t n = 0; return ZETTalkListReaders(nullptr, &n); }, 31},
+         [](void*) {
+             uint32_t n = 0;
+             return ZETTalkListReaders(nullptr, &n);
+         },
+         31},
         {"ATR", false,
-         [&](FakePcsc& f) { f.statusChanges = {{SCARD_E_INVALID_PARAMETER, 0, {}}}; },
-         [](PcscTalker& t) { uint8_t a[33]; uint32_t n = sizeof a; t.getATR(a, &n); },
+         [&](FakePcsc& f) {
+             f.statusChanges = {{SCARD_E_INVALID_PARAMETER, 0, {}}};
+         },
+         [](PcscTalker& t) {
+             uint8_t a[33];
+             uint32_t n = sizeof a;
+             t.getATR(a, &n);
+         },
          "GetATRFailedError",
-         [](void* h) { uint8_t a[33]; uint32_t n = sizeof a; return ZETTalkGetATR(h, a, &n); },
+         [](void* h) {
+             uint8_t a[33];
+             uint32_t n = sizeof a;
+             return ZETTalkGetATR(h, a, &n);
+         },
          11},
-        {"wait, invalid handle", false, [&](FakePcsc& f) { f.statusChanges = {{6, 0, {}}}; },
+        {"wait, invalid handle", false,
+         [&](FakePcsc& f) {
+             f.statusChanges = {{6, 0, {}}};
+         },
          [](PcscTalker& t) { t.waitForCardEvent(0, nullptr, nullptr); },
          "WaitForCardEventInvalidHandle",
-         [](void* h) { int32_t p; return ZETTalkWaitForCardEvent(h, &p, 0, nullptr); }, 37},
+         [](void* h) {
+             int32_t p;
+             return ZETTalkWaitForCardEvent(h, &p, 0, nullptr);
+         },
+         37},
         {"wait, error", false,
-         [&](FakePcsc& f) { f.statusChanges = {{SCARD_E_INVALID_PARAMETER, 0, {}}}; },
+         [&](FakePcsc& f) {
+             f.statusChanges = {{SCARD_E_INVALID_PARAMETER, 0, {}}};
+         },
          [](PcscTalker& t) { t.waitForCardEvent(0, nullptr, nullptr); }, "WaitForCardEventError",
-         [](void* h) { int32_t p; return ZETTalkWaitForCardEvent(h, &p, 0, nullptr); }, 13},
+         [](void* h) {
+             int32_t p;
+             return ZETTalkWaitForCardEvent(h, &p, 0, nullptr);
+         },
+         13},
         {"wait, reader unknown", false,
-         [&](FakePcsc& f) { f.statusChanges = {{0, SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED, {}}}; },
+         [&](FakePcsc& f) {
+             f.statusChanges = {{0, SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED, {}}};
+         },
          [](PcscTalker& t) { t.waitForCardEvent(0, nullptr, nullptr); }, "ReaderDisconnectedError",
-         [](void* h) { int32_t p; return ZETTalkWaitForCardEvent(h, &p, 0, nullptr); }, 34},
+         [](void* h) {
+             int32_t p;
+             return ZETTalkWaitForCardEvent(h, &p, 0, nullptr);
+         },
+         34},
         {"wait, service gone", false,
          [&](FakePcsc& f) {
              f.statusChanges = {{SCARD_E_NO_SERVICE, SCARD_STATE_UNAVAILABLE, {}}};
          },
          [](PcscTalker& t) { t.waitForCardEvent(0, nullptr, nullptr); }, "ScardServiceIsDownError",
-         [](void* h) { int32_t p; return ZETTalkWaitForCardEvent(h, &p, 0, nullptr); }, 42},
+         [](void* h) {
+             int32_t p;
+             return ZETTalkWaitForCardEvent(h, &p, 0, nullptr);
+         },
+         42},
         {"wait, time-out", false,
-         [&](FakePcsc& f) { f.statusChanges = {{SCARD_E_TIMEOUT, 0, {}}}; },
+         [&](FakePcsc& f) {
+             f.statusChanges = {{SCARD_E_TIMEOUT, 0, {}}};
+         },
          [](PcscTalker& t) { t.waitForCardEvent(0, nullptr, nullptr); },
          "WaitForCardEventTimeoutReachedError",
-         [](void* h) { int32_t p; return ZETTalkWaitForCardEvent(h, &p, 0, nullptr); }, 14},
+         [](void* h) {
+             int32_t p;
+             return ZETTalkWaitForCardEvent(h, &p, 0, nullptr);
+         },
+         14},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

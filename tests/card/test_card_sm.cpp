@@ -77,8 +77,7 @@ TEST(SecureMessaging, IcaoWorkedExample)
     // READ BINARY of four bytes (case 2).
     EXPECT_EQ(wrap(sm, hexBytes("00 B0 00 00 04"), &cs),
               hexBytes("0CB000000D9701048E08ED6705417E96BA5500"));
-    EXPECT_EQ(unwrap(sm, cs,
-                     hexBytes("8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000")),
+    EXPECT_EQ(unwrap(sm, cs, hexBytes("8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000")),
               hexBytes("60 14 5F 01 90 00"));
     EXPECT_EQ(counterOf(sm), hexBytes("887022120C06C22A"));
 }
@@ -108,20 +107,22 @@ TEST(SecureMessaging, WrappedLayouts)
     };
     const Case cases[] = {
         {"case 1", hexBytes("80 28 00 00"), 16, hexBytes("8C 28 00 00 0A 8E 08"), 0x00},
-        {"case 2, Le 20", cmd("80 CA 00 00", 0, 0x20), 19, hexBytes("8C CA 00 00 0D 97 01 20 8E 08"),
+        {"case 2, Le 20", cmd("80 CA 00 00", 0, 0x20), 19,
+         hexBytes("8C CA 00 00 0D 97 01 20 8E 08"), 0x00},
+        {"case 2, Le F0", cmd("80 CA 00 00", 0, 0xF0), 19, hexBytes("8C CA 00 00 0D 97 01 F0"),
+         0xF0},
+        {"case 2, Le 00", cmd("80 CA 00 00", 0, 0x00), 19, hexBytes("8C CA 00 00 0D 97 01 00"),
          0x00},
-        {"case 2, Le F0", cmd("80 CA 00 00", 0, 0xF0), 19, hexBytes("8C CA 00 00 0D 97 01 F0"), 0xF0},
-        {"case 2, Le 00", cmd("80 CA 00 00", 0, 0x00), 19, hexBytes("8C CA 00 00 0D 97 01 00"), 0x00},
-        {"case 3, 7 bytes", cmd("00 D6 00 00", 7, -1), 5 + 11 + 10, hexBytes("0C D6 00 00 15 87 09 01"),
-         -1},
+        {"case 3, 7 bytes", cmd("00 D6 00 00", 7, -1), 5 + 11 + 10,
+         hexBytes("0C D6 00 00 15 87 09 01"), -1},
         {"case 3, 8 bytes: full padding block", cmd("00 D6 00 00", 8, -1), 5 + 19 + 10,
          hexBytes("0C D6 00 00 1D 87 11 01"), -1},
         {"case 3, 119 bytes", cmd("00 D6 00 00", 119, -1), 5 + 123 + 10,
          hexBytes("0C D6 00 00 85 87 79 01"), -1},
         {"case 3, 120 bytes", cmd("00 D6 00 00", 120, -1), 5 + 132 + 10,
          hexBytes("0C D6 00 00 8E 87 81 81 01"), -1},
-        {"case 4, 230 bytes", cmd("00 2A 9E 01", 230, 0x00), 255, hexBytes("0C 2A 9E 01 F9 87 81 E9 01"),
-         0x00},
+        {"case 4, 230 bytes", cmd("00 2A 9E 01", 230, 0x00), 255,
+         hexBytes("0C 2A 9E 01 F9 87 81 E9 01"), 0x00},
         {"chained piece", cmd("90 D6 00 00", 4, -1), 5 + 11 + 10, hexBytes("9C D6 00 00"), -1},
     };
     for (const Case& c : cases) {
@@ -181,8 +182,12 @@ TEST(SecureMessaging, HostileRepliesAreRefused)
         {"8E cut short", 3, hexBytes("99 02 90 00 8E 08 11 11")},
         {"87 runs past the end", 4, hexBytes("87 82 FF FF 01 00")},
         {"87 length bytes past the end", 4, hexBytes("87 82")},
-        {"padding indicator 02", 4, cat(cat(hexBytes("87 09 02"), Bytes(8, 0)), hexBytes("99 02 90 00 8E 08 11 11 11 11 11 11 11 11"))},
-        {"cryptogram of 7 bytes", 4, cat(cat(hexBytes("87 08 01"), Bytes(7, 0)), hexBytes("99 02 90 00 8E 08 11 11 11 11 11 11 11 11"))},
+        {"padding indicator 02", 4,
+         cat(cat(hexBytes("87 09 02"), Bytes(8, 0)),
+             hexBytes("99 02 90 00 8E 08 11 11 11 11 11 11 11 11"))},
+        {"cryptogram of 7 bytes", 4,
+         cat(cat(hexBytes("87 08 01"), Bytes(7, 0)),
+             hexBytes("99 02 90 00 8E 08 11 11 11 11 11 11 11 11"))},
         {"wrong MAC", 3, cat(hexBytes("99 02 90 00 8E 08"), mac8)},
         {"deciphered data all zero", 4, zreply},
     };
@@ -192,8 +197,8 @@ TEST(SecureMessaging, HostileRepliesAreRefused)
         setKeys(sm, kIcaoEnc, kIcaoMac, Bytes(8, 0));
         uint8_t out[64];
         uint32_t n = sizeof out;
-        EXPECT_THROW(sm.DecryptApdu(c.isoCase, c.reply.data(), static_cast<uint32_t>(c.reply.size()),
-                                    out, &n),
+        EXPECT_THROW(sm.DecryptApdu(c.isoCase, c.reply.data(),
+                                    static_cast<uint32_t>(c.reply.size()), out, &n),
                      SecureMessagingError);
         EXPECT_EQ(counterOf(sm), hexBytes("0000000000000001"));
     }
@@ -266,8 +271,10 @@ TEST(SecureMessaging, ThousandRandomExchangesAgreeWithAnIndependentChannel)
     std::mt19937 rng(20261221);
     auto byte = [&] { return static_cast<uint8_t>(rng() & 0xFF); };
     Bytes enc(16), mac(16);
-    for (auto& b : enc) b = byte();
-    for (auto& b : mac) b = byte();
+    for (auto& b : enc)
+        b = byte();
+    for (auto& b : mac)
+        b = byte();
     NIMBASM sm;
     setKeys(sm, enc, mac, Bytes(8, 0));
     SmOracle o{enc, mac};
@@ -290,7 +297,8 @@ TEST(SecureMessaging, ThousandRandomExchangesAgreeWithAnIndependentChannel)
         ASSERT_EQ(o.unwrapCommand(w), plain);
         // And back: a random protected answer from the independent side.
         Bytes data(rng() % 3 == 0 ? 0 : rng() % 240);
-        for (auto& b : data) b = byte();
+        for (auto& b : data)
+            b = byte();
         const uint16_t sw = rng() % 2 ? 0x9000 : static_cast<uint16_t>(0x6000 | (rng() & 0x0FFF));
         const Bytes reply = o.wrapReply(data, sw);
         const uint8_t replyCase = data.empty() && rng() % 2 ? 3 : 4;

@@ -279,14 +279,21 @@ TEST(Readers, CardEventsCountOnlyPresenceAndEventCounterChanges)
     };
     const Step steps[] = {
         {"first wait reports the state at once", {0, st(present, 3), {}}, 1, 1, 3},
-        {"nothing within the time-out", {SCARD_E_TIMEOUT, st(SCARD_STATE_PRESENT, 3), {}}, -1, 1, 3},
+        {"nothing within the time-out",
+         {SCARD_E_TIMEOUT, st(SCARD_STATE_PRESENT, 3), {}},
+         -1,
+         1,
+         3},
         // The last other connection closing: pcsc-lite says CHANGED, the card did nothing.
         {"in-use flag alone", {0, st(present | SCARD_STATE_INUSE, 3), {}}, -1, 1, 3},
         {"back to free", {0, st(present, 3), {}}, -1, 1, 3},
         {"removal", {0, st(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED, 4), {}}, 0, 0, 4},
         {"insertion", {0, st(present, 5), {}}, 1, 1, 5},
         {"counter moved, presence the same (a quick swap)", {0, st(present, 6), {}}, 1, 1, 6},
-        {"counter above 0x7FFF comes out negative", {0, st(present, 0x8001), {}}, 1, 1,
+        {"counter above 0x7FFF comes out negative",
+         {0, st(present, 0x8001), {}},
+         1,
+         1,
          static_cast<uint64_t>(-32767)},
     };
     for (const Step& s : steps) {

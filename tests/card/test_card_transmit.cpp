@@ -62,19 +62,27 @@ TEST(Transmit, GetResponseJoinsPiecesAndLeCutsThem)
     };
     const Bytes cmd = hexBytes("00 CA 01 00 00");
     const Case cases[] = {
-        {"two pieces", 0,
+        {"two pieces",
+         0,
          {hexBytes("61 20"), cat(filled(32, 0), hexBytes("61 20")),
           cat(filled(32, 32), hexBytes("90 00"))},
          {cmd, hexBytes("00 C0 00 00 20"), hexBytes("00 C0 00 00 20")},
          cat(filled(64, 0), hexBytes("90 00"))},
-        {"data with the first 61xx", 0,
+        {"data with the first 61xx",
+         0,
          {cat(filled(4, 0), hexBytes("61 04")), cat(filled(4, 4), hexBytes("90 00"))},
-         {cmd, hexBytes("00 C0 00 00 04")}, cat(filled(8, 0), hexBytes("90 00"))},
-        {"Le cut keeps the status in hand", 8,
+         {cmd, hexBytes("00 C0 00 00 04")},
+         cat(filled(8, 0), hexBytes("90 00"))},
+        {"Le cut keeps the status in hand",
+         8,
          {hexBytes("61 10"), cat(filled(8, 0), hexBytes("61 08"))},
-         {cmd, hexBytes("00 C0 00 00 08")}, cat(filled(8, 0), hexBytes("61 08"))},
-        {"Le cut inside a piece", 6,
-         {cat(filled(10, 0), hexBytes("61 10"))}, {cmd}, cat(filled(6, 0), hexBytes("61 10"))},
+         {cmd, hexBytes("00 C0 00 00 08")},
+         cat(filled(8, 0), hexBytes("61 08"))},
+        {"Le cut inside a piece",
+         6,
+         {cat(filled(10, 0), hexBytes("61 10"))},
+         {cmd},
+         cat(filled(6, 0), hexBytes("61 10"))},
         {"bare error word", 0, {hexBytes("6A 82")}, {cmd}, hexBytes("6A 82")},
     };
     for (const Case& c : cases) {
@@ -122,14 +130,14 @@ TEST(Transmit, WrongLengthRules)
     {
         // A second 6Cxx goes to GET RESPONSE with that length.
         TalkerRig rig;
-        rig.fake.exchanges = {{hexBytes("6C 10")}, {hexBytes("6C 08")},
-                              {cat(filled(8, 0), hexBytes("90 00"))}};
+        rig.fake.exchanges = {
+            {hexBytes("6C 10")}, {hexBytes("6C 08")}, {cat(filled(8, 0), hexBytes("90 00"))}};
         EXPECT_EQ(rig.send(hexBytes("00 B0 00 00 00")), cat(filled(8, 0), hexBytes("90 00")));
         ASSERT_EQ(rig.fake.sent.size(), 3u);
         EXPECT_EQ(rig.fake.sent[2], hexBytes("00 C0 00 00 08"));
     }
-    for (const char* noLe : {"00 D6 00 00 02 11 22",   // case 3: last byte is data
-                             "00 20 00 81"}) {         // case 1
+    for (const char* noLe : {"00 D6 00 00 02 11 22", // case 3: last byte is data
+                             "00 20 00 81"}) {       // case 1
         SCOPED_TRACE(noLe);
         TalkerRig rig;
         rig.fake.exchanges = {{hexBytes("6C 02")}};
@@ -187,12 +195,18 @@ TEST(Transmit, FailedExchangesReturnTheResultAndTraceIt)
         std::string error;
     };
     const Case cases[] = {
-        {"card removed", {{}, SCARD_W_REMOVED_CARD}, int32_t(0x80100069),
+        {"card removed",
+         {{}, SCARD_W_REMOVED_CARD},
+         int32_t(0x80100069),
          std::string("ERROR\t\x80\x10\x00\x69\r\n", 12)},
         // pcscd answers success with no bytes when a mute card's socket closes.
-        {"no status word", {hexBytes("90"), SCARD_S_SUCCESS}, int32_t(0x80100016),
+        {"no status word",
+         {hexBytes("90"), SCARD_S_SUCCESS},
+         int32_t(0x80100016),
          std::string("ERROR\t\x80\x10\x00\x16\r\n", 12)},
-        {"empty answer", {{}, SCARD_S_SUCCESS}, int32_t(0x80100016),
+        {"empty answer",
+         {{}, SCARD_S_SUCCESS},
+         int32_t(0x80100016),
          std::string("ERROR\t\x80\x10\x00\x16\r\n", 12)},
     };
     for (const Case& c : cases) {
@@ -238,8 +252,7 @@ TEST(Trace, LinesAreExactAndSecretsAreMasked)
         const char* expect;
     };
     const Case cases[] = {
-        {"00 A4 04 00 02 3F 00", "90 00",
-         "C-APDU\t00 A4 04 00 02 3F 00 \r\nR-APDU\t90 00 \r\n"},
+        {"00 A4 04 00 02 3F 00", "90 00", "C-APDU\t00 A4 04 00 02 3F 00 \r\nR-APDU\t90 00 \r\n"},
         {"00 B0 00 00 04", "01 02 03 04 90 00",
          "C-APDU\t00 B0 00 00 04 \r\nR-APDU\t01 02 03 04 90 00 \r\n"},
         // VERIFY: the PIN is hidden, header, Lc and the status word stay.

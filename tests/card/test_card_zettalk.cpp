@@ -168,12 +168,14 @@ TEST(ReaderApi, TransmitAndTraceCodes)
     EXPECT_EQ(ZETTalkTransmit(t.h, cmd, 5, reply, &n), 0);
     EXPECT_EQ(n, 4u);
     uint32_t len = 0;
-    EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, nullptr, nullptr), kTalkGetLogContentsInvalidParams);
+    EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, nullptr, nullptr),
+              kTalkGetLogContentsInvalidParams);
     EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, nullptr, &len), 0);
     EXPECT_GT(len, 10u);
     uint8_t small[4];
     uint32_t cap = sizeof small;
-    EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, small, &cap), kTalkGetLogContentsBufferTooShort);
+    EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, small, &cap),
+              kTalkGetLogContentsBufferTooShort);
     EXPECT_EQ(cap, 4u);
     std::vector<uint8_t> all(len);
     EXPECT_EQ(ZETTalkRetrieveLogBufferContents(t.h, all.data(), &len), 0);

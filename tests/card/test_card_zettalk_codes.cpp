@@ -121,28 +121,29 @@ const std::map<std::string, int32_t> kCode = {
 
 TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
 {
-    const std::vector<Raiser> raisers = raisersOf<
-        ReaderNameAlreadySetError, ReaderNameNotSetError, EstablishContextFailedError,
-        ReleaseContextFailedError, ListReadersFailedError, ListReadersNoReadersAvailableError,
-        ListReadersBufferTooShortError, ReaderAlreadyOpenError, ReaderConnectFailedError,
-        ReaderReconnectFailedError, UndefinedProtocolError, ReaderNotOpenError,
-        ReaderDisconnectFailedError, ReaderDisconnectedError, ScardServiceIsDownError,
-        CardStatusFailedError, GetATRFailedError, GetATRBufferTooShortError,
-        WaitForCardEventError, WaitForCardEventInvalidHandle, WaitForCardEventTimeoutReachedError,
-        TransactionError, IllegalMaxTransmitSizeError, GetLogContentsInvalidParamsError,
-        GetLogContentsBufferTooShortError, ReplyBufferTooShortError, FailureError,
-        InvalidParametersError, MissingParametersError, ApduResponseDataError,
-        NoStatusAvailableError, TransmitFailedError, SecureMessagingError,
-        SecureMessagingBufferTooSmallError, ApduTypeMismatchError, FreeMemoryFailedError,
-        HibernatingError, KeyIDOutOfRangeError, LeOutOfRangeError>();
+    const std::vector<Raiser> raisers =
+        raisersOf<ReaderNameAlreadySetError, ReaderNameNotSetError, EstablishContextFailedError,
+                  ReleaseContextFailedError, ListReadersFailedError,
+                  ListReadersNoReadersAvailableError, ListReadersBufferTooShortError,
+                  ReaderAlreadyOpenError, ReaderConnectFailedError, ReaderReconnectFailedError,
+                  UndefinedProtocolError, ReaderNotOpenError, ReaderDisconnectFailedError,
+                  ReaderDisconnectedError, ScardServiceIsDownError, CardStatusFailedError,
+                  GetATRFailedError, GetATRBufferTooShortError, WaitForCardEventError,
+                  WaitForCardEventInvalidHandle, WaitForCardEventTimeoutReachedError,
+                  TransactionError, IllegalMaxTransmitSizeError, GetLogContentsInvalidParamsError,
+                  GetLogContentsBufferTooShortError, ReplyBufferTooShortError, FailureError,
+                  InvalidParametersError, MissingParametersError, ApduResponseDataError,
+                  NoStatusAvailableError, TransmitFailedError, SecureMessagingError,
+                  SecureMessagingBufferTooSmallError, ApduTypeMismatchError, FreeMemoryFailedError,
+                  HibernatingError, KeyIDOutOfRangeError, LeOutOfRangeError>();
     ASSERT_EQ(raisers.size(), 39u);
 
     using Names = std::set<std::string>;
     const Names open = {"ReaderNameAlreadySetError", "ReaderNameNotSetError",
-                        "ReaderAlreadyOpenError", "EstablishContextFailedError",
-                        "ReaderConnectFailedError", "UndefinedProtocolError"};
-    const Names reopen = {"ReaderNameAlreadySetError", "ReaderNameNotSetError",
-                          "ReaderAlreadyOpenError", "EstablishContextFailedError",
+                        "ReaderAlreadyOpenError",    "EstablishContextFailedError",
+                        "ReaderConnectFailedError",  "UndefinedProtocolError"};
+    const Names reopen = {"ReaderNameAlreadySetError",  "ReaderNameNotSetError",
+                          "ReaderAlreadyOpenError",     "EstablishContextFailedError",
                           "ReaderReconnectFailedError", "UndefinedProtocolError"};
     const Names close = {"ReaderNotOpenError", "ReaderDisconnectFailedError"};
     struct Function {
@@ -161,8 +162,7 @@ TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
         {"ZETTalkOpenReader", open, 0, [&](void* h) { return ZETTalkOpenReader(h, 3, 1); }},
         {"ZETTalkOpenReader2", open, 0, [&](void* h) { return ZETTalkOpenReader2(h, 3, 1, 0); }},
         {"ZETTalkReopenReader", reopen, 0, [&](void* h) { return ZETTalkReopenReader(h, 3, 1); }},
-        {"ZETTalkResetReader", reopen, 0,
-         [&](void* h) { return ZETTalkResetReader(h, 1, 3, 1); }},
+        {"ZETTalkResetReader", reopen, 0, [&](void* h) { return ZETTalkResetReader(h, 1, 3, 1); }},
         {"ZETTalkCloseReader", close, 0, [&](void* h) { return ZETTalkCloseReader(h); }},
         {"ZETTalkDisconnectAndResetReader", close, 0,
          [&](void* h) { return ZETTalkDisconnectAndResetReader(h); }},
@@ -179,17 +179,21 @@ TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
          {"WaitForCardEventInvalidHandle", "ReaderDisconnectedError", "ReaderNameAlreadySetError",
           "ReaderNameNotSetError", "EstablishContextFailedError", "WaitForCardEventError",
           "WaitForCardEventTimeoutReachedError", "ScardServiceIsDownError", "HibernatingError"},
-         0, [&](void* h) { return ZETTalkWaitForCardEvent(h, &present, 0, &length64); }},
+         0,
+         [&](void* h) { return ZETTalkWaitForCardEvent(h, &present, 0, &length64); }},
         {"ZETTalkGetCardStatus",
          {"ReaderNameAlreadySetError", "ReaderNameNotSetError", "EstablishContextFailedError",
-          "WaitForCardEventError", "WaitForCardEventTimeoutReachedError",
-          "CardStatusFailedError"},
-         0, [&](void* h) { return ZETTalkGetCardStatus(h, &state); }},
-        {"ZETTalkSetReaderAsDisconnected", {}, 0,
+          "WaitForCardEventError", "WaitForCardEventTimeoutReachedError", "CardStatusFailedError"},
+         0,
+         [&](void* h) { return ZETTalkGetCardStatus(h, &state); }},
+        {"ZETTalkSetReaderAsDisconnected",
+         {},
+         0,
          [&](void* h) { return ZETTalkSetReaderAsDisconnected(h); }},
         {"ZETTalkSetLogBuffer", {}, 0, [&](void* h) { return ZETTalkSetLogBuffer(h, 100); }},
         {"ZETTalkRetrieveLogBufferContents",
-         {"GetLogContentsInvalidParamsError", "GetLogContentsBufferTooShortError"}, 0,
+         {"GetLogContentsInvalidParamsError", "GetLogContentsBufferTooShortError"},
+         0,
          [&](void* h) {
              length32 = sizeof buffer;
              return ZETTalkRetrieveLogBufferContents(h, buffer, &length32);
@@ -202,11 +206,17 @@ TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
              length64 = sizeof buffer;
              return ZETTalkTransmit(h, command, sizeof command, buffer, &length64);
          }},
-        {"ZETTalkSetMaxTransmitLength", {"IllegalMaxTransmitSizeError"}, 0,
+        {"ZETTalkSetMaxTransmitLength",
+         {"IllegalMaxTransmitSizeError"},
+         0,
          [&](void* h) { return ZETTalkSetMaxTransmitLength(h, 600, 600); }},
-        {"ZETTalkBeginTransaction", {"ReaderNotOpenError", "TransactionError"}, 32,
+        {"ZETTalkBeginTransaction",
+         {"ReaderNotOpenError", "TransactionError"},
+         32,
          [&](void* h) { return ZETTalkBeginTransaction(h); }},
-        {"ZETTalkEndTransaction", {"ReaderNotOpenError", "TransactionError"}, 33,
+        {"ZETTalkEndTransaction",
+         {"ReaderNotOpenError", "TransactionError"},
+         33,
          [&](void* h) { return ZETTalkEndTransaction(h); }},
     };
 

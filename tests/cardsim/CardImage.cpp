@@ -11,105 +11,132 @@ namespace cardsim {
 
 namespace {
 
-const char* kindName(KeyKind k) {
+const char* kindName(KeyKind k)
+{
     switch (k) {
-        case KeyKind::Pin: return "pin";
-        case KeyKind::Logical: return "logical";
-        case KeyKind::Des: return "des";
-        case KeyKind::Aes: return "aes";
-        case KeyKind::RsaPublic: return "rsa-public";
-        case KeyKind::RsaPrivate: return "rsa-private";
-        case KeyKind::Bio: return "bio";
-        case KeyKind::Ecc: return "ecc";
-        case KeyKind::None: break;
+    case KeyKind::Pin:
+        return "pin";
+    case KeyKind::Logical:
+        return "logical";
+    case KeyKind::Des:
+        return "des";
+    case KeyKind::Aes:
+        return "aes";
+    case KeyKind::RsaPublic:
+        return "rsa-public";
+    case KeyKind::RsaPrivate:
+        return "rsa-private";
+    case KeyKind::Bio:
+        return "bio";
+    case KeyKind::Ecc:
+        return "ecc";
+    case KeyKind::None:
+        break;
     }
     return "none";
 }
 
-KeyKind kindFromName(const std::string& s) {
-    for (KeyKind k : {KeyKind::Pin, KeyKind::Logical, KeyKind::Des, KeyKind::Aes, KeyKind::RsaPublic,
-                      KeyKind::RsaPrivate, KeyKind::Bio, KeyKind::Ecc})
-        if (s == kindName(k)) return k;
+KeyKind kindFromName(const std::string& s)
+{
+    for (KeyKind k : {KeyKind::Pin, KeyKind::Logical, KeyKind::Des, KeyKind::Aes,
+                      KeyKind::RsaPublic, KeyKind::RsaPrivate, KeyKind::Bio, KeyKind::Ecc})
+        if (s == kindName(k))
+            return k;
     return KeyKind::None;
 }
 
-std::string hx(const Bytes& b) {
+std::string hx(const Bytes& b)
+{
     std::string s = toHex(b);
     std::string out;
     for (char c : s)
-        if (c != ' ') out.push_back(c);
+        if (c != ' ')
+            out.push_back(c);
     return out;
 }
 
-std::string fidText(uint16_t fid) {
+std::string fidText(uint16_t fid)
+{
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04X", fid);
     return buf;
 }
 
 // A secret as it may appear in a snapshot: its length only.
-std::string secret(const Bytes& b, bool secrets) { return secrets ? hx(b) : "<" + std::to_string(b.size()) + ">"; }
+std::string secret(const Bytes& b, bool secrets)
+{
+    return secrets ? hx(b) : "<" + std::to_string(b.size()) + ">";
+}
 
-void writeNode(std::ostringstream& o, const Node& n, const std::string& parentPath, bool secrets) {
+void writeNode(std::ostringstream& o, const Node& n, const std::string& parentPath, bool secrets)
+{
     std::string path = parentPath.empty() ? fidText(n.fid) : parentPath + "/" + fidText(n.fid);
     char lcs[4];
     std::snprintf(lcs, sizeof lcs, "%02X", n.lcs);
     switch (n.kind) {
-        case NodeKind::DF:
-            o << "DF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
-              << " active=" << (n.active ? 1 : 0) << " size=" << n.sizeField << "\n";
-            break;
-        case NodeKind::EF:
-            o << "EF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
-              << " data=" << hx(n.data) << "\n";
-            break;
-        case NodeKind::Key: {
-            const KeyObject& k = n.key;
-            o << "KEY path=" << path << " kind=" << kindName(k.kind) << " name=" << hx(n.name)
-              << " prop=" << hx(k.prop) << " sec=" << hx(n.sec) << " lcs=" << lcs << " size=" << n.sizeField
-              << " tries=" << int(k.remaining) << "/" << int(k.maxTries) << " unblocks=" << int(k.usedUnblocks)
-              << "/" << int(k.maxUnblocks);
-            if (k.kind != KeyKind::Logical) o << " value=" << secret(k.value, secrets);
-            else o << " value=" << hx(k.value);
-            if (!k.rsa.n.empty() || !k.rsa.p.empty()) {
-                o << " n=" << hx(k.rsa.n) << " e=" << hx(k.rsa.e);
-                o << " d=" << secret(k.rsa.d, secrets) << " p=" << secret(k.rsa.p, secrets)
-                  << " q=" << secret(k.rsa.q, secrets) << " dp=" << secret(k.rsa.dp, secrets)
-                  << " dq=" << secret(k.rsa.dq, secrets) << " qinv=" << secret(k.rsa.qinv, secrets);
-            }
-            if (k.kind == KeyKind::Bio) {
-                o << " bioname=" << hx(k.bioName) << " fingers=";
-                bool first = true;
-                for (const auto& f : k.fingers) {
-                    o << (first ? "" : ",") << f.first << ":" << secret(f.second, secrets);
-                    first = false;
-                }
-            }
-            o << "\n";
-            break;
+    case NodeKind::DF:
+        o << "DF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
+          << " active=" << (n.active ? 1 : 0) << " size=" << n.sizeField << "\n";
+        break;
+    case NodeKind::EF:
+        o << "EF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
+          << " data=" << hx(n.data) << "\n";
+        break;
+    case NodeKind::Key: {
+        const KeyObject& k = n.key;
+        o << "KEY path=" << path << " kind=" << kindName(k.kind) << " name=" << hx(n.name)
+          << " prop=" << hx(k.prop) << " sec=" << hx(n.sec) << " lcs=" << lcs
+          << " size=" << n.sizeField << " tries=" << int(k.remaining) << "/" << int(k.maxTries)
+          << " unblocks=" << int(k.usedUnblocks) << "/" << int(k.maxUnblocks);
+        if (k.kind != KeyKind::Logical)
+            o << " value=" << secret(k.value, secrets);
+        else
+            o << " value=" << hx(k.value);
+        if (!k.rsa.n.empty() || !k.rsa.p.empty()) {
+            o << " n=" << hx(k.rsa.n) << " e=" << hx(k.rsa.e);
+            o << " d=" << secret(k.rsa.d, secrets) << " p=" << secret(k.rsa.p, secrets)
+              << " q=" << secret(k.rsa.q, secrets) << " dp=" << secret(k.rsa.dp, secrets)
+              << " dq=" << secret(k.rsa.dq, secrets) << " qinv=" << secret(k.rsa.qinv, secrets);
         }
+        if (k.kind == KeyKind::Bio) {
+            o << " bioname=" << hx(k.bioName) << " fingers=";
+            bool first = true;
+            for (const auto& f : k.fingers) {
+                o << (first ? "" : ",") << f.first << ":" << secret(f.second, secrets);
+                first = false;
+            }
+        }
+        o << "\n";
+        break;
     }
-    for (const auto& c : n.children) writeNode(o, *c, path, secrets);
+    }
+    for (const auto& c : n.children)
+        writeNode(o, *c, path, secrets);
 }
 
-std::map<std::string, std::string> fields(const std::string& line, std::string& head) {
+std::map<std::string, std::string> fields(const std::string& line, std::string& head)
+{
     std::map<std::string, std::string> f;
     std::istringstream in(line);
     in >> head;
     for (std::string tok; in >> tok;) {
         auto eq = tok.find('=');
-        if (eq != std::string::npos) f[tok.substr(0, eq)] = tok.substr(eq + 1);
+        if (eq != std::string::npos)
+            f[tok.substr(0, eq)] = tok.substr(eq + 1);
     }
     return f;
 }
 
-std::pair<int, int> pairOf(const std::string& s) {
+std::pair<int, int> pairOf(const std::string& s)
+{
     int a = 0, b = 0;
     std::sscanf(s.c_str(), "%d/%d", &a, &b);
     return {a, b};
 }
 
-Node* addEF(CardModel& m, Node& df, uint16_t fid, const std::string& name, const Bytes& sec, const Bytes& data) {
+Node* addEF(CardModel& m, Node& df, uint16_t fid, const std::string& name, const Bytes& sec,
+            const Bytes& data)
+{
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::EF;
     n->fid = fid;
@@ -120,7 +147,8 @@ Node* addEF(CardModel& m, Node& df, uint16_t fid, const std::string& name, const
     return m.addNode(df, std::move(n));
 }
 
-Node* addDF(CardModel& m, Node& parent, uint16_t fid, const std::string& name, const Bytes& sec) {
+Node* addDF(CardModel& m, Node& parent, uint16_t fid, const std::string& name, const Bytes& sec)
+{
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::DF;
     n->fid = fid;
@@ -132,7 +160,8 @@ Node* addDF(CardModel& m, Node& parent, uint16_t fid, const std::string& name, c
 
 // An active key object of the image; its size field is the value's length.
 Node* addKey(CardModel& m, Node& df, uint8_t k, KeyKind kind, const Bytes& prop, const Bytes& sec,
-             const Bytes& value) {
+             const Bytes& value)
+{
     auto n = std::make_unique<Node>();
     n->kind = NodeKind::Key;
     n->fid = k;
@@ -147,38 +176,47 @@ Node* addKey(CardModel& m, Node& df, uint8_t k, KeyKind kind, const Bytes& prop,
 }
 
 // A PIN whose tries and unblocks are those of its properties.
-Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes& sec, const Bytes& value) {
+Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes& sec,
+             const Bytes& value)
+{
     Node* n = addKey(m, df, k, KeyKind::Pin, prop14, sec, value);
     n->key.maxTries = n->key.remaining = prop14[4] >> 4;
     n->key.maxUnblocks = prop14[4] & 0x0F;
     return n;
 }
 
-Node* addLogical(CardModel& m, Node& df, uint8_t k, const Bytes& expr, const Bytes& sec) {
+Node* addLogical(CardModel& m, Node& df, uint8_t k, const Bytes& expr, const Bytes& sec)
+{
     return addKey(m, df, k, KeyKind::Logical, fromHex("00 01 0F 00 A3"), sec, expr);
 }
 
-Bytes padded(const std::string& s, size_t n, char fill) {
+Bytes padded(const std::string& s, size_t n, char fill)
+{
     Bytes b(s.begin(), s.end());
     b.resize(n, static_cast<uint8_t>(fill));
     return b;
 }
 
-void le32(Bytes& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+void le32(Bytes& b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The layout an initialised token has (user key type 1, no DS application).
-void buildToken(CardModel& m, const CardProfile& p) {
+void buildToken(CardModel& m, const CardProfile& p)
+{
     Node& mf = m.mf();
-    const Bytes ef1(8, 0), ef5 = fromHex("00 00 00 30 00 30 00 30"), ef6 = fromHex("00 00 00 32 00 32 00 32"),
-                ef8 = fromHex("00 00 00 10 00 10 00 10");
+    const Bytes ef1(8, 0), ef5 = fromHex("00 00 00 30 00 30 00 30"),
+                           ef6 = fromHex("00 00 00 32 00 32 00 32"),
+                           ef8 = fromHex("00 00 00 10 00 10 00 10");
     const Bytes ko12 = fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
     addPin(m, mf, 0x10, fromHex("00 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
            fromHex("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00"), p.soPin);
     addPin(m, mf, 0x20, fromHex("C0 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
            fromHex("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00"), p.userPin);
-    addPin(m, mf, 0x02, fromHex("00 01 00 00 30 04 FF 00 00 00 00 00 00 00"), ko12, p.transport2Code);
+    addPin(m, mf, 0x02, fromHex("00 01 00 00 30 04 FF 00 00 00 00 00 00 00"), ko12,
+           p.transport2Code);
     addLogical(m, mf, 0x35, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
     addLogical(m, mf, 0x30, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
     addLogical(m, mf, 0x32, fromHex("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00"), ko12);
@@ -187,7 +225,9 @@ void buildToken(CardModel& m, const CardProfile& p) {
 
     Node* p11 = addDF(m, mf, 0x3000, "ZETPKCS", fromHex("00 10 00 10 00 FF 00 10 00 00 00 10"));
     Bytes info(161, 0);
-    auto put = [&](size_t off, const Bytes& b) { std::copy(b.begin(), b.end(), info.begin() + static_cast<std::ptrdiff_t>(off)); };
+    auto put = [&](size_t off, const Bytes& b) {
+        std::copy(b.begin(), b.end(), info.begin() + static_cast<std::ptrdiff_t>(off));
+    };
     put(0, padded(p.label, 32, ' '));
     put(32, padded("Korvel Smartcard Solutions", 32, ' '));
     put(64, padded("Calvorant", 16, ' '));
@@ -198,10 +238,11 @@ void buildToken(CardModel& m, const CardProfile& p) {
         serialHex += h;
     }
     put(80, padded(serialHex, 16, ' '));
-    le32(info, 96, 0x1 | 0x4 | 0x8 | 0x400);   // RNG, login required, user PIN set, initialised
+    le32(info, 96, 0x1 | 0x4 | 0x8 | 0x400); // RNG, login required, user PIN set, initialised
     le32(info, 116, 16);
     le32(info, 120, 4);
-    for (size_t off : {124u, 128u, 132u, 136u}) le32(info, off, 0xFFFFFFFFu);
+    for (size_t off : {124u, 128u, 132u, 136u})
+        le32(info, off, 0xFFFFFFFFu);
     put(140, Bytes{1, 0, 1, 0});
     put(144, padded("", 16, ' '));
     info[160] = 0x01;
@@ -215,7 +256,10 @@ void buildToken(CardModel& m, const CardProfile& p) {
     Node* pub = addDF(m, *p11, 0x3001, "PUBLIC", fromHex("00 00 00 00 00 FF 00 10 00 00 00 10"));
     Bytes cmap = fromHex("00 86 86 7F 02 7F 0A 80 13 10 00 14");
     cmap.resize(32, 0);
-    cmap = cat(cmap, fromHex("00 00 00 00 04 00 00 00 00  00 01 00 00 01 01  00 02 00 00 01 00  00 03 10 00 00"));
+    cmap = cat(
+        cmap,
+        fromHex(
+            "00 00 00 00 04 00 00 00 00  00 01 00 00 01 01  00 02 00 00 01 00  00 03 10 00 00"));
     cmap.resize(cmap.size() + 64, 0xFF);
     cmap = cat(cmap, fromHex("00 10 10 00 00"));
     cmap.resize(cmap.size() + 32, 0xFF);
@@ -229,19 +273,22 @@ void buildToken(CardModel& m, const CardProfile& p) {
     addEF(m, *pub, 0x867F, "cmapfile", ef5, cmap);
     addDF(m, *p11, 0x3002, "PRIVATE", fromHex("00 20 00 20 00 FF 00 10 00 00 00 10"));
     Node* md = addDF(m, *p11, 0x3003, "MD", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
-    addEF(m, *md, 0x4000, "cardid", ef8, cat(fromHex("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));
+    addEF(m, *md, 0x4000, "cardid", ef8,
+          cat(fromHex("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));
     addEF(m, *md, 0x4001, "cardcf", ef6, fromHex("00 06 00 00 00 00 00 00"));
     addEF(m, *md, 0x4002, "cardapps", ef5, fromHex("00 08 6D 73 63 70 00 00 00 00"));
     addDF(m, *md, 0x3005, "mscp", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
 }
 
-}  // namespace
+} // namespace
 
-void applyProfile(CardModel& m, const CardProfile& p) {
+void applyProfile(CardModel& m, const CardProfile& p)
+{
     m.clearTree();
     wipe(m.dhPrivate_);
     m.dataObjects.clear();
-    if (p.kind == CardProfile::Empty) return;
+    if (p.kind == CardProfile::Empty)
+        return;
     // Transport key 0x01: a PIN, 10 tries, no unblock limit; verify always, delete by the SO.
     auto t = std::make_unique<Node>();
     t->kind = NodeKind::Key;
@@ -263,7 +310,8 @@ void applyProfile(CardModel& m, const CardProfile& p) {
         e->data = Bytes(1, 0);
         m.addNode(m.mf(), std::move(e));
     }
-    if (p.kind == CardProfile::Token) buildToken(m, p);
+    if (p.kind == CardProfile::Token)
+        buildToken(m, p);
     if (p.kind == CardProfile::Admin) {
         auto k = std::make_unique<Node>();
         k->kind = NodeKind::Key;
@@ -272,7 +320,8 @@ void applyProfile(CardModel& m, const CardProfile& p) {
         k->key.number = 0x02;
         k->key.kind = KeyKind::Des;
         k->key.prop = fromHex("01 01 10 00 30");
-        k->key.value = p.adminMaster.size() == 16 ? p.adminMaster : fromHex("404142434445464748494A4B4C4D4E4F");
+        k->key.value = p.adminMaster.size() == 16 ? p.adminMaster
+                                                  : fromHex("404142434445464748494A4B4C4D4E4F");
         k->key.maxTries = k->key.remaining = 3;
         k->sizeField = 16;
         m.addNode(m.mf(), std::move(k));
@@ -281,28 +330,35 @@ void applyProfile(CardModel& m, const CardProfile& p) {
     m.resetVolatile();
 }
 
-std::string writeImage(const CardModel& m, bool secrets) {
+std::string writeImage(const CardModel& m, bool secrets)
+{
     std::ostringstream o;
     o << "NIMBA-CARDSIM-IMAGE 1\n";
     o << "card os=" << hx(m.osVersion) << " serial=" << hx(m.serial) << " total=" << m.totalMemory
       << " cap=" << int(m.capability);
-    if (secrets) o << " dh=" << hx(m.dhPrivate_);
-    else o << " dh=" << (m.dhPrivate_.empty() ? "none" : "set");
+    if (secrets)
+        o << " dh=" << hx(m.dhPrivate_);
+    else
+        o << " dh=" << (m.dhPrivate_.empty() ? "none" : "set");
     o << "\n";
-    for (const auto& d : m.dataObjects) o << "DO tag=" << d.first << " value=" << hx(d.second) << "\n";
+    for (const auto& d : m.dataObjects)
+        o << "DO tag=" << d.first << " value=" << hx(d.second) << "\n";
     writeNode(o, m.mf(), "", secrets);
     return o.str();
 }
 
-bool readImage(CardModel& m, const std::string& text) {
+bool readImage(CardModel& m, const std::string& text)
+{
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != "NIMBA-CARDSIM-IMAGE 1") return false;
-    CardModel fresh;   // parse into a scratch model first, so a bad file changes nothing
+    if (!std::getline(in, line) || line != "NIMBA-CARDSIM-IMAGE 1")
+        return false;
+    CardModel fresh; // parse into a scratch model first, so a bad file changes nothing
     fresh.clearTree();
     try {
         while (std::getline(in, line)) {
-            if (line.empty()) continue;
+            if (line.empty())
+                continue;
             std::string head;
             auto f = fields(line, head);
             if (head == "card") {
@@ -314,22 +370,28 @@ bool readImage(CardModel& m, const std::string& text) {
                 continue;
             }
             if (head == "DO") {
-                fresh.dataObjects[static_cast<unsigned>(std::stoul(f["tag"]))] = fromHex(f["value"]);
+                fresh.dataObjects[static_cast<unsigned>(std::stoul(f["tag"]))] =
+                    fromHex(f["value"]);
                 continue;
             }
-            if (head != "DF" && head != "EF" && head != "KEY") return false;
+            if (head != "DF" && head != "EF" && head != "KEY")
+                return false;
             // Walk to the parent along the path.
             std::string path = f["path"];
             std::vector<uint16_t> ids;
-            for (size_t i = 0; i < path.size(); i += 5) ids.push_back(static_cast<uint16_t>(std::stoul(path.substr(i, 4), nullptr, 16)));
-            if (ids.empty() || ids[0] != 0x3F00) return false;
+            for (size_t i = 0; i < path.size(); i += 5)
+                ids.push_back(static_cast<uint16_t>(std::stoul(path.substr(i, 4), nullptr, 16)));
+            if (ids.empty() || ids[0] != 0x3F00)
+                return false;
             Node* target = &fresh.mf();
             if (ids.size() == 1) {
-                if (head != "DF") return false;
+                if (head != "DF")
+                    return false;
             } else {
                 for (size_t i = 1; i + 1 < ids.size(); ++i) {
                     target = target->child(ids[i]);
-                    if (!target || target->kind != NodeKind::DF) return false;
+                    if (!target || target->kind != NodeKind::DF)
+                        return false;
                 }
                 auto n = std::make_unique<Node>();
                 n->fid = ids.back();
@@ -369,7 +431,8 @@ bool readImage(CardModel& m, const std::string& text) {
                 std::istringstream fl(f["fingers"]);
                 for (std::string item; std::getline(fl, item, ',');) {
                     auto colon = item.find(':');
-                    if (colon == std::string::npos) return false;
+                    if (colon == std::string::npos)
+                        return false;
                     k.fingers[std::stoi(item.substr(0, colon))] = fromHex(item.substr(colon + 1));
                 }
             }
@@ -411,4 +474,4 @@ bool readImage(CardModel& m, const std::string& text) {
     return true;
 }
 
-}  // namespace cardsim
+} // namespace cardsim

@@ -22,23 +22,27 @@ enum class KeyKind { None, Pin, Logical, Des, Aes, RsaPublic, RsaPrivate, Bio, E
 struct KeyObject {
     uint8_t number = 0;
     KeyKind kind = KeyKind::None;
-    Bytes prop;              // the 85 bytes as created (5 or 14)
-    Bytes value;             // PIN, DES/AES key or logical expression
-    crypto::RsaKey rsa;      // RSA components (empty key: n empty)
-    std::map<int, Bytes> fingers;   // biometric templates by finger 1..10
-    Bytes bioName;           // biometric device/algorithm name
+    Bytes prop;                   // the 85 bytes as created (5 or 14)
+    Bytes value;                  // PIN, DES/AES key or logical expression
+    crypto::RsaKey rsa;           // RSA components (empty key: n empty)
+    std::map<int, Bytes> fingers; // biometric templates by finger 1..10
+    Bytes bioName;                // biometric device/algorithm name
     uint8_t maxTries = 0, remaining = 0, maxUnblocks = 0, usedUnblocks = 0;
     KeyObject() = default;
     KeyObject(const KeyObject&) = default;
     KeyObject& operator=(const KeyObject&) = default;
     // Key values and private components are wiped when the object goes.
-    ~KeyObject() {
+    ~KeyObject()
+    {
         wipe(value);
         wipeRsa();
-        for (auto& f : fingers) wipe(f.second);
+        for (auto& f : fingers)
+            wipe(f.second);
     }
-    void wipeRsa() {
-        for (Bytes* b : {&rsa.d, &rsa.p, &rsa.q, &rsa.dp, &rsa.dq, &rsa.qinv}) wipe(*b);
+    void wipeRsa()
+    {
+        for (Bytes* b : {&rsa.d, &rsa.p, &rsa.q, &rsa.dp, &rsa.dq, &rsa.qinv})
+            wipe(*b);
     }
     bool ticketsAllowed() const { return !prop.empty() && (prop[0] & 0x80); }
     bool secureVerify() const { return !prop.empty() && prop[0] == 0xC0; }
@@ -46,14 +50,14 @@ struct KeyObject {
 
 struct Node {
     NodeKind kind = NodeKind::EF;
-    uint64_t serial = 0;     // unique for the card's lifetime; keys the security state
-    uint16_t fid = 0;        // key objects: 00 kk
-    uint16_t sizeField = 0;  // the 80 value from creation (DFs, keys)
+    uint64_t serial = 0;    // unique for the card's lifetime; keys the security state
+    uint16_t fid = 0;       // key objects: 00 kk
+    uint16_t sizeField = 0; // the 80 value from creation (DFs, keys)
     Bytes name;
-    Bytes sec;               // 8 (EF), 12 (DF), 14 (key)
+    Bytes sec; // 8 (EF), 12 (DF), 14 (key)
     uint8_t lcs = 0x05;
-    bool active = true;      // DFs
-    Bytes data;              // EF content; its size is the file size
+    bool active = true; // DFs
+    Bytes data;         // EF content; its size is the file size
     KeyObject key;
     Node* parent = nullptr;
     std::vector<std::unique_ptr<Node>> children;
@@ -64,34 +68,39 @@ struct Node {
 
 // One command after framing, chaining and secure messaging were undone.
 struct Command {
-    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;   // cla without the SM and chaining bits
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0; // cla without the SM and chaining bits
     Bytes data;
     bool hasLe = false;
-    size_t le = 0;          // 1..256
-    bool secure = false;    // arrived under secure messaging
-    bool t0 = false;        // card runs T=0 (case 4 arrives without Le)
+    size_t le = 0;       // 1..256
+    bool secure = false; // arrived under secure messaging
+    bool t0 = false;     // card runs T=0 (case 4 arrives without Le)
 };
 
 struct Response {
     Bytes data;
     uint16_t sw = 0x9000;
-    bool framed = false;    // handler chose its own 61xx/90 00 (READ BINARY): no re-splitting
-    Bytes pendingAfter;     // framed answers: what a GET RESPONSE may fetch next
-    static Response status(uint16_t sw) { Response r; r.sw = sw; return r; }
+    bool framed = false; // handler chose its own 61xx/90 00 (READ BINARY): no re-splitting
+    Bytes pendingAfter;  // framed answers: what a GET RESPONSE may fetch next
+    static Response status(uint16_t sw)
+    {
+        Response r;
+        r.sw = sw;
+        return r;
+    }
 };
 
 struct Ticket {
     uint64_t df = 0;
     uint8_t key = 0;
-    Bytes secret;            // T[4..19], the 2-key 3DES key of the proof
+    Bytes secret; // T[4..19], the 2-key 3DES key of the proof
 };
 
 struct FaultRule {
-    int ins = -1;            // -1: any command
-    int nth = 1;             // the n-th matching command (1 = next one)
-    uint16_t sw = 0x6502;    // status word to answer instead
-    bool mute = false;       // give no answer at all (the front end then drops or blocks)
-    bool drop = false;       // the front end drops the connection
+    int ins = -1;         // -1: any command
+    int nth = 1;          // the n-th matching command (1 = next one)
+    uint16_t sw = 0x6502; // status word to answer instead
+    bool mute = false;    // give no answer at all (the front end then drops or blocks)
+    bool drop = false;    // the front end drops the connection
 };
 
 struct ApduLogEntry {
@@ -118,31 +127,41 @@ public:
     // Settings and test controls.
     bool strict = true;
     bool t0 = false;
-    std::vector<std::string> acViolations;   // what lenient mode let pass
+    std::vector<std::string> acViolations; // what lenient mode let pass
     std::vector<FaultRule> faults;
-    std::vector<ApduLogEntry> apduLog;       // only while logApdus is set
+    std::vector<ApduLogEntry> apduLog; // only while logApdus is set
     bool logApdus = false;
-    bool lastWasDrop = false;                // set when a fault asks the front end to drop
+    bool lastWasDrop = false; // set when a fault asks the front end to drop
 
     // Card data.
     Bytes osVersion{0x00, 0x04, 0x00, 0x02};
     Bytes serial{0x4E, 0x49, 0x4D, 0x42, 0x00, 0x00, 0x00, 0x01};
     uint32_t totalMemory = 256 * 1024;
     uint8_t capability = 0x80;
-    std::map<unsigned, Bytes> dataObjects;   // PUT DATA / GET DATA
-    Bytes adminMasterKey;                    // administrator card: key of INTERNAL AUTH 80 88 01
+    std::map<unsigned, Bytes> dataObjects; // PUT DATA / GET DATA
+    Bytes adminMasterKey;                  // administrator card: key of INTERNAL AUTH 80 88 01
 
     // File tree.
     Node& mf() { return *mf_; }
     const Node& mf() const { return *mf_; }
-    void clearTree();                        // MF alone, no keys
+    void clearTree(); // MF alone, no keys
     Node* addNode(Node& parent, std::unique_ptr<Node> n);
     uint32_t usedMemory() const;
-    uint32_t freeMemory() const { uint32_t u = usedMemory(); return u >= totalMemory ? 0 : totalMemory - u; }
+    uint32_t freeMemory() const
+    {
+        uint32_t u = usedMemory();
+        return u >= totalMemory ? 0 : totalMemory - u;
+    }
 
     // Security state (read by tests).
-    bool isVerified(const Node& df, uint8_t key) const { return verified_.count({df.serial, key}) != 0; }
-    std::vector<std::pair<uint64_t, uint8_t>> verifiedSet() const { return {verified_.begin(), verified_.end()}; }
+    bool isVerified(const Node& df, uint8_t key) const
+    {
+        return verified_.count({df.serial, key}) != 0;
+    }
+    std::vector<std::pair<uint64_t, uint8_t>> verifiedSet() const
+    {
+        return {verified_.begin(), verified_.end()};
+    }
     size_t ticketCount() const { return tickets_.size(); }
     bool smOpen() const { return sm_.open; }
     Node* currentDF() const { return curDF_; }
@@ -151,7 +170,7 @@ public:
 
     // ---- used by the handlers ----
     Node* curDF_ = nullptr;
-    Node* curObj_ = nullptr;    // selected EF or key object
+    Node* curObj_ = nullptr; // selected EF or key object
     std::set<std::pair<uint64_t, uint8_t>> verified_;
     Bytes challenge_;
     std::map<uint32_t, Ticket> tickets_;
@@ -161,7 +180,7 @@ public:
         Bytes kenc, kmac;
         Bytes ssc = Bytes(8, 0);
     } sm_;
-    std::optional<SmSession> smSwitchTo_;    // nested open: new keys after this answer
+    std::optional<SmSession> smSwitchTo_; // nested open: new keys after this answer
 
     // Access condition `entry` of `obj` for command c; false means refuse with 69 82.
     bool acMet(const Node& obj, int entry, const Command& c, const char* what);
@@ -174,16 +193,16 @@ public:
     // The same, with the refusal when there is none: 6A88 for a number, 6986 for the selected one.
     Node* keyRef(uint8_t k, uint16_t& sw);
     void revokeTickets(const Node& keyNode);
-    void removeState(const Node& n);         // forget security state of a subtree before deletion
+    void removeState(const Node& n); // forget security state of a subtree before deletion
     uint64_t nextSerial_ = 1;
 
 private:
     struct Pending {
-        Bytes plain;        // plain data still to deliver
+        Bytes plain; // plain data still to deliver
         uint16_t finalSw = 0x9000;
-        bool wrapped = false;   // deliver as wrapped pieces
-        bool bareT0 = false;    // T=0 wrapped: whole wrapped answer is pending in `raw`
-        Bytes raw;              // plain pending bytes (not under SM)
+        bool wrapped = false; // deliver as wrapped pieces
+        bool bareT0 = false;  // T=0 wrapped: whole wrapped answer is pending in `raw`
+        Bytes raw;            // plain pending bytes (not under SM)
     };
     Bytes processInner(const Bytes& apdu);
     Bytes deliver(Command& c, Response r, bool wasCase4NoLe);
@@ -203,8 +222,10 @@ private:
     struct Chain {
         uint8_t cla, ins, p1, p2;
         bool secure;
-        Bytes data;   // may carry key parts or a PIN: wiped when the chain goes
-        Chain(uint8_t c, uint8_t i, uint8_t a, uint8_t b, bool s) : cla(c), ins(i), p1(a), p2(b), secure(s) {}
+        Bytes data; // may carry key parts or a PIN: wiped when the chain goes
+        Chain(uint8_t c, uint8_t i, uint8_t a, uint8_t b, bool s)
+            : cla(c), ins(i), p1(a), p2(b), secure(s)
+        {}
         Chain(const Chain&) = delete;
         Chain& operator=(const Chain&) = delete;
         ~Chain() { wipe(data); }
@@ -222,4 +243,4 @@ void registerCryptoCommands(CardModel& m);
 Bytes fcp(const CardModel& m, const Node& n);
 KeyKind keyKindFromProp(const Bytes& prop);
 
-}  // namespace cardsim
+} // namespace cardsim

@@ -22,10 +22,10 @@
 namespace cardsim {
 
 enum class AtrKind {
-    T1,          // 3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09: T=1 offered first (default)
-    T0,          // the same card offering T=0 first (case 4 arrives without Le; 61xx and 6Cxx)
-    Special18,   // the 18-byte credential-provider ATR (no token behind it)
-    Special19,   // that ATR plus one byte
+    T1,        // 3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09: T=1 offered first (default)
+    T0,        // the same card offering T=0 first (case 4 arrives without Le; 61xx and 6Cxx)
+    Special18, // the 18-byte credential-provider ATR (no token behind it)
+    Special19, // that ATR plus one byte
 };
 
 // What a new card holds.
@@ -34,9 +34,9 @@ struct CardProfile {
     // Token: a card laid out as an initialised PKCS#11 token (user key type 1, no DS
     // application), for tests that start from a ready token instead of running C_InitToken.
     enum Kind { Factory, Admin, Empty, Token } kind = Factory;
-    Bytes transportCode{'9', '4', '7', '6'};   // value of transport key 0x01 on a factory card
-    bool retainBioMarker = false;               // MF/1100 present
-    Bytes adminMaster;                          // Admin: the 16-byte master key of key 0x02
+    Bytes transportCode{'9', '4', '7', '6'}; // value of transport key 0x01 on a factory card
+    bool retainBioMarker = false;            // MF/1100 present
+    Bytes adminMaster;                       // Admin: the 16-byte master key of key 0x02
     // Token: credentials and the label of the token information file.
     Bytes soPin{'8', '7', '6', '5', '4', '3', '2', '1'};
     Bytes userPin{'1', '2', '3', '4'};
@@ -54,14 +54,14 @@ public:
     // Raw command APDU in, raw response APDU out. Empty: no answer (powered off, or an injected
     // mute/drop fault; droppedConnection() tells the two apart).
     Bytes transmit(const Bytes& capdu);
-    Bytes powerOn();     // volatile state reset; returns the ATR
-    void powerOff();     // volatile state reset
-    Bytes reset();       // warm reset: volatile state reset; returns the ATR
+    Bytes powerOn(); // volatile state reset; returns the ATR
+    void powerOff(); // volatile state reset
+    Bytes reset();   // warm reset: volatile state reset; returns the ATR
     bool powered() const;
     Bytes atr() const;
-    void setAtr(AtrKind kind);       // T0 also switches the card's T=0 behaviour
-    void setAtr(const Bytes& atr);   // any ATR (protocol behaviour unchanged)
-    bool droppedConnection() const;  // the last transmit hit an injected drop
+    void setAtr(AtrKind kind);      // T0 also switches the card's T=0 behaviour
+    void setAtr(const Bytes& atr);  // any ATR (protocol behaviour unchanged)
+    bool droppedConnection() const; // the last transmit hit an injected drop
     // Card taken out of / put back into its reader. Out: no answers, volatile state gone (as at
     // power off); in: powered, as after a power on.
     void remove();
@@ -69,12 +69,12 @@ public:
     bool present() const;
 
     // ---- test controls ----
-    void setStrict(bool strict);                  // false: access conditions only logged
+    void setStrict(bool strict); // false: access conditions only logged
     std::vector<std::string> acViolations() const;
     // The nth (1 = next) command with this INS (-1: any) answers sw instead of running.
     void injectStatus(int ins, int nth, uint16_t sw);
-    void injectMute(int ins, int nth);            // no answer at all
-    void injectDrop(int ins, int nth);            // no answer, and the connection goes
+    void injectMute(int ins, int nth); // no answer at all
+    void injectDrop(int ins, int nth); // no answer, and the connection goes
     void setApduLog(bool on);
     std::vector<ApduLogEntry> apduLog() const;
     void clearApduLog();
@@ -111,4 +111,4 @@ std::string writeImage(const CardModel& m, bool secrets);
 bool readImage(CardModel& m, const std::string& text);
 void applyProfile(CardModel& m, const CardProfile& p);
 
-}  // namespace cardsim
+} // namespace cardsim

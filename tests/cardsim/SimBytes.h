@@ -17,17 +17,26 @@ Bytes fromHex(const std::string& hex);
 std::string toHex(const Bytes& b);
 std::string toHex(const uint8_t* p, size_t n);
 
-inline Bytes cat(Bytes a, const Bytes& b) {
+inline Bytes cat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-inline Bytes sub(const Bytes& b, size_t off, size_t n) {
-    if (off >= b.size()) return {};
-    if (n > b.size() - off) n = b.size() - off;
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.begin() + static_cast<std::ptrdiff_t>(off + n));
+inline Bytes sub(const Bytes& b, size_t off, size_t n)
+{
+    if (off >= b.size())
+        return {};
+    if (n > b.size() - off)
+        n = b.size() - off;
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off),
+                 b.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void put16(Bytes& b, unsigned v) {
+inline uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline void put16(Bytes& b, unsigned v)
+{
     b.push_back(static_cast<uint8_t>(v >> 8));
     b.push_back(static_cast<uint8_t>(v));
 }
@@ -51,4 +60,4 @@ const Tlv* findTlv(const std::vector<Tlv>& list, unsigned tag);
 // Wipes a buffer that held a secret.
 void wipe(Bytes& b);
 
-}  // namespace cardsim
+} // namespace cardsim

@@ -58,4 +58,4 @@ Bytes dhShared(const Bytes& peer, const Bytes& x);
 // Left-pads (or strips leading zero bytes) to n bytes.
 Bytes fit(const Bytes& b, size_t n);
 
-}  // namespace cardsim::crypto
+} // namespace cardsim::crypto

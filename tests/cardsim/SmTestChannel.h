@@ -22,7 +22,8 @@ inline Bytes evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& data, 
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes iv(8, 0), out(data.size() + 16);
     int a = 0, b = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encipher ? 1 : 0) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encipher ? 1 : 0) != 1) {
         EVP_CIPHER_CTX_free(ctx);
         throw std::runtime_error("EVP init");
     }

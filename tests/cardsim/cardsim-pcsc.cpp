@@ -18,17 +18,22 @@
 
 namespace {
 
-std::vector<std::string> readers(SCARDCONTEXT ctx) {
+std::vector<std::string> readers(SCARDCONTEXT ctx)
+{
     DWORD len = 0;
     std::vector<std::string> out;
-    if (SCardListReaders(ctx, nullptr, nullptr, &len) != SCARD_S_SUCCESS || len == 0) return out;
+    if (SCardListReaders(ctx, nullptr, nullptr, &len) != SCARD_S_SUCCESS || len == 0)
+        return out;
     std::vector<char> buf(len);
-    if (SCardListReaders(ctx, nullptr, buf.data(), &len) != SCARD_S_SUCCESS) return out;
-    for (const char* p = buf.data(); *p; p += std::strlen(p) + 1) out.emplace_back(p);
+    if (SCardListReaders(ctx, nullptr, buf.data(), &len) != SCARD_S_SUCCESS)
+        return out;
+    for (const char* p = buf.data(); *p; p += std::strlen(p) + 1)
+        out.emplace_back(p);
     return out;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string hex(const unsigned char* p, size_t n)
+{
     std::string s;
     char b[4];
     for (size_t i = 0; i < n; ++i) {
@@ -38,34 +43,40 @@ std::string hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-std::vector<unsigned char> unhex(const std::string& s) {
+std::vector<unsigned char> unhex(const std::string& s)
+{
     std::vector<unsigned char> out;
     std::string digits;
     for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits.push_back(c);
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-int presentCount(SCARDCONTEXT ctx, const std::vector<std::string>& names) {
+int presentCount(SCARDCONTEXT ctx, const std::vector<std::string>& names)
+{
     std::vector<SCARD_READERSTATE> st(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         st[i] = SCARD_READERSTATE{};
         st[i].szReader = names[i].c_str();
         st[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    if (st.empty() || SCardGetStatusChange(ctx, 0, st.data(), static_cast<DWORD>(st.size())) != SCARD_S_SUCCESS)
+    if (st.empty() ||
+        SCardGetStatusChange(ctx, 0, st.data(), static_cast<DWORD>(st.size())) != SCARD_S_SUCCESS)
         return 0;
     int n = 0;
     for (auto& s : st)
-        if (s.dwEventState & SCARD_STATE_PRESENT) ++n;
+        if (s.dwEventState & SCARD_STATE_PRESENT)
+            ++n;
     return n;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: cardsim-pcsc wait N [MS] | list | send R APDU...\n");
         return 2;
@@ -77,7 +88,9 @@ int main(int argc, char** argv) {
         int ms = argc > 3 ? std::atoi(argv[3]) : 10000;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
-            if (!ctx && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) ctx = 0;
+            if (!ctx && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) !=
+                            SCARD_S_SUCCESS)
+                ctx = 0;
             if (ctx && presentCount(ctx, readers(ctx)) >= want) {
                 SCardReleaseContext(ctx);
                 return 0;
@@ -85,7 +98,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::fprintf(stderr, "cardsim-pcsc: %d card(s) not seen within %d ms\n", want, ms);
-        if (ctx) SCardReleaseContext(ctx);
+        if (ctx)
+            SCardReleaseContext(ctx);
         return 1;
     }
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
@@ -102,8 +116,9 @@ int main(int argc, char** argv) {
             s.dwCurrentState = SCARD_STATE_UNAWARE;
             SCardGetStatusChange(ctx, 0, &s, 1);
             bool present = s.dwEventState & SCARD_STATE_PRESENT;
-            std::printf("%zu: %s  [%s]%s%s\n", i, names[i].c_str(), present ? "card present" : "empty",
-                        present ? "  ATR " : "", present ? hex(s.rgbAtr, s.cbAtr).c_str() : "");
+            std::printf("%zu: %s  [%s]%s%s\n", i, names[i].c_str(),
+                        present ? "card present" : "empty", present ? "  ATR " : "",
+                        present ? hex(s.rgbAtr, s.cbAtr).c_str() : "");
         }
     } else if (cmd == "send" && argc >= 3) {
         size_t r = static_cast<size_t>(std::atoi(argv[2]));
@@ -114,7 +129,8 @@ int main(int argc, char** argv) {
         }
         SCARDHANDLE h;
         DWORD proto;
-        rv = SCardConnect(ctx, names[r].c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+        rv = SCardConnect(ctx, names[r].c_str(), SCARD_SHARE_SHARED,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
         if (rv != SCARD_S_SUCCESS) {
             std::fprintf(stderr, "SCardConnect: %s\n", pcsc_stringify_error(rv));
             SCardReleaseContext(ctx);
@@ -127,7 +143,8 @@ int main(int argc, char** argv) {
             for (int round = 0; round < 64; ++round) {
                 unsigned char resp[65538];
                 DWORD rl = sizeof resp;
-                rv = SCardTransmit(h, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, resp, &rl);
+                rv = SCardTransmit(h, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+                                   resp, &rl);
                 std::printf("> %s\n", hex(apdu.data(), apdu.size()).c_str());
                 if (rv != SCARD_S_SUCCESS || rl < 2) {
                     std::printf("< error %s\n", pcsc_stringify_error(rv));
@@ -138,7 +155,8 @@ int main(int argc, char** argv) {
                 all.insert(all.end(), resp, resp + rl - 2);
                 if (resp[rl - 2] != 0x61) {
                     if (round > 0)
-                        std::printf("= %zu bytes in all, SW %02X %02X\n", all.size(), resp[rl - 2], resp[rl - 1]);
+                        std::printf("= %zu bytes in all, SW %02X %02X\n", all.size(), resp[rl - 2],
+                                    resp[rl - 1]);
                     break;
                 }
                 apdu = {0x00, 0xC0, 0x00, 0x00, resp[rl - 1]};

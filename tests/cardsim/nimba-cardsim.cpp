@@ -30,41 +30,54 @@ namespace {
 
 volatile sig_atomic_t gStop = 0, gRemove = 0, gInsert = 0;
 
-void onSignal(int s) {
-    if (s == SIGUSR1) gRemove = 1;
-    else if (s == SIGUSR2) gInsert = 1;
-    else gStop = 1;
+void onSignal(int s)
+{
+    if (s == SIGUSR1)
+        gRemove = 1;
+    else if (s == SIGUSR2)
+        gInsert = 1;
+    else
+        gStop = 1;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: nimba-cardsim [--port N] [--atr t1|t0|special18|special19|HEX] [--lenient]\n"
-                 "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty|--token]\n"
-                 "                     [--transport-code TEXT] [--bio-marker] [--trace]\n"
-                 "                     [--serial HEX]\n"
-                 "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
+void usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: nimba-cardsim [--port N] [--atr t1|t0|special18|special19|HEX] [--lenient]\n"
+        "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty|--token]\n"
+        "                     [--transport-code TEXT] [--bio-marker] [--trace]\n"
+        "                     [--serial HEX]\n"
+        "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
 }
 
-bool readFull(int fd, uint8_t* p, size_t n) {
+bool readFull(int fd, uint8_t* p, size_t n)
+{
     while (n) {
         // vpcd writes the length and the body separately: ask for the ACK at once, every read.
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         pollfd pf{fd, POLLIN, 0};
         int pr = poll(&pf, 1, 200);
-        if (gStop || gRemove) return false;
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) continue;
+        if (gStop || gRemove)
+            return false;
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr <= 0)
+            continue;
         ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
 
-bool sendFrame(int fd, const Bytes& b) {
+bool sendFrame(int fd, const Bytes& b)
+{
     Bytes f;
     put16(f, static_cast<unsigned>(b.size()));
     f = cat(f, b);
@@ -72,17 +85,21 @@ bool sendFrame(int fd, const Bytes& b) {
     size_t n = f.size();
     while (n) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         p += w;
         n -= static_cast<size_t>(w);
     }
     return true;
 }
 
-int connectTo(int port) {
+int connectTo(int port)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -97,24 +114,31 @@ int connectTo(int port) {
 }
 
 // Header, lengths and status only: command data may hold PINs and keys.
-void trace(const Bytes& c, const Bytes& r) {
-    if (c.size() < 4) return;
-    std::fprintf(stderr, "APDU %02X %02X %02X %02X len %zu -> %zu bytes SW %s\n", c[0], c[1], c[2], c[3],
-                 c.size(), r.size(), r.size() >= 2 ? toHex(sub(r, r.size() - 2, 2)).c_str() : "none");
+void trace(const Bytes& c, const Bytes& r)
+{
+    if (c.size() < 4)
+        return;
+    std::fprintf(stderr, "APDU %02X %02X %02X %02X len %zu -> %zu bytes SW %s\n", c[0], c[1], c[2],
+                 c[3], c.size(), r.size(),
+                 r.size() >= 2 ? toHex(sub(r, r.size() - 2, 2)).c_str() : "none");
 }
 
-bool parseRule(const char* s, FaultRule& f, bool withSw) {
+bool parseRule(const char* s, FaultRule& f, bool withSw)
+{
     unsigned ins = 0, n = 0, sw = 0;
-    if (withSw ? std::sscanf(s, "%x:%u:%x", &ins, &n, &sw) != 3 : std::sscanf(s, "%x:%u", &ins, &n) != 2) return false;
+    if (withSw ? std::sscanf(s, "%x:%u:%x", &ins, &n, &sw) != 3
+               : std::sscanf(s, "%x:%u", &ins, &n) != 2)
+        return false;
     f.ins = ins > 0xFF ? -1 : static_cast<int>(ins);
     f.nth = static_cast<int>(n);
     f.sw = static_cast<uint16_t>(sw);
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int port = 35963;
     std::string image;
     bool save = false, traceOn = false, lenient = false;
@@ -125,78 +149,134 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* {
-            if (i + 1 >= argc) { usage(); std::exit(2); }
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
             return argv[++i];
         };
-        if (a == "--port") port = std::atoi(next());
-        else if (a == "--atr") atrArg = next();
-        else if (a == "--lenient") lenient = true;
-        else if (a == "--image") image = next();
-        else if (a == "--save") save = true;
-        else if (a == "--trace") traceOn = true;
-        else if (a == "--empty") profile.kind = CardProfile::Empty;
-        else if (a == "--token") profile.kind = CardProfile::Token;
-        else if (a == "--bio-marker") profile.retainBioMarker = true;
-        else if (a == "--serial") serial = fromHex(next());
-        else if (a == "--transport-code") { const char* t = next(); profile.transportCode.assign(t, t + std::strlen(t)); }
-        else if (a == "--admin") {
+        if (a == "--port")
+            port = std::atoi(next());
+        else if (a == "--atr")
+            atrArg = next();
+        else if (a == "--lenient")
+            lenient = true;
+        else if (a == "--image")
+            image = next();
+        else if (a == "--save")
+            save = true;
+        else if (a == "--trace")
+            traceOn = true;
+        else if (a == "--empty")
+            profile.kind = CardProfile::Empty;
+        else if (a == "--token")
+            profile.kind = CardProfile::Token;
+        else if (a == "--bio-marker")
+            profile.retainBioMarker = true;
+        else if (a == "--serial")
+            serial = fromHex(next());
+        else if (a == "--transport-code") {
+            const char* t = next();
+            profile.transportCode.assign(t, t + std::strlen(t));
+        } else if (a == "--admin") {
             profile.kind = CardProfile::Admin;
-            if (i + 1 < argc && argv[i + 1][0] != '-') profile.adminMaster = fromHex(argv[++i]);
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                profile.adminMaster = fromHex(argv[++i]);
         } else if (a == "--fault" || a == "--mute" || a == "--drop") {
             FaultRule f;
-            if (!parseRule(next(), f, a == "--fault")) { usage(); return 2; }
+            if (!parseRule(next(), f, a == "--fault")) {
+                usage();
+                return 2;
+            }
             f.mute = a == "--mute";
             f.drop = a == "--drop";
             rules.push_back(f);
-        } else { usage(); return 2; }
+        } else {
+            usage();
+            return 2;
+        }
     }
     CardSim card(profile);
     if (!image.empty() && access(image.c_str(), F_OK) == 0 && !card.load(image)) {
         std::fprintf(stderr, "nimba-cardsim: cannot read image %s\n", image.c_str());
         return 1;
     }
-    if (atrArg == "t1") card.setAtr(AtrKind::T1);
-    else if (atrArg == "t0") card.setAtr(AtrKind::T0);
-    else if (atrArg == "special18") card.setAtr(AtrKind::Special18);
-    else if (atrArg == "special19") card.setAtr(AtrKind::Special19);
-    else card.setAtr(fromHex(atrArg));
+    if (atrArg == "t1")
+        card.setAtr(AtrKind::T1);
+    else if (atrArg == "t0")
+        card.setAtr(AtrKind::T0);
+    else if (atrArg == "special18")
+        card.setAtr(AtrKind::Special18);
+    else if (atrArg == "special19")
+        card.setAtr(AtrKind::Special19);
+    else
+        card.setAtr(fromHex(atrArg));
     card.setStrict(!lenient);
-    if (serial.size() >= 8) card.model().serial = serial;
-    for (const auto& f : rules) card.model().faults.push_back(f);
+    if (serial.size() >= 8)
+        card.model().serial = serial;
+    for (const auto& f : rules)
+        card.model().faults.push_back(f);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaction(s, &sa, nullptr);
 
     bool inserted = true;
     int fd = -1;
     size_t shownViolations = 0;
     while (!gStop) {
-        if (gRemove) { gRemove = 0; inserted = false; }
-        if (gInsert) { gInsert = 0; inserted = true; }
-        if (!inserted) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); continue; }
+        if (gRemove) {
+            gRemove = 0;
+            inserted = false;
+        }
+        if (gInsert) {
+            gInsert = 0;
+            inserted = true;
+        }
+        if (!inserted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         fd = connectTo(port);
-        if (fd < 0) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); continue; }
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         std::fprintf(stderr, "nimba-cardsim: card inserted (port %d)\n", port);
         while (!gStop) {
             uint8_t hdr[2];
-            if (!readFull(fd, hdr, 2)) break;
+            if (!readFull(fd, hdr, 2))
+                break;
             Bytes msg(be16(hdr));
-            if (!msg.empty() && !readFull(fd, msg.data(), msg.size())) break;
+            if (!msg.empty() && !readFull(fd, msg.data(), msg.size()))
+                break;
             if (msg.size() == 1) {
                 switch (msg[0]) {
-                    case 0x00: card.powerOff(); break;
-                    case 0x01: card.powerOn(); break;
-                    case 0x02: card.reset(); break;
-                    case 0x04: if (!sendFrame(fd, card.atr())) goto closed; break;
-                    default: break;
+                case 0x00:
+                    card.powerOff();
+                    break;
+                case 0x01:
+                    card.powerOn();
+                    break;
+                case 0x02:
+                    card.reset();
+                    break;
+                case 0x04:
+                    if (!sendFrame(fd, card.atr()))
+                        goto closed;
+                    break;
+                default:
+                    break;
                 }
-                if (msg[0] == 0x00 && save && !image.empty()) card.save(image);
+                if (msg[0] == 0x00 && save && !image.empty())
+                    card.save(image);
                 continue;
             }
             Bytes r = card.transmit(msg);
-            if (traceOn) trace(msg, r);
+            if (traceOn)
+                trace(msg, r);
             if (lenient) {
                 // What strict mode would have refused (names and ids only).
                 auto v = card.acViolations();
@@ -206,12 +286,17 @@ int main(int argc, char** argv) {
             }
             wipe(msg);
             if (r.empty()) {
-                if (card.droppedConnection()) { inserted = false; break; }
+                if (card.droppedConnection()) {
+                    inserted = false;
+                    break;
+                }
                 // Mute: no answer; vpcd waits until the card goes, so hold a while, then go.
-                for (int t = 0; t < 40 && !gStop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (int t = 0; t < 40 && !gStop; ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 break;
             }
-            if (!sendFrame(fd, r)) break;
+            if (!sendFrame(fd, r))
+                break;
         }
     closed:
         ::close(fd);
@@ -224,6 +309,7 @@ int main(int argc, char** argv) {
             inserted = true;
         }
     }
-    if (save && !image.empty()) card.save(image);
+    if (save && !image.empty())
+        card.save(image);
     return 0;
 }

@@ -17,37 +17,45 @@ using namespace cardsim::test;
 
 namespace {
 
-TEST(CardAtr, VariantsCarryAValidCheckByteAndMatchTheHostPattern) {
+TEST(CardAtr, VariantsCarryAValidCheckByteAndMatchTheHostPattern)
+{
     const Bytes pattern = fromHex("3B D5 00 FF 80 91 FE 1F C3 80 73 C8 21 10 00");
     const Bytes mask = fromHex("FF FF 00 FF F0 FF FF FF FF FF FF FF FF F0 00");
     for (AtrKind k : {AtrKind::T1, AtrKind::T0}) {
         Bytes a = CardSim::atrBytes(k);
         ASSERT_EQ(a.size(), 15u);
         uint8_t x = 0;
-        for (size_t i = 1; i < a.size(); ++i) x ^= a[i];
+        for (size_t i = 1; i < a.size(); ++i)
+            x ^= a[i];
         EXPECT_EQ(x, 0) << "TCK of " << toHex(a);
-        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i] & mask[i], pattern[i]) << i;
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(a[i] & mask[i], pattern[i]) << i;
     }
-    EXPECT_EQ(CardSim::atrBytes(AtrKind::T1), fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09"));
-    EXPECT_EQ(CardSim::atrBytes(AtrKind::T0)[4], 0x80);   // TD1 offers T=0 first
+    EXPECT_EQ(CardSim::atrBytes(AtrKind::T1),
+              fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09"));
+    EXPECT_EQ(CardSim::atrBytes(AtrKind::T0)[4], 0x80); // TD1 offers T=0 first
     EXPECT_EQ(CardSim::atrBytes(AtrKind::Special18).size(), 18u);
 }
 
-TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed) {
-    struct Case { const char* apdu; uint16_t sw; } cases[] = {
+TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed)
+{
+    struct Case {
+        const char* apdu;
+        uint16_t sw;
+    } cases[] = {
         {"00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00", 0x9000},
-        {"00 A4 04 00 05 A0 00 00 00 01 00", 0x6A82},   // another AID
-        {"00 77 00 00", 0x6D00},                        // no such INS
-        {"80 B0 00 00 00", 0x6E00},                     // READ BINARY has no CLA 80 form
+        {"00 A4 04 00 05 A0 00 00 00 01 00", 0x6A82}, // another AID
+        {"00 77 00 00", 0x6D00},                      // no such INS
+        {"80 B0 00 00 00", 0x6E00},                   // READ BINARY has no CLA 80 form
         {"00 A4", 0x6700},
-        {"00 A4 04 00 05 A0 00", 0x6700},               // Lc longer than the data
-        {"01 20 00 00 04 39 34 37 36", 0x6881},         // logical channel 1: not on this card
-        {"08 20 00 00 04 39 34 37 36", 0x6882},         // SM forms other than 0C are not run in clear
+        {"00 A4 04 00 05 A0 00", 0x6700},       // Lc longer than the data
+        {"01 20 00 00 04 39 34 37 36", 0x6881}, // logical channel 1: not on this card
+        {"08 20 00 00 04 39 34 37 36", 0x6882}, // SM forms other than 0C are not run in clear
         {"84 CE 00 00 00", 0x6882},
-        {"40 84 00 00 08", 0x6E00},                     // further classes
-        {"00 C0 00 00 10", 0x6985},                     // nothing pending
+        {"40 84 00 00 08", 0x6E00}, // further classes
+        {"00 C0 00 00 10", 0x6985}, // nothing pending
         // Known commands with parameters the card does not define change nothing.
-        {"80 28 FF 00", 0x6A86},                        // neither CLEAR nor INVALIDATE ALL
+        {"80 28 FF 00", 0x6A86}, // neither CLEAR nor INVALIDATE ALL
         {"80 28 00 01 04 00 00 00 01", 0x6A86},
         {"80 CE 00 01 00", 0x6A86},
         {"00 84 01 00 08", 0x6A86},
@@ -56,33 +64,41 @@ TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed) {
     };
     verifyTransport();
     card.model().tickets_[1] = Ticket{card.model().mf().serial, 0x01, Bytes(16, 0x11)};
-    for (const auto& c : cases) EXPECT_EQ(sw(fromHex(c.apdu)), c.sw) << c.apdu;
+    for (const auto& c : cases)
+        EXPECT_EQ(sw(fromHex(c.apdu)), c.sw) << c.apdu;
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
     EXPECT_EQ(card.model().ticketCount(), 1u);
     EXPECT_TRUE(card.model().mf().active);
 }
 
-TEST_F(CardFixture, SelectionFormsAndFcp) {
+TEST_F(CardFixture, SelectionFormsAndFcp)
+{
     verifyTransport();
     ASSERT_EQ(createDF(0x3000, Bytes{'Z', 'E', 'T', 'P', 'K', 'C', 'S'}), 0x9000);
     ASSERT_EQ(createEF(0xC000, 161, kFree8, Bytes{'T', 'o', 'k'}), 0x9000);
     ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
     ASSERT_EQ(createDF(0x3004, Bytes{'S', 'S', 'C', 'D'}), 0x9000);
-    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000);   // deactivate SSCD
+    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000); // deactivate SSCD
 
     Bytes nameInDf = cat(ids({0x3F00, 0x3000, 0x0000}), Bytes{'T', 'o', 'k'});
     nameInDf.resize(nameInDf.size() + 13, 0);
-    struct Case { Bytes cmd; uint16_t sw; bool fcp; } cases[] = {
-        {apdu(0x80, 0xA4, 0x00, 0x00), 0x9000, false},                                  // MF
-        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000})), 0x9000, false},  // path, no Le
+    struct Case {
+        Bytes cmd;
+        uint16_t sw;
+        bool fcp;
+    } cases[] = {
+        {apdu(0x80, 0xA4, 0x00, 0x00), 0x9000, false},                                // MF
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000})), 0x9000, false}, // path, no Le
         {apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000}), 0), 0x9000, true},
-        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000}), 0), 0x9000, true}, // Le decides
-        {apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000})), 0x9000, false},  // T=1: no Le, no FCP
-        {apdu(0x80, 0xA4, 0x08, 0x0C, nameInDf, 0), 0x9000, true},                      // path + name
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xC000}), 0), 0x9000,
+         true}, // Le decides
+        {apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000})), 0x9000,
+         false},                                                   // T=1: no Le, no FCP
+        {apdu(0x80, 0xA4, 0x08, 0x0C, nameInDf, 0), 0x9000, true}, // path + name
         {apdu(0x80, 0xA4, 0x04, 0x00, Bytes{'Z', 'E', 'T', 'P', 'K', 'C', 'S'}), 0x9000, false},
-        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})), 0x6283, false},  // deactivated
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})), 0x6283, false}, // deactivated
         {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0xD07E})), 0x6A82, false},
-        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001})), 0x9000, false},          // key 00 01
+        {apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001})), 0x9000, false}, // key 00 01
         {apdu(0x80, 0xA4, 0x08, 0x00, Bytes{0x3F}), 0x6A87, false},
         {apdu(0x80, 0xA4, 0x02, 0x00, ids({0x3000})), 0x6A86, false},
     };
@@ -93,7 +109,10 @@ TEST_F(CardFixture, SelectionFormsAndFcp) {
     }
     // FCP content of the token info file.
     Bytes r = tx(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000}), 0));
-    EXPECT_EQ(dataOf(r), fromHex("62 1A 83 02 C0 00 80 02 00 A1 84 03 54 6F 6B 8A 01 04 86 08 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(
+        dataOf(r),
+        fromHex(
+            "62 1A 83 02 C0 00 80 02 00 A1 84 03 54 6F 6B 8A 01 04 86 08 00 00 00 00 00 00 00 00"));
     // A deactivated DF is selected all the same and can be activated again.
     EXPECT_EQ(selectPath({0x3F00, 0x3000, 0x3004}), 0x6283);
     EXPECT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x9000);
@@ -103,8 +122,13 @@ TEST_F(CardFixture, SelectionFormsAndFcp) {
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
 }
 
-TEST_F(CardFixture, CardDataAndCapabilities) {
-    struct Case { const char* apdu; const char* data; uint16_t sw; } cases[] = {
+TEST_F(CardFixture, CardDataAndCapabilities)
+{
+    struct Case {
+        const char* apdu;
+        const char* data;
+        uint16_t sw;
+    } cases[] = {
         {"00 CB 00 03 00", "00 04 00 02", 0x9000},
         {"80 CB 01 14 00", "4E 49 4D 42 00 00 00 01", 0x9000},
         {"80 CB 01 10 00", "00 04 00 00", 0x9000},
@@ -128,7 +152,8 @@ TEST_F(CardFixture, CardDataAndCapabilities) {
     EXPECT_GE(before - after, 1000u);
 }
 
-TEST_F(CardFixture, KeyFcpReportsLiveCounters) {
+TEST_F(CardFixture, KeyFcpReportsLiveCounters)
+{
     verifyTransport();
     ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 5), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'})), 0x63C2);
@@ -143,27 +168,35 @@ TEST_F(CardFixture, KeyFcpReportsLiveCounters) {
     EXPECT_EQ(p->value, fromHex("00 01 00 00 23 05 04 10 00 00 00 00 00 00 00"));
 }
 
-TEST_F(CardFixture, ReadBinaryAnswerRule) {
+TEST_F(CardFixture, ReadBinaryAnswerRule)
+{
     verifyTransport();
     ASSERT_EQ(createEF(0x1234, 600), 0x9000);
     Bytes content(600);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 7);
     for (size_t off = 0; off < 600; off += 250) {
         Bytes chunk = sub(content, off, 250);
-        ASSERT_EQ(sw(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), chunk)), 0x9000);
+        ASSERT_EQ(
+            sw(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), chunk)),
+            0x9000);
     }
-    struct Case { unsigned off; int le; size_t n; uint16_t sw; } cases[] = {
-        {0, 0, 256, 0x6100},      // 344 bytes left: 61 00
-        {0x100, 0, 256, 0x6158},  // 88 left
-        {0x200, 0, 88, 0x9000},
-        {0x200, 0x58, 88, 0x9000},
-        {0, 0x10, 16, 0x9000},    // short Le: 90 00 though the file goes on
-        {590, 0x20, 10, 0x9000},  // short read at the end
-        {600, 0, 0, 0x6B00},
-        {700, 0x10, 0, 0x6B00},
+    struct Case {
+        unsigned off;
+        int le;
+        size_t n;
+        uint16_t sw;
+    } cases[] = {
+        {0, 0, 256, 0x6100},     // 344 bytes left: 61 00
+        {0x100, 0, 256, 0x6158}, // 88 left
+        {0x200, 0, 88, 0x9000},  {0x200, 0x58, 88, 0x9000},
+        {0, 0x10, 16, 0x9000},   // short Le: 90 00 though the file goes on
+        {590, 0x20, 10, 0x9000}, // short read at the end
+        {600, 0, 0, 0x6B00},     {700, 0x10, 0, 0x6B00},
     };
     for (const auto& c : cases) {
-        Bytes r = tx(apdu(0x00, 0xB0, static_cast<uint8_t>(c.off >> 8), static_cast<uint8_t>(c.off), {}, c.le));
+        Bytes r = tx(apdu(0x00, 0xB0, static_cast<uint8_t>(c.off >> 8), static_cast<uint8_t>(c.off),
+                          {}, c.le));
         EXPECT_EQ(swOf(r), c.sw) << c.off;
         ASSERT_EQ(dataOf(r).size(), c.n) << c.off;
         EXPECT_EQ(dataOf(r), sub(content, c.off, c.n)) << c.off;
@@ -184,7 +217,8 @@ TEST_F(CardFixture, ReadBinaryAnswerRule) {
     EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 0)), 0x6986);
 }
 
-TEST_F(CardFixture, UpdateAndReallocateStayInsideTheFile) {
+TEST_F(CardFixture, UpdateAndReallocateStayInsideTheFile)
+{
     verifyTransport();
     ASSERT_EQ(createEF(0x1001, 4), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 2, Bytes{1, 2})), 0x9000);
@@ -208,7 +242,8 @@ TEST_F(CardFixture, UpdateAndReallocateStayInsideTheFile) {
     EXPECT_EQ(card.model().currentObject()->data.size(), 3000u);
 }
 
-TEST_F(CardFixture, ChainingGathersDataAndABreakDropsTheChain) {
+TEST_F(CardFixture, ChainingGathersDataAndABreakDropsTheChain)
+{
     verifyTransport();
     Bytes tpl = createTemplate(0x2222, 10, Bytes{'c', 'h'}, {}, kFree8);
     Bytes first = sub(tpl, 0, 10), rest = sub(tpl, 10, tpl.size());
@@ -222,7 +257,8 @@ TEST_F(CardFixture, ChainingGathersDataAndABreakDropsTheChain) {
     EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, sub(tpl2, 6, tpl2.size()))), 0x6A80);
 }
 
-TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256) {
+TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256)
+{
     verifyTransport();
     ASSERT_EQ(createDF(0x3001), 0x9000);
     // Ids 0x01xx, names of 16 bytes: each entry takes 20 bytes.
@@ -232,7 +268,7 @@ TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256) {
         ASSERT_EQ(selectPath({0x3F00, 0x3001}), 0x9000);
     }
     Bytes r = tx(fromHex("80 30 01 00 00"));
-    ASSERT_EQ(swOf(r), 0x6100);   // 604 bytes: 256 now, 348 pending
+    ASSERT_EQ(swOf(r), 0x6100); // 604 bytes: 256 now, 348 pending
     Bytes all = dataOf(r);
     ASSERT_EQ(all.size(), 256u);
     r = tx(fromHex("00 C0 00 00 00"));
@@ -247,7 +283,8 @@ TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256) {
     EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
 }
 
-TEST_F(CardFixture, ADifferentCommandDropsPendingData) {
+TEST_F(CardFixture, ADifferentCommandDropsPendingData)
+{
     Bytes r = tx(fromHex("00 84 00 00 00"));
     ASSERT_EQ(dataOf(r).size(), 256u);
     verifyTransport();
@@ -261,20 +298,21 @@ TEST_F(CardFixture, ADifferentCommandDropsPendingData) {
     EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
 }
 
-TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores) {
+TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores)
+{
     verifyTransport();
     ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 1), 0x9000);
     const Bytes wrong{'9', '9', '9', '9'}, right{'1', '2', '3', '4'};
     for (uint16_t expect : {0x63C2, 0x63C1, 0x63C0, 0x6983})
         EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), expect);
-    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6983);   // blocked stays blocked
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6983); // blocked stays blocked
     EXPECT_FALSE(card.model().isVerified(card.model().mf(), 0x20));
     EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), 0x63C2);
-    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000);   // resets the counter
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000); // resets the counter
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, wrong)), 0x63C2);
-    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '2', '3'})), 0x63C1);   // length counts too
-    EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x6983);   // the one allowed unblock was used
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '2', '3'})), 0x63C1); // length counts too
+    EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x6983); // the one allowed unblock was used
     // GET SECURITY STATUS lists the verified MF keys; CLEAR removes one and always says 90 00.
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000);
     Bytes st = dataOf(tx(fromHex("80 CE 00 00 00")));
@@ -287,7 +325,8 @@ TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores) {
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6981);
 }
 
-TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset) {
+TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset)
+{
     verifyTransport();
     ASSERT_EQ(createPin(0x10, Bytes{'s', 'o', 's', 'o'}, 3, 0, kFree14, 0x80), 0x9000);
     Bytes t = dataOf(tx(apdu(0x00, 0x20, 0x02, 0x00, Bytes{'s', 'o', 's', 'o'}, 0)));
@@ -316,31 +355,41 @@ TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset) {
     EXPECT_EQ(prove(), 0x6985);
 }
 
-TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag) {
+TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag)
+{
     verifyTransport();
     const Bytes pin{'4', '3', '2', '1'}, key = fromHex("0123456789ABCDEFFEDCBA9876543210");
-    ASSERT_EQ(createPin(0x21, pin, 3, 0), 0x9000);            // 85 byte 0 = 00: no tickets
-    ASSERT_EQ(createDes(0x11, key), 0x9000);                  // 01: no tickets
+    ASSERT_EQ(createPin(0x21, pin, 3, 0), 0x9000); // 85 byte 0 = 00: no tickets
+    ASSERT_EQ(createDes(0x11, key), 0x9000);       // 01: no tickets
     const Bytes bio = fromHex("0A0B0C");
     ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
                       createTemplate(0x23, 0, {}, fromHex("00 01 01 00 30"), kFree14,
                                      tlv(0xEA, cat(tlv(0x83, Bytes{0x01}), tlv(0x82, bio)))))),
               0x9000);
-    struct Case { uint16_t key; std::function<Bytes()> cmd; } cases[] = {
+    struct Case {
+        uint16_t key;
+        std::function<Bytes()> cmd;
+    } cases[] = {
         {0x0021, [&] { return apdu(0x00, 0x20, 0x02, 0x00, pin, 0); }},
-        {0x0011, [&] {
+        {0x0011,
+         [&] {
              Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
              return apdu(0x80, 0x82, 0x02, 0x00, crypto::desEcb(key, chal, true), 0);
          }},
-        {0x0023, [&] { return apdu(0x00, 0x22, 0x02, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{1}), tlv(0x81, bio))), 0); }},
+        {0x0023,
+         [&] {
+             return apdu(0x00, 0x22, 0x02, 0x00,
+                         tlv(0x62, cat(tlv(0x83, Bytes{1}), tlv(0x81, bio))), 0);
+         }},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(selectPath({0x3F00, c.key}), 0x9000);
         Bytes r = tx(c.cmd());
-        EXPECT_EQ(r, fromHex("69 85")) << std::hex << c.key;   // refused before the value is tried
+        EXPECT_EQ(r, fromHex("69 85")) << std::hex << c.key; // refused before the value is tried
         const KeyObject& k = card.model().mf().child(c.key)->key;
         EXPECT_EQ(k.remaining, k.maxTries) << std::hex << c.key;
-        EXPECT_FALSE(card.model().isVerified(card.model().mf(), static_cast<uint8_t>(c.key))) << std::hex << c.key;
+        EXPECT_FALSE(card.model().isVerified(card.model().mf(), static_cast<uint8_t>(c.key)))
+            << std::hex << c.key;
     }
     EXPECT_EQ(card.model().ticketCount(), 0u);
     // The plain forms still work on the same objects.
@@ -348,7 +397,8 @@ TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag) {
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, pin)), 0x9000);
 }
 
-TEST_F(CardFixture, SecureVerifyAndSecureTicket) {
+TEST_F(CardFixture, SecureVerifyAndSecureTicket)
+{
     verifyTransport();
     const Bytes pin{'2', '4', '6', '8', '0', '1'};
     ASSERT_EQ(createPin(0x20, pin, 10, 0, kFree14, 0xC0), 0x9000);
@@ -357,10 +407,11 @@ TEST_F(CardFixture, SecureVerifyAndSecureTicket) {
         Bytes rh = crypto::random(8);
         Bytes c1 = crypto::desEcb(k, rh, true);
         Bytes x = c1;
-        for (int i = 0; i < 8; ++i) x[i] ^= chal[i];
+        for (int i = 0; i < 8; ++i)
+            x[i] ^= chal[i];
         return cat(c1, crypto::desEcb(k, x, true));
     };
-    EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, Bytes(16, 0))), 0x6985);   // no challenge
+    EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, Bytes(16, 0))), 0x6985); // no challenge
     Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, proof(chal))), 0x9000);
     chal = dataOf(tx(fromHex("00 84 00 00 08")));
@@ -373,16 +424,19 @@ TEST_F(CardFixture, SecureVerifyAndSecureTicket) {
     ASSERT_EQ(a.size(), 24u);
     Bytes t = crypto::desCbc(k, a, true);
     chal = dataOf(tx(fromHex("00 84 00 00 08")));
-    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00, cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true)))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00,
+                      cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true)))),
+              0x9000);
 }
 
-TEST_F(CardFixture, ExternalAuthenticationWithTheSoKey) {
+TEST_F(CardFixture, ExternalAuthenticationWithTheSoKey)
+{
     verifyTransport();
     const Bytes key = fromHex("0123456789ABCDEFFEDCBA9876543210");
     ASSERT_EQ(createDes(0x10, key, kFree14, 0x81), 0x9000);
     Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, crypto::desEcb(key, chal, true))), 0x9000);
-    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x6985);   // challenge consumed
+    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x6985); // challenge consumed
     chal = dataOf(tx(fromHex("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x63C2);
     chal = dataOf(tx(fromHex("00 84 00 00 08")));
@@ -390,7 +444,8 @@ TEST_F(CardFixture, ExternalAuthenticationWithTheSoKey) {
     EXPECT_EQ(t.size(), 24u);
 }
 
-TEST_F(CardFixture, AccessConditionsStrictAndLenient) {
+TEST_F(CardFixture, AccessConditionsStrictAndLenient)
+{
     // Blank card: the MF takes creations only after transport key 0x01 (or the SO key).
     EXPECT_EQ(createEF(0x1000, 1), 0x6982);
     card.setStrict(false);
@@ -403,7 +458,7 @@ TEST_F(CardFixture, AccessConditionsStrictAndLenient) {
     ASSERT_EQ(createEF(0x1002, 4, fromHex("00 00 00 20 00 FF 00 20")), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x6982);
-    EXPECT_EQ(sw(apdu(0x00, 0xE4, 0, 0)), 0x6982);   // delete: never
+    EXPECT_EQ(sw(apdu(0x00, 0xE4, 0, 0)), 0x6982); // delete: never
     ASSERT_EQ(selectPath({0x3F00, 0x0020}), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '2', '3', '4'})), 0x9000);
     ASSERT_EQ(selectPath({0x3F00, 0x1002}), 0x9000);
@@ -411,8 +466,9 @@ TEST_F(CardFixture, AccessConditionsStrictAndLenient) {
     // Composite 0x30 = 0x10 OR 0x20 (postfix), then an EF guarded by it.
     Bytes expr = fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00");
     ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
-                      createTemplate(0x30, static_cast<uint16_t>(expr.size()), {}, fromHex("00 01 0F 00 A3"),
-                                     fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"), tlv(0x81, expr)))),
+                      createTemplate(
+                          0x30, static_cast<uint16_t>(expr.size()), {}, fromHex("00 01 0F 00 A3"),
+                          fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"), tlv(0x81, expr)))),
               0x9000);
     ASSERT_EQ(createEF(0x1003, 4, fromHex("00 00 00 30 00 30 00 30")), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x9000);
@@ -423,7 +479,8 @@ TEST_F(CardFixture, AccessConditionsStrictAndLenient) {
     EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x6982);
 }
 
-TEST_F(CardFixture, CreateAndDeleteRules) {
+TEST_F(CardFixture, CreateAndDeleteRules)
+{
     verifyTransport();
     EXPECT_EQ(createEF(0x1000, 1), 0x9000);
     ASSERT_EQ(selectPath({0x3F00}), 0x9000);
@@ -439,12 +496,13 @@ TEST_F(CardFixture, CreateAndDeleteRules) {
     ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xE4, 0x01, 0x00)), 0x9000);
     EXPECT_EQ(card.model().currentDF(), &card.model().mf());
-    EXPECT_EQ(card.model().verifiedSet().size(), 1u);   // only the transport key
+    EXPECT_EQ(card.model().verifiedSet().size(), 1u); // only the transport key
     EXPECT_EQ(selectPath({0x3F00, 0x3000}), 0x6A82);
     EXPECT_EQ(sw(apdu(0x00, 0xE4, 0x00, 0x00)), 0x6986);
 }
 
-TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers) {
+TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers)
+{
     verifyTransport();
     const Bytes tpl = fromHex("0A0B0C0D0E0F");
     Bytes data = tlv(0xEA, cat(cat(tlv(0x83, Bytes{0x01}), tlv(0x84, Bytes{'N', 'B'})),
@@ -453,7 +511,8 @@ TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers) {
                       createTemplate(0x23, 0, {}, fromHex("80 01 01 00 30"), kFree14, data))),
               0x9000);
     auto verifyBio = [&](uint8_t finger, const Bytes& d) {
-        return sw(apdu(0x00, 0x22, 0x00, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{finger}), tlv(0x81, d)))));
+        return sw(
+            apdu(0x00, 0x22, 0x00, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{finger}), tlv(0x81, d)))));
     };
     EXPECT_EQ(verifyBio(1, fromHex("0A0B0C0D0E00")), 0x63C2);
     EXPECT_EQ(verifyBio(2, tpl), 0x63C1);
@@ -473,7 +532,8 @@ TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers) {
     EXPECT_EQ(dataOf(tx(fromHex("80 48 00 00 00"))), fromHex("EA 00"));
 }
 
-TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition) {
+TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition)
+{
     verifyTransport();
     // A DF of the kind the SSCD takes after set-up: attributes change needs the SO (00 10).
     const Bytes type6 = fromHex("00 10 00 FF 00 10 00 10 01 50 01 51");
@@ -491,13 +551,16 @@ TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition) {
     // Activation is by code 0x50 of the parent DF (01 50): refused here, none exists.
     EXPECT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x6982);
     // Malformed attribute templates change nothing.
-    EXPECT_EQ(sw(apdu(0x80, 0xE8, 0x00, 0x38, cat(Bytes{0x62, 0x81, 0x04}, tlv(0x86, Bytes{1, 2})))), 0x6A80);
+    EXPECT_EQ(
+        sw(apdu(0x80, 0xE8, 0x00, 0x38, cat(Bytes{0x62, 0x81, 0x04}, tlv(0x86, Bytes{1, 2})))),
+        0x6A80);
     EXPECT_EQ(card.model().currentDF()->sec, type9);
 }
 
 // ---- RSA through OpenSSL's own verification ----
 
-std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, const Bytes& e) {
+std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, const Bytes& e)
+{
     OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
     BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
     BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
@@ -518,13 +581,15 @@ std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, co
 
 class RsaOnCard : public CardFixture, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
+TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects)
+{
     const int bits = GetParam();
     const uint16_t bytes = static_cast<uint16_t>(bits / 8);
     verifyTransport();
     ASSERT_EQ(createEmptyRsa(0x42, bytes), 0x9000);
-    EXPECT_EQ(sw(fromHex("80 48 00 00 00")), 0x6A88);   // nothing generated yet
-    ASSERT_EQ(sw(apdu(0x00, 0x47, 0x00, 0x00, fromHex(bits == 1024 ? "AC 81 03 80 01 06" : "AC 81 03 80 01 07"))),
+    EXPECT_EQ(sw(fromHex("80 48 00 00 00")), 0x6A88); // nothing generated yet
+    ASSERT_EQ(sw(apdu(0x00, 0x47, 0x00, 0x00,
+                      fromHex(bits == 1024 ? "AC 81 03 80 01 06" : "AC 81 03 80 01 07"))),
               0x9000);
     // GET PUBLIC KEY: 7F 49 {81 n, 82 e}; a 2048-bit key needs GET RESPONSE.
     Bytes r = tx(fromHex("80 48 00 00 00"));
@@ -549,8 +614,8 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
     Bytes di = cat(fromHex("3031300d060960864801650304020105000420"), digest);
     Bytes sig = dataOf(tx(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)));
     ASSERT_EQ(sig.size(), bytes);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                  EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_verify_init(v.get()), 1);
     EVP_PKEY_CTX_set_rsa_padding(v.get(), RSA_PKCS1_PADDING);
     EVP_PKEY_CTX_set_signature_md(v.get(), EVP_sha256());
@@ -558,8 +623,8 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
 
     // DECRYPT 80 0A: OpenSSL encrypts, the card decrypts; 2048-bit input arrives chained.
     const Bytes secret = fromHex("00112233445566778899AABBCCDDEEFF");
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ec(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ec(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_encrypt_init(ec.get()), 1);
     EVP_PKEY_CTX_set_rsa_padding(ec.get(), RSA_PKCS1_PADDING);
     Bytes ct(bytes);
@@ -571,14 +636,15 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
     // PSO VERIFY with the same key: the signature checks, a changed digest does not.
     ASSERT_EQ(selectPath({0x3F00, 0x0042}), 0x9000);
     auto verifyPso = [&](const Bytes& d) {
-        return swOf(txChained(0x00, 0x2A, 0x00, 0x00, tlv(0x62, cat(tlv(0x80, d), tlv(0x9E, sig)))));
+        return swOf(
+            txChained(0x00, 0x2A, 0x00, 0x00, tlv(0x62, cat(tlv(0x80, d), tlv(0x9E, sig)))));
     };
     EXPECT_EQ(verifyPso(di), 0x9000);
     Bytes other = di;
     other.back() ^= 1;
     EXPECT_EQ(verifyPso(other), 0x6988);
     // Inside a deactivated DF the key is not used.
-    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000);   // deactivate the MF's key space
+    ASSERT_EQ(sw(apdu(0x00, 0x04, 0x00, 0x00)), 0x9000); // deactivate the MF's key space
     EXPECT_EQ(sw(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6985);
     ASSERT_EQ(sw(apdu(0x00, 0x44, 0x00, 0x00)), 0x9000);
     // A DES key cannot sign with RSA.
@@ -588,11 +654,13 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaOnCard, ::testing::Values(1024, 2048));
 
-TEST_F(CardFixture, SymmetricOperationsFollowTheChainingBlockConvention) {
+TEST_F(CardFixture, SymmetricOperationsFollowTheChainingBlockConvention)
+{
     verifyTransport();
     const Bytes key = fromHex("0123456789ABCDEF1122334455667788");
     ASSERT_EQ(createDes(0x12, key), 0x9000);
-    const Bytes iv = fromHex("0001020304050607"), plain = fromHex("48656C6C6F2C2077 6F726C6421212121");
+    const Bytes iv = fromHex("0001020304050607"),
+                plain = fromHex("48656C6C6F2C2077 6F726C6421212121");
     Bytes r = tx(apdu(0x00, 0x2A, 0x82, 0x01, tlv(0x80, cat(iv, plain)), 0));
     EXPECT_EQ(dataOf(r), tlv(0x80, crypto::desCbc(key, plain, true, iv)));
     r = tx(apdu(0x00, 0x2A, 0x80, 0x05, tlv(0x82, crypto::desEcb(key, plain, true)), 0));
@@ -602,13 +670,14 @@ TEST_F(CardFixture, SymmetricOperationsFollowTheChainingBlockConvention) {
     EXPECT_EQ(dataOf(r), sub(crypto::desCbc(key, plain, true), 8, 8));
 }
 
-TEST_F(CardFixture, FaultInjectionAndApduLog) {
+TEST_F(CardFixture, FaultInjectionAndApduLog)
+{
     card.setApduLog(true);
     card.injectStatus(0xCB, 2, 0x6502);
     EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
-    EXPECT_EQ(sw(fromHex("00 84 00 00 08")), 0x9000);   // another INS does not count
+    EXPECT_EQ(sw(fromHex("00 84 00 00 08")), 0x9000); // another INS does not count
     EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x6502);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);   // one shot
+    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000); // one shot
     card.injectMute(-1, 1);
     EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
     EXPECT_FALSE(card.droppedConnection());
@@ -635,7 +704,8 @@ TEST_F(CardFixture, FaultInjectionAndApduLog) {
     EXPECT_TRUE(card.model().verifiedSet().empty());
 }
 
-TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
+TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets)
+{
     verifyTransport();
     ASSERT_EQ(createDF(0x3000, Bytes{'Z', 'E', 'T'}), 0x9000);
     ASSERT_EQ(createEF(0xC000, 3), 0x9000);
@@ -643,7 +713,7 @@ TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
     ASSERT_EQ(selectPath({0x3F00, 0x3000}), 0x9000);
     ASSERT_EQ(createPin(0x40, Bytes{'s', 'e', 'c', 'r', 'e', 't'}, 3, 0), 0x9000);
     std::string before = card.snapshot();
-    EXPECT_EQ(before.find("736563726574"), std::string::npos);   // the PIN's hex never shows
+    EXPECT_EQ(before.find("736563726574"), std::string::npos); // the PIN's hex never shows
     EXPECT_NE(before.find("value=<6>"), std::string::npos);
 
     char path[] = "/tmp/cardsim-image-XXXXXX";
@@ -659,8 +729,10 @@ TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
     EXPECT_EQ(other.snapshot(), before);
     EXPECT_TRUE(CardSim::diff(before, other.snapshot()).empty());
     // The loaded card answers with the saved PIN and content.
-    EXPECT_EQ(swOf(other.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x0040})))), 0x9000);
-    EXPECT_EQ(swOf(other.transmit(apdu(0x00, 0x20, 0, 0, Bytes{'s', 'e', 'c', 'r', 'e', 't'}))), 0x9000);
+    EXPECT_EQ(swOf(other.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x0040})))),
+              0x9000);
+    EXPECT_EQ(swOf(other.transmit(apdu(0x00, 0x20, 0, 0, Bytes{'s', 'e', 'c', 'r', 'e', 't'}))),
+              0x9000);
     // Diff shows exactly what changed.
     ASSERT_EQ(selectPath({0x3F00, 0x3000, 0xC000}), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0xD6, 0, 1, Bytes{0})), 0x9000);
@@ -673,7 +745,8 @@ TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets) {
     EXPECT_EQ(other.snapshot(), before);
 }
 
-TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse) {
+TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse)
+{
     card.setAtr(AtrKind::T0);
     verifyTransport();
     ASSERT_EQ(createEF(0xC000, 161), 0x9000);
@@ -690,7 +763,8 @@ TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse) {
     EXPECT_EQ(sw(fromHex("80 CB 01 14 08")), 0x9000);
 }
 
-TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin) {
+TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin)
+{
     CardProfile p;
     p.kind = CardProfile::Token;
     CardSim card(p);
@@ -699,10 +773,12 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin) {
         EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids(path)))), 0x9000);
         Bytes all;
         for (unsigned off = 0;;) {
-            Bytes r = tx(apdu(0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), {}, 0));
+            Bytes r = tx(
+                apdu(0x00, 0xB0, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), {}, 0));
             all = cat(all, dataOf(r));
             off += static_cast<unsigned>(dataOf(r).size());
-            if (swOf(r) >> 8 != 0x61) break;
+            if (swOf(r) >> 8 != 0x61)
+                break;
         }
         return all;
     };
@@ -711,9 +787,11 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin) {
     EXPECT_EQ(sub(eeee, 0, 3), fromHex("02 C0 07"));
     Bytes info = readAll({0x3F00, 0x3000, 0xC000});
     ASSERT_EQ(info.size(), 161u);
-    EXPECT_EQ(sub(info, 96, 4), fromHex("0D 04 00 00"));   // flags include CKF_TOKEN_INITIALIZED
-    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})))), 0x6A82);   // no DS
-    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3001, 0xD07E})))), 0x6A82);
+    EXPECT_EQ(sub(info, 96, 4), fromHex("0D 04 00 00")); // flags include CKF_TOKEN_INITIALIZED
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})))),
+              0x6A82); // no DS
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3001, 0xD07E})))),
+              0x6A82);
     Bytes cmap = readAll({0x3F00, 0x3000, 0x3001, 0x867F});
     ASSERT_EQ(cmap.size(), 643u);
     Bytes zeroed = cmap;
@@ -724,20 +802,25 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin) {
     Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
     Bytes k = sub(crypto::sha1(p.userPin), 0, 16);
     Bytes c1 = crypto::desEcb(k, Bytes(8, 0x42), true), x = c1;
-    for (int i = 0; i < 8; ++i) x[static_cast<size_t>(i)] ^= chal[static_cast<size_t>(i)];
+    for (int i = 0; i < 8; ++i)
+        x[static_cast<size_t>(i)] ^= chal[static_cast<size_t>(i)];
     EXPECT_EQ(swOf(tx(apdu(0x80, 0x20, 0x00, 0x00, cat(c1, crypto::desEcb(k, x, true))))), 0x9000);
     Bytes name = Bytes{'c', 'a', 'r', 'd', 'c', 'f'};
     name.resize(16, 0);
-    ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, cat(ids({0x3F00, 0x3000, 0x3003, 0x0000}), name)))), 0x9000);
+    ASSERT_EQ(
+        swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, cat(ids({0x3F00, 0x3000, 0x3003, 0x0000}), name)))),
+        0x9000);
     EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{1, 0, 0, 0}))), 0x9000);
     EXPECT_EQ(swOf(tx(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20")))), 0x9000);
     EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{2, 0, 0, 0}))), 0x6982);
     // The user PIN is changed only under SM with SO or user: refused in clear.
     ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0020})))), 0x9000);
-    EXPECT_EQ(swOf(tx(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 35 36 37 38")))), 0x6982);
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 35 36 37 38")))),
+              0x6982);
 }
 
-TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges) {
+TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges)
+{
     const Bytes master = fromHex("00112233445566778899AABBCCDDEEFF");
     CardProfile p;
     p.kind = CardProfile::Admin;
@@ -753,4 +836,4 @@ TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges) {
     EXPECT_NE(admin.model().serial, user.model().serial);
 }
 
-}  // namespace
+} // namespace

@@ -25,55 +25,72 @@ protected:
     SCARDHANDLE h = 0;
     DWORD proto = 0;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(std::getenv("ZET_BENCH_DIR"), nullptr) << "run through bench.sh";
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx),
+                  SCARD_S_SUCCESS);
     }
-    void TearDown() override {
-        if (h) SCardDisconnect(h, SCARD_LEAVE_CARD);
-        if (ctx) SCardReleaseContext(ctx);
+    void TearDown() override
+    {
+        if (h)
+            SCardDisconnect(h, SCARD_LEAVE_CARD);
+        if (ctx)
+            SCardReleaseContext(ctx);
     }
-    std::vector<std::string> readers() {
+    std::vector<std::string> readers()
+    {
         DWORD len = 0;
         std::vector<std::string> out;
-        if (SCardListReaders(ctx, nullptr, nullptr, &len) != SCARD_S_SUCCESS) return out;
+        if (SCardListReaders(ctx, nullptr, nullptr, &len) != SCARD_S_SUCCESS)
+            return out;
         std::vector<char> buf(len);
         SCardListReaders(ctx, nullptr, buf.data(), &len);
-        for (const char* p = buf.data(); *p; p += std::strlen(p) + 1) out.emplace_back(p);
+        for (const char* p = buf.data(); *p; p += std::strlen(p) + 1)
+            out.emplace_back(p);
         return out;
     }
-    void connect(const std::string& reader, DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1) {
-        ASSERT_EQ(SCardConnect(ctx, reader.c_str(), SCARD_SHARE_SHARED, protocols, &h, &proto), SCARD_S_SUCCESS);
+    void connect(const std::string& reader, DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+    {
+        ASSERT_EQ(SCardConnect(ctx, reader.c_str(), SCARD_SHARE_SHARED, protocols, &h, &proto),
+                  SCARD_S_SUCCESS);
     }
-    Bytes tx(const Bytes& c) {
+    Bytes tx(const Bytes& c)
+    {
         unsigned char buf[4096];
         DWORD len = sizeof buf;
-        LONG rv = SCardTransmit(h, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, c.data(),
-                                static_cast<DWORD>(c.size()), nullptr, buf, &len);
-        if (rv != SCARD_S_SUCCESS) return {};
+        LONG rv = SCardTransmit(h, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
+                                c.data(), static_cast<DWORD>(c.size()), nullptr, buf, &len);
+        if (rv != SCARD_S_SUCCESS)
+            return {};
         return Bytes(buf, buf + len);
     }
     uint16_t sw(const Bytes& c) { return swOf(tx(c)); }
-    DWORD waitState(const std::string& reader, DWORD want, int ms) {
+    DWORD waitState(const std::string& reader, DWORD want, int ms)
+    {
         SCARD_READERSTATE s{};
         s.szReader = reader.c_str();
         s.dwCurrentState = SCARD_STATE_UNAWARE;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (SCardGetStatusChange(ctx, 500, &s, 1) == SCARD_S_SUCCESS || true) {
-                if (s.dwEventState & want) return s.dwEventState;
+                if (s.dwEventState & want)
+                    return s.dwEventState;
                 s.dwCurrentState = s.dwEventState;
             }
         }
         return s.dwEventState;
     }
     // The common script: transport key, a 600-byte file, its content.
-    void prepareFile(Bytes& content) {
+    void prepareFile(Bytes& content)
+    {
         ASSERT_EQ(sw(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001}))), 0x9000);
         ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})), 0x9000);
-        ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x1234, 600, {}, {}, kFree8))), 0x9000);
+        ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x1234, 600, {}, {}, kFree8))),
+                  0x9000);
         content.resize(600);
-        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + 1);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<uint8_t>(i * 13 + 1);
         for (size_t off = 0; off < 600; off += 250)
             ASSERT_EQ(sw(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off),
                               sub(content, off, 250))),
@@ -81,7 +98,8 @@ protected:
     }
 };
 
-TEST_F(Pcsc, Transport) {
+TEST_F(Pcsc, Transport)
+{
     auto names = readers();
     ASSERT_GE(names.size(), 2u);
     EXPECT_NE(names[0].find("00 00"), std::string::npos);
@@ -115,19 +133,23 @@ TEST_F(Pcsc, Transport) {
                     std::min(256u, 600 - off) & 0xFF));
         all = cat(all, dataOf(r));
         off += static_cast<unsigned>(dataOf(r).size());
-        if (swOf(r) >> 8 != 0x61) break;
+        if (swOf(r) >> 8 != 0x61)
+            break;
     }
     EXPECT_EQ(swOf(r), 0x9000);
     EXPECT_EQ(all, content);
 }
 
-TEST_F(Pcsc, PinCounters) {
+TEST_F(Pcsc, PinCounters)
+{
     connect(readers().at(0));
     ASSERT_EQ(sw(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001}))), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})), 0x9000);
     Bytes prop = fromHex("00 01 00 00 30 04 08 00 00 00 00 00 00 00");
-    ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00, createTemplate(0x20, 4, {}, prop, kFree14, tlv(0x81, Bytes{'1', '2', '3', '4'})))),
-              0x9000);
+    ASSERT_EQ(
+        sw(apdu(0x00, 0xE0, 0x08, 0x00,
+                createTemplate(0x20, 4, {}, prop, kFree14, tlv(0x81, Bytes{'1', '2', '3', '4'})))),
+        0x9000);
     for (uint16_t expect : {0x63C2, 0x63C1, 0x63C0, 0x6983})
         EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'})), expect);
     EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x9000);
@@ -135,8 +157,9 @@ TEST_F(Pcsc, PinCounters) {
     // The security state is the card's, not the connection's: a second handle sees it.
     SCARDHANDLE h2;
     DWORD p2;
-    ASSERT_EQ(SCardConnect(ctx, readers().at(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h2, &p2),
-              SCARD_S_SUCCESS);
+    ASSERT_EQ(
+        SCardConnect(ctx, readers().at(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h2, &p2),
+        SCARD_S_SUCCESS);
     unsigned char buf[300];
     DWORD len = sizeof buf;
     Bytes st = fromHex("80 CE 00 00 00");
@@ -144,20 +167,22 @@ TEST_F(Pcsc, PinCounters) {
     EXPECT_EQ(Bytes(buf, buf + len), fromHex("00 00 01 00 00 20 90 00"));
     SCardDisconnect(h2, SCARD_LEAVE_CARD);
     // A reset clears it.
-    ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto),
+              SCARD_S_SUCCESS);
     EXPECT_EQ(tx(st), fromHex("90 00"));
 }
 
-TEST_F(Pcsc, Removal) {
+TEST_F(Pcsc, Removal)
+{
     const char* pid = std::getenv("ZET_BENCH_SIM0_PID");
     ASSERT_NE(pid, nullptr);
     std::string reader = readers().at(0);
     ASSERT_TRUE(waitState(reader, SCARD_STATE_PRESENT, 3000) & SCARD_STATE_PRESENT);
     connect(reader);
-    ASSERT_EQ(kill(std::atoi(pid), SIGUSR1), 0);   // pull the card
+    ASSERT_EQ(kill(std::atoi(pid), SIGUSR1), 0); // pull the card
     EXPECT_TRUE(waitState(reader, SCARD_STATE_EMPTY, 3000) & SCARD_STATE_EMPTY);
-    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());   // the old handle is gone
-    ASSERT_EQ(kill(std::atoi(pid), SIGUSR2), 0);   // and push it back
+    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty()); // the old handle is gone
+    ASSERT_EQ(kill(std::atoi(pid), SIGUSR2), 0);        // and push it back
     EXPECT_TRUE(waitState(reader, SCARD_STATE_PRESENT, 3000) & SCARD_STATE_PRESENT);
     SCardDisconnect(h, SCARD_LEAVE_CARD);
     h = 0;
@@ -165,17 +190,21 @@ TEST_F(Pcsc, Removal) {
     EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
 }
 
-TEST_F(Pcsc, RoundTrips) {
+TEST_F(Pcsc, RoundTrips)
+{
     connect(readers().at(0));
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000) << i;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000) << i;
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // Reported, not asserted: speed belongs to benchmarks.
     std::printf("1000 APDU round trips through pcscd and vpcd: %.1f ms\n", ms);
     RecordProperty("round_trips_ms", std::to_string(ms));
 }
 
-TEST_F(Pcsc, SameBytesInProcess) {
+TEST_F(Pcsc, SameBytesInProcess)
+{
     // The same exchange through pcscd and through the in-process front end gives the same bytes.
     const char* script[] = {
         "00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00",
@@ -205,10 +234,11 @@ TEST_F(Pcsc, SameBytesInProcess) {
         EXPECT_EQ(toHex(a), toHex(local.transmit(c))) << s;
         ok += swOf(a) == 0x9000 || swOf(a) >> 8 == 0x61;
     }
-    EXPECT_EQ(ok, 16);   // all but the unknown INS succeed: the script really exercises the card
+    EXPECT_EQ(ok, 16); // all but the unknown INS succeed: the script really exercises the card
 }
 
-TEST_F(Pcsc, SecondReader) {
+TEST_F(Pcsc, SecondReader)
+{
     auto names = readers();
     ASSERT_GE(names.size(), 2u);
     connect(names[0]);
@@ -219,11 +249,12 @@ TEST_F(Pcsc, SecondReader) {
     Bytes s1 = dataOf(tx(fromHex("80 CB 01 14 00")));
     EXPECT_EQ(s0.size(), 8u);
     EXPECT_EQ(s1.size(), 8u);
-    EXPECT_NE(s0, s1);   // two separate cards
+    EXPECT_NE(s0, s1); // two separate cards
 }
 
 // Run with --sim-args "--drop CB:3 --mute 84:1".
-TEST_F(Pcsc, DroppedAndMuteCard) {
+TEST_F(Pcsc, DroppedAndMuteCard)
+{
     std::string reader = readers().at(0);
     connect(reader);
     EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
@@ -242,7 +273,8 @@ TEST_F(Pcsc, DroppedAndMuteCard) {
     EXPECT_LT(r.size(), 2u);
 }
 
-TEST_F(Pcsc, TZero) {
+TEST_F(Pcsc, TZero)
+{
     // The T=0 ATR offers T=1 second (TD2 is fixed by the host's pattern); pcscd takes T=1 when
     // asked for either, so a client that wants T=0 asks for T=0 alone.
     connect(readers().at(0), SCARD_PROTOCOL_T0);
@@ -256,4 +288,4 @@ TEST_F(Pcsc, TZero) {
     EXPECT_EQ(sw(fromHex("80 CB 01 14 10")), 0x6C08);
 }
 
-}  // namespace
+} // namespace

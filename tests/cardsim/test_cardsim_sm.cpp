@@ -18,7 +18,8 @@ class SecureMessaging : public CardFixture {
 protected:
     HostChannel ch;
 
-    void open(bool wrapped = false) {
+    void open(bool wrapped = false)
+    {
         ASSERT_TRUE(openChannel(card, ch, [&](const Bytes& c) -> std::optional<Bytes> {
             return wrapped ? send(c) : std::optional<Bytes>(tx(c));
         }));
@@ -27,7 +28,8 @@ protected:
     std::optional<Bytes> send(const Bytes& plain) { return sendWrapped(card, ch, plain); }
 };
 
-TEST_F(SecureMessaging, ManyCommandsAgreeWithTheIndependentHost) {
+TEST_F(SecureMessaging, ManyCommandsAgreeWithTheIndependentHost)
+{
     open();
     // Case 3: VERIFY, CREATE; case 2: GET CHALLENGE, capabilities; case 4: SELECT with FCP.
     auto r = send(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001})));
@@ -36,13 +38,16 @@ TEST_F(SecureMessaging, ManyCommandsAgreeWithTheIndependentHost) {
     r = send(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'}));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, fromHex("90 00"));
-    r = send(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x1234, 700, {}, {}, fromHex("80 00 80 00 00 00 00 00"))));
+    r = send(apdu(0x00, 0xE0, 0x01, 0x00,
+                  createTemplate(0x1234, 700, {}, {}, fromHex("80 00 80 00 00 00 00 00"))));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, fromHex("90 00"));
     Bytes content(700);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i ^ 0x5A);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i ^ 0x5A);
     for (size_t off = 0; off < content.size(); off += 230) {
-        r = send(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), sub(content, off, 230)));
+        r = send(apdu(0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off),
+                      sub(content, off, 230)));
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, fromHex("90 00")) << off;
     }
@@ -74,7 +79,8 @@ TEST_F(SecureMessaging, ManyCommandsAgreeWithTheIndependentHost) {
     EXPECT_FALSE(card.model().smOpen());
 }
 
-TEST_F(SecureMessaging, ChainedWrappedCommandsAndLongWrappedAnswers) {
+TEST_F(SecureMessaging, ChainedWrappedCommandsAndLongWrappedAnswers)
+{
     verifyTransport();
     ASSERT_EQ(createEmptyRsa(0x21, 256), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0x47, 0x00, 0x00, fromHex("AC 81 03 80 01 07"))), 0x9000);
@@ -84,7 +90,7 @@ TEST_F(SecureMessaging, ChainedWrappedCommandsAndLongWrappedAnswers) {
     Bytes body{0x02, 0x58, 0x00, 0x00, 0x62, 0x82, 0x02, 0x52};
     Bytes payload(594, 0xC3);
     body = cat(body, payload);
-    ASSERT_EQ(selectPath({0x3F00, 0x2000}), 0x9000);   // plain select during the session
+    ASSERT_EQ(selectPath({0x3F00, 0x2000}), 0x9000); // plain select during the session
     for (size_t off = 0; off < body.size(); off += 230) {
         bool last = off + 230 >= body.size();
         int cs = 0;
@@ -117,11 +123,12 @@ TEST_F(SecureMessaging, ChainedWrappedCommandsAndLongWrappedAnswers) {
     EXPECT_EQ(dataOf(*r), card.model().serial);
 }
 
-TEST_F(SecureMessaging, ABadMacEndsTheSession) {
+TEST_F(SecureMessaging, ABadMacEndsTheSession)
+{
     open();
     int cs = 0;
     Bytes w = ch.wrap(fromHex("80 CB 01 14 00"), cs);
-    w[w.size() - 2] ^= 0x01;   // last MAC byte (before Le')
+    w[w.size() - 2] ^= 0x01; // last MAC byte (before Le')
     EXPECT_EQ(tx(w), fromHex("69 88"));
     EXPECT_FALSE(card.model().smOpen());
     w = ch.wrap(fromHex("80 CB 01 14 00"), cs);
@@ -138,13 +145,14 @@ TEST_F(SecureMessaging, ABadMacEndsTheSession) {
     EXPECT_EQ(swOf(blank.transmit(fromHex("80 48 00 80 00"))), 0x6A88);
 }
 
-TEST_F(SecureMessaging, TZeroDeliversTheWrappedAnswerOnGetResponse) {
+TEST_F(SecureMessaging, TZeroDeliversTheWrappedAnswerOnGetResponse)
+{
     card.setAtr(AtrKind::T0);
     open();
     int cs = 0;
     Bytes w = ch.wrap(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x0001}), 0), cs);
     ASSERT_EQ(cs, 4);
-    w.pop_back();   // T=0: case 4 goes out without its Le byte
+    w.pop_back(); // T=0: case 4 goes out without its Le byte
     Bytes r = tx(w);
     ASSERT_EQ(r.size(), 2u);
     ASSERT_EQ(r[0], 0x61);
@@ -156,23 +164,29 @@ TEST_F(SecureMessaging, TZeroDeliversTheWrappedAnswerOnGetResponse) {
     EXPECT_EQ((*u)[0], 0x62);
     // Cases 1 and 3 as well: the wrapped status (99 02 SW 8E 08 MAC) is data, which T=0 gives
     // only through GET RESPONSE.
-    struct Case { Bytes plain; uint16_t sw; } cases[] = {
-        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'}), 0x9000},   // case 3
-        {fromHex("80 28 00 00"), 0x9000},                                      // case 1
-        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'}), 0x63C9},   // an error, wrapped
+    struct Case {
+        Bytes plain;
+        uint16_t sw;
+    } cases[] = {
+        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'}), 0x9000}, // case 3
+        {fromHex("80 28 00 00"), 0x9000},                                  // case 1
+        {apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'}), 0x63C9}, // an error, wrapped
     };
     for (const auto& c : cases) {
         w = ch.wrap(c.plain, cs);
-        if (w.size() == static_cast<size_t>(w[4]) + 6) w.pop_back();   // T=0 drops Le'
+        if (w.size() == static_cast<size_t>(w[4]) + 6)
+            w.pop_back(); // T=0 drops Le'
         r = tx(w);
         ASSERT_EQ(r, fromHex("61 0E")) << toHex(c.plain);
         u = ch.unwrap(tx(fromHex("00 C0 00 00 0E")), cs);
         ASSERT_TRUE(u) << toHex(c.plain);
-        EXPECT_EQ(*u, Bytes({static_cast<uint8_t>(c.sw >> 8), static_cast<uint8_t>(c.sw)})) << toHex(c.plain);
+        EXPECT_EQ(*u, Bytes({static_cast<uint8_t>(c.sw >> 8), static_cast<uint8_t>(c.sw)}))
+            << toHex(c.plain);
     }
 }
 
-TEST_F(SecureMessaging, ResetEndsTheSession) {
+TEST_F(SecureMessaging, ResetEndsTheSession)
+{
     open();
     card.reset();
     EXPECT_FALSE(card.model().smOpen());
@@ -180,4 +194,4 @@ TEST_F(SecureMessaging, ResetEndsTheSession) {
     EXPECT_EQ(tx(ch.wrap(fromHex("80 CB 01 14 00"), cs)), fromHex("68 82"));
 }
 
-}  // namespace
+} // namespace

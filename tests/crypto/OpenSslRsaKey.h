@@ -14,7 +14,8 @@ struct OpenSslRsaKey {
     EVP_PKEY* pkey = nullptr;
     std::vector<unsigned char> n, e;
 
-    explicit OpenSslRsaKey(unsigned bits) : pkey(EVP_RSA_gen(bits)) {
+    explicit OpenSslRsaKey(unsigned bits) : pkey(EVP_RSA_gen(bits))
+    {
         BIGNUM *bn = nullptr, *be = nullptr;
         EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &bn);
         EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &be);
@@ -30,4 +31,4 @@ struct OpenSslRsaKey {
     OpenSslRsaKey& operator=(const OpenSslRsaKey&) = delete;
 };
 
-}  // namespace testutil
+} // namespace testutil

@@ -12,8 +12,10 @@ class PathTest : public ::testing::TestWithParam<bool> {
 protected:
     // has: whether the CPU has the instructions; what: their name in the skip message.
     PathTest(bool (*has)(), const char* what) : m_has(has), m_what(what) {}
-    void SetUp() override {
-        if (!GetParam() && !m_has()) GTEST_SKIP() << "no " << m_what << " on this CPU";
+    void SetUp() override
+    {
+        if (!GetParam() && !m_has())
+            GTEST_SKIP() << "no " << m_what << " on this CPU";
         CpuFeatures::ForcePortable(GetParam());
     }
     void TearDown() override { CpuFeatures::ForcePortable(false); }
@@ -23,4 +25,4 @@ private:
     const char* m_what;
 };
 
-}  // namespace testutil
+} // namespace testutil

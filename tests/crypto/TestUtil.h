@@ -9,28 +9,35 @@ namespace testutil {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::mt19937_64& Rng() {
+inline std::mt19937_64& Rng()
+{
     static std::mt19937_64 rng(0x5a17c0de);
     return rng;
 }
 
-inline Bytes Random(size_t n) {
+inline Bytes Random(size_t n)
+{
     Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(Rng()());
+    for (auto& c : b)
+        c = static_cast<unsigned char>(Rng()());
     return b;
 }
 
-inline int RandomInt(int lo, int hi) {  // inclusive
+inline int RandomInt(int lo, int hi)
+{ // inclusive
     return std::uniform_int_distribution<int>(lo, hi)(Rng());
 }
 
-inline Bytes FromHex(const std::string& h) {
+inline Bytes FromHex(const std::string& h)
+{
     Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return b;
 }
 
-inline std::string Hex(const unsigned char* p, size_t n) {
+inline std::string Hex(const unsigned char* p, size_t n)
+{
     static const char* d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -40,9 +47,18 @@ inline std::string Hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+inline std::string Hex(const Bytes& b)
+{
+    return Hex(b.data(), b.size());
+}
 
-inline const char* C(const Bytes& b) { return reinterpret_cast<const char*>(b.data()); }
-inline char* C(Bytes& b) { return reinterpret_cast<char*>(b.data()); }
+inline const char* C(const Bytes& b)
+{
+    return reinterpret_cast<const char*>(b.data());
+}
+inline char* C(Bytes& b)
+{
+    return reinterpret_cast<char*>(b.data());
+}
 
-}  // namespace testutil
+} // namespace testutil

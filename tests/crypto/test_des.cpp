@@ -25,7 +25,7 @@ enum class Mode { ECB, CBC };
 struct Op {
     const char* name;
     Mode mode;
-    int keys;  // 1, 2 or 3
+    int keys; // 1, 2 or 3
     bool decrypt;
 };
 
@@ -39,43 +39,67 @@ const Op kOps[] = {
 };
 
 // Runs one of our operations; k holds 24 key bytes (K1, K2, K3).
-void RunDes(const Op& op, const Bytes& k, const char* in, int len, char* out) {
+void RunDes(const Op& op, const Bytes& k, const char* in, int len, char* out)
+{
     Des d;
     const char* k1 = C(k);
     const char* k2 = k1 + 8;
     const char* k3 = k1 + 16;
     if (op.mode == Mode::ECB) {
         switch (op.keys) {
-        case 1: op.decrypt ? d.DesDecryptECB(k1, in, len, out) : d.DesEncryptECB(k1, in, len, out); break;
-        case 2: op.decrypt ? d.DesDecrypt2ECB(k1, k2, in, len, out) : d.DesEncrypt2ECB(k1, k2, in, len, out); break;
-        default: op.decrypt ? d.DesDecrypt3ECB(k1, k2, k3, in, len, out) : d.DesEncrypt3ECB(k1, k2, k3, in, len, out);
+        case 1:
+            op.decrypt ? d.DesDecryptECB(k1, in, len, out) : d.DesEncryptECB(k1, in, len, out);
+            break;
+        case 2:
+            op.decrypt ? d.DesDecrypt2ECB(k1, k2, in, len, out)
+                       : d.DesEncrypt2ECB(k1, k2, in, len, out);
+            break;
+        default:
+            op.decrypt ? d.DesDecrypt3ECB(k1, k2, k3, in, len, out)
+                       : d.DesEncrypt3ECB(k1, k2, k3, in, len, out);
         }
     } else {
         switch (op.keys) {
-        case 1: op.decrypt ? d.DesDecryptCBC(k1, in, len, out) : d.DesEncryptCBC(k1, in, len, out); break;
-        case 2: op.decrypt ? d.DesDecrypt2CBC(k1, k2, in, len, out) : d.DesEncrypt2CBC(k1, k2, in, len, out); break;
-        default: op.decrypt ? d.DesDecrypt3CBC(k1, k2, k3, in, len, out) : d.DesEncrypt3CBC(k1, k2, k3, in, len, out);
+        case 1:
+            op.decrypt ? d.DesDecryptCBC(k1, in, len, out) : d.DesEncryptCBC(k1, in, len, out);
+            break;
+        case 2:
+            op.decrypt ? d.DesDecrypt2CBC(k1, k2, in, len, out)
+                       : d.DesEncrypt2CBC(k1, k2, in, len, out);
+            break;
+        default:
+            op.decrypt ? d.DesDecrypt3CBC(k1, k2, k3, in, len, out)
+                       : d.DesEncrypt3CBC(k1, k2, k3, in, len, out);
         }
     }
 }
 
-void RunZetDes(const Op& op, const Bytes& k, const char* in, int len, char* out) {
+void RunZetDes(const Op& op, const Bytes& k, const char* in, int len, char* out)
+{
     ZetDes d;
     const char* k1 = C(k);
     const char* k2 = k1 + 8;
     const char* k3 = k1 + 16;
     int rc = 0;
     switch (op.keys) {
-    case 1: rc = op.decrypt ? d.DesDecryptECB(k1, in, len, out) : d.DesEncryptECB(k1, in, len, out); break;
-    case 2: rc = op.decrypt ? d.DesDecrypt2ECB(k1, k2, in, len, out) : d.DesEncrypt2ECB(k1, k2, in, len, out); break;
-    default: rc = op.decrypt ? d.DesDecrypt3ECB(k1, k2, k3, in, len, out) : d.DesEncrypt3ECB(k1, k2, k3, in, len, out);
+    case 1:
+        rc = op.decrypt ? d.DesDecryptECB(k1, in, len, out) : d.DesEncryptECB(k1, in, len, out);
+        break;
+    case 2:
+        rc = op.decrypt ? d.DesDecrypt2ECB(k1, k2, in, len, out)
+                        : d.DesEncrypt2ECB(k1, k2, in, len, out);
+        break;
+    default:
+        rc = op.decrypt ? d.DesDecrypt3ECB(k1, k2, k3, in, len, out)
+                        : d.DesEncrypt3ECB(k1, k2, k3, in, len, out);
     }
     EXPECT_EQ(rc, 0);
 }
 
 struct OsslKey {
     DES_key_schedule ks;
-    explicit OsslKey(const unsigned char* k) {
+    explicit OsslKey(const unsigned char* k)
+    {
         DES_cblock cb;
         std::memcpy(cb, k, 8);
         DES_set_key_unchecked(&cb, &ks);
@@ -83,7 +107,8 @@ struct OsslKey {
 };
 
 // The same operation composed from OpenSSL's DES.
-Bytes Oracle(const Op& op, const Bytes& k, const Bytes& in) {
+Bytes Oracle(const Op& op, const Bytes& k, const Bytes& in)
+{
     OsslKey a(k.data()), b(k.data() + 8), c(k.data() + (op.keys == 3 ? 16 : 0));
     int enc = op.decrypt ? DES_DECRYPT : DES_ENCRYPT;
     if (op.mode == Mode::ECB) {
@@ -106,19 +131,23 @@ Bytes Oracle(const Op& op, const Bytes& k, const Bytes& in) {
     if (op.keys == 1)
         DES_ncbc_encrypt(in.data() + 8, out.data(), static_cast<long>(out.size()), &a.ks, &iv, enc);
     else
-        DES_ede3_cbc_encrypt(in.data() + 8, out.data(), static_cast<long>(out.size()), &a.ks, &b.ks, &c.ks, &iv, enc);
+        DES_ede3_cbc_encrypt(in.data() + 8, out.data(), static_cast<long>(out.size()), &a.ks, &b.ks,
+                             &c.ks, &iv, enc);
     return out;
 }
 
 // Retail MAC composed from OpenSSL: single-DES CBC under K1, then D(K2), E(K3) on the last block.
-Bytes OracleMac(const Bytes& k, const Bytes& in, bool final3) {
+Bytes OracleMac(const Bytes& k, const Bytes& in, bool final3)
+{
     OsslKey a(k.data()), b(k.data() + 8), c(k.data() + 16);
     Bytes chain(in.begin(), in.begin() + 8);
-    if (in.size() == 8) return chain;
+    if (in.size() == 8)
+        return chain;
     Bytes cbc(in.size() - 8);
     DES_cblock iv;
     std::memcpy(iv, in.data(), 8);
-    DES_ncbc_encrypt(in.data() + 8, cbc.data(), static_cast<long>(cbc.size()), &a.ks, &iv, DES_ENCRYPT);
+    DES_ncbc_encrypt(in.data() + 8, cbc.data(), static_cast<long>(cbc.size()), &a.ks, &iv,
+                     DES_ENCRYPT);
     Bytes mac(cbc.end() - 8, cbc.end());
     if (final3) {
         DES_cblock m, t;
@@ -130,23 +159,25 @@ Bytes OracleMac(const Bytes& k, const Bytes& in, bool final3) {
     return mac;
 }
 
-int RandomLen(Mode m) {  // in bytes, whole blocks, CBC counting the vector
+int RandomLen(Mode m)
+{ // in bytes, whole blocks, CBC counting the vector
     int blocks = RandomInt(1, 40);
     return 8 * (m == Mode::CBC ? blocks + 1 : blocks);
 }
 
-}  // namespace
+} // namespace
 
-TEST(Des, PublishedVectors) {
+TEST(Des, PublishedVectors)
+{
     struct V {
         const char* key;
         const char* plain;
         const char* cipher;
     } const vectors[] = {
-        {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},  // FIPS 81 "Now is t"
+        {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"}, // FIPS 81 "Now is t"
         {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
-        {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},  // variable plaintext
-        {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},  // variable key
+        {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"}, // variable plaintext
+        {"8001010101010101", "0000000000000000", "95a8d72813daa94d"}, // variable key
     };
     for (const auto& v : vectors) {
         Bytes key = FromHex(v.key), p = FromHex(v.plain), c(8), back(8);
@@ -157,7 +188,8 @@ TEST(Des, PublishedVectors) {
     }
 }
 
-TEST(Des, AgreesWithOpenSslOnRandomKeysAndLengths) {
+TEST(Des, AgreesWithOpenSslOnRandomKeysAndLengths)
+{
     for (const Op& op : kOps) {
         for (int i = 0; i < 150; ++i) {
             Bytes k = Random(24);
@@ -166,7 +198,8 @@ TEST(Des, AgreesWithOpenSslOnRandomKeysAndLengths) {
             Bytes got(want.size() + 8, 0xAA);
             RunDes(op, k, C(in), static_cast<int>(in.size()), C(got));
             ASSERT_EQ(Hex(got.data(), want.size()), Hex(want)) << op.name << " case " << i;
-            EXPECT_EQ(Hex(got.data() + want.size(), 8), "aaaaaaaaaaaaaaaa") << op.name << ": wrote past the output";
+            EXPECT_EQ(Hex(got.data() + want.size(), 8), "aaaaaaaaaaaaaaaa")
+                << op.name << ": wrote past the output";
             if (op.mode == Mode::ECB) {
                 Bytes z(in.size());
                 RunZetDes(op, k, C(in), static_cast<int>(in.size()), C(z));
@@ -176,7 +209,8 @@ TEST(Des, AgreesWithOpenSslOnRandomKeysAndLengths) {
     }
 }
 
-TEST(Des, MacsAgreeWithComposedOpenSsl) {
+TEST(Des, MacsAgreeWithComposedOpenSsl)
+{
     for (int i = 0; i < 300; ++i) {
         Bytes k = Random(24);
         Bytes in = Random(8 * RandomInt(1, 40));
@@ -193,7 +227,8 @@ TEST(Des, MacsAgreeWithComposedOpenSsl) {
     }
 }
 
-TEST(Des, RetailMacIsCbcThenTwoKeyEdeOfLastBlock) {
+TEST(Des, RetailMacIsCbcThenTwoKeyEdeOfLastBlock)
+{
     // Over n data blocks: single-DES CBC of the first n - 1 under K1, then the two-key EDE
     // encryption of (last data block XOR previous chained block).
     for (int n : {1, 2, 3, 7}) {
@@ -213,7 +248,8 @@ TEST(Des, RetailMacIsCbcThenTwoKeyEdeOfLastBlock) {
     }
 }
 
-TEST(Des, EdgeCases) {
+TEST(Des, EdgeCases)
+{
     Bytes k = Random(24), data = Random(64);
     Des d;
     for (const Op& op : kOps) {
@@ -227,7 +263,8 @@ TEST(Des, EdgeCases) {
             Bytes buf(data.size() + 32);
             std::memcpy(buf.data(), data.data(), data.size());
             RunDes(op, k, C(buf), static_cast<int>(data.size()), C(buf) + shift);
-            EXPECT_EQ(Hex(buf.data() + shift, want.size()), Hex(want)) << op.name << " shift " << shift;
+            EXPECT_EQ(Hex(buf.data() + shift, want.size()), Hex(want))
+                << op.name << " shift " << shift;
         }
         if (op.mode == Mode::ECB) {
             Bytes z = data;
@@ -253,9 +290,11 @@ TEST(Des, EdgeCases) {
     EXPECT_EQ(Hex(mac), Hex(data.data(), 8));
 }
 
-TEST(Des, ParityBitsAreIgnored) {
+TEST(Des, ParityBitsAreIgnored)
+{
     Bytes k = Random(24), flipped = k, data = Random(72);
-    for (auto& b : flipped) b ^= 1;
+    for (auto& b : flipped)
+        b ^= 1;
     for (const Op& op : kOps) {
         Bytes a(72), b(72);
         RunDes(op, k, C(data), 72, C(a));
@@ -268,7 +307,8 @@ TEST(Des, ParityBitsAreIgnored) {
     EXPECT_EQ(Hex(m1), Hex(m2));
 }
 
-TEST(Des, EdeRelations) {
+TEST(Des, EdeRelations)
+{
     Des d;
     Bytes k = Random(16), data = Random(80);
     // Two-key EDE is three-key EDE with K3 = K1.
@@ -281,7 +321,8 @@ TEST(Des, EdeRelations) {
     EXPECT_EQ(Hex(a.data(), 72), Hex(b.data(), 72));
     // With equal keys every EDE form is single DES.
     Bytes same(24);
-    for (int i = 0; i < 24; ++i) same[i] = k[i % 8];
+    for (int i = 0; i < 24; ++i)
+        same[i] = k[i % 8];
     for (const Op& op : kOps) {
         Bytes single(80), ede(80);
         Op one = op;
@@ -292,7 +333,8 @@ TEST(Des, EdeRelations) {
     }
 }
 
-TEST(Des, EightThreadsAtOnceStayCorrect) {
+TEST(Des, EightThreadsAtOnceStayCorrect)
+{
     struct Job {
         Bytes k, in, want;
         Op op;
@@ -316,13 +358,16 @@ TEST(Des, EightThreadsAtOnceStayCorrect) {
                         RunDes(j.op, j.k, C(j.in), static_cast<int>(j.in.size()), C(out));
                     else
                         RunZetDes(j.op, j.k, C(j.in), static_cast<int>(j.in.size()), C(out));
-                    if (out != j.want) ++failures[t];
+                    if (out != j.want)
+                        ++failures[t];
                 }
             }
         });
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 namespace {
@@ -330,7 +375,9 @@ namespace {
 // The one-block interface of Des and ZetDes behind one face.
 template <class D>
 struct BlockApi {
-    static bool Run(const Bytes& key, const Bytes& plain, std::string& enc, std::string& dec, int& initRc) {
+    static bool Run(const Bytes& key, const Bytes& plain, std::string& enc, std::string& dec,
+                    int& initRc)
+    {
         D d;
         initRc = d.DesInit(0);
         d.SetKey(C(key));
@@ -352,9 +399,10 @@ struct BlockApi {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes) {
+TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes)
+{
     struct Impl {
         const char* name;
         bool (*run)(const Bytes&, const Bytes&, std::string&, std::string&, int&);
@@ -365,7 +413,8 @@ TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes) {
             Bytes key = Random(24), plain = Random(8);
             std::string enc, dec;
             int rc = -2;
-            EXPECT_TRUE(impl.run(key, plain, enc, dec, rc)) << impl.name << ": block function after DesDone";
+            EXPECT_TRUE(impl.run(key, plain, enc, dec, rc))
+                << impl.name << ": block function after DesDone";
             EXPECT_EQ(rc, 0) << impl.name;
             ASSERT_EQ(enc, Hex(Oracle(single, key, plain))) << impl.name << " case " << i;
             ASSERT_EQ(dec, Hex(plain)) << impl.name << " case " << i;
@@ -382,7 +431,8 @@ TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes) {
     EXPECT_EQ(z.DesInit(2), -1);
 }
 
-TEST(Des, DestroyedObjectKeepsNoKeySchedule) {
+TEST(Des, DestroyedObjectKeepsNoKeySchedule)
+{
     // The storage is zero before construction; a key schedule makes it non-zero while the
     // object lives, and nothing of it may remain after destruction.
     auto remains = [](auto* tag, bool done) {
@@ -390,10 +440,13 @@ TEST(Des, DestroyedObjectKeepsNoKeySchedule) {
         alignas(D) unsigned char storage[sizeof(D)] = {};
         D* obj = new (storage) D();
         obj->SetKey("\x13\x34\x57\x79\x9b\xbc\xdf\xf1");
-        bool live = std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
-        if (done) obj->DesDone();
+        bool live =
+            std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
+        if (done)
+            obj->DesDone();
         obj->~D();
-        bool left = std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
+        bool left =
+            std::any_of(storage, storage + sizeof storage, [](unsigned char c) { return c != 0; });
         return std::make_pair(live, left);
     };
     for (bool done : {false, true}) {

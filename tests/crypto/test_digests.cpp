@@ -34,17 +34,20 @@ struct Algo {
 };
 
 template <class H>
-std::pair<Bytes, Bytes> Pieces(const std::vector<Bytes>& parts, size_t outLen) {
+std::pair<Bytes, Bytes> Pieces(const std::vector<Bytes>& parts, size_t outLen)
+{
     H h;
     std::pair<Bytes, Bytes> r{Bytes(outLen), Bytes(outLen)};
     for (Bytes* out : {&r.first, &r.second}) {
-        for (const auto& p : parts) h.Update(p.data(), static_cast<unsigned>(p.size()));
+        for (const auto& p : parts)
+            h.Update(p.data(), static_cast<unsigned>(p.size()));
         h.Final(out->data());
     }
     return r;
 }
 
-const std::vector<Algo>& Algos() {
+const std::vector<Algo>& Algos()
+{
     static const std::vector<Algo> algos = {
         {"SHA-1", 20, EVP_sha1,
          [](const Bytes& in) {
@@ -88,7 +91,8 @@ const std::vector<Algo>& Algos() {
     return algos;
 }
 
-Bytes Oracle(const Algo& a, const Bytes& in) {
+Bytes Oracle(const Algo& a, const Bytes& in)
+{
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, a.oracle(), nullptr), 1);
@@ -96,13 +100,18 @@ Bytes Oracle(const Algo& a, const Bytes& in) {
     return out;
 }
 
-const Algo& Find(const std::string& name) {
+const Algo& Find(const std::string& name)
+{
     for (const auto& a : Algos())
-        if (name == a.name) return a;
+        if (name == a.name)
+            return a;
     throw std::runtime_error(name);
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // Runs every case once on the SHA instructions (where present) and once on the portable code.
 class Digests : public PathTest {
@@ -110,13 +119,14 @@ protected:
     Digests() : PathTest(CpuFeatures::HasShaNi, "SHA instructions") {}
 };
 
-}  // namespace
+} // namespace
 
-TEST_P(Digests, PublishedExamples) {
+TEST_P(Digests, PublishedExamples)
+{
     const std::string abc = "abc";
     const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    const std::string two512 =
-        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+    const std::string two512 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijk"
+                               "lmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
     const std::string million(1000000, 'a');
     struct V {
         const char* algo;
@@ -131,15 +141,24 @@ TEST_P(Digests, PublishedExamples) {
         {"SHA-256", abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"SHA-256", two, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"SHA-256", million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        {"SHA-384", "", "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-        {"SHA-384", abc, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-        {"SHA-384", two512, "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+        {"SHA-384", "",
+         "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14"
+         "898b95b"},
+        {"SHA-384", abc,
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca13"
+         "4c825a7"},
+        {"SHA-384", two512,
+         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa9"
+         "1746039"},
         {"SHA-512", "",
-         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d28"
+         "77eec2f63b931bd47417a81a538327af927da3e"},
         {"SHA-512", abc,
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a"
+         "3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
         {"SHA-512", two512,
-         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec"
+         "4b5433ac7d329eeb6dd26545e96e55b874be909"},
         {"MD5", "", "d41d8cd98f00b204e9800998ecf8427e"},
         {"MD5", abc, "900150983cd24fb0d6963f7d28e17f72"},
         {"MD5", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
@@ -148,11 +167,13 @@ TEST_P(Digests, PublishedExamples) {
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& v : vectors) {
-        EXPECT_EQ(Hex(Find(v.algo).oneShot(Text(v.msg))), v.hex) << v.algo << " of " << v.msg.size() << " bytes";
+        EXPECT_EQ(Hex(Find(v.algo).oneShot(Text(v.msg))), v.hex)
+            << v.algo << " of " << v.msg.size() << " bytes";
     }
 }
 
-TEST_P(Digests, EveryLengthAcrossThePaddingBoundaries) {
+TEST_P(Digests, EveryLengthAcrossThePaddingBoundaries)
+{
     // Every length up to three 128-byte blocks covers the one- and two-block padding cases of
     // both block sizes (55..65 and 111..129 among them); then random longer messages.
     Bytes data = Random(400);
@@ -168,7 +189,8 @@ TEST_P(Digests, EveryLengthAcrossThePaddingBoundaries) {
     }
 }
 
-TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable) {
+TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable)
+{
     for (const Algo& a : Algos()) {
         for (int i = 0; i < 150; ++i) {
             Bytes msg = Random(RandomInt(0, 3000));
@@ -205,7 +227,8 @@ TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable) {
     EXPECT_EQ(Hex(o384), Hex(Oracle(Find("SHA-384"), m2)));
 }
 
-TEST_P(Digests, WritesExactlyTheDigestLength) {
+TEST_P(Digests, WritesExactlyTheDigestLength)
+{
     Bytes in = Random(100);
     for (const Algo& a : Algos()) {
         Bytes out(a.outLen + 16, 0xEE);
@@ -230,12 +253,14 @@ TEST_P(Digests, WritesExactlyTheDigestLength) {
 namespace {
 
 template <class Ctx>
-bool AllZero(const Ctx& c) {
+bool AllZero(const Ctx& c)
+{
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&c);
     return std::all_of(p, p + sizeof c, [](unsigned char b) { return b == 0; });
 }
 
-std::vector<Bytes> RandomPieces(const Bytes& msg) {
+std::vector<Bytes> RandomPieces(const Bytes& msg)
+{
     std::vector<Bytes> parts;
     for (size_t pos = 0; pos < msg.size();) {
         size_t n = std::min<size_t>(msg.size() - pos, RandomInt(0, 200));
@@ -248,38 +273,58 @@ std::vector<Bytes> RandomPieces(const Bytes& msg) {
 // Begin, hash the pieces, end; reports whether the context was left all zeros.
 template <class Ctx>
 Bytes OnContext(const std::vector<Bytes>& parts, size_t outLen, void (*begin)(Ctx*),
-                void (*hash)(Ctx*, const unsigned char*, size_t), void (*end)(unsigned char*, Ctx*), bool& zeroed) {
+                void (*hash)(Ctx*, const unsigned char*, size_t), void (*end)(unsigned char*, Ctx*),
+                bool& zeroed)
+{
     Ctx ctx;
     begin(&ctx);
-    for (const auto& p : parts) hash(&ctx, p.data(), p.size());
+    for (const auto& p : parts)
+        hash(&ctx, p.data(), p.size());
     Bytes out(outLen);
     end(out.data(), &ctx);
     zeroed = AllZero(ctx);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST_P(Digests, ContextFunctionsAndEngineSteps) {
+TEST_P(Digests, ContextFunctionsAndEngineSteps)
+{
     auto h256 = [](sha256_ctx* c, const unsigned char* p, size_t n) { sha256_hash(p, n, c); };
     auto h512 = [](sha512_ctx* c, const unsigned char* p, size_t n) { sha512_hash(p, n, c); };
-    auto hMd5 = [](MD5Context* c, const unsigned char* p, size_t n) { MD5Update(c, p, static_cast<unsigned>(n)); };
+    auto hMd5 = [](MD5Context* c, const unsigned char* p, size_t n) {
+        MD5Update(c, p, static_cast<unsigned>(n));
+    };
     auto end512By64 = [](unsigned char* out, sha512_ctx* c) { sha_end(out, c, 64); };
     struct F {
         const char* algo;
         std::function<Bytes(const std::vector<Bytes>&, bool&)> run;
     } const forms[] = {
-        {"SHA-256", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha256_ctx>(p, 32, sha256_begin, h256, sha256_end, z); }},
-        {"SHA-384", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 48, sha384_begin, h512, sha384_end, z); }},
-        {"SHA-512", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, sha512_end, z); }},
-        {"SHA-512", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, end512By64, z); }},
-        {"MD5", [&](const std::vector<Bytes>& p, bool& z) { return OnContext<MD5Context>(p, 16, MD5Init, hMd5, MD5Final, z); }},
+        {"SHA-256",
+         [&](const std::vector<Bytes>& p, bool& z) {
+             return OnContext<sha256_ctx>(p, 32, sha256_begin, h256, sha256_end, z);
+         }},
+        {"SHA-384",
+         [&](const std::vector<Bytes>& p, bool& z) {
+             return OnContext<sha512_ctx>(p, 48, sha384_begin, h512, sha384_end, z);
+         }},
+        {"SHA-512",
+         [&](const std::vector<Bytes>& p, bool& z) {
+             return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, sha512_end, z);
+         }},
+        {"SHA-512",
+         [&](const std::vector<Bytes>& p, bool& z) {
+             return OnContext<sha512_ctx>(p, 64, sha512_begin, h512, end512By64, z);
+         }},
+        {"MD5", [&](const std::vector<Bytes>& p,
+                    bool& z) { return OnContext<MD5Context>(p, 16, MD5Init, hMd5, MD5Final, z); }},
     };
     for (const auto& f : forms) {
         for (int i = 0; i < 60; ++i) {
             Bytes msg = Random(static_cast<size_t>(RandomInt(0, 1000)));
             bool zeroed = false;
-            ASSERT_EQ(Hex(f.run(RandomPieces(msg), zeroed)), Hex(Oracle(Find(f.algo), msg))) << f.algo << " " << msg.size();
+            ASSERT_EQ(Hex(f.run(RandomPieces(msg), zeroed)), Hex(Oracle(Find(f.algo), msg)))
+                << f.algo << " " << msg.size();
             ASSERT_TRUE(zeroed) << f.algo << ": the context keeps data after its end";
         }
     }
@@ -313,7 +358,8 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps) {
         std::memcpy(words, blk.data(), 64);
         byteSwap(words, 16);
         for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(words[i], uint32_t(blk[4 * i]) | uint32_t(blk[4 * i + 1]) << 8 | uint32_t(blk[4 * i + 2]) << 16 |
+            ASSERT_EQ(words[i], uint32_t(blk[4 * i]) | uint32_t(blk[4 * i + 1]) << 8 |
+                                    uint32_t(blk[4 * i + 2]) << 16 |
                                     uint32_t(blk[4 * i + 3]) << 24);
         MD5Transform(c.buf, words);
         c.count = 64;
@@ -331,7 +377,8 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps) {
         head = std::min(head, msg.size());
         s.Update(msg.data(), head);
         size_t pos = head;
-        for (; pos + 64 <= msg.size(); pos += 64) s.EngineTransform(C(msg) + pos);
+        for (; pos + 64 <= msg.size(); pos += 64)
+            s.EngineTransform(C(msg) + pos);
         const unsigned char* r = s.EngineDigest(C(msg) + pos, static_cast<int>(msg.size() - pos));
         ASSERT_EQ(Hex(r, 20), Hex(Oracle(Find("SHA-1"), msg))) << msg.size() << " head " << head;
     }
@@ -346,4 +393,6 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Digests, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "CpuInstructions"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Portable" : "CpuInstructions";
+                         });

@@ -32,51 +32,61 @@ struct Ctx {
     ~Ctx() { BN_CTX_free(c); }
 };
 
-Bn FromBytes(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn FromBytes(const Bytes& b)
+{
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 
 // Magnitude bytes and sign of a number, for comparing ours with OpenSSL's.
-std::string Show(const vlong& v) {
+std::string Show(const vlong& v)
+{
     unsigned len = (v.bits() + 7) / 8;
     Bytes b(len);
     v.to_hex(b.data(), len);
     return (v.is_neg() ? "-" : "") + Hex(b);
 }
 
-std::string Show(const BIGNUM* b) {
+std::string Show(const BIGNUM* b)
+{
     Bytes out(static_cast<size_t>(BN_num_bytes(b)));
     BN_bn2bin(b, out.data());
     return (BN_is_negative(b) && !BN_is_zero(b) ? "-" : "") + Hex(out);
 }
 
-vlong V(const Bytes& b, bool neg = false) {
+vlong V(const Bytes& b, bool neg = false)
+{
     vlong v(b.data(), static_cast<unsigned>(b.size()));
     return neg ? vlong(0) - v : v;
 }
 
-Bn B(const Bytes& b, bool neg = false) {
+Bn B(const Bytes& b, bool neg = false)
+{
     Bn r = FromBytes(b);
     BN_set_negative(r.get(), neg ? 1 : 0);
     return r;
 }
 
-Bytes RandomOdd(size_t n) {
+Bytes RandomOdd(size_t n)
+{
     Bytes b = Random(n);
     b[0] |= 0x80;
     b[n - 1] |= 1;
     return b;
 }
 
-}  // namespace
+} // namespace
 
-TEST(Vlong, ImportAndExport) {
+TEST(Vlong, ImportAndExport)
+{
     struct C {
         size_t len;
         bool leadingZeros;
-    } const cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {5, false},
+    } const cases[] = {{0, false}, {1, false}, {2, false},   {3, false},  {4, false},  {5, false},
                        {7, true},  {8, false}, {125, false}, {128, true}, {256, false}};
     for (const auto& c : cases) {
         Bytes b = Random(c.len);
-        if (c.leadingZeros && c.len > 2) b[0] = b[1] = 0;
+        if (c.leadingZeros && c.len > 2)
+            b[0] = b[1] = 0;
         vlong v(b.data(), static_cast<unsigned>(b.size()));
         Bn ref = FromBytes(b);
         EXPECT_EQ(Show(v), Show(ref.get())) << "import of " << c.len << " bytes";
@@ -86,21 +96,28 @@ TEST(Vlong, ImportAndExport) {
             Bytes out(width + 2, 0xEE);
             v.to_hex(out.data() + 1, width);
             Bytes want(width, 0);
-            if (width >= need && width) BN_bn2binpad(ref.get(), want.data(), static_cast<int>(width));
-            EXPECT_EQ(Hex(out.data() + 1, width), Hex(want)) << c.len << " bytes exported to " << width;
+            if (width >= need && width)
+                BN_bn2binpad(ref.get(), want.data(), static_cast<int>(width));
+            EXPECT_EQ(Hex(out.data() + 1, width), Hex(want))
+                << c.len << " bytes exported to " << width;
             EXPECT_EQ(out[0], 0xEE);
             EXPECT_EQ(out[width + 1], 0xEE) << "wrote past " << width << " bytes";
         }
     }
-    EXPECT_EQ(static_cast<unsigned>(vlong(Bytes{0x12, 0x34, 0x56, 0x78, 0x9a}.data(), 5)), 0x3456789au);
+    EXPECT_EQ(static_cast<unsigned>(vlong(Bytes{0x12, 0x34, 0x56, 0x78, 0x9a}.data(), 5)),
+              0x3456789au);
 }
 
-TEST(Vlong, SignedArithmeticAgreesWithOpenSsl) {
+TEST(Vlong, SignedArithmeticAgreesWithOpenSsl)
+{
     Ctx ctx;
     for (int i = 0; i < 400; ++i) {
-        Bytes a = Random(static_cast<size_t>(RandomInt(0, 80))), b = Random(static_cast<size_t>(RandomInt(1, 80)));
-        if (i % 7 == 0) b = Bytes(b.begin(), b.begin() + 1);  // one-word divisors
-        if (i % 11 == 0) a = b;                               // equal magnitudes
+        Bytes a = Random(static_cast<size_t>(RandomInt(0, 80))),
+              b = Random(static_cast<size_t>(RandomInt(1, 80)));
+        if (i % 7 == 0)
+            b = Bytes(b.begin(), b.begin() + 1); // one-word divisors
+        if (i % 11 == 0)
+            a = b; // equal magnitudes
         bool na = i & 1, nb = (i >> 1) & 1;
         vlong x = V(a, na), y = V(b, nb);
         Bn bx = B(a, na), by = B(b, nb), r(BN_new()), rem(BN_new());
@@ -110,7 +127,8 @@ TEST(Vlong, SignedArithmeticAgreesWithOpenSsl) {
         ASSERT_EQ(Show(x - y), Show(r.get())) << "sub " << i;
         BN_mul(r.get(), bx.get(), by.get(), ctx.c);
         ASSERT_EQ(Show(x * y), Show(r.get())) << "mul " << i;
-        if (BN_is_zero(by.get())) continue;
+        if (BN_is_zero(by.get()))
+            continue;
         BN_div(r.get(), rem.get(), bx.get(), by.get(), ctx.c);
         ASSERT_EQ(Show(x / y), Show(r.get())) << "div " << i;
         ASSERT_EQ(Show(x % y), Show(rem.get())) << "mod " << i;
@@ -118,7 +136,9 @@ TEST(Vlong, SignedArithmeticAgreesWithOpenSsl) {
         s += y;
         s -= y;
         ASSERT_EQ(Show(s), Show(x)) << "+= then -= " << i;
-        ASSERT_EQ(x.cf(y), BN_cmp(bx.get(), by.get()) < 0 ? -1 : (BN_cmp(bx.get(), by.get()) > 0 ? 1 : 0)) << i;
+        ASSERT_EQ(x.cf(y),
+                  BN_cmp(bx.get(), by.get()) < 0 ? -1 : (BN_cmp(bx.get(), by.get()) > 0 ? 1 : 0))
+            << i;
     }
     // Operands shared between handles and used on both sides.
     vlong a = V(Random(40)), b = a;
@@ -138,33 +158,42 @@ protected:
     Paths() : PathTest(CpuFeatures::HasBmi2Adx, "MULX/ADX") {}
 };
 
-}  // namespace
+} // namespace
 
-TEST_P(Paths, ModinvAndModexpAgreeWithOpenSsl) {
+TEST_P(Paths, ModinvAndModexpAgreeWithOpenSsl)
+{
     Ctx ctx;
     for (int i = 0; i < 200; ++i) {
         size_t mlen = static_cast<size_t>(RandomInt(1, 160));
         Bytes mb = Random(mlen);
         mb[0] |= 0x01;
         bool odd = i % 5 != 0;
-        if (odd) mb[mlen - 1] |= 1; else mb[mlen - 1] &= 0xFE;
+        if (odd)
+            mb[mlen - 1] |= 1;
+        else
+            mb[mlen - 1] &= 0xFE;
         Bn m = FromBytes(mb);
-        if (BN_is_zero(m.get()) || BN_is_one(m.get())) continue;
+        if (BN_is_zero(m.get()) || BN_is_one(m.get()))
+            continue;
         // Bases below, equal to and above the modulus; exponents of 1 to 40 bytes and 0.
         Bytes xb = Random(static_cast<size_t>(RandomInt(0, static_cast<int>(mlen) + 8)));
-        if (i % 13 == 0) xb = mb;
+        if (i % 13 == 0)
+            xb = mb;
         Bytes eb = i % 17 == 0 ? Bytes{} : Random(static_cast<size_t>(RandomInt(1, 40)));
         Bn x = FromBytes(xb), e = FromBytes(eb), r(BN_new());
         BN_mod_exp(r.get(), x.get(), e.get(), m.get(), ctx.c);
-        ASSERT_EQ(Show(modexp(V(xb), V(eb), V(mb))), Show(r.get())) << "modexp " << i << " m bytes " << mlen;
+        ASSERT_EQ(Show(modexp(V(xb), V(eb), V(mb))), Show(r.get()))
+            << "modexp " << i << " m bytes " << mlen;
         // modinv of a unit.
         Bytes ab = Random(mlen);
         Bn a = FromBytes(ab), inv(BN_new());
         BN_mod(a.get(), a.get(), m.get(), ctx.c);
-        if (BN_is_zero(a.get()) || !BN_mod_inverse(inv.get(), a.get(), m.get(), ctx.c)) continue;
+        if (BN_is_zero(a.get()) || !BN_mod_inverse(inv.get(), a.get(), m.get(), ctx.c))
+            continue;
         unsigned char buf[200];
         int n = BN_bn2bin(a.get(), buf);
-        ASSERT_EQ(Show(modinv(vlong(buf, static_cast<unsigned>(n)), V(mb))), Show(inv.get())) << "modinv " << i;
+        ASSERT_EQ(Show(modinv(vlong(buf, static_cast<unsigned>(n)), V(mb))), Show(inv.get()))
+            << "modinv " << i;
     }
     vlong m = V(RandomOdd(64)), x = V(Random(60));
     EXPECT_EQ(Show(modexp(x, vlong(1), m)), Show(x % m));
@@ -174,13 +203,16 @@ TEST_P(Paths, ModinvAndModexpAgreeWithOpenSsl) {
     EXPECT_THROW(modexp(x, vlong(3), vlong(0)), ckeArgumentsBad);
 }
 
-TEST_P(Paths, MontyEqualsModexp) {
+TEST_P(Paths, MontyEqualsModexp)
+{
     for (int i = 0; i < 30; ++i) {
         vlong m = V(RandomOdd(static_cast<size_t>(RandomInt(1, 96))));
-        if (m.bits() < 2) continue;
+        if (m.bits() < 2)
+            continue;
         vlong x = V(Random(static_cast<size_t>(RandomInt(0, 100)))) % m;
         vlong e = V(Random(static_cast<size_t>(RandomInt(1, 8))));
-        if (e.is_zero()) e = vlong(3);
+        if (e.is_zero())
+            e = vlong(3);
         monty mt(m);
         ASSERT_EQ(Show(mt.exp(x, e)), Show(modexp(x, e, m))) << i;
     }
@@ -190,7 +222,8 @@ namespace {
 
 struct RsaKey : OpenSslRsaKey {
     using OpenSslRsaKey::OpenSslRsaKey;
-    Bytes RawPublic(const Bytes& in) const {
+    Bytes RawPublic(const Bytes& in) const
+    {
         EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey, nullptr);
         EVP_PKEY_encrypt_init(c);
         EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
@@ -204,14 +237,15 @@ struct RsaKey : OpenSslRsaKey {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa) {
+TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa)
+{
     for (unsigned bits : {1024u, 2048u}) {
         RsaKey key(bits);
         for (int i = 0; i < 100; ++i) {
             Bytes in = Random(key.n.size());
-            in[0] &= 0x7F;  // below the modulus
+            in[0] &= 0x7F; // below the modulus
             Bytes out(key.n.size(), 0xEE);
             RSAPublicKey k(key.e.data(), static_cast<unsigned>(key.e.size()), key.n.data(),
                            static_cast<unsigned>(key.n.size()));
@@ -221,7 +255,8 @@ TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa) {
     }
 }
 
-TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult) {
+TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult)
+{
     Ctx ctx;
     Bytes n = RandomOdd(128), in = Random(128);
     in[0] &= 0x7F;
@@ -229,8 +264,13 @@ TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult) {
         const char* hex;
         unsigned value;
     } const encodings[] = {
-        {"010001", 65537}, {"00010001", 65537}, {"0000000000010001", 65537}, {"000000000000000000010001", 65537},
-        {"03", 3},         {"00000003", 3},     {"0000000000000003", 3},
+        {"010001", 65537},
+        {"00010001", 65537},
+        {"0000000000010001", 65537},
+        {"000000000000000000010001", 65537},
+        {"03", 3},
+        {"00000003", 3},
+        {"0000000000000003", 3},
     };
     for (const auto& enc : encodings) {
         Bytes e = FromHex(enc.hex), out(128);
@@ -260,9 +300,12 @@ TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modexp, Paths, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Portable" : "CpuInstructions"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Portable" : "CpuInstructions";
+                         });
 
-TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers) {
+TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
+{
     using CryptoServices::CCryptoRSA;
     std::unique_ptr<CCryptoRSA> rsa(new CCryptoRSA);
     unsigned int len = 1024;

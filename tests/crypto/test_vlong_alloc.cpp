@@ -21,20 +21,24 @@ namespace {
 // -1: no failure planned; k >= 0: the allocation after k more succeeds fails (once).
 std::atomic<long> g_failAfter{-1};
 
-void* Allocate(std::size_t n) {
+void* Allocate(std::size_t n)
+{
     long k = g_failAfter.load();
     while (k >= 0) {
         if (k == 0) {
-            if (g_failAfter.compare_exchange_strong(k, -1)) throw std::bad_alloc();
+            if (g_failAfter.compare_exchange_strong(k, -1))
+                throw std::bad_alloc();
         } else if (g_failAfter.compare_exchange_strong(k, k - 1)) {
             break;
         }
     }
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
 
-void* AllocateNoThrow(std::size_t n) noexcept {
+void* AllocateNoThrow(std::size_t n) noexcept
+{
     try {
         return Allocate(n);
     } catch (...) {
@@ -42,36 +46,69 @@ void* AllocateNoThrow(std::size_t n) noexcept {
     }
 }
 
-}  // namespace
+} // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return AllocateNoThrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return AllocateNoThrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(std::size_t n)
+{
+    return Allocate(n);
+}
+void* operator new[](std::size_t n)
+{
+    return Allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    return AllocateNoThrow(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    return AllocateNoThrow(n);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
-std::string Show(const vlong& v) {
+std::string Show(const vlong& v)
+{
     unsigned len = (v.bits() + 7) / 8;
     Bytes b(len);
     v.to_hex(b.data(), len);
     return (v.is_neg() ? "-" : "") + Hex(b);
 }
 
-vlong V(const Bytes& b, bool neg = false) {
+vlong V(const Bytes& b, bool neg = false)
+{
     vlong v(b.data(), static_cast<unsigned>(b.size()));
     return neg ? vlong(0) - v : v;
 }
 
-}  // namespace
+} // namespace
 
-TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce) {
+TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce)
+{
     const Bytes ab = Random(48), cb = Random(20), mb = [] {
         Bytes m = Random(64);
         m[0] |= 0x80;
@@ -88,16 +125,44 @@ TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce) {
         const char* name;
         std::function<vlong(vlong&, vlong&, const vlong&)> run;
     } const cases[] = {
-        {"+= of a shared value", [](vlong& a, vlong& c, const vlong&) { vlong s = a; s += c; return s; }},
-        {"-= of a shared value", [](vlong& a, vlong& c, const vlong&) { vlong s = a; s -= c; s -= a; return s; }},
+        {"+= of a shared value",
+         [](vlong& a, vlong& c, const vlong&) {
+             vlong s = a;
+             s += c;
+             return s;
+         }},
+        {"-= of a shared value",
+         [](vlong& a, vlong& c, const vlong&) {
+             vlong s = a;
+             s -= c;
+             s -= a;
+             return s;
+         }},
         {"+= with the larger magnitude on the right",
-         [](vlong& a, vlong& c, const vlong&) { vlong s = c; s += a; return s; }},
-        {"-= giving a sign change", [](vlong& a, vlong& c, const vlong&) { vlong s = vlong(0) - c; s -= a; return s; }},
+         [](vlong& a, vlong& c, const vlong&) {
+             vlong s = c;
+             s += a;
+             return s;
+         }},
+        {"-= giving a sign change",
+         [](vlong& a, vlong& c, const vlong&) {
+             vlong s = vlong(0) - c;
+             s -= a;
+             return s;
+         }},
         {"* / %", [](vlong& a, vlong& c, const vlong&) { return (a * c) / c + a % c; }},
         {"modexp", [](vlong& a, vlong& c, const vlong& m) { return modexp(a, vlong(0) - c, m); }},
         {"modinv", [&small](vlong& a, vlong&, const vlong&) { return modinv(a % small, small); }},
-        {"monty", [&small](vlong& a, vlong&, const vlong&) { monty mt(small); return mt.exp(a % small, vlong(17)); }},
-        {"import", [](vlong&, vlong&, const vlong&) { Bytes b(9, 0x5A); return vlong(b.data(), 9); }},
+        {"monty",
+         [&small](vlong& a, vlong&, const vlong&) {
+             monty mt(small);
+             return mt.exp(a % small, vlong(17));
+         }},
+        {"import",
+         [](vlong&, vlong&, const vlong&) {
+             Bytes b(9, 0x5A);
+             return vlong(b.data(), 9);
+         }},
     };
     for (const auto& c : cases) {
         std::string want;
@@ -133,7 +198,8 @@ TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce) {
     }
 }
 
-TEST(VlongAllocationFailure, RSAPublicKey) {
+TEST(VlongAllocationFailure, RSAPublicKey)
+{
     Bytes n = Random(128), e{0x01, 0x00, 0x01}, in = Random(128), want(128), got(128);
     n[0] |= 0x80;
     n[127] |= 1;

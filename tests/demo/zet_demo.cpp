@@ -30,15 +30,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Every exported function the demo calls.
-#define ZET_DEMO_FUNCTIONS(X)                                                                     \
-    X(ZETTalkListReaders) X(ZETTalkCreateTalker) X(ZETTalkDestroyTalker) X(ZETTalkOpenReader)       \
-    X(ZETTalkCloseReader) X(ZETTalkGetATR) X(ZETTalkWaitForCardEvent)                              \
-    X(ZETTalkSetMaxTransmitLength) X(ZETTalkBeginTransaction) X(ZETTalkEndTransaction)             \
-    X(ZETTalkSetLogBuffer) X(ZETTalkRetrieveLogBufferContents) X(NIMBACardSelectApplet)            \
-    X(NIMBACardGetCapabilities) X(NIMBACardSelectFile) X(NIMBACardVerifyPIN)                       \
-    X(NIMBACardGetSecurityStatus) X(NIMBACardClearSecurityStatus) X(NIMBACardCreateBinary)         \
-    X(NIMBACardUpdateBinary) X(NIMBACardReadBinary) X(NIMBACardGenerateRSASMKeyPair)               \
-    X(NIMBACardGetPublicKey) X(NIMBACardOpenSecureMessaging) X(NIMBACardCloseSecureMessaging)
+#define ZET_DEMO_FUNCTIONS(X)                                                                      \
+    X(ZETTalkListReaders)                                                                          \
+    X(ZETTalkCreateTalker) X(ZETTalkDestroyTalker) X(ZETTalkOpenReader) X(ZETTalkCloseReader)      \
+        X(ZETTalkGetATR) X(ZETTalkWaitForCardEvent) X(ZETTalkSetMaxTransmitLength)                 \
+            X(ZETTalkBeginTransaction) X(ZETTalkEndTransaction) X(ZETTalkSetLogBuffer)             \
+                X(ZETTalkRetrieveLogBufferContents) X(NIMBACardSelectApplet)                       \
+                    X(NIMBACardGetCapabilities) X(NIMBACardSelectFile) X(NIMBACardVerifyPIN)       \
+                        X(NIMBACardGetSecurityStatus) X(NIMBACardClearSecurityStatus)              \
+                            X(NIMBACardCreateBinary) X(NIMBACardUpdateBinary)                      \
+                                X(NIMBACardReadBinary) X(NIMBACardGenerateRSASMKeyPair)            \
+                                    X(NIMBACardGetPublicKey) X(NIMBACardOpenSecureMessaging)       \
+                                        X(NIMBACardCloseSecureMessaging)
 
 struct Api {
 #define ZET_DEMO_MEMBER(f) decltype(&::f) f = nullptr;
@@ -76,7 +79,10 @@ std::string hex(const uint8_t* b, std::size_t n, std::size_t most = SIZE_MAX)
         s += " ...";
     return s;
 }
-std::string hex(const Bytes& b, std::size_t most = SIZE_MAX) { return hex(b.data(), b.size(), most); }
+std::string hex(const Bytes& b, std::size_t most = SIZE_MAX)
+{
+    return hex(b.data(), b.size(), most);
+}
 
 std::string swText(uint16_t sw)
 {
@@ -115,13 +121,15 @@ bool keyAgreement(const Bytes& cardValue, Bytes& hostValue, Secret& shared)
     BIGNUM* pub = BN_new();
     BIGNUM* s = BN_new();
     BIGNUM* top = BN_dup(p);
-    bool ok = ctx && p && g && x && y && pub && s && top && BN_set_word(g, 2) && BN_sub_word(top, 1) &&
-              BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, top) < 0 && BN_rand(x, 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) &&
+    bool ok = ctx && p && g && x && y && pub && s && top && BN_set_word(g, 2) &&
+              BN_sub_word(top, 1) && BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, top) < 0 &&
+              BN_rand(x, 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) &&
               BN_mod_exp(pub, g, x, p, ctx) && BN_mod_exp(s, y, x, p, ctx);
     if (ok) {
         hostValue.assign(128, 0);
         shared.bytes.assign(128, 0);
-        ok = BN_bn2binpad(pub, hostValue.data(), 128) == 128 && BN_bn2binpad(s, shared.bytes.data(), 128) == 128;
+        ok = BN_bn2binpad(pub, hostValue.data(), 128) == 128 &&
+             BN_bn2binpad(s, shared.bytes.data(), 128) == 128;
     }
     BN_clear_free(s);
     BN_clear_free(x);
@@ -136,7 +144,9 @@ bool keyAgreement(const Bytes& cardValue, Bytes& hostValue, Secret& shared)
 
 class Demo {
 public:
-    Demo(const Api& api, const char* reader, Secret code) : m(api), m_reader(reader), m_code(std::move(code.bytes)) {}
+    Demo(const Api& api, const char* reader, Secret code)
+        : m(api), m_reader(reader), m_code(std::move(code.bytes))
+    {}
     ~Demo()
     {
         if (m_talker)
@@ -148,7 +158,8 @@ public:
         const bool connected = readers() && connect();
         if (connected) {
             // Each step needs the ones before it; the trace is shown whatever happened.
-            (void)(selectApplet() && serialNumber() && transportCode() && demoFile() && secureMessaging());
+            (void)(selectApplet() && serialNumber() && transportCode() && demoFile() &&
+                   secureMessaging());
             finish();
         }
         std::printf("\n== %s\n", m_failures == 0 ? "every step succeeded" : "a step FAILED");
@@ -163,7 +174,7 @@ private:
     bool m_inTransaction = false;
     Bytes m_serial;
     int m_failures = 0;
-    int m_codesSent = 0;  // VERIFY commands with data: each must be in the trace, masked
+    int m_codesSent = 0; // VERIFY commands with data: each must be in the trace, masked
 
     bool fail(const char* what, int32_t rv, uint16_t sw = 0)
     {
@@ -239,8 +250,10 @@ private:
         uint8_t reply[256];
         uint32_t n = sizeof reply;
         uint16_t sw = 0;
-        const int32_t rv = m.NIMBACardSelectApplet(m_talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &n, &sw);
-        std::printf("\n== SELECT of the NIMBA applet %s: SW %s\n", hex(kAid).c_str(), swText(sw).c_str());
+        const int32_t rv = m.NIMBACardSelectApplet(
+            m_talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &n, &sw);
+        std::printf("\n== SELECT of the NIMBA applet %s: SW %s\n", hex(kAid).c_str(),
+                    swText(sw).c_str());
         return expect("SELECT of the applet", rv, sw);
     }
 
@@ -258,8 +271,9 @@ private:
         rv = m.NIMBACardGetCapabilities(m_talker, 0x0111, reply, &n, &sw);
         if (!expect("the free memory", rv, sw) || n != 4)
             return n != 4 ? fail("a free memory figure of 4 bytes", rv, sw) : false;
-        std::printf("   free memory    %u bytes\n",
-                    unsigned(reply[0]) << 24 | unsigned(reply[1]) << 16 | unsigned(reply[2]) << 8 | reply[3]);
+        std::printf("   free memory    %u bytes\n", unsigned(reply[0]) << 24 |
+                                                        unsigned(reply[1]) << 16 |
+                                                        unsigned(reply[2]) << 8 | reply[3]);
         return true;
     }
 
@@ -276,7 +290,8 @@ private:
     bool verifyTransport(const char* what)
     {
         uint16_t sw = 0;
-        const int32_t rv = m.NIMBACardVerifyPIN(m_talker, kTransportKey, m_code.data(), m_code.size(), &sw);
+        const int32_t rv =
+            m.NIMBACardVerifyPIN(m_talker, kTransportKey, m_code.data(), m_code.size(), &sw);
         ++m_codesSent;
         return expect(what, rv, sw);
     }
@@ -285,18 +300,22 @@ private:
     {
         const uint8_t key[4] = {0x00, 0x00, 0x00, kTransportKey};
         uint16_t sw = 0;
-        return expect("clearing the security state", m.NIMBACardClearSecurityStatus(m_talker, key, 4, &sw), sw);
+        return expect("clearing the security state",
+                      m.NIMBACardClearSecurityStatus(m_talker, key, 4, &sw), sw);
     }
 
     bool transportCode()
     {
-        std::printf("\n== transport code check (key %02X of the MF; the code itself is never shown)\n", kTransportKey);
+        std::printf(
+            "\n== transport code check (key %02X of the MF; the code itself is never shown)\n",
+            kTransportKey);
         int full = 0, tries = 0;
         uint16_t sw = 0;
         // The card may still count the key as verified from an earlier connection.
         if (!clearTransport() || !triesLeft(full, sw))
             return false;
-        std::printf("   tries left:          %2d   (VERIFY without data: SW %s)\n", full, swText(sw).c_str());
+        std::printf("   tries left:          %2d   (VERIFY without data: SW %s)\n", full,
+                    swText(sw).c_str());
         int32_t rv = kTalkOK;
         if (full < 2) {
             // A wrong try now would block the key.
@@ -325,15 +344,16 @@ private:
             listed = listed || (status[i + 1] == 0x00 && status[i + 2] == kTransportKey);
         if (!listed)
             return fail("the security status lacks the verified key", rv, sw);
-        std::printf("   security status:     key %02X of the MF verified (%s)\n", kTransportKey, hex(status, n).c_str());
+        std::printf("   security status:     key %02X of the MF verified (%s)\n", kTransportKey,
+                    hex(status, n).c_str());
         if (!clearTransport() || !triesLeft(tries, sw))
             return false;
         // The right code sets the counter back to its maximum: at least what it was at the start
         // (more when an earlier session left it low).
         if (tries < full)
             return fail("the tries counter is not back to full", kTalkOK, sw);
-        std::printf("   state cleared:       %2d   tries left: the counter is full again (SW %s)\n", tries,
-                    swText(sw).c_str());
+        std::printf("   state cleared:       %2d   tries left: the counter is full again (SW %s)\n",
+                    tries, swText(sw).c_str());
         return true;
     }
 
@@ -352,15 +372,21 @@ private:
         if (!verifyTransport("the transport code, to create the file"))
             return false;
         uint16_t sw = 0;
-        bool ok = expect("SELECT of the MF", m.NIMBACardSelectFile(m_talker, 0x08, mf, 2, nullptr, &sw), sw) &&
+        bool ok = expect("SELECT of the MF",
+                         m.NIMBACardSelectFile(m_talker, 0x08, mf, 2, nullptr, &sw), sw) &&
                   expect("CREATE of MF/1010",
-                         m.NIMBACardCreateBinary(m_talker, kDemoFile, kDemoFileSize, name, 4, openRights, &sw), sw) &&
+                         m.NIMBACardCreateBinary(m_talker, kDemoFile, kDemoFileSize, name, 4,
+                                                 openRights, &sw),
+                         sw) &&
                   expect("UPDATE BINARY of MF/1010",
-                         m.NIMBACardUpdateBinary(m_talker, 0, 0, content.data(), static_cast<uint32_t>(content.size()), &sw),
+                         m.NIMBACardUpdateBinary(m_talker, 0, 0, content.data(),
+                                                 static_cast<uint32_t>(content.size()), &sw),
                          sw);
         ok = clearTransport() && ok;
         if (ok)
-            std::printf("   not on the card: created with the transport code verified, %u bytes written\n", kDemoFileSize);
+            std::printf(
+                "   not on the card: created with the transport code verified, %u bytes written\n",
+                kDemoFileSize);
         return ok;
     }
 
@@ -380,13 +406,16 @@ private:
             return false;
         if (record.fileId != kDemoFile || record.fileSize != kDemoFileSize)
             return fail("the file's size or identifier", rv, sw);
-        std::printf("   selected: identifier %04X, %u bytes, name \"%.*s\", life cycle %02X\n", record.fileId,
-                    record.fileSize, record.dfNameLength < 16 ? record.dfNameLength : 16,
+        std::printf("   selected: identifier %04X, %u bytes, name \"%.*s\", life cycle %02X\n",
+                    record.fileId, record.fileSize,
+                    record.dfNameLength < 16 ? record.dfNameLength : 16,
                     reinterpret_cast<const char*>(record.dfName), record.lifeCycle);
         std::printf("   NIMBACardReadBinary in chunks of %u bytes:\n", kChunk);
         Bytes read;
-        for (uint16_t offset = 0; offset < kDemoFileSize; offset = static_cast<uint16_t>(offset + kChunk)) {
-            const uint16_t want = static_cast<uint16_t>(kDemoFileSize - offset < kChunk ? kDemoFileSize - offset : kChunk);
+        for (uint16_t offset = 0; offset < kDemoFileSize;
+             offset = static_cast<uint16_t>(offset + kChunk)) {
+            const uint16_t want = static_cast<uint16_t>(
+                kDemoFileSize - offset < kChunk ? kDemoFileSize - offset : kChunk);
             uint8_t chunk[kChunk];
             uint32_t n = sizeof chunk;
             rv = m.NIMBACardReadBinary(m_talker, offset, want, 0, chunk, &n, &sw);
@@ -394,12 +423,14 @@ private:
                 return false;
             if (n != want)
                 return fail("a short chunk", rv, sw);
-            std::printf("     offset %3u: %3u bytes  %s  SW %s\n", offset, n, hex(chunk, n, 8).c_str(), swText(sw).c_str());
+            std::printf("     offset %3u: %3u bytes  %s  SW %s\n", offset, n,
+                        hex(chunk, n, 8).c_str(), swText(sw).c_str());
             read.insert(read.end(), chunk, chunk + n);
         }
         if (read != content)
             return fail("the file's bytes differ from what was written", kTalkOK, sw);
-        std::printf("   all %u bytes as written (byte i = 7 * (i mod 250) mod 256)\n", kDemoFileSize);
+        std::printf("   all %u bytes as written (byte i = 7 * (i mod 250) mod 256)\n",
+                    kDemoFileSize);
         return true;
     }
 
@@ -407,11 +438,13 @@ private:
     {
         std::printf("\n== secure messaging opened by key agreement (Diffie-Hellman, 1024 bits)\n");
         uint16_t sw = 0;
-        if (!expect("a new key pair of the card", m.NIMBACardGenerateRSASMKeyPair(m_talker, &sw), sw))
+        if (!expect("a new key pair of the card", m.NIMBACardGenerateRSASMKeyPair(m_talker, &sw),
+                    sw))
             return false;
         Bytes reply(600);
         uint32_t n = static_cast<uint32_t>(reply.size());
-        if (!expect("the card's public value", m.NIMBACardGetPublicKey(m_talker, 1, 0x00, reply.data(), &n, &sw), sw))
+        if (!expect("the card's public value",
+                    m.NIMBACardGetPublicKey(m_talker, 1, 0x00, reply.data(), &n, &sw), sw))
             return false;
         reply.resize(n);
         const Bytes cardValue = FindBer(reply, 0x82);
@@ -419,8 +452,10 @@ private:
         Secret shared;
         if (cardValue.size() != 128 || !keyAgreement(cardValue, hostValue, shared))
             return fail("the card's public value is no group element", kTalkOK, sw);
-        std::printf("   card value %s, host value %s\n", hex(cardValue, 6).c_str(), hex(hostValue, 6).c_str());
-        const int32_t rv = m.NIMBACardOpenSecureMessaging(m_talker, hostValue.data(), static_cast<uint32_t>(hostValue.size()),
+        std::printf("   card value %s, host value %s\n", hex(cardValue, 6).c_str(),
+                    hex(hostValue, 6).c_str());
+        const int32_t rv = m.NIMBACardOpenSecureMessaging(m_talker, hostValue.data(),
+                                                          static_cast<uint32_t>(hostValue.size()),
                                                           shared.data(), shared.size(), &sw);
         if (!expect("opening secure messaging", rv, sw))
             return false;
@@ -436,7 +471,8 @@ private:
         std::printf("   serial number      %s  (same as in clear)\n", hex(serial, n).c_str());
         uint8_t head[32];
         n = sizeof head;
-        if (!expect("READ BINARY under secure messaging", m.NIMBACardReadBinary(m_talker, 0, 32, 0, head, &n, &sw), sw))
+        if (!expect("READ BINARY under secure messaging",
+                    m.NIMBACardReadBinary(m_talker, 0, 32, 0, head, &n, &sw), sw))
             return false;
         const Bytes content = demoContent();
         if (n != 32 || !std::equal(head, head + 32, content.begin()))
@@ -480,13 +516,16 @@ private:
         rv = m.ZETTalkRetrieveLogBufferContents(m_talker, nullptr, &n);
         std::string trace(n, '\0');
         if (rv == kTalkOK)
-            rv = m.ZETTalkRetrieveLogBufferContents(m_talker, reinterpret_cast<uint8_t*>(&trace[0]), &n);
+            rv = m.ZETTalkRetrieveLogBufferContents(m_talker, reinterpret_cast<uint8_t*>(&trace[0]),
+                                                    &n);
         if (rv != kTalkOK) {
             fail("ZETTalkRetrieveLogBufferContents", rv);
             return;
         }
         trace.resize(n);
-        std::printf("\n== the talker's APDU trace (ZETTalkRetrieveLogBufferContents, %u bytes; long lines cut)\n", n);
+        std::printf("\n== the talker's APDU trace (ZETTalkRetrieveLogBufferContents, %u bytes; "
+                    "long lines cut)\n",
+                    n);
         int withData = 0;
         bool masked = true;
         for (std::size_t at = 0; at < trace.size();) {
@@ -510,7 +549,9 @@ private:
         if (!masked || leaked || withData != m_codesSent)
             fail("the trace must hold each VERIFY sent, its data as \"**\" only", kTalkOK);
         else
-            std::printf("\n== %d VERIFY commands with data in the trace, their bytes shown as \"**\" only\n", withData);
+            std::printf("\n== %d VERIFY commands with data in the trace, their bytes shown as "
+                        "\"**\" only\n",
+                        withData);
     }
 };
 
@@ -529,7 +570,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: zet-demo LIBPATH [READER]\n"
-                             "  the transport code is taken from ZET_DEMO_TRANSPORT_CODE (default: the simulated card's)\n");
+                             "  the transport code is taken from ZET_DEMO_TRANSPORT_CODE (default: "
+                             "the simulated card's)\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -539,11 +581,11 @@ int main(int argc, char** argv)
     }
     Api api;
     int resolved = 0, missing = 0;
-#define ZET_DEMO_RESOLVE(f)                                                                      \
-    api.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));                                   \
-    if (api.f)                                                                                   \
-        ++resolved;                                                                              \
-    else                                                                                         \
+#define ZET_DEMO_RESOLVE(f)                                                                        \
+    api.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));                                      \
+    if (api.f)                                                                                     \
+        ++resolved;                                                                                \
+    else                                                                                           \
         ++missing, std::printf("FAILED: %s does not export %s\n", argv[1], #f);
     ZET_DEMO_FUNCTIONS(ZET_DEMO_RESOLVE)
 #undef ZET_DEMO_RESOLVE

@@ -4,12 +4,12 @@
 #include "services/zetPkcs11.h"
 
 // The PKCS#11 return code of what expr throws, CKR_OK when it returns.
-#define CODE_OF(expr)                              \
-    ([&]() -> CK_RV {                              \
-        try {                                      \
-            expr;                                  \
-        } catch (const ckExcept& e) {              \
-            return e.code;                         \
-        }                                          \
-        return CKR_OK;                             \
+#define CODE_OF(expr)                                                                              \
+    ([&]() -> CK_RV {                                                                              \
+        try {                                                                                      \
+            expr;                                                                                  \
+        } catch (const ckExcept& e) {                                                              \
+            return e.code;                                                                         \
+        }                                                                                          \
+        return CKR_OK;                                                                             \
     }())

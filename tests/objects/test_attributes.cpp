@@ -31,13 +31,19 @@ TEST_F(AttributeTest, ValueSetHoldsSixtyFourRowsAndFreesThemAtFinalisation)
 struct ValueCase {
     const char* what;
     CK_ATTRIBUTE_TYPE type;
-    std::vector<unsigned char> bytes;  // the value as given
+    std::vector<unsigned char> bytes; // the value as given
     bool nullValue;
     bool admitted;
 };
 
-std::vector<unsigned char> U64(uint64_t v) { return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 8); }
-std::vector<unsigned char> U32(uint32_t v) { return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 4); }
+std::vector<unsigned char> U64(uint64_t v)
+{
+    return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 8);
+}
+std::vector<unsigned char> U32(uint32_t v)
+{
+    return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 4);
+}
 
 TEST_F(AttributeTest, AllowedValuesTable)
 {
@@ -94,11 +100,12 @@ TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
         {0x100, {0x0, 0x13, 0x14, 0x15, 0x1F, 0x80000021UL}},
     };
     const CK_ATTRIBUTE_TYPE freeRows[] = {
-        0x80000010UL, 0x80000011UL, 0x80000012UL, 0x80000013UL, 0x1,   0x2,   0x170, 0x3,   0x10,  0x12,
-        0x11,         0x86,         0x101,        0x102,        0x81,  0x82,  0x84,  0x83,  0x85,  0x110,
-        0x111,        0x10C,        0x163,        0x166,        0x104, 0x10A, 0x10B, 0x106, 0x120, 0x121,
-        0x122,        0x103,        0x105,        0x108,        0x109, 0x107, 0x162, 0x165, 0x164, 0x123,
-        0x124,        0x125,        0x126,        0x127,        0x128, 0x161, 0x180, 0x181, 0x202,
+        0x80000010UL, 0x80000011UL, 0x80000012UL, 0x80000013UL, 0x1,   0x2,   0x170, 0x3,   0x10,
+        0x12,         0x11,         0x86,         0x101,        0x102, 0x81,  0x82,  0x84,  0x83,
+        0x85,         0x110,        0x111,        0x10C,        0x163, 0x166, 0x104, 0x10A, 0x10B,
+        0x106,        0x120,        0x121,        0x122,        0x103, 0x105, 0x108, 0x109, 0x107,
+        0x162,        0x165,        0x164,        0x123,        0x124, 0x125, 0x126, 0x127, 0x128,
+        0x161,        0x180,        0x181,        0x202,
     };
     const CAttributeValueSet& set = *IPKCSObject::ms_valueSet;
     size_t rows = 0;
@@ -108,12 +115,15 @@ TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
             const uint32_t v32 = static_cast<uint32_t>(v);
             CK_ATTRIBUTE as8 = Attr(r.type, &v64, 8), as4 = Attr(r.type, &v32, 4);
             EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&as8)) << std::hex << r.type << " = " << v;
-            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&as4)) << std::hex << r.type << " = " << v << " as 4 bytes";
-            EXPECT_EQ(set.count(as4), 1u) << std::hex << r.type << " = " << v << ": its own row of length 4";
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&as4))
+                << std::hex << r.type << " = " << v << " as 4 bytes";
+            EXPECT_EQ(set.count(as4), 1u)
+                << std::hex << r.type << " = " << v << ": its own row of length 4";
             const uint64_t next = v + 1;
             CK_ATTRIBUTE neighbour = Attr(r.type, &next, 8);
             if (std::find(r.values.begin(), r.values.end(), next) == r.values.end()) {
-                EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&neighbour)) << std::hex << r.type << " = " << next;
+                EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&neighbour))
+                    << std::hex << r.type << " = " << next;
             }
             ++rows;
         }
@@ -126,7 +136,8 @@ TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
         EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&value)) << std::hex << t;
         if (IsULongAttributeType(t)) {
             CK_ATTRIBUTE odd = Attr(t, any, 3);
-            EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&odd)) << std::hex << t << ": a CK_ULONG of 3 bytes";
+            EXPECT_FALSE(IPKCSObject::CheckAttributeValue(&odd))
+                << std::hex << t << ": a CK_ULONG of 3 bytes";
         }
     }
     EXPECT_EQ(rows + sizeof freeRows / sizeof freeRows[0], set.size()) << "no row besides these";
@@ -163,7 +174,8 @@ TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
     EXPECT_EQ(a.pValue, nullptr) << "an empty value holds no buffer";
     EXPECT_EQ(a.ulValueLen, 0u);
 
-    EXPECT_EQ(CODE_OF(a.SetValue(nullptr, 4)), CKR_ATTRIBUTE_VALUE_INVALID) << "a length without bytes";
+    EXPECT_EQ(CODE_OF(a.SetValue(nullptr, 4)), CKR_ATTRIBUTE_VALUE_INVALID)
+        << "a length without bytes";
 
     a.SetValue("copy me", 7);
     a.SetRecordOffset(40);
@@ -179,7 +191,8 @@ TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
 
     CAttribute reserved(CKA_VALUE, 0, nullptr, 4, 0);
     ASSERT_NE(reserved.pValue, nullptr);
-    EXPECT_EQ(std::memcmp(reserved.pValue, "\0\0\0\0", 4), 0) << "no value given: the buffer stays zeroed";
+    EXPECT_EQ(std::memcmp(reserved.pValue, "\0\0\0\0", 4), 0)
+        << "no value given: the buffer stays zeroed";
 }
 
 struct LengthCase {
@@ -187,8 +200,8 @@ struct LengthCase {
     CK_ATTRIBUTE_TYPE type;
     CK_ULONG maximum;
     unsigned long length;
-    CK_RV setValue;    // result of CFixedAttribute::SetValue
-    int enlarge;       // ShouldBeEnlarged: 0 false, 1 true, -1 ckeAttributeValueInvalid
+    CK_RV setValue; // result of CFixedAttribute::SetValue
+    int enlarge;    // ShouldBeEnlarged: 0 false, 1 true, -1 ckeAttributeValueInvalid
 };
 
 TEST_F(AttributeTest, FixedLengthRules)
@@ -209,16 +222,19 @@ TEST_F(AttributeTest, FixedLengthRules)
     };
     const unsigned char source[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     for (const LengthCase& c : cases) {
-        const unsigned char initial[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+        const unsigned char initial[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                           7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
         CFixedAttribute a(c.type, 0, initial, c.maximum, c.maximum);
         EXPECT_EQ(CODE_OF(a.SetValue(source, c.length)), c.setValue) << c.what;
         if (c.setValue == CKR_OK) {
             EXPECT_EQ(a.ulValueLen, c.length) << c.what;
         } else {
-            EXPECT_EQ(a.ulValueLen, c.maximum) << c.what << ": a refused length leaves the holder unchanged";
+            EXPECT_EQ(a.ulValueLen, c.maximum)
+                << c.what << ": a refused length leaves the holder unchanged";
             EXPECT_EQ(std::memcmp(a.pValue, initial, c.maximum), 0) << c.what;
         }
-        EXPECT_EQ(a.MaximumLength(), c.maximum) << c.what << ": the maximum of a fixed holder never changes";
+        EXPECT_EQ(a.MaximumLength(), c.maximum)
+            << c.what << ": the maximum of a fixed holder never changes";
         if (c.enlarge == -1)
             EXPECT_EQ(CODE_OF(a.ShouldBeEnlarged(c.length)), CKR_ATTRIBUTE_VALUE_INVALID) << c.what;
         else
@@ -230,7 +246,8 @@ TEST_F(AttributeTest, FixedLengthRules)
     EXPECT_TRUE(open.ShouldBeEnlarged(5));
     CAttribute bits(CKA_MODULUS_BITS, 0, nullptr, 0, 8);
     EXPECT_FALSE(bits.ShouldBeEnlarged(100)) << "CK_ULONG-valued types are never enlarged";
-    EXPECT_EQ(CODE_OF(bits.SetValue(source, 3)), CKR_ATTRIBUTE_VALUE_INVALID) << "open CK_ULONG holder, 3 bytes";
+    EXPECT_EQ(CODE_OF(bits.SetValue(source, 3)), CKR_ATTRIBUTE_VALUE_INVALID)
+        << "open CK_ULONG holder, 3 bytes";
 }
 
 TEST_F(AttributeTest, CompareAndMatch)
@@ -264,10 +281,12 @@ TEST_F(AttributeTest, CompareAndMatch)
     CK_ATTRIBUTE row = Attr(CKA_CLASS, &row32, 4);
     EXPECT_TRUE(Matching(Attr(CKA_CLASS, &v64, 8), row));
     EXPECT_TRUE(Matching(Attr(CKA_CLASS, &v32, 4), row)) << "a 4-byte CK_ULONG matches its row";
-    EXPECT_FALSE(Matching(Attr(CKA_CLASS, &oneByte, 1), row)) << "a 1-byte CK_ULONG is never read as 4 or 8";
+    EXPECT_FALSE(Matching(Attr(CKA_CLASS, &oneByte, 1), row))
+        << "a 1-byte CK_ULONG is never read as 4 or 8";
     EXPECT_FALSE(Matching(Attr(CKA_CLASS, &other, 8), row));
     EXPECT_FALSE(Matching(Attr(CKA_KEY_TYPE, &v64, 8), row));
-    EXPECT_TRUE(Matching(Attr(CKA_CLASS, nullptr, 0), row)) << "the probe {type, no value} matches any row";
+    EXPECT_TRUE(Matching(Attr(CKA_CLASS, nullptr, 0), row))
+        << "the probe {type, no value} matches any row";
     EXPECT_TRUE(Matching(Attr(CKA_LABEL, ab, 2), Attr(CKA_LABEL, ab, 2)));
     EXPECT_FALSE(Matching(Attr(CKA_LABEL, ab, 2), Attr(CKA_LABEL, abc, 3)));
 }
@@ -280,7 +299,8 @@ TEST_F(AttributeTest, ValueEqualNeedsAValueOfTheExactWidth)
     CK_ATTRIBUTE flag = Attr(CKA_SENSITIVE, &f, 1);
     EXPECT_TRUE(ValueEqual<unsigned char>(&flag, CK_FALSE));
     EXPECT_FALSE(ValueEqual<unsigned char>(&flag, CK_TRUE));
-    EXPECT_FALSE(ValueEqual<unsigned char>(nullptr, CK_FALSE)) << "a missing attribute is not FALSE";
+    EXPECT_FALSE(ValueEqual<unsigned char>(nullptr, CK_FALSE))
+        << "a missing attribute is not FALSE";
     CK_ATTRIBUTE empty = Attr(CKA_SENSITIVE, nullptr, 1);
     EXPECT_FALSE(ValueEqual<unsigned char>(&empty, CK_FALSE));
     CK_ATTRIBUTE ul = Attr(CKA_VALUE_LEN, &n, sizeof n);
@@ -291,7 +311,8 @@ TEST_F(AttributeTest, ValueEqualNeedsAValueOfTheExactWidth)
 }
 
 // Runs the template check over a fresh data object.
-CK_RV Validate(CPKCSObject& obj, const std::vector<CK_ATTRIBUTE>& t, int mode, unsigned long* consumed = nullptr)
+CK_RV Validate(CPKCSObject& obj, const std::vector<CK_ATTRIBUTE>& t, int mode,
+               unsigned long* consumed = nullptr)
 {
     try {
         unsigned long n = obj.ValidateAndInitialize(t.data(), t.size(), mode);
@@ -310,7 +331,7 @@ TEST_F(AttributeTest, TemplateCheckTable)
     unsigned char mod[4] = {1, 2, 3, 4}, exp[3] = {1, 0, 1};
     struct Case {
         const char* what;
-        int objectKind;  // 0 data object, 1 RSA public key
+        int objectKind; // 0 data object, 1 RSA public key
         std::vector<CK_ATTRIBUTE> templ;
         int mode;
         CK_RV expected;
@@ -318,36 +339,83 @@ TEST_F(AttributeTest, TemplateCheckTable)
     } cases[] = {
         {"class only", 0, {Attr(CKA_CLASS, &data, 8)}, 0, CKR_OK, 1},
         {"class missing", 0, {Attr(CKA_LABEL, "l", 1)}, 0, CKR_TEMPLATE_INCOMPLETE, 0},
-        {"duplicate equal", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "l", 1)}, 0, CKR_OK, 3},
-        {"duplicate differing bytes", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "m", 1)}, 0,
-         CKR_TEMPLATE_INCONSISTENT, 0},
-        {"duplicate differing length", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "ll", 2)}, 0,
-         CKR_TEMPLATE_INCONSISTENT, 0},
+        {"duplicate equal",
+         0,
+         {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "l", 1)},
+         0,
+         CKR_OK,
+         3},
+        {"duplicate differing bytes",
+         0,
+         {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "m", 1)},
+         0,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
+        {"duplicate differing length",
+         0,
+         {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_LABEL, "ll", 2)},
+         0,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
         {"class not admitted", 0, {Attr(CKA_CLASS, &bad, 8)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {"class 2 bytes", 0, {Attr(CKA_CLASS, &data, 2)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
-        {"flag 2 bytes", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, two, 2)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"flag 2 bytes",
+         0,
+         {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, two, 2)},
+         0,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
         {"flag empty", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, two, 0)}, 0, CKR_OK, 2},
-        {"foreign type not consumed", 0, {Attr(CKA_CLASS, &data, 8), Attr(CKA_MODULUS, mod, 4)}, 0, CKR_OK, 1},
-        {"create: modulus required", 1, {Attr(CKA_CLASS, &key, 8), Attr(CKA_KEY_TYPE, &data, 8)}, 0,
-         CKR_TEMPLATE_INCOMPLETE, 0},
-        {"create: modulus bits forbidden", 1,
+        {"foreign type not consumed",
+         0,
+         {Attr(CKA_CLASS, &data, 8), Attr(CKA_MODULUS, mod, 4)},
+         0,
+         CKR_OK,
+         1},
+        {"create: modulus required",
+         1,
+         {Attr(CKA_CLASS, &key, 8), Attr(CKA_KEY_TYPE, &data, 8)},
+         0,
+         CKR_TEMPLATE_INCOMPLETE,
+         0},
+        {"create: modulus bits forbidden",
+         1,
          {Attr(CKA_CLASS, &key, 8), Attr(CKA_KEY_TYPE, &data, 8), Attr(CKA_MODULUS, mod, 4),
           Attr(CKA_MODULUS_BITS, &bits, 8)},
-         0, CKR_TEMPLATE_INCONSISTENT, 0},
-        {"create: local forbidden", 1,
+         0,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
+        {"create: local forbidden",
+         1,
          {Attr(CKA_CLASS, &key, 8), Attr(CKA_KEY_TYPE, &data, 8), Attr(CKA_MODULUS, mod, 4),
           Attr(CKA_PUBLIC_EXPONENT, exp, 3), Attr(CKA_LOCAL, two, 1)},
          0,
-         CKR_TEMPLATE_INCONSISTENT, 0},
-        {"generate: bits and exponent", 1, {Attr(CKA_MODULUS_BITS, &bits, 8), Attr(CKA_PUBLIC_EXPONENT, exp, 3)}, 1, CKR_OK, 2},
-        {"generate: exponent required", 1, {Attr(CKA_MODULUS_BITS, &bits, 8)}, 1, CKR_TEMPLATE_INCOMPLETE, 0},
-        {"generate: modulus forbidden", 1,
-         {Attr(CKA_MODULUS_BITS, &bits, 8), Attr(CKA_PUBLIC_EXPONENT, exp, 3), Attr(CKA_MODULUS, mod, 4)}, 1,
-         CKR_TEMPLATE_INCONSISTENT, 0},
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
+        {"generate: bits and exponent",
+         1,
+         {Attr(CKA_MODULUS_BITS, &bits, 8), Attr(CKA_PUBLIC_EXPONENT, exp, 3)},
+         1,
+         CKR_OK,
+         2},
+        {"generate: exponent required",
+         1,
+         {Attr(CKA_MODULUS_BITS, &bits, 8)},
+         1,
+         CKR_TEMPLATE_INCOMPLETE,
+         0},
+        {"generate: modulus forbidden",
+         1,
+         {Attr(CKA_MODULUS_BITS, &bits, 8), Attr(CKA_PUBLIC_EXPONENT, exp, 3),
+          Attr(CKA_MODULUS, mod, 4)},
+         1,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
     };
     for (Case& c : cases) {
-        CPKCSObject* obj = c.objectKind == 0 ? static_cast<CPKCSObject*>(new CDataPKCSObject(false, nullptr))
-                                             : new CRSAPublicKeyPKCSObject(false, nullptr);
+        CPKCSObject* obj = c.objectKind == 0
+                               ? static_cast<CPKCSObject*>(new CDataPKCSObject(false, nullptr))
+                               : new CRSAPublicKeyPKCSObject(false, nullptr);
         unsigned long consumed = 0;
         EXPECT_EQ(Validate(*obj, c.templ, c.mode, &consumed), c.expected) << c.what;
         if (c.expected == CKR_OK) {
@@ -366,9 +434,10 @@ TEST_F(AttributeTest, FailedTemplateLeavesEveryHolderAsItWas)
     // met after some holders were already visited.
     const std::vector<std::vector<CK_ATTRIBUTE>> failing = {
         {Attr(CKA_LABEL, "new label", 9), Attr(CKA_CLASS, &bad, 8)},
-        {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9), Attr(CKA_APPLICATION, "app", 3),
-         Attr(CKA_ZET_OBJECT_HASH, two, 2)},
-        {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_VALUE, "v", 1), Attr(CKA_VALUE, "w", 1)},
+        {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9),
+         Attr(CKA_APPLICATION, "app", 3), Attr(CKA_ZET_OBJECT_HASH, two, 2)},
+        {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_VALUE, "v", 1),
+         Attr(CKA_VALUE, "w", 1)},
     };
     for (const auto& t : failing) {
         EXPECT_NE(Validate(obj, t, 0), CKR_OK);
@@ -377,7 +446,8 @@ TEST_F(AttributeTest, FailedTemplateLeavesEveryHolderAsItWas)
         EXPECT_EQ(obj.GetAttribute(CKA_APPLICATION)->ulValueLen, 0u);
         EXPECT_TRUE(ValueEqual<unsigned char>(&obj.GetAttribute(CKA_TOKEN)->ckAttrib(), CK_FALSE));
     }
-    EXPECT_EQ(Validate(obj, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9)}, 0), CKR_OK);
+    EXPECT_EQ(Validate(obj, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9)}, 0),
+              CKR_OK);
     EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 9u);
 }
 
@@ -385,11 +455,14 @@ TEST_F(AttributeTest, FunctorCountsThroughTheCopyTheIterationReturns)
 {
     CDataPKCSObject obj(false, nullptr);
     CK_ULONG data = CKO_DATA;
-    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1), Attr(CKA_MODULUS, "m", 1)};
-    CValidatorAndInitiator check = std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0, false));
+    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "l", 1),
+                                   Attr(CKA_MODULUS, "m", 1)};
+    CValidatorAndInitiator check =
+        std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0, false));
     EXPECT_EQ(check.Consumed(), 2u) << "the modulus is no attribute of a data object";
     EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 0u) << "checking changes nothing";
-    CValidatorAndInitiator apply = std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0));
+    CValidatorAndInitiator apply =
+        std::for_each(obj.begin(), obj.end(), CValidatorAndInitiator(t.data(), t.size(), 0));
     EXPECT_EQ(apply.Consumed(), 2u);
     EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 1u);
 }
@@ -405,28 +478,37 @@ TEST_F(AttributeTest, SetAttributesInMemoryIsAllOrNothing)
         std::vector<CK_ATTRIBUTE> templ;
         CK_RV expected;
     } failing[] = {
-        {"type the class lacks", {Attr(CKA_LABEL, "new", 3), Attr(CKA_MODULUS, modulus, 2)}, CKR_ATTRIBUTE_TYPE_INVALID},
-        {"flag of two bytes", {Attr(CKA_LABEL, "a much longer label", 19), Attr(CKA_PRIVATE, two, 2)},
+        {"type the class lacks",
+         {Attr(CKA_LABEL, "new", 3), Attr(CKA_MODULUS, modulus, 2)},
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"flag of two bytes",
+         {Attr(CKA_LABEL, "a much longer label", 19), Attr(CKA_PRIVATE, two, 2)},
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"length without value", {Attr(CKA_VALUE, "v", 1), Attr(CKA_LABEL, nullptr, 5)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"length without value",
+         {Attr(CKA_VALUE, "v", 1), Attr(CKA_LABEL, nullptr, 5)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (auto& c : failing) {
-        EXPECT_EQ(CODE_OF(obj.SetAttributesInMemory(c.templ.data(), c.templ.size())), c.expected) << c.what;
+        EXPECT_EQ(CODE_OF(obj.SetAttributesInMemory(c.templ.data(), c.templ.size())), c.expected)
+            << c.what;
         const CAttribute* label = obj.GetAttribute(CKA_LABEL);
-        EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen), "old") << c.what;
+        EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen), "old")
+            << c.what;
         EXPECT_EQ(obj.GetAttribute(CKA_VALUE)->ulValueLen, 0u) << c.what;
         EXPECT_TRUE(obj.IsPublic()) << c.what;
     }
 
     std::vector<CK_ATTRIBUTE> ok = {Attr(CKA_LABEL, "first", 5), Attr(CKA_PRIVATE, &kTrue, 1),
-                                    Attr(CKA_VALUE, "value", 5), Attr(CKA_LABEL, "a label longer than before", 26)};
+                                    Attr(CKA_VALUE, "value", 5),
+                                    Attr(CKA_LABEL, "a label longer than before", 26)};
     EXPECT_EQ(CODE_OF(obj.SetAttributesInMemory(ok.data(), ok.size())), CKR_OK);
     const CAttribute* label = obj.GetAttribute(CKA_LABEL);
-    EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen), "a label longer than before")
+    EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen),
+              "a label longer than before")
         << "the last entry of a type wins";
     EXPECT_TRUE(obj.IsPrivate());
     EXPECT_EQ(obj.GetAttribute(CKA_VALUE)->ulValueLen, 5u);
     (void)kFalse;
 }
 
-}  // namespace
+} // namespace

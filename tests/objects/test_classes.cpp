@@ -69,7 +69,8 @@ TEST_F(ClassTest, AttributeCountsAlongEachChain)
     }
     CRSAPrivateKeyPKCSObject key(false, nullptr);
     EXPECT_EQ(key.GetAttribute(CKA_VALUE), nullptr);
-    EXPECT_FALSE(key.GetAttribute(CKA_MODULUS)->StoreInFile()) << "the card keeps the modulus in the key object";
+    EXPECT_FALSE(key.GetAttribute(CKA_MODULUS)->StoreInFile())
+        << "the card keeps the modulus in the key object";
     EXPECT_FALSE(key.GetAttribute(CKA_PUBLIC_EXPONENT)->StoreInFile());
     EXPECT_TRUE(key.GetAttribute(CKA_PRIVATE_EXPONENT)->StoreInFile());
 }
@@ -99,12 +100,15 @@ TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
         {"data", Make<CDataPKCSObject>(), CKA_LABEL, false, 0x10, -1, 64},
         {"data", Make<CDataPKCSObject>(), CKA_VALUE, false, 0x10, -1, 100},
         {"data", Make<CDataPKCSObject>(), CKA_ZET_OBJECT_HASH, true, 0x10, -1, 20},
-        {"certificate", Make<CX509CertificatePKCSObject>(), CKA_CERTIFICATE_TYPE, true, 0x100, -1, 8},
+        {"certificate", Make<CX509CertificatePKCSObject>(), CKA_CERTIFICATE_TYPE, true, 0x100, -1,
+         8},
         {"certificate", Make<CX509CertificatePKCSObject>(), CKA_TRUSTED, true, 0x50, 0, 1},
         {"certificate", Make<CX509CertificatePKCSObject>(), CKA_SUBJECT, false, 0x100, -1, 32},
         {"certificate", Make<CX509CertificatePKCSObject>(), CKA_VALUE, false, 0x100, -1, 100},
-        {"attr certificate", Make<CX509AttributeCertificatePKCSObject>(), CKA_OWNER, false, 0x100, -1, 32},
-        {"attr certificate", Make<CX509AttributeCertificatePKCSObject>(), CKA_ATTR_TYPES, false, 0x10, -1, 64},
+        {"attr certificate", Make<CX509AttributeCertificatePKCSObject>(), CKA_OWNER, false, 0x100,
+         -1, 32},
+        {"attr certificate", Make<CX509AttributeCertificatePKCSObject>(), CKA_ATTR_TYPES, false,
+         0x10, -1, 64},
         {"RSA public", Make<CRSAPublicKeyPKCSObject>(), CKA_KEY_TYPE, true, 0x100, -1, 8},
         {"RSA public", Make<CRSAPublicKeyPKCSObject>(), CKA_LOCAL, true, 0xA00, 0, 1},
         {"RSA public", Make<CRSAPublicKeyPKCSObject>(), CKA_KEY_GEN_MECHANISM, true, 0xA00, 2, 8},
@@ -120,7 +124,8 @@ TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
         {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_ALWAYS_SENSITIVE, true, 0xA00, 1, 1},
         {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_NEVER_EXTRACTABLE, true, 0xA00, 1, 1},
         {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_SIGN_RECOVER, true, 0, 0, 1},
-        {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_PRIVATE_EXPONENT, false, 0x901, -1, 0},
+        {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_PRIVATE_EXPONENT, false, 0x901, -1,
+         0},
         {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_COEFFICIENT, false, 0x801, -1, 0},
         {"RSA private", Make<CRSAPrivateKeyPKCSObject>(), CKA_PUBLIC_EXPONENT, false, 0x800, -1, 0},
         {"EC private", Make<CECCPrivateKeyPKCSObject>(), CKA_VALUE, false, 0x901, -1, 0},
@@ -142,9 +147,12 @@ TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
             EXPECT_EQ(a->pValue, nullptr) << what;
             EXPECT_EQ(a->ulValueLen, 0u) << what;
         } else if (r.defaultValue == 2) {
-            EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION)) << what;
+            EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION))
+                << what;
         } else {
-            EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(), static_cast<unsigned char>(r.defaultValue))) << what;
+            EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(),
+                                                  static_cast<unsigned char>(r.defaultValue)))
+                << what;
         }
     }
 }
@@ -157,39 +165,57 @@ struct HolderSpec {
     CK_ATTRIBUTE_TYPE type;
     bool fixed;
     CK_ULONG flags;
-    int defaultValue;  // -1 none, 0 FALSE, 1 TRUE, 2 CK_UNAVAILABLE_INFORMATION in 8 bytes
+    int defaultValue; // -1 none, 0 FALSE, 1 TRUE, 2 CK_UNAVAILABLE_INFORMATION in 8 bytes
     CK_ULONG maximum;
 };
 using Level = std::vector<HolderSpec>;
 
-const Level kObjectLevel = {
-    {0x0, true, 0x100, -1, 8}, {0x80000010UL, true, 0, 0, 1}, {0x80000012UL, false, 0x10, -1, 16}, {0x202, true, 0, 0, 1}};
-const Level kStorageLevel = {{0x1, true, 0, 0, 1}, {0x2, true, 0, 0, 1}, {0x170, true, 0, 1, 1}, {0x3, false, 0x10, -1, 64}};
-const Level kDataLevel = {
-    {0x10, false, 0x10, -1, 32}, {0x12, false, 0x10, -1, 8}, {0x11, false, 0x10, -1, 100}, {0x80000013UL, true, 0x10, -1, 20}};
-const Level kCertificateLevel = {{0x80, true, 0x100, -1, 8}, {0x86, true, 0x50, 0, 1}, {0x80000013UL, true, 0x10, -1, 20}};
-const Level kX509Level = {{0x101, false, 0x100, -1, 32}, {0x102, false, 0x10, -1, 32}, {0x81, false, 0x10, -1, 64},
-                          {0x82, false, 0x10, -1, 16}, {0x11, false, 0x100, -1, 100}};
-const Level kAttrCertLevel = {{0x84, false, 0x100, -1, 32}, {0x83, false, 0x10, -1, 64}, {0x82, false, 0x10, -1, 16},
-                              {0x85, false, 0x10, -1, 64}, {0x11, false, 0x100, -1, 100}};
-const Level kKeyLevel = {{0x100, true, 0x100, -1, 8}, {0x102, false, 0x10, -1, 32}, {0x110, true, 0x10, -1, 8},
-                         {0x111, true, 0x10, -1, 8},  {0x10C, true, 0x10, 0, 1},    {0x163, true, 0xA00, 0, 1},
+const Level kObjectLevel = {{0x0, true, 0x100, -1, 8},
+                            {0x80000010UL, true, 0, 0, 1},
+                            {0x80000012UL, false, 0x10, -1, 16},
+                            {0x202, true, 0, 0, 1}};
+const Level kStorageLevel = {
+    {0x1, true, 0, 0, 1}, {0x2, true, 0, 0, 1}, {0x170, true, 0, 1, 1}, {0x3, false, 0x10, -1, 64}};
+const Level kDataLevel = {{0x10, false, 0x10, -1, 32},
+                          {0x12, false, 0x10, -1, 8},
+                          {0x11, false, 0x10, -1, 100},
+                          {0x80000013UL, true, 0x10, -1, 20}};
+const Level kCertificateLevel = {
+    {0x80, true, 0x100, -1, 8}, {0x86, true, 0x50, 0, 1}, {0x80000013UL, true, 0x10, -1, 20}};
+const Level kX509Level = {{0x101, false, 0x100, -1, 32},
+                          {0x102, false, 0x10, -1, 32},
+                          {0x81, false, 0x10, -1, 64},
+                          {0x82, false, 0x10, -1, 16},
+                          {0x11, false, 0x100, -1, 100}};
+const Level kAttrCertLevel = {{0x84, false, 0x100, -1, 32},
+                              {0x83, false, 0x10, -1, 64},
+                              {0x82, false, 0x10, -1, 16},
+                              {0x85, false, 0x10, -1, 64},
+                              {0x11, false, 0x100, -1, 100}};
+const Level kKeyLevel = {{0x100, true, 0x100, -1, 8}, {0x102, false, 0x10, -1, 32},
+                         {0x110, true, 0x10, -1, 8},  {0x111, true, 0x10, -1, 8},
+                         {0x10C, true, 0x10, 0, 1},   {0x163, true, 0xA00, 0, 1},
                          {0x166, true, 0xA00, 2, 8}};
-const Level kPublicLevel = {{0x101, false, 0x10, -1, 32}, {0x104, true, 0, 1, 1}, {0x10A, true, 0, 1, 1},
-                            {0x10B, true, 0, 0, 1},       {0x106, true, 0, 0, 1}, {0x86, true, 0x32, 0, 1}};
-const Level kRSAPublicLevel = {{0x120, false, 0x900, -1, 0}, {0x121, false, 0x600, -1, 8}, {0x122, false, 0x500, -1, 0}};
+const Level kPublicLevel = {{0x101, false, 0x10, -1, 32}, {0x104, true, 0, 1, 1},
+                            {0x10A, true, 0, 1, 1},       {0x10B, true, 0, 0, 1},
+                            {0x106, true, 0, 0, 1},       {0x86, true, 0x32, 0, 1}};
+const Level kRSAPublicLevel = {
+    {0x120, false, 0x900, -1, 0}, {0x121, false, 0x600, -1, 8}, {0x122, false, 0x500, -1, 0}};
 const Level kECPublicLevel = {{0x180, false, 0x500, -1, 0}, {0x181, false, 0x900, -1, 0}};
-const Level kPrivateLevel = {{0x101, false, 0x10, -1, 32}, {0x103, true, 0x30, 1, 1}, {0x105, true, 0, 1, 1},
-                             {0x108, true, 0, 1, 1},       {0x109, true, 0, 0, 1},    {0x107, true, 0, 0, 1},
-                             {0x162, true, 0x50, 1, 1},    {0x165, true, 0xA00, 1, 1}, {0x164, true, 0xA00, 1, 1}};
-const Level kRSAPrivateLevel = {{0x120, false, 0x900, -1, 0}, {0x122, false, 0x800, -1, 0}, {0x123, false, 0x901, -1, 0},
-                                {0x124, false, 0x801, -1, 0}, {0x125, false, 0x801, -1, 0}, {0x126, false, 0x801, -1, 0},
+const Level kPrivateLevel = {
+    {0x101, false, 0x10, -1, 32}, {0x103, true, 0x30, 1, 1},  {0x105, true, 0, 1, 1},
+    {0x108, true, 0, 1, 1},       {0x109, true, 0, 0, 1},     {0x107, true, 0, 0, 1},
+    {0x162, true, 0x50, 1, 1},    {0x165, true, 0xA00, 1, 1}, {0x164, true, 0xA00, 1, 1}};
+const Level kRSAPrivateLevel = {{0x120, false, 0x900, -1, 0}, {0x122, false, 0x800, -1, 0},
+                                {0x123, false, 0x901, -1, 0}, {0x124, false, 0x801, -1, 0},
+                                {0x125, false, 0x801, -1, 0}, {0x126, false, 0x801, -1, 0},
                                 {0x127, false, 0x801, -1, 0}, {0x128, false, 0x801, -1, 0}};
 const Level kECPrivateLevel = {{0x180, false, 0x900, -1, 0}, {0x11, false, 0x901, -1, 0}};
-const Level kSecretLevel = {{0x103, true, 0x30, 0, 1}, {0x104, true, 0, 1, 1},    {0x105, true, 0, 1, 1},
-                            {0x108, true, 0, 1, 1},    {0x10A, true, 0, 1, 1},    {0x106, true, 0, 0, 1},
-                            {0x107, true, 0, 1, 1},    {0x162, true, 0x50, 1, 1}, {0x165, true, 0xA00, 0, 1},
-                            {0x164, true, 0xA00, 0, 1}};
+const Level kSecretLevel = {{0x103, true, 0x30, 0, 1},  {0x104, true, 0, 1, 1},
+                            {0x105, true, 0, 1, 1},     {0x108, true, 0, 1, 1},
+                            {0x10A, true, 0, 1, 1},     {0x106, true, 0, 0, 1},
+                            {0x107, true, 0, 1, 1},     {0x162, true, 0x50, 1, 1},
+                            {0x165, true, 0xA00, 0, 1}, {0x164, true, 0xA00, 0, 1}};
 const Level kKorvelSecretLevel = {{0x11, false, 0x901, -1, 24}};
 
 TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
@@ -201,30 +227,46 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
         std::vector<CK_ATTRIBUTE_TYPE> notInFile;
     } classes[] = {
         {"data", Make<CDataPKCSObject>(), {&kObjectLevel, &kStorageLevel, &kDataLevel}, {}},
-        {"X.509 certificate", Make<CX509CertificatePKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kX509Level}, {}},
-        {"attribute certificate", Make<CX509AttributeCertificatePKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kAttrCertLevel}, {}},
-        {"RSA public key", Make<CRSAPublicKeyPKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kRSAPublicLevel}, {}},
-        {"EC public key", Make<CECCPublicKeyPKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kECPublicLevel}, {}},
-        {"RSA private key", Make<CRSAPrivateKeyPKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kRSAPrivateLevel}, {0x120, 0x122}},
-        {"EC private key", Make<CECCPrivateKeyPKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kECPrivateLevel}, {}},
-        {"secret key", Make<CKorvelSecretKeyPKCSObject>(),
-         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kSecretLevel, &kKorvelSecretLevel}, {}},
+        {"X.509 certificate",
+         Make<CX509CertificatePKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kX509Level},
+         {}},
+        {"attribute certificate",
+         Make<CX509AttributeCertificatePKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kCertificateLevel, &kAttrCertLevel},
+         {}},
+        {"RSA public key",
+         Make<CRSAPublicKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kRSAPublicLevel},
+         {}},
+        {"EC public key",
+         Make<CECCPublicKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPublicLevel, &kECPublicLevel},
+         {}},
+        {"RSA private key",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kRSAPrivateLevel},
+         {0x120, 0x122}},
+        {"EC private key",
+         Make<CECCPrivateKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kPrivateLevel, &kECPrivateLevel},
+         {}},
+        {"secret key",
+         Make<CKorvelSecretKeyPKCSObject>(),
+         {&kObjectLevel, &kStorageLevel, &kKeyLevel, &kSecretLevel, &kKorvelSecretLevel},
+         {}},
     };
     for (const auto& c : classes) {
         std::map<CK_ATTRIBUTE_TYPE, HolderSpec> expected;
         for (const Level* level : c.chain)
             for (const HolderSpec& h : *level)
-                ASSERT_TRUE(expected.emplace(h.type, h).second) << c.name << ": the tables name a type twice";
+                ASSERT_TRUE(expected.emplace(h.type, h).second)
+                    << c.name << ": the tables name a type twice";
         std::unique_ptr<CPKCSObject> obj(c.make());
         EXPECT_EQ(obj->AttributeCount(), expected.size()) << c.name;
         for (auto i = obj->begin(); i != obj->end(); ++i)
-            EXPECT_EQ(expected.count(i->first), 1u) << c.name << ": holder 0x" << std::hex << i->first << " not in the tables";
+            EXPECT_EQ(expected.count(i->first), 1u)
+                << c.name << ": holder 0x" << std::hex << i->first << " not in the tables";
         for (const auto& e : expected) {
             const HolderSpec& h = e.second;
             std::ostringstream what;
@@ -236,7 +278,8 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
             EXPECT_EQ(a->AccessFlags(), h.flags) << what.str();
             EXPECT_EQ(a->MaximumLength(), h.maximum) << what.str();
             EXPECT_EQ(a->RecordOffset(), 0u) << what.str();
-            const bool inFile = std::find(c.notInFile.begin(), c.notInFile.end(), h.type) == c.notInFile.end();
+            const bool inFile =
+                std::find(c.notInFile.begin(), c.notInFile.end(), h.type) == c.notInFile.end();
             EXPECT_EQ(a->StoreInFile(), inFile) << what.str();
             switch (h.defaultValue) {
             case -1:
@@ -244,14 +287,17 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
                 EXPECT_EQ(a->ulValueLen, 0u) << what.str();
                 break;
             case 2:
-                EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION)) << what.str();
+                EXPECT_TRUE(ValueEqual<unsigned long>(&a->ckAttrib(), CK_UNAVAILABLE_INFORMATION))
+                    << what.str();
                 break;
             default:
-                EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(), static_cast<unsigned char>(h.defaultValue)))
+                EXPECT_TRUE(ValueEqual<unsigned char>(&a->ckAttrib(),
+                                                      static_cast<unsigned char>(h.defaultValue)))
                     << what.str();
             }
             const CK_ATTRIBUTE probe{h.type, nullptr, 0};
-            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&probe)) << what.str() << ": no allowed-values row";
+            EXPECT_TRUE(IPKCSObject::CheckAttributeValue(&probe))
+                << what.str() << ": no allowed-values row";
         }
     }
 }
@@ -261,7 +307,7 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
 struct ChangeCase {
     const char* what;
     Maker make;
-    std::vector<CK_ATTRIBUTE> before;  // values set on the object first
+    std::vector<CK_ATTRIBUTE> before; // values set on the object first
     CK_ATTRIBUTE_TYPE type;
     std::vector<unsigned char> value;
     bool isSO;
@@ -274,60 +320,113 @@ TEST_F(ClassTest, ChangeRulesTable)
     const std::vector<CK_ATTRIBUTE> none;
     const ChangeCase cases[] = {
         {"data label", Make<CDataPKCSObject>(), none, CKA_LABEL, label, false, CKR_OK},
-        {"data label, object not modifiable", Make<CDataPKCSObject>(), {Attr(CKA_MODIFIABLE, &kFalse, 1)}, CKA_LABEL,
-         label, false, CKR_ATTRIBUTE_READ_ONLY},
-        {"data token flag", Make<CDataPKCSObject>(), none, CKA_TOKEN, T, false, CKR_ATTRIBUTE_READ_ONLY},
-        {"data private flag, even SO", Make<CDataPKCSObject>(), none, CKA_PRIVATE, F, true, CKR_ATTRIBUTE_READ_ONLY},
+        {"data label, object not modifiable",
+         Make<CDataPKCSObject>(),
+         {Attr(CKA_MODIFIABLE, &kFalse, 1)},
+         CKA_LABEL,
+         label,
+         false,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"data token flag", Make<CDataPKCSObject>(), none, CKA_TOKEN, T, false,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"data private flag, even SO", Make<CDataPKCSObject>(), none, CKA_PRIVATE, F, true,
+         CKR_ATTRIBUTE_READ_ONLY},
         {"data class", Make<CDataPKCSObject>(), none, CKA_CLASS, F, false, CKR_ATTRIBUTE_READ_ONLY},
         {"data file name", Make<CDataPKCSObject>(), none, CKA_ZET_FILE_NAME, label, false, CKR_OK},
-        {"data protection flag", Make<CDataPKCSObject>(), none, CKA_ZET_PROTECTED, F, false, CKR_ATTRIBUTE_READ_ONLY},
-        {"certificate trusted to FALSE", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED, F, false, CKR_OK},
-        {"certificate trusted to TRUE", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED, T, true,
+        {"data protection flag", Make<CDataPKCSObject>(), none, CKA_ZET_PROTECTED, F, false,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"certificate trusted, two bytes", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED, std::vector<unsigned char>{0, 0},
-         false, CKR_ATTRIBUTE_READ_ONLY},
-        {"certificate label", Make<CX509CertificatePKCSObject>(), none, CKA_LABEL, label, false, CKR_OK},
-        {"trusted certificate label", Make<CX509CertificatePKCSObject>(), {Attr(CKA_TRUSTED, &kTrue, 1)}, CKA_LABEL,
-         label, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"trusted certificate trusted to FALSE", Make<CX509CertificatePKCSObject>(), {Attr(CKA_TRUSTED, &kTrue, 1)},
-         CKA_TRUSTED, F, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"certificate value", Make<CX509CertificatePKCSObject>(), none, CKA_VALUE, label, false, CKR_ATTRIBUTE_READ_ONLY},
-        {"public key trusted TRUE without SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, T, false,
+        {"certificate trusted to FALSE", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED, F,
+         false, CKR_OK},
+        {"certificate trusted to TRUE", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED, T,
+         true, CKR_ATTRIBUTE_READ_ONLY},
+        {"certificate trusted, two bytes", Make<CX509CertificatePKCSObject>(), none, CKA_TRUSTED,
+         std::vector<unsigned char>{0, 0}, false, CKR_ATTRIBUTE_READ_ONLY},
+        {"certificate label", Make<CX509CertificatePKCSObject>(), none, CKA_LABEL, label, false,
+         CKR_OK},
+        {"trusted certificate label",
+         Make<CX509CertificatePKCSObject>(),
+         {Attr(CKA_TRUSTED, &kTrue, 1)},
+         CKA_LABEL,
+         label,
+         true,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"public key trusted TRUE by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, T, true, CKR_OK},
-        {"public key trusted FALSE by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, F, true,
+        {"trusted certificate trusted to FALSE",
+         Make<CX509CertificatePKCSObject>(),
+         {Attr(CKA_TRUSTED, &kTrue, 1)},
+         CKA_TRUSTED,
+         F,
+         true,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"public key trusted, two bytes by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, TT, true,
+        {"certificate value", Make<CX509CertificatePKCSObject>(), none, CKA_VALUE, label, false,
          CKR_ATTRIBUTE_READ_ONLY},
+        {"public key trusted TRUE without SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED,
+         T, false, CKR_ATTRIBUTE_READ_ONLY},
+        {"public key trusted TRUE by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, T,
+         true, CKR_OK},
+        {"public key trusted FALSE by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED, F,
+         true, CKR_ATTRIBUTE_READ_ONLY},
+        {"public key trusted, two bytes by SO", Make<CRSAPublicKeyPKCSObject>(), none, CKA_TRUSTED,
+         TT, true, CKR_ATTRIBUTE_READ_ONLY},
         {"public key id", Make<CRSAPublicKeyPKCSObject>(), none, CKA_ID, label, false, CKR_OK},
-        {"public key modulus", Make<CRSAPublicKeyPKCSObject>(), none, CKA_MODULUS, label, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"private key sensitive to TRUE", Make<CRSAPrivateKeyPKCSObject>(), {Attr(CKA_SENSITIVE, &kFalse, 1)},
-         CKA_SENSITIVE, T, false, CKR_OK},
-        {"private key sensitive to FALSE", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_SENSITIVE, F, false,
+        {"public key modulus", Make<CRSAPublicKeyPKCSObject>(), none, CKA_MODULUS, label, true,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"private key sensitive, empty", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_SENSITIVE, {}, false,
+        {"private key sensitive to TRUE",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, &kFalse, 1)},
+         CKA_SENSITIVE,
+         T,
+         false,
+         CKR_OK},
+        {"private key sensitive to FALSE", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_SENSITIVE, F,
+         false, CKR_ATTRIBUTE_READ_ONLY},
+        {"private key sensitive, empty",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         none,
+         CKA_SENSITIVE,
+         {},
+         false,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"private key extractable to FALSE", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_EXTRACTABLE, F, false, CKR_OK},
-        {"private key extractable to TRUE", Make<CRSAPrivateKeyPKCSObject>(), {Attr(CKA_EXTRACTABLE, &kFalse, 1)},
-         CKA_EXTRACTABLE, T, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"private key exponent", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_PRIVATE_EXPONENT, label, true,
+        {"private key extractable to FALSE", Make<CRSAPrivateKeyPKCSObject>(), none,
+         CKA_EXTRACTABLE, F, false, CKR_OK},
+        {"private key extractable to TRUE",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {Attr(CKA_EXTRACTABLE, &kFalse, 1)},
+         CKA_EXTRACTABLE,
+         T,
+         true,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"private key always sensitive", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_ALWAYS_SENSITIVE, F, true,
+        {"private key exponent", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_PRIVATE_EXPONENT,
+         label, true, CKR_ATTRIBUTE_READ_ONLY},
+        {"private key always sensitive", Make<CRSAPrivateKeyPKCSObject>(), none,
+         CKA_ALWAYS_SENSITIVE, F, true, CKR_ATTRIBUTE_READ_ONLY},
+        {"secret key sensitive to TRUE", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_SENSITIVE, T,
+         false, CKR_OK},
+        {"secret key sensitive back to FALSE",
+         Make<CKorvelSecretKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, &kTrue, 1)},
+         CKA_SENSITIVE,
+         F,
+         false,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"secret key sensitive to TRUE", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_SENSITIVE, T, false, CKR_OK},
-        {"secret key sensitive back to FALSE", Make<CKorvelSecretKeyPKCSObject>(), {Attr(CKA_SENSITIVE, &kTrue, 1)},
-         CKA_SENSITIVE, F, false, CKR_ATTRIBUTE_READ_ONLY},
-        {"secret key extractable to TRUE", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_EXTRACTABLE, T, false,
+        {"secret key extractable to TRUE", Make<CKorvelSecretKeyPKCSObject>(), none,
+         CKA_EXTRACTABLE, T, false, CKR_ATTRIBUTE_READ_ONLY},
+        {"secret key value", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_VALUE, label, true,
          CKR_ATTRIBUTE_READ_ONLY},
-        {"secret key value", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_VALUE, label, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"secret key derive", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_DERIVE, T, false, CKR_OK},
-        {"secret key of a non-modifiable object", Make<CKorvelSecretKeyPKCSObject>(), {Attr(CKA_MODIFIABLE, &kFalse, 1)},
-         CKA_SENSITIVE, T, true, CKR_ATTRIBUTE_READ_ONLY},
-        {"unknown attribute", Make<CDataPKCSObject>(), none, CKA_MODULUS, label, false, CKR_ATTRIBUTE_TYPE_INVALID},
-        {"unknown attribute of a certificate", Make<CX509CertificatePKCSObject>(), none, CKA_MODULUS, label, false,
+        {"secret key derive", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_DERIVE, T, false,
+         CKR_OK},
+        {"secret key of a non-modifiable object",
+         Make<CKorvelSecretKeyPKCSObject>(),
+         {Attr(CKA_MODIFIABLE, &kFalse, 1)},
+         CKA_SENSITIVE,
+         T,
+         true,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"unknown attribute", Make<CDataPKCSObject>(), none, CKA_MODULUS, label, false,
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"unknown attribute of a public key", Make<CRSAPublicKeyPKCSObject>(), none, CKA_VALUE, label, true,
-         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"unknown attribute of a certificate", Make<CX509CertificatePKCSObject>(), none,
+         CKA_MODULUS, label, false, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"unknown attribute of a public key", Make<CRSAPublicKeyPKCSObject>(), none, CKA_VALUE,
+         label, true, CKR_ATTRIBUTE_TYPE_INVALID},
     };
     for (const ChangeCase& c : cases) {
         std::unique_ptr<CPKCSObject> obj(c.make());
@@ -335,7 +434,8 @@ TEST_F(ClassTest, ChangeRulesTable)
         CAttribute* holder = obj->GetAttribute(c.type);
         const CK_ATTRIBUTE before = holder ? holder->ckAttrib() : CK_ATTRIBUTE{};
         std::vector<unsigned char> value(c.value);
-        EXPECT_EQ(CODE_OF(obj->CanModify(holder, value.empty() ? nullptr : value.data(), value.size(), c.isSO)),
+        EXPECT_EQ(CODE_OF(obj->CanModify(holder, value.empty() ? nullptr : value.data(),
+                                         value.size(), c.isSO)),
                   c.expected)
             << c.what;
         if (holder) {
@@ -357,21 +457,38 @@ TEST_F(ClassTest, ExtractRulesTable)
 {
     const std::vector<CK_ATTRIBUTE> none;
     const ExtractCase cases[] = {
-        {"private exponent of a fresh key", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_PRIVATE_EXPONENT,
+        {"private exponent of a fresh key", Make<CRSAPrivateKeyPKCSObject>(), none,
+         CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_SENSITIVE},
+        {"prime of a non-sensitive, extractable key",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, &kFalse, 1)},
+         CKA_PRIME_1,
+         CKR_OK},
+        {"prime of a non-sensitive, non-extractable key",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, &kFalse, 1), Attr(CKA_EXTRACTABLE, &kFalse, 1)},
+         CKA_PRIME_1,
          CKR_ATTRIBUTE_SENSITIVE},
-        {"prime of a non-sensitive, extractable key", Make<CRSAPrivateKeyPKCSObject>(), {Attr(CKA_SENSITIVE, &kFalse, 1)},
-         CKA_PRIME_1, CKR_OK},
-        {"prime of a non-sensitive, non-extractable key", Make<CRSAPrivateKeyPKCSObject>(),
-         {Attr(CKA_SENSITIVE, &kFalse, 1), Attr(CKA_EXTRACTABLE, &kFalse, 1)}, CKA_PRIME_1, CKR_ATTRIBUTE_SENSITIVE},
-        {"sensitive flag without a value", Make<CRSAPrivateKeyPKCSObject>(), {Attr(CKA_SENSITIVE, nullptr, 0)},
-         CKA_COEFFICIENT, CKR_ATTRIBUTE_SENSITIVE},
+        {"sensitive flag without a value",
+         Make<CRSAPrivateKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, nullptr, 0)},
+         CKA_COEFFICIENT,
+         CKR_ATTRIBUTE_SENSITIVE},
         {"modulus of a sensitive key", Make<CRSAPrivateKeyPKCSObject>(), none, CKA_MODULUS, CKR_OK},
-        {"EC private value", Make<CECCPrivateKeyPKCSObject>(), none, CKA_VALUE, CKR_ATTRIBUTE_SENSITIVE},
-        {"secret value, default flags", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_VALUE, CKR_OK},
-        {"secret value, sensitive", Make<CKorvelSecretKeyPKCSObject>(), {Attr(CKA_SENSITIVE, &kTrue, 1)}, CKA_VALUE,
+        {"EC private value", Make<CECCPrivateKeyPKCSObject>(), none, CKA_VALUE,
          CKR_ATTRIBUTE_SENSITIVE},
-        {"secret value, not extractable", Make<CKorvelSecretKeyPKCSObject>(), {Attr(CKA_EXTRACTABLE, &kFalse, 1)},
-         CKA_VALUE, CKR_ATTRIBUTE_SENSITIVE},
+        {"secret value, default flags", Make<CKorvelSecretKeyPKCSObject>(), none, CKA_VALUE,
+         CKR_OK},
+        {"secret value, sensitive",
+         Make<CKorvelSecretKeyPKCSObject>(),
+         {Attr(CKA_SENSITIVE, &kTrue, 1)},
+         CKA_VALUE,
+         CKR_ATTRIBUTE_SENSITIVE},
+        {"secret value, not extractable",
+         Make<CKorvelSecretKeyPKCSObject>(),
+         {Attr(CKA_EXTRACTABLE, &kFalse, 1)},
+         CKA_VALUE,
+         CKR_ATTRIBUTE_SENSITIVE},
         {"data value", Make<CDataPKCSObject>(), none, CKA_VALUE, CKR_OK},
         {"missing holder", Make<CDataPKCSObject>(), none, CKA_MODULUS, CKR_ATTRIBUTE_TYPE_INVALID},
     };
@@ -384,7 +501,8 @@ TEST_F(ClassTest, ExtractRulesTable)
 
 TEST_F(ClassTest, SecretKeyTemplateRules)
 {
-    CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES, vendor = CKK_ZET_VENDOR;
+    CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES,
+             vendor = CKK_ZET_VENDOR;
     uint32_t aes32 = CKK_AES;
     CK_ULONG len8 = 8, len16 = 16, len32 = 32;
     unsigned char key[40] = {};
@@ -395,26 +513,43 @@ TEST_F(ClassTest, SecretKeyTemplateRules)
     } cases[] = {
         {"empty template", {}, CKR_OK},
         {"DES, 8 bytes", {Attr(CKA_KEY_TYPE, &des, 8), Attr(CKA_VALUE, key, 8)}, CKR_OK},
-        {"DES, 16 bytes", {Attr(CKA_KEY_TYPE, &des, 8), Attr(CKA_VALUE, key, 16)}, CKR_TEMPLATE_INCONSISTENT},
+        {"DES, 16 bytes",
+         {Attr(CKA_KEY_TYPE, &des, 8), Attr(CKA_VALUE, key, 16)},
+         CKR_TEMPLATE_INCONSISTENT},
         {"DES2, 16 bytes", {Attr(CKA_KEY_TYPE, &des2, 8), Attr(CKA_VALUE, key, 16)}, CKR_OK},
-        {"DES3, 16 bytes", {Attr(CKA_KEY_TYPE, &des3, 8), Attr(CKA_VALUE, key, 16)}, CKR_TEMPLATE_INCONSISTENT},
+        {"DES3, 16 bytes",
+         {Attr(CKA_KEY_TYPE, &des3, 8), Attr(CKA_VALUE, key, 16)},
+         CKR_TEMPLATE_INCONSISTENT},
         {"DES3, 24 bytes", {Attr(CKA_KEY_TYPE, &des3, 8), Attr(CKA_VALUE, key, 24)}, CKR_OK},
-        {"AES, 8 bytes", {Attr(CKA_KEY_TYPE, &aes, 8), Attr(CKA_VALUE, key, 8)}, CKR_TEMPLATE_INCONSISTENT},
+        {"AES, 8 bytes",
+         {Attr(CKA_KEY_TYPE, &aes, 8), Attr(CKA_VALUE, key, 8)},
+         CKR_TEMPLATE_INCONSISTENT},
         {"AES, 32 bytes", {Attr(CKA_KEY_TYPE, &aes, 8), Attr(CKA_VALUE, key, 32)}, CKR_OK},
-        {"AES as 4-byte key type", {Attr(CKA_KEY_TYPE, &aes32, 4), Attr(CKA_VALUE, key, 8)}, CKR_TEMPLATE_INCONSISTENT},
-        {"key type of 2 bytes", {Attr(CKA_KEY_TYPE, &aes, 2), Attr(CKA_VALUE, key, 16)}, CKR_TEMPLATE_INCONSISTENT},
-        {"vendor type, any size", {Attr(CKA_KEY_TYPE, &vendor, 8), Attr(CKA_VALUE, key, 8)}, CKR_OK},
+        {"AES as 4-byte key type",
+         {Attr(CKA_KEY_TYPE, &aes32, 4), Attr(CKA_VALUE, key, 8)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"key type of 2 bytes",
+         {Attr(CKA_KEY_TYPE, &aes, 2), Attr(CKA_VALUE, key, 16)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"vendor type, any size",
+         {Attr(CKA_KEY_TYPE, &vendor, 8), Attr(CKA_VALUE, key, 8)},
+         CKR_OK},
         {"12-byte value", {Attr(CKA_VALUE, key, 12)}, CKR_KEY_SIZE_RANGE},
-        {"12-byte value before key type", {Attr(CKA_KEY_TYPE, &aes, 8), Attr(CKA_VALUE, key, 12)}, CKR_KEY_SIZE_RANGE},
+        {"12-byte value before key type",
+         {Attr(CKA_KEY_TYPE, &aes, 8), Attr(CKA_VALUE, key, 12)},
+         CKR_KEY_SIZE_RANGE},
         {"value length 8", {Attr(CKA_VALUE_LEN, &len8, 8)}, CKR_KEY_SIZE_RANGE},
         {"value length 16", {Attr(CKA_VALUE_LEN, &len16, 8)}, CKR_OK},
         {"value length 32", {Attr(CKA_VALUE_LEN, &len32, 8)}, CKR_OK},
         {"value length of 1 byte", {Attr(CKA_VALUE_LEN, &len16, 1)}, CKR_TEMPLATE_INCONSISTENT},
-        {"first entry of a type counts", {Attr(CKA_VALUE, key, 16), Attr(CKA_VALUE, key, 12)}, CKR_OK},
+        {"first entry of a type counts",
+         {Attr(CKA_VALUE, key, 16), Attr(CKA_VALUE, key, 12)},
+         CKR_OK},
     };
     CKorvelSecretKeyPKCSObject obj(false, nullptr);
     for (auto& c : cases)
-        EXPECT_EQ(CODE_OF(obj.CheckForInconsistency(c.templ.data(), c.templ.size())), c.expected) << c.what;
+        EXPECT_EQ(CODE_OF(obj.CheckForInconsistency(c.templ.data(), c.templ.size())), c.expected)
+            << c.what;
 
     CRSAPrivateKeyPKCSObject rsa(false, nullptr);
     std::vector<CK_ATTRIBUTE> odd = {Attr(CKA_VALUE, key, 12)};
@@ -442,7 +577,11 @@ TEST_F(ClassTest, ObjectFlagsFromAttributes)
         {"protected", {Attr(CKA_ZET_PROTECTED, &kTrue, 1)}, true, true, false},
         {"always authenticate TRUE", {Attr(CKA_ALWAYS_AUTHENTICATE, &kTrue, 1)}, true, false, true},
         {"always authenticate 2", {Attr(CKA_ALWAYS_AUTHENTICATE, &two, 1)}, true, false, true},
-        {"always authenticate empty", {Attr(CKA_ALWAYS_AUTHENTICATE, nullptr, 0)}, true, false, true},
+        {"always authenticate empty",
+         {Attr(CKA_ALWAYS_AUTHENTICATE, nullptr, 0)},
+         true,
+         false,
+         true},
     };
     for (auto& c : cases) {
         CRSAPrivateKeyPKCSObject obj(false, nullptr);
@@ -453,7 +592,8 @@ TEST_F(ClassTest, ObjectFlagsFromAttributes)
         EXPECT_EQ(obj.IsDS(), c.ds) << c.what;
     }
     CDataPKCSObject priv(false, nullptr), prot(false, nullptr);
-    std::vector<CK_ATTRIBUTE> both = {Attr(CKA_PRIVATE, &kTrue, 1), Attr(CKA_ZET_PROTECTED, &kTrue, 1)};
+    std::vector<CK_ATTRIBUTE> both = {Attr(CKA_PRIVATE, &kTrue, 1),
+                                      Attr(CKA_ZET_PROTECTED, &kTrue, 1)};
     priv.SetAttributesInMemory(both.data(), 1);
     prot.SetAttributesInMemory(both.data(), 2);
     EXPECT_TRUE(IsPrivateObject(&priv));
@@ -527,14 +667,24 @@ TEST_F(ClassTest, FactoryMakesTheClassOfEachKind)
         unsigned long keyKind;
         bool (*isClass)(CPKCSObject*);
     } cases[] = {
-        {TOKEN_OBJECT_PUBLIC_KEY, KEY_KIND_RSA, [](CPKCSObject* o) { return dynamic_cast<CRSAPublicKeyPKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_PUBLIC_KEY, KEY_KIND_EC, [](CPKCSObject* o) { return dynamic_cast<CECCPublicKeyPKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_PRIVATE_KEY, KEY_KIND_RSA, [](CPKCSObject* o) { return dynamic_cast<CRSAPrivateKeyPKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_PRIVATE_KEY, KEY_KIND_EC, [](CPKCSObject* o) { return dynamic_cast<CECCPrivateKeyPKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_SECRET_KEY, 7, [](CPKCSObject* o) { return dynamic_cast<CKorvelSecretKeyPKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_X509_CERTIFICATE, 0, [](CPKCSObject* o) { return dynamic_cast<CX509CertificatePKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE, 0, [](CPKCSObject* o) { return dynamic_cast<CX509AttributeCertificatePKCSObject*>(o) != nullptr; }},
-        {TOKEN_OBJECT_DATA, 0, [](CPKCSObject* o) { return dynamic_cast<CDataPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_PUBLIC_KEY, KEY_KIND_RSA,
+         [](CPKCSObject* o) { return dynamic_cast<CRSAPublicKeyPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_PUBLIC_KEY, KEY_KIND_EC,
+         [](CPKCSObject* o) { return dynamic_cast<CECCPublicKeyPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_PRIVATE_KEY, KEY_KIND_RSA,
+         [](CPKCSObject* o) { return dynamic_cast<CRSAPrivateKeyPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_PRIVATE_KEY, KEY_KIND_EC,
+         [](CPKCSObject* o) { return dynamic_cast<CECCPrivateKeyPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_SECRET_KEY, 7,
+         [](CPKCSObject* o) { return dynamic_cast<CKorvelSecretKeyPKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_X509_CERTIFICATE, 0,
+         [](CPKCSObject* o) { return dynamic_cast<CX509CertificatePKCSObject*>(o) != nullptr; }},
+        {TOKEN_OBJECT_ATTRIBUTE_CERTIFICATE, 0,
+         [](CPKCSObject* o) {
+             return dynamic_cast<CX509AttributeCertificatePKCSObject*>(o) != nullptr;
+         }},
+        {TOKEN_OBJECT_DATA, 0,
+         [](CPKCSObject* o) { return dynamic_cast<CDataPKCSObject*>(o) != nullptr; }},
     };
     for (auto& c : cases) {
         std::unique_ptr<CPKCSObject> obj(factory.GetNewObject(c.type, nullptr, c.keyKind));
@@ -561,15 +711,19 @@ TEST_F(ClassTest, SizesAndSessionObjectsWithoutToken)
     obj.GetAttribute(CKA_VALUE)->SetValue(v, 150);
     EXPECT_EQ(obj.GetSize(), empty + 50) << "a value above its maximum counts its length";
 
-    EXPECT_EQ(CODE_OF(obj.GetTokenSize()), CKR_FUNCTION_FAILED) << "a session object has no size on a token";
+    EXPECT_EQ(CODE_OF(obj.GetTokenSize()), CKR_FUNCTION_FAILED)
+        << "a session object has no size on a token";
     CDataPKCSObject tokenObj(true, nullptr);
-    EXPECT_EQ(CODE_OF(tokenObj.GetTokenSize()), CKR_GENERAL_ERROR) << "a token object without its token";
+    EXPECT_EQ(CODE_OF(tokenObj.GetTokenSize()), CKR_GENERAL_ERROR)
+        << "a token object without its token";
     CAttribute* label = tokenObj.GetAttribute(CKA_LABEL);
-    EXPECT_EQ(CODE_OF(tokenObj.SetAttributeValue(label, nullptr, "x", 1, true, false, true)), CKR_GENERAL_ERROR);
+    EXPECT_EQ(CODE_OF(tokenObj.SetAttributeValue(label, nullptr, "x", 1, true, false, true)),
+              CKR_GENERAL_ERROR);
     EXPECT_EQ(label->ulValueLen, 0u) << "nothing changes when the token cannot be reached";
     tokenObj.SetAttributeValue(label, nullptr, "x", 1, false, false, false);
     EXPECT_EQ(label->ulValueLen, 1u) << "a change in memory only needs no token";
-    EXPECT_EQ(CODE_OF(obj.SetAttributeValue(nullptr, nullptr, "x", 1, true, false, true)), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(CODE_OF(obj.SetAttributeValue(nullptr, nullptr, "x", 1, true, false, true)),
+              CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
 TEST_F(ClassTest, ChangeChecksTraceOnlyFixedTexts)
@@ -585,7 +739,8 @@ TEST_F(ClassTest, ChangeChecksTraceOnlyFixedTexts)
     CKorvelSecretKeyPKCSObject key(false, nullptr);
     const char secret[] = "SECRETKEYVALUE16";
     key.GetAttribute(CKA_VALUE)->SetValue(secret, 16);
-    EXPECT_EQ(CODE_OF(key.CanModify(key.GetAttribute(CKA_VALUE), secret, 16, true)), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(CODE_OF(key.CanModify(key.GetAttribute(CKA_VALUE), secret, 16, true)),
+              CKR_ATTRIBUTE_READ_ONLY);
     EXPECT_EQ(CODE_OF(key.CanModify(key.GetAttribute(CKA_SENSITIVE), &kTrue, 1, false)), CKR_OK);
 
     delete g_logger;
@@ -596,8 +751,9 @@ TEST_F(ClassTest, ChangeChecksTraceOnlyFixedTexts)
     text << in.rdbuf();
     const std::string log = text.str();
     EXPECT_NE(log.find("CPKCSObject::CanModify\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("CPKCSObject::CanModify 8\n"), std::string::npos) << "the only-to-TRUE checks passed";
+    EXPECT_NE(log.find("CPKCSObject::CanModify 8\n"), std::string::npos)
+        << "the only-to-TRUE checks passed";
     EXPECT_EQ(log.find("SECRETKEY"), std::string::npos) << "no value reaches the log";
 }
 
-}  // namespace
+} // namespace

@@ -68,25 +68,29 @@ TEST_F(HandleTest, UnknownStaleAndForgedHandlesAreRefused)
     const CK_ULONG h = coll.AddHandleElement(a);
 
     const CK_ULONG refused[] = {
-        0,                      // never issued
-        0x20001,                // no collection 2
-        0x10002,                // no key 2
-        h | (1UL << 32),        // the element's low bits with other high bits
-        h | 0x10000000UL,       // bit 28 set
+        0,                // never issued
+        0x20001,          // no collection 2
+        0x10002,          // no key 2
+        h | (1UL << 32),  // the element's low bits with other high bits
+        h | 0x10000000UL, // bit 28 set
     };
     for (CK_ULONG handle : refused) {
-        EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(handle)), CKR_OBJECT_HANDLE_INVALID) << std::hex << handle;
-        EXPECT_EQ(coll.Count(), 0) << "a refused lookup leaves no hold, handle " << std::hex << handle;
+        EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(handle)), CKR_OBJECT_HANDLE_INVALID)
+            << std::hex << handle;
+        EXPECT_EQ(coll.Count(), 0)
+            << "a refused lookup leaves no hold, handle " << std::hex << handle;
     }
 
-    EXPECT_EQ(CODE_OF(coll.GetElementWithRef(0x30001)), CKR_GENERAL_ERROR) << "a handle of another collection";
+    EXPECT_EQ(CODE_OF(coll.GetElementWithRef(0x30001)), CKR_GENERAL_ERROR)
+        << "a handle of another collection";
     EXPECT_EQ(coll.Count(), 0);
 
     coll.GetExclusive();
     coll.RemoveAndDeleteElementNoLock(h);
     EXPECT_EQ(CODE_OF(coll.RemoveAndDeleteElementNoLock(h)), CKR_OBJECT_HANDLE_INVALID);
     coll.Release();
-    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID) << "a deleted handle";
+    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
+        << "a deleted handle";
     Registry().RemoveHandleCollection(&coll);
 }
 
@@ -153,13 +157,14 @@ TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
     EXPECT_EQ(Counted::alive, 0) << "the collection deleted what it held";
 
     std::vector<CHandleCollection*> colls;
-    for (int i = 2; i <= 0xFFF; ++i) {  // id 1 went to the collection above
+    for (int i = 2; i <= 0xFFF; ++i) { // id 1 went to the collection above
         colls.push_back(new CHandleCollection);
         Registry().AddHandleCollection(colls.back());
     }
     EXPECT_EQ(colls.back()->CollectionId(), 0xFFFu);
     CHandleCollection extra;
-    EXPECT_EQ(CODE_OF(Registry().AddHandleCollection(&extra)), CKR_HOST_MEMORY) << "the 4096th collection id";
+    EXPECT_EQ(CODE_OF(Registry().AddHandleCollection(&extra)), CKR_HOST_MEMORY)
+        << "the 4096th collection id";
     for (CHandleCollection* c : colls) {
         Registry().RemoveHandleCollection(c);
         delete c;
@@ -197,7 +202,9 @@ TEST_F(HandleTest, DeleteAndClearCondRemovesExactlyTheMatchingElements)
     for (int i = 0; i < 4; ++i)
         handles.push_back(coll.AddHandleElement(new Counted));
 
-    auto byHandle = [](CK_ULONG h) { return [h](CHandleObject* e) { return e->GetHandle() == h; }; };
+    auto byHandle = [](CK_ULONG h) {
+        return [h](CHandleObject* e) { return e->GetHandle() == h; };
+    };
     DeleteAndClearCond(coll, byHandle(handles[2]));
     EXPECT_EQ(coll.Size(), 3u);
     EXPECT_EQ(Counted::alive, 3);
@@ -206,16 +213,18 @@ TEST_F(HandleTest, DeleteAndClearCondRemovesExactlyTheMatchingElements)
     DeleteAndClearCond(coll, byHandle(0x1FFFF));
     EXPECT_EQ(coll.Size(), 3u) << "an absent handle deletes nothing";
 
-    EXPECT_EQ(FindIf(coll, [](CHandleObject*) { return true; })->GetHandle(), handles[0]) << "key order";
+    EXPECT_EQ(FindIf(coll, [](CHandleObject*) { return true; })->GetHandle(), handles[0])
+        << "key order";
     int visited = 0;
     ForEach(coll, [&](CHandleObject*) { ++visited; });
     EXPECT_EQ(visited, 3);
 
-    EXPECT_THROW(DeleteAndClearCond(coll, [](CHandleObject*) -> bool { throw ckeGeneralError(); }), ckeGeneralError);
+    EXPECT_THROW(DeleteAndClearCond(coll, [](CHandleObject*) -> bool { throw ckeGeneralError(); }),
+                 ckeGeneralError);
     EXPECT_EQ(coll.Size(), 3u) << "a failing functor deletes nothing";
     EXPECT_EQ(coll.Count(), 0) << "and gives the exclusive hold back";
 
     Registry().RemoveHandleCollection(&coll);
 }
 
-}  // namespace
+} // namespace

@@ -176,4 +176,4 @@ inline bool WaitOrKill(pid_t pid, int steps, int* status = nullptr)
     return exited;
 }
 
-}  // namespace svctest
+} // namespace svctest

@@ -31,7 +31,8 @@ TEST_F(HostTest, FixedPathsLieBelowTheRoot)
     EXPECT_EQ(m_root + "/tmp/log.txt", ZetPaths::LogFile());
     EXPECT_EQ(m_root + "/tmp/ascii.txt", ZetPaths::AsciiTraceFile());
     EXPECT_EQ(m_root + "/tmp/.zetp11-" + std::to_string(geteuid()), ZetPaths::IpcDir());
-    EXPECT_EQ(m_root + "/usr/local/lib/libZetPinDialog.so", ZetPaths::LibFile("libZetPinDialog.so"));
+    EXPECT_EQ(m_root + "/usr/local/lib/libZetPinDialog.so",
+              ZetPaths::LibFile("libZetPinDialog.so"));
     EXPECT_EQ(m_root + "/etc/zetNimbaATRList.cfg", ZetPaths::EtcFile("zetNimbaATRList.cfg"));
 
     char* name = nullptr;
@@ -39,7 +40,7 @@ TEST_F(HostTest, FixedPathsLieBelowTheRoot)
     EXPECT_TRUE(OSServices::GetFileName(&name, &length));
     ASSERT_NE(nullptr, name);
     EXPECT_EQ(ZetPaths::LogFile(), name);
-    EXPECT_EQ(ZetPaths::LogFile().size() + 1, length);  // counted with the terminator
+    EXPECT_EQ(ZetPaths::LogFile().size() + 1, length); // counted with the terminator
     delete[] name;
 
     // Missing folders below the root are made; nothing outside it.
@@ -72,7 +73,7 @@ TEST_F(HostTest, SegmentMadeByOneProcessIsSeenByAnother)
 
     svctest::Pipe attached, done;
     const pid_t child = svctest::Spawn([&] {
-        OSServices::SharedMemoryAddressRelease(block);  // the attachment inherited through fork
+        OSServices::SharedMemoryAddressRelease(block); // the attachment inherited through fork
         bool again = true;
         const int same = OSServices::SharedMemoryCreate("P11BASETOKEReader 0", 4096, again);
         auto* view = static_cast<char*>(OSServices::SharedMemoryAddress(same));
@@ -142,7 +143,7 @@ TEST_F(HostTest, SegmentIdZeroIsReleasedAndRemovedLikeAnyOther)
             return false;
         OSServices::SharedMemoryRelease(0);
         struct shmid_ds ds;
-        return shmctl(0, IPC_STAT, &ds) != 0;  // gone
+        return shmctl(0, IPC_STAT, &ds) != 0; // gone
     });
     EXPECT_TRUE(svctest::Reap(child));
 }
@@ -157,7 +158,7 @@ protected:
         m_hadTz = tz != nullptr;
         if (m_hadTz)
             m_oldTz = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Central Europe with its summer time
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1); // Central Europe with its summer time
         tzset();
     }
     void TearDown() override
@@ -196,14 +197,14 @@ TEST_F(TimeTest, DateWithDaysElapsesAtOneSecondPastLocalMidnight)
     struct Case {
         const char* date;
         unsigned days;
-        time_t moment;  // the first second at which it counts as elapsed
+        time_t moment; // the first second at which it counts as elapsed
     } const cases[] = {
-        {"20240131", 1, Utc(2024, 1, 31, 23, 0, 1)},   // 1 Feb 00:00:01 CET
-        {"20240131", 0, Utc(2024, 1, 30, 23, 0, 1)},   // the date itself
-        {"20241231", 1, Utc(2024, 12, 31, 23, 0, 1)},  // into the next year
-        {"20240228", 2, Utc(2024, 2, 29, 23, 0, 1)},   // leap day passed over
-        {"20240331", 1, Utc(2024, 3, 31, 22, 0, 1)},   // 1 Apr 00:00:01 CEST: summer time began
-        {"20241027", 1, Utc(2024, 10, 27, 23, 0, 1)},  // 28 Oct 00:00:01 CET: winter time again
+        {"20240131", 1, Utc(2024, 1, 31, 23, 0, 1)},  // 1 Feb 00:00:01 CET
+        {"20240131", 0, Utc(2024, 1, 30, 23, 0, 1)},  // the date itself
+        {"20241231", 1, Utc(2024, 12, 31, 23, 0, 1)}, // into the next year
+        {"20240228", 2, Utc(2024, 2, 29, 23, 0, 1)},  // leap day passed over
+        {"20240331", 1, Utc(2024, 3, 31, 22, 0, 1)},  // 1 Apr 00:00:01 CEST: summer time began
+        {"20241027", 1, Utc(2024, 10, 27, 23, 0, 1)}, // 28 Oct 00:00:01 CET: winter time again
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.date) + " + " + std::to_string(c.days));
@@ -224,14 +225,14 @@ TEST_F(TimeTest, DateWithHourMinuteAndStoredTimeBoundaries)
     const CK_DATE d = Date("20240131");
     const unsigned char hour[2] = {'2', '3'};
     const unsigned char minute[2] = {'5', '9'};
-    const time_t moment = Utc(2024, 1, 31, 23, 1, 1);  // 1 Feb 00:01:01 CET = 23:59:01 + 2 minutes
+    const time_t moment = Utc(2024, 1, 31, 23, 1, 1); // 1 Feb 00:01:01 CET = 23:59:01 + 2 minutes
     EXPECT_FALSE(OSServices::TimeHasElapsedAt(d, hour, minute, 2, moment - 1));
     EXPECT_TRUE(OSServices::TimeHasElapsedAt(d, hour, minute, 2, moment));
 
     const time_t then = Utc(2024, 5, 1, 12, 0, 0);
     unsigned char stored[8];
     std::memcpy(stored, &then, 8);
-    EXPECT_FALSE(OSServices::TimeHasElapsedAt(stored, 5, then + 300));  // exactly 5 minutes: not yet
+    EXPECT_FALSE(OSServices::TimeHasElapsedAt(stored, 5, then + 300)); // exactly 5 minutes: not yet
     EXPECT_TRUE(OSServices::TimeHasElapsedAt(stored, 5, then + 301));
     EXPECT_FALSE(OSServices::TimeHasElapsedAt(stored, 0, then));
     EXPECT_TRUE(OSServices::TimeHasElapsedAt(stored, 0, then + 1));
@@ -248,7 +249,8 @@ TEST_F(TimeTest, CurrentDateAndTimeAreLocalDigits)
         struct tm tm;
         localtime_r(&now, &tm);
         char text[32];
-        snprintf(text, sizeof text, "%04d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+        snprintf(text, sizeof text, "%04d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour);
         return std::string(text);
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -258,7 +260,7 @@ TEST_F(TimeTest, CurrentDateAndTimeAreLocalDigits)
         OSServices::GetTheCurrentTimeAsCKDATE(a);
         OSServices::GetTheCurrentTime(b, hour, minute);
         if (expectedNow() != before)
-            continue;  // the hour turned meanwhile: look again
+            continue; // the hour turned meanwhile: look again
         EXPECT_EQ(before.substr(0, 8), std::string(reinterpret_cast<char*>(a.year), 8));
         EXPECT_EQ(before.substr(0, 8), std::string(reinterpret_cast<char*>(b.year), 8));
         EXPECT_EQ(before.substr(8, 2), std::string(reinterpret_cast<char*>(hour), 2));
@@ -357,7 +359,7 @@ TEST_F(ConversionTest, BadArgumentsAndShortDestinations)
         SCOPED_TRACE(c.what);
         std::memset(out, 0xEE, sizeof out);
         for (int direction = 0; direction < 2; ++direction) {
-            const unsigned int size = direction == 0 ? c.size : c.size / 4;  // UnicodeToAscii halves
+            const unsigned int size = direction == 0 ? c.size : c.size / 4; // UnicodeToAscii halves
             try {
                 if (direction == 0)
                     OSServices::AsciiToUnicode(c.source, c.length, out, size, c.outLength);
@@ -367,7 +369,8 @@ TEST_F(ConversionTest, BadArgumentsAndShortDestinations)
             } catch (const ckExcept& e) {
                 EXPECT_EQ(c.code, e.code) << "direction " << direction;
             }
-            EXPECT_EQ(std::vector<unsigned char>(10, 0xEE), std::vector<unsigned char>(out, out + 10));
+            EXPECT_EQ(std::vector<unsigned char>(10, 0xEE),
+                      std::vector<unsigned char>(out, out + 10));
             EXPECT_EQ(99u, outLength);
         }
     }
@@ -381,7 +384,7 @@ TEST_F(ConversionTest, TraceOnlyWhileTheLogIsOnAndNeverThroughALink)
     const unsigned char ab[] = {'A', 'B'};
     unsigned char out[4];
     unsigned int outLength = 0;
-    OSServices::AsciiToUnicode(ab, 2, out, sizeof out, &outLength);  // no logger
+    OSServices::AsciiToUnicode(ab, 2, out, sizeof out, &outLength); // no logger
     EXPECT_FALSE(svctest::Exists(ZetPaths::AsciiTraceFile()));
 
     const std::string victim = m_root + "/victim";
@@ -389,7 +392,7 @@ TEST_F(ConversionTest, TraceOnlyWhileTheLogIsOnAndNeverThroughALink)
     ASSERT_EQ(0, symlink(victim.c_str(), ZetPaths::AsciiTraceFile().c_str()));
     LoggerOn();
     OSServices::AsciiToUnicode(ab, 2, out, sizeof out, &outLength);
-    EXPECT_EQ(4u, outLength);  // the conversion still works
+    EXPECT_EQ(4u, outLength); // the conversion still works
     EXPECT_EQ("mine\n", svctest::ReadFile(victim));
     struct stat st;
     ASSERT_EQ(0, stat(victim.c_str(), &st));
@@ -401,7 +404,7 @@ TEST_F(ConversionTest, TraceOnlyWhileTheLogIsOnAndNeverThroughALink)
 TEST_F(HostTest, FilesAndFolders)
 {
     const std::string file = m_root + "/tmp/file";
-    EXPECT_NO_THROW(OSServices::FileDelete(file.c_str()));  // missing is fine
+    EXPECT_NO_THROW(OSServices::FileDelete(file.c_str())); // missing is fine
     svctest::WriteFile(file, "x");
     OSServices::FileDelete(file.c_str());
     EXPECT_FALSE(svctest::Exists(file));
@@ -409,7 +412,7 @@ TEST_F(HostTest, FilesAndFolders)
 
     const std::string dir = m_root + "/tmp/made";
     OSServices::CreateDir(dir.c_str());
-    OSServices::CreateDir(dir.c_str());  // existing is fine
+    OSServices::CreateDir(dir.c_str()); // existing is fine
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -470,7 +473,8 @@ TEST(CopyTest, CopiesCheckTheDestinationSize)
     OSServices::strcpyZET(dst, 8, "abcdefg");
     EXPECT_EQ(std::string("abcdefg\0", 8), bytes());
     fresh();
-    EXPECT_THROW(OSServices::strcpyZET(dst, 8, "abcdefgh"), ckeGeneralError);  // no room for the terminator
+    EXPECT_THROW(OSServices::strcpyZET(dst, 8, "abcdefgh"),
+                 ckeGeneralError); // no room for the terminator
     EXPECT_EQ("########", bytes());
 
     struct Case {
@@ -484,7 +488,7 @@ TEST(CopyTest, CopiesCheckTheDestinationSize)
         {"abcdef", 8, 3, false, "abc#####"},                 // cut at count, no terminator
         {"abc", 4, 100, false, std::string("abc\0####", 8)}, // padding stops at the destination
         {"abcdefgh", 8, 8, false, "abcdefgh"},
-        {"abcdefghi", 8, 9, true, "########"},               // nine characters do not fit
+        {"abcdefghi", 8, 9, true, "########"}, // nine characters do not fit
         {"abc", 8, 0, false, "########"},
     };
     for (const Case& c : cases) {
@@ -512,12 +516,12 @@ TEST(ThreadTest, RunsAndJoinsAndSleeps)
     OSServices::WaitForThreadTermination(id);
     EXPECT_EQ(5, ran.load());
     EXPECT_THROW(OSServices::CreateThread(nullptr, nullptr), ckeGeneralError);
-    OSServices::WaitForThreadTermination(0);  // no thread: nothing to join
+    OSServices::WaitForThreadTermination(0); // no thread: nothing to join
     OSServices::TerminateTheThread(id);
 
     const auto start = std::chrono::steady_clock::now();
     OSServices::sleep(0);
-    OSServices::sleep(1200);  // whole seconds and the remainder
+    OSServices::sleep(1200); // whole seconds and the remainder
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 
     EXPECT_FALSE(OSServices::IsWin98());
@@ -527,4 +531,4 @@ TEST(ThreadTest, RunsAndJoinsAndSleeps)
     OSServices::reportReg(true);
 }
 
-}  // namespace
+} // namespace

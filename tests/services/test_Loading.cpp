@@ -77,9 +77,12 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
     };
     const std::vector<Case> cases = {
         {"missing", false, [](LoadingTest&) {}, false},
-        {"owner-only folder and file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0755); }, true},
-        {"group-writable file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0775); }, false},
-        {"world-writable file", false, [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0757); }, false},
+        {"owner-only folder and file", false,
+         [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0755); }, true},
+        {"group-writable file", false,
+         [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0775); }, false},
+        {"world-writable file", false,
+         [](LoadingTest& t) { t.Install("dravo", "libZetPinDialog.so", 0757); }, false},
         {"group-writable folder", false,
          [](LoadingTest& t) {
              t.Install("dravo", "libZetPinDialog.so", 0755);
@@ -96,7 +99,8 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
          [](LoadingTest& t) {
              svctest::MakeDirs(t.m_root + "/opt/safe");
              t.Install("nimba", "../../../opt/safe/real.so", 0755);
-             ASSERT_EQ(0, symlink((t.m_root + "/opt/safe/real.so").c_str(), (t.m_libDir + "/libZetPinDialog.so").c_str()));
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/safe/real.so").c_str(),
+                                  (t.m_libDir + "/libZetPinDialog.so").c_str()));
          },
          true},
         {"link to a file in a world-writable folder", false,
@@ -104,7 +108,8 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
              svctest::MakeDirs(t.m_root + "/opt/open");
              chmod((t.m_root + "/opt/open").c_str(), 0777);
              t.Install("nimba", "../../../opt/open/real.so", 0755);
-             ASSERT_EQ(0, symlink((t.m_root + "/opt/open/real.so").c_str(), (t.m_libDir + "/libZetPinDialog.so").c_str()));
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/open/real.so").c_str(),
+                                  (t.m_libDir + "/libZetPinDialog.so").c_str()));
          },
          false},
     };
@@ -117,7 +122,8 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
         c.arrange(*this);
         void* handle = OSServices::LoadPinDialogLib();
         EXPECT_EQ(c.loads, handle != nullptr);
-        EXPECT_EQ(c.loads, OSServices::IsTrustedLibraryFile((m_libDir + "/libZetPinDialog.so").c_str()));
+        EXPECT_EQ(c.loads,
+                  OSServices::IsTrustedLibraryFile((m_libDir + "/libZetPinDialog.so").c_str()));
         if (handle != nullptr) {
             EXPECT_NE("", NameOf(handle));
         }
@@ -140,14 +146,16 @@ TEST_F(LoadingTest, TokenLibrariesAreAskedInTheirOrder)
     EXPECT_EQ("dravo", NameOf(first));
     auto lastLogger = reinterpret_cast<void* (*)()>(dlsym(first, "ZetTestLastLogger"));
     ASSERT_NE(nullptr, lastLogger);
-    EXPECT_EQ(static_cast<void*>(logger), lastLogger());  // the caller's loggers reach the library
-    EXPECT_EQ("nimba", NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
+    EXPECT_EQ(static_cast<void*>(logger), lastLogger()); // the caller's loggers reach the library
+    EXPECT_EQ("nimba",
+              NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
     EXPECT_EQ(nullptr, OSServices::GetSupportedTokenLib(readerC, nullptr, nullptr, nullptr));
 
     // A library that would accept but may have been changed by someone else is not asked.
     chmod((m_libDir + "/libZetdravoToken.so").c_str(), 0666);
     EXPECT_EQ(nullptr, OSServices::GetSupportedTokenLib(readerA, nullptr, nullptr, nullptr));
-    EXPECT_EQ("nimba", NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
+    EXPECT_EQ("nimba",
+              NameOf(OSServices::GetSupportedTokenLib(readerB, nullptr, nullptr, nullptr)));
 }
 
-}  // namespace
+} // namespace

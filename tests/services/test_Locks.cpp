@@ -104,7 +104,7 @@ TEST_F(LockTest, NoWaitLockHeldByAnotherProcessFailsAtOnce)
     EXPECT_THROW(mine.GetExclusive(), ckeMutexBad);
     done.Send('d');
     ASSERT_TRUE(svctest::Reap(child));
-    mine.Lock();  // free again once the holder let go
+    mine.Lock(); // free again once the holder let go
     EXPECT_TRUE(mine.IsLocked());
     mine.Free();
 }
@@ -118,14 +118,14 @@ TEST_F(LockTest, WaitingLockProceedsWhenTheHolderReleases)
         lock.Lock();
         held.Send('h');
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        order.Send('r');  // strictly before the release
+        order.Send('r'); // strictly before the release
         lock.Free();
         return true;
     });
     ASSERT_EQ('h', held.Receive());
     CLockable mine;
     mine.Init("shared block", 0xFFFFFFFF);
-    mine.Lock();  // blocks until the child frees
+    mine.Lock(); // blocks until the child frees
     fcntl(order.fd[0], F_SETFL, O_NONBLOCK);
     EXPECT_EQ('r', order.Receive());
     mine.Free();
@@ -185,7 +185,7 @@ TEST_F(LockTest, ChildGivingBackAnInheritedHoldLeavesTheParentsLockTaken)
             other.Init("inherited lock", 0);
             try {
                 other.Lock();
-                return false;  // entered beside the parent
+                return false; // entered beside the parent
             } catch (const ckeMutexBad&) {
                 return true;
             }
@@ -193,7 +193,7 @@ TEST_F(LockTest, ChildGivingBackAnInheritedHoldLeavesTheParentsLockTaken)
         EXPECT_TRUE(svctest::Reap(child));
         EXPECT_EQ(0, SemValue(id));
         EXPECT_TRUE(lock->IsLocked());
-        lock->Release();  // the parent's own hold ends normally
+        lock->Release(); // the parent's own hold ends normally
         EXPECT_EQ(1, SemValue(id));
         delete lock;
     }
@@ -234,7 +234,7 @@ TEST_F(LockTest, ExclusiveWaitsForSharedHoldersAndBlocksNewOnes)
         EXPECT_FALSE(thirdIn.load());
         lock.Release();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(exclusiveIn.load());  // one shared holder is left
+        EXPECT_FALSE(exclusiveIn.load()); // one shared holder is left
         lock.Release();
         while (!exclusiveIn.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,23 +260,23 @@ TEST_F(LockTest, ReleaseEndsHoldsAndRefusesUnmatchedOnes)
         lock.Release();
         EXPECT_EQ(0, lock.Count());
         EXPECT_FALSE(lock.IsLocked());
-        lock.Lock();  // the base lock is free again
+        lock.Lock(); // the base lock is free again
         lock.Free();
 
         lock.GetShared();
         lock.GetShared();
-        EXPECT_FALSE(lock.IsLocked());  // a shared hold does not keep the base lock
+        EXPECT_FALSE(lock.IsLocked()); // a shared hold does not keep the base lock
         lock.Release();
         EXPECT_EQ(1, lock.Count());
         lock.Release();
         EXPECT_EQ(0, lock.Count());
         EXPECT_THROW(lock.Release(), ckeGeneralError);
         EXPECT_EQ(0, lock.Count());
-        EXPECT_THROW(lock.Free(), ckeMutexBad);  // never taken
+        EXPECT_THROW(lock.Free(), ckeMutexBad); // never taken
         if (lock.IsNamed()) {
-            EXPECT_EQ(1, SemValue(lock.SemaphoreId()));  // not raised to 2
+            EXPECT_EQ(1, SemValue(lock.SemaphoreId())); // not raised to 2
         }
-        lock.GetExclusive();  // still a working lock
+        lock.GetExclusive(); // still a working lock
         lock.Release();
     }
 }
@@ -358,7 +358,7 @@ TEST_F(LockTest, CountersAreExactUnderSixteenThreads)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(kThreads * kOps, counter.load());
-    EXPECT_EQ(kThreads * kOps, maxSeen.load());  // every new value was handed out once
+    EXPECT_EQ(kThreads * kOps, maxSeen.load()); // every new value was handed out once
     EXPECT_EQ(kThreads * kOps, OSServices::AtomicRead(&plain));
 
     threads.clear();
@@ -400,7 +400,7 @@ TEST_F(LockTest, SemaphoreIdZeroIsAnOrdinaryId)
                 return false;
         }
         OSServices::SemaphoreRelease(0);
-        return semctl(0, 0, GETVAL) == -1;  // gone
+        return semctl(0, 0, GETVAL) == -1; // gone
     });
     EXPECT_TRUE(svctest::Reap(child));
 }
@@ -475,7 +475,7 @@ TEST_F(LockTest, UnsafeKeyFilesFoldersAndForeignSetsAreRefused)
         unlink(dir.c_str());
         svctest::RemoveTree(dir);
     }
-    EXPECT_NO_THROW(OSServices::PrivateIpcDir());  // made afresh once the plant is gone
+    EXPECT_NO_THROW(OSServices::PrivateIpcDir()); // made afresh once the plant is gone
 }
 
-}  // namespace
+} // namespace

@@ -56,11 +56,20 @@ TEST_F(LoggerTest, BannerCallFramesExceptionLinesAndStickyHexBase)
 {
     MakeGlobals();
     const CK_ULONG hSession = 0x1a;
-    *g_logger << *g_loggerpid << "\n==> C_Sign - Start (hSession = " << std::hex << hSession << ")" << std::endl;
-    { ckeBufferTooSmall e; }
-    { ckeOK e; }
-    { ckeZetTicketInvalid e; }
-    { ckeZetDSPinIsLocked e; }
+    *g_logger << *g_loggerpid << "\n==> C_Sign - Start (hSession = " << std::hex << hSession << ")"
+              << std::endl;
+    {
+        ckeBufferTooSmall e;
+    }
+    {
+        ckeOK e;
+    }
+    {
+        ckeZetTicketInvalid e;
+    }
+    {
+        ckeZetDSPinIsLocked e;
+    }
     // No base selected here: the hexadecimal base of the earlier statements still holds.
     *g_logger << *g_loggerpid << "count = " << 10 << std::endl;
     *g_logger << *g_loggerpid << "<== C_Sign - End\n";
@@ -73,27 +82,30 @@ TEST_F(LoggerTest, BannerCallFramesExceptionLinesAndStickyHexBase)
     }
     DropGlobals();
 
-    EXPECT_EQ(kBanner +
-                  "\n==> C_Sign - Start (hSession = 1a)\n"
-                  " ***** ckExcept - code = 150\n"
-                  " ***** ckExcept - code = 0\n"
-                  " ***** ckExcept - code = 8000000d\n"
-                  " ***** ckExcept - code = 80000015\n"
-                  "count = a\n"
-                  "<== C_Sign - End\n"
-                  "255 ff\n"
-                  "part one, part two\n",
+    EXPECT_EQ(kBanner + "\n==> C_Sign - Start (hSession = 1a)\n"
+                        " ***** ckExcept - code = 150\n"
+                        " ***** ckExcept - code = 0\n"
+                        " ***** ckExcept - code = 8000000d\n"
+                        " ***** ckExcept - code = 80000015\n"
+                        "count = a\n"
+                        "<== C_Sign - End\n"
+                        "255 ff\n"
+                        "part one, part two\n",
               svctest::ReadFile(m_log));
 }
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeTheLoggerExistsOrAfterItIsDeleted)
 {
-    { ckeGeneralError e; }
+    {
+        ckeGeneralError e;
+    }
     EXPECT_FALSE(svctest::Exists(m_log));
 
     MakeGlobals();
-    { ckeArgumentsBad e; }
-    ckExcept copy = ckeArgumentsBad();  // copies log nothing of their own
+    {
+        ckeArgumentsBad e;
+    }
+    ckExcept copy = ckeArgumentsBad(); // copies log nothing of their own
     (void)copy;
     DropGlobals();
     const std::string written = svctest::ReadFile(m_log);
@@ -140,16 +152,26 @@ TEST_F(LoggerTest, PlantedLogPathLeavesLoggingOffAndItsTargetUntouched)
     };
     const std::vector<Plant> plants = {
         {"symlink to another file", false,
-         [](const std::string& log, const std::string& victim) { ASSERT_EQ(0, symlink(victim.c_str(), log.c_str())); }},
+         [](const std::string& log, const std::string& victim) {
+             ASSERT_EQ(0, symlink(victim.c_str(), log.c_str()));
+         }},
         {"dangling symlink", false,
          [](const std::string& log, const std::string& victim) {
              unlink(victim.c_str());
              ASSERT_EQ(0, symlink(victim.c_str(), log.c_str()));
          }},
         {"hard link to another file", false,
-         [](const std::string& log, const std::string& victim) { ASSERT_EQ(0, link(victim.c_str(), log.c_str())); }},
-        {"fifo", false, [](const std::string& log, const std::string&) { ASSERT_EQ(0, mkfifo(log.c_str(), 0600)); }},
-        {"directory", false, [](const std::string& log, const std::string&) { ASSERT_EQ(0, mkdir(log.c_str(), 0700)); }},
+         [](const std::string& log, const std::string& victim) {
+             ASSERT_EQ(0, link(victim.c_str(), log.c_str()));
+         }},
+        {"fifo", false,
+         [](const std::string& log, const std::string&) {
+             ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+         }},
+        {"directory", false,
+         [](const std::string& log, const std::string&) {
+             ASSERT_EQ(0, mkdir(log.c_str(), 0700));
+         }},
         {"file of another user", true,
          [](const std::string& log, const std::string&) {
              svctest::WriteFile(log, "theirs\n", 0666);
@@ -169,7 +191,9 @@ TEST_F(LoggerTest, PlantedLogPathLeavesLoggingOffAndItsTargetUntouched)
         MakeGlobals();
         EXPECT_FALSE(g_logger->TraceLog());
         *g_logger << *g_loggerpid << "must not appear" << std::endl;
-        { ckeDataInvalid e; }
+        {
+            ckeDataInvalid e;
+        }
         DropGlobals();
 
         if (svctest::Exists(victim)) {
@@ -217,7 +241,8 @@ TEST_F(LoggerTest, ThreadsWriteOnlyWholeLines)
         int i = -1;
         char fill[64] = {};
         char tail[8] = {};
-        ASSERT_EQ(4, std::sscanf(text.c_str(), "thread %d statement %d %63s %7s", &t, &i, fill, tail))
+        ASSERT_EQ(4,
+                  std::sscanf(text.c_str(), "thread %d statement %d %63s %7s", &t, &i, fill, tail))
             << "torn line: " << text;
         ASSERT_TRUE(t >= 0 && t < kThreads) << text;
         EXPECT_EQ(std::string(40, static_cast<char>('a' + t)), fill) << text;
@@ -256,12 +281,13 @@ TEST_F(LoggerTest, TwoProcessesAppendWithoutTruncatingEachOther)
     size_t expectedSize = 2 * kBanner.size();
     for (char who : {'A', 'B'}) {
         for (int i = 0; i < kLines; ++i) {
-            const std::string expected = std::string("process ") + who + " line " + std::to_string(i) + "\n";
+            const std::string expected =
+                std::string("process ") + who + " line " + std::to_string(i) + "\n";
             ASSERT_NE(std::string::npos, text.find(expected)) << expected;
             expectedSize += expected.size();
         }
     }
-    EXPECT_EQ(expectedSize, text.size());  // nothing lost, nothing overwritten
+    EXPECT_EQ(expectedSize, text.size()); // nothing lost, nothing overwritten
 }
 
 // A child forked while other threads are in the middle of statements can still log.
@@ -297,7 +323,6 @@ TEST_F(LoggerTest, ForkDuringStatementsLeavesTheChildAbleToLog)
         EXPECT_NE(std::string::npos, text.find("child " + std::to_string(round) + "\n")) << round;
 }
 
-
 // The log is reopened under the logger's own lock, and opening asks for the path root, which has
 // a lock of its own. A fork taken by one thread while another reopens the log must not take those
 // two locks in the opposite order (the fork would hang for ever). The logger is made before
@@ -313,7 +338,8 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
     std::string root = base + "/fork-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(&root[0]));
     svctest::MakeDirs(root + "/tmp");
-    ASSERT_EQ(0, mkdir((root + "/tmp/log.txt").c_str(), 0700));  // the log stays off: every statement reopens it
+    ASSERT_EQ(0, mkdir((root + "/tmp/log.txt").c_str(),
+                       0700)); // the log stays off: every statement reopens it
     ASSERT_TRUE(ZetPaths::SetRootForTests(root));
 
     const pid_t worker = svctest::Spawn([] {
@@ -337,7 +363,7 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
         return true;
     });
     int status = 0;
-    const bool exited = svctest::WaitOrKill(worker, 3000, &status);  // thirty seconds
+    const bool exited = svctest::WaitOrKill(worker, 3000, &status); // thirty seconds
     EXPECT_TRUE(exited) << "a fork hung";
     EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -349,4 +375,4 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
     g_loggerpid = nullptr;
 }
 
-}  // namespace
+} // namespace

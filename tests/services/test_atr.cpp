@@ -14,12 +14,10 @@
 #include "services/ATRList.h"
 #include "services/ZetPaths.h"
 
-namespace
-{
+namespace {
 using Bytes = std::vector<unsigned char>;
 
-class TempFolder
-{
+class TempFolder {
 public:
     TempFolder()
     {
@@ -53,8 +51,7 @@ std::string PatternLine(int count, const char* tag = "ATR")
 {
     std::string line = std::string(tag) + ":";
     char byte[4];
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         std::snprintf(byte, sizeof byte, "%02X", i & 0xFF);
         line += (i == 0 ? " " : ",");
         line += byte;
@@ -79,8 +76,7 @@ Bytes Sequence(int count)
     return b;
 }
 
-struct AtrCase
-{
+struct AtrCase {
     const char* what;
     std::string file;
     Bytes atr;
@@ -96,10 +92,19 @@ std::vector<AtrCase> Cases()
         {"comment mask is all ones", "ATR: 3B,02,14,50\n#\n", {0x3B, 0x02, 0x14, 0x51}, false},
         {"masked low nibble", "ATR: 3B,00\nATRMask: FF,F0\n", {0x3B, 0x0F}, true},
         {"masked high nibble differs", "ATR: 3B,00\nATRMask: FF,F0\n", {0x3B, 0x1F}, false},
-        {"pattern bits outside mask never match", "ATR: 3B,02\nATRMask: FF,F0\n", {0x3B, 0x02}, false},
-        {"pattern bits outside mask, zero ATR", "ATR: 3B,02\nATRMask: FF,F0\n", {0x3B, 0x00}, false},
+        {"pattern bits outside mask never match",
+         "ATR: 3B,02\nATRMask: FF,F0\n",
+         {0x3B, 0x02},
+         false},
+        {"pattern bits outside mask, zero ATR",
+         "ATR: 3B,02\nATRMask: FF,F0\n",
+         {0x3B, 0x00},
+         false},
         {"three-byte example", "ATR: 3B,DB,96\nATRMask: FF,FF,F0\n", {0x3B, 0xDB, 0x96}, false},
-        {"three-byte example, masked form", "ATR: 3B,DB,90\nATRMask: FF,FF,F0\n", {0x3B, 0xDB, 0x9C}, true},
+        {"three-byte example, masked form",
+         "ATR: 3B,DB,90\nATRMask: FF,FF,F0\n",
+         {0x3B, 0xDB, 0x9C},
+         true},
         {"ATR longer than pattern", "ATR: 3B,02\n#\n", {0x3B, 0x02, 0x00}, false},
         {"ATR shorter than pattern", "ATR: 3B,02,14\n#\n", {0x3B, 0x02}, false},
         {"mask shorter than pattern", "ATR: 3B,02\nATRMask: FF\n", {0x3B, 0x02}, false},
@@ -116,23 +121,42 @@ std::vector<AtrCase> Cases()
         {"CRLF line ends", "ATR: 3B,00\r\nATRMask: FF,F0\r\n", {0x3B, 0x0F}, true},
         // File ends.
         {"no final newline", "ATR: 3B,00\nATRMask: FF,F0", {0x3B, 0x0F}, true},
-        {"pattern at end of file has no mask", "#\nATR: 3B,02,14,50", {0x3B, 0x02, 0x14, 0x50}, false},
+        {"pattern at end of file has no mask",
+         "#\nATR: 3B,02,14,50",
+         {0x3B, 0x02, 0x14, 0x50},
+         false},
         {"empty file", "", {0x3B}, false},
         // Long lines are refused whole; what follows them is read as usual.
         {"300-character pattern line refused", PatternLine(100) + "\n#\n", Sequence(100), false},
         {"entry after a long line", longJunk + "\nATR: 3B,02\n#\n", {0x3B, 0x02}, true},
-        {"tail of a long line is no pattern", std::string(260, 'x') + "ATR: 3B,05\n#\n", {0x3B, 0x05}, false},
+        {"tail of a long line is no pattern",
+         std::string(260, 'x') + "ATR: 3B,05\n#\n",
+         {0x3B, 0x05},
+         false},
         {"long line as mask", "ATR: 3B,02\n" + longJunk + "\nATR: 3B,03\n#\n", {0x3B, 0x02}, false},
-        {"entry after a long mask line", "ATR: 3B,02\n" + longJunk + "\nATR: 3B,03\n#\n", {0x3B, 0x03}, true},
-        {"255-character line accepted", PatternLine(1) + std::string(255 - 7, ' ') + "\n#\n", {0x00}, true},
+        {"entry after a long mask line",
+         "ATR: 3B,02\n" + longJunk + "\nATR: 3B,03\n#\n",
+         {0x3B, 0x03},
+         true},
+        {"255-character line accepted",
+         PatternLine(1) + std::string(255 - 7, ' ') + "\n#\n",
+         {0x00},
+         true},
         // Patterns of more than 64 bytes are refused, not cut.
         {"64-byte pattern", PatternLine(64) + "\n#\n", Sequence(64), true},
         {"65-byte pattern, 65-byte ATR", PatternLine(65) + "\n#\n", Sequence(65), false},
         {"65-byte pattern, its first 64 bytes", PatternLine(65) + "\n#\n", Sequence(64), false},
-        {"65-byte pattern consumes its mask", PatternLine(65) + "\nATR: 3B,04\n#\n", {0x3B, 0x04}, false},
-        {"entry after a 65-byte pattern", PatternLine(65) + "\n#\nATR: 3B,04\n#\n", {0x3B, 0x04}, true},
+        {"65-byte pattern consumes its mask",
+         PatternLine(65) + "\nATR: 3B,04\n#\n",
+         {0x3B, 0x04},
+         false},
+        {"entry after a 65-byte pattern",
+         PatternLine(65) + "\n#\nATR: 3B,04\n#\n",
+         {0x3B, 0x04},
+         true},
         {"64-byte mask", PatternLine(64) + "\n" + OnesLine(64) + "\n", Sequence(64), true},
-        {"65-byte mask refused, not cut", PatternLine(64) + "\n" + OnesLine(65) + "\n", Sequence(64), false},
+        {"65-byte mask refused, not cut", PatternLine(64) + "\n" + OnesLine(65) + "\n",
+         Sequence(64), false},
     };
 }
 
@@ -140,8 +164,7 @@ TEST(AtrListFile, PatternsMasksAndMalformedLines)
 {
     TempFolder folder;
     const std::string path = folder.path() + "/list.cfg";
-    for (const AtrCase& c : Cases())
-    {
+    for (const AtrCase& c : Cases()) {
         WriteFile(path, c.file);
         EXPECT_EQ(Match(path, c.atr), c.match) << c.what;
     }
@@ -171,16 +194,13 @@ TEST(AtrListFile, RandomContentIsReadSafely)
     std::mt19937 rng(12345);
     const char* pieces[] = {"ATR", "ATRMask", ":", ",", " ", "#", "\n", "\r", "FF", "3B", "\0"};
     const Bytes atr = {0x3B, 0xFF};
-    for (int round = 0; round < 300; ++round)
-    {
+    for (int round = 0; round < 300; ++round) {
         std::string content;
         int parts = static_cast<int>(rng() % 400);
-        for (int i = 0; i < parts; ++i)
-        {
+        for (int i = 0; i < parts; ++i) {
             if (rng() % 3 == 0)
                 content += static_cast<char>(rng() & 0xFF);
-            else
-            {
+            else {
                 const char* piece = pieces[rng() % (sizeof pieces / sizeof pieces[0])];
                 content += *piece ? std::string(piece) : std::string(1, '\0');
             }
@@ -202,7 +222,8 @@ TEST(AtrListFile, ThisLibraryReadsTheNimbaList)
     EXPECT_EQ(OSServices::GetATRListFile(-1), folder.path() + "/etc/zetP11ATRList.cfg");
 
     unsigned char atr[] = {0x3B, 0x02, 0x14, 0x50};
-    EXPECT_FALSE(OSServices::IsOurATR(atr, sizeof atr, nullptr)) << "no list file: every card is foreign";
+    EXPECT_FALSE(OSServices::IsOurATR(atr, sizeof atr, nullptr))
+        << "no list file: every card is foreign";
 
     ASSERT_EQ(mkdir((folder.path() + "/etc").c_str(), 0755), 0);
     WriteFile(OSServices::GetATRListFile(1), "ATR: 3B,02,14,50\n#\n");

@@ -18,7 +18,7 @@ struct Case {
     const char* name;
     CK_RV code;
     std::function<void()> raise;
-    std::function<bool()> caughtAsOwn;  // throws and reports whether the own-class handler caught
+    std::function<bool()> caughtAsOwn; // throws and reports whether the own-class handler caught
 };
 
 template <class E>
@@ -152,14 +152,14 @@ TEST_F(CkExceptLog, EveryClassLogsItsCodeOnceAndLeavesTheBaseHexadecimal)
         try {
             cases[i].raise();
         } catch (const ckExcept& e) {
-            const ckExcept copy = e;  // copies log nothing
+            const ckExcept copy = e; // copies log nothing
             (void)copy;
         }
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(kExpected[i].second));
         expected += std::string(" ***** ckExcept - code = ") + hex + "\n";
     }
-    *g_logger << *g_loggerpid << "after " << 255 << std::endl;  // no base selected here
+    *g_logger << *g_loggerpid << "after " << 255 << std::endl; // no base selected here
     expected += "after ff\n";
     delete g_logger;
     g_logger = nullptr;
@@ -191,7 +191,7 @@ TEST(CkExcept, BaseConstructorAndCopiesKeepBothFields)
     ckeDataLenRange original;
     ckExcept copy = original;
     EXPECT_EQ(CKR_DATA_LEN_RANGE, copy.code);
-    EXPECT_EQ(original.name, copy.name);  // the same static text, not a copy of it
+    EXPECT_EQ(original.name, copy.name); // the same static text, not a copy of it
 }
 
-}  // namespace
+} // namespace

@@ -14,11 +14,9 @@
 
 #include "services/EnvServices.h"
 
-namespace
-{
+namespace {
 // Sets or (value null) removes an environment variable for the life of the object.
-class EnvVar
-{
+class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : m_name(name)
     {
@@ -47,15 +45,27 @@ private:
 
 TEST(Settings, DecimalParsingFallsBackOnBadValues)
 {
-    struct Case
-    {
+    struct Case {
         const char* text;
         long expected;
     };
     const Case cases[] = {
-        {nullptr, 9},  {"", 9},         {"   ", 9},   {"5", 5},        {" 7 ", 7},     {"+3", 3},
-        {"0", 0},      {"-1", 9},       {"12abc", 9}, {"abc", 9},      {"0x10", 9},    {"1 2", 9},
-        {"1000", 1000}, {"1001", 9},    {"99999999999999999999", 9},    {"-99999999999999999999", 9},
+        {nullptr, 9},
+        {"", 9},
+        {"   ", 9},
+        {"5", 5},
+        {" 7 ", 7},
+        {"+3", 3},
+        {"0", 0},
+        {"-1", 9},
+        {"12abc", 9},
+        {"abc", 9},
+        {"0x10", 9},
+        {"1 2", 9},
+        {"1000", 1000},
+        {"1001", 9},
+        {"99999999999999999999", 9},
+        {"-99999999999999999999", 9},
     };
     for (const Case& c : cases)
         EXPECT_EQ(OSServices::ParseDecimalSetting(c.text, 0, 1000, 9), c.expected)
@@ -65,8 +75,7 @@ TEST(Settings, DecimalParsingFallsBackOnBadValues)
 TEST(Settings, PolicyGettersReadTheirVariables)
 {
     using Getter = long (*)();
-    struct Var
-    {
+    struct Var {
         const char* name;
         Getter get;
     };
@@ -75,21 +84,22 @@ TEST(Settings, PolicyGettersReadTheirVariables)
         {"DS_SYNCH_POLICY", OSServices::GetDSSynchOption},
         {"DS_CREATION_POLICY", OSServices::GetDSCreationPolicy},
     };
-    struct Value
-    {
+    struct Value {
         const char* text;
         long expected;
     };
-    const Value values[] = {{nullptr, 0}, {"1", 1}, {"2", 2}, {"junk", 0}, {"-5", 0},
-                            {"2147483647", 2147483647L}, {"2147483648", 0}, {"1x", 0}};
+    const Value values[] = {{nullptr, 0},      {"1", 1},  {"2", 2},
+                            {"junk", 0},       {"-5", 0}, {"2147483647", 2147483647L},
+                            {"2147483648", 0}, {"1x", 0}};
     for (const Var& v : vars)
-        for (const Value& value : values)
-        {
+        for (const Value& value : values) {
             EnvVar set(v.name, value.text);
-            EXPECT_EQ(v.get(), value.expected) << v.name << "=" << (value.text ? value.text : "(unset)");
+            EXPECT_EQ(v.get(), value.expected)
+                << v.name << "=" << (value.text ? value.text : "(unset)");
         }
     // Each getter reads only its own variable.
-    EnvVar a("DS_VERIFICATION_POLICY", "1"), b("DS_SYNCH_POLICY", nullptr), c("DS_CREATION_POLICY", "3");
+    EnvVar a("DS_VERIFICATION_POLICY", "1"), b("DS_SYNCH_POLICY", nullptr),
+        c("DS_CREATION_POLICY", "3");
     EXPECT_EQ(OSServices::GetDSVerificationPolicy(), 1);
     EXPECT_EQ(OSServices::GetDSSynchOption(), 0);
     EXPECT_EQ(OSServices::GetDSCreationPolicy(), 3);
@@ -97,15 +107,14 @@ TEST(Settings, PolicyGettersReadTheirVariables)
 
 TEST(Settings, HostCopyMaskNeedsHomeAndAWellFormedValue)
 {
-    struct Case
-    {
+    struct Case {
         const char* home;
         const char* value;
         long expected;
     };
     const Case cases[] = {
-        {"/home/u", "5", 5}, {"/home/u", "3", 3},   {nullptr, "5", 0},     {"/home/u", nullptr, 0},
-        {"/home/u", "", 0},  {"/home/u", "5x", 0},  {"/home/u", "-1", 0},  {"/home/u", "0", 0},
+        {"/home/u", "5", 5}, {"/home/u", "3", 3},  {nullptr, "5", 0},    {"/home/u", nullptr, 0},
+        {"/home/u", "", 0},  {"/home/u", "5x", 0}, {"/home/u", "-1", 0}, {"/home/u", "0", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(OSServices::ParsePKCSCacheMask(c.home, c.value), c.expected)
@@ -231,16 +240,14 @@ TEST(ByteOrder, SwapsToBigEndian)
     EXPECT_EQ(NSEnvServices::ByteSwap(s64), v64);
 }
 
-struct Counts
-{
+struct Counts {
     int lower = 0, upper = 0, digit = 0, special = 0, other = 0;
 };
 
 Counts Classify(const unsigned char* p, int n)
 {
     Counts c;
-    for (int i = 0; i < n; ++i)
-    {
+    for (int i = 0; i < n; ++i) {
         unsigned char ch = p[i];
         if (ch >= 'a' && ch <= 'z')
             ++c.lower;
@@ -258,26 +265,20 @@ Counts Classify(const unsigned char* p, int n)
 
 TEST(GenPassword, ClassCountsFollowTheMinimums)
 {
-    struct Case
-    {
+    struct Case {
         unsigned char lower, upper, letters, alnum, digits, special, length;
         Counts exact;
     };
     // The counts are exact: minimums first, letters beyond them lowercase, the rest split
     // between upper- (first half, rounded down) and lowercase.
     const Case cases[] = {
-        {1, 1, 2, 3, 1, 1, 8, {3, 3, 1, 1, 0}},
-        {0, 0, 0, 0, 0, 0, 10, {5, 5, 0, 0, 0}},
-        {0, 0, 0, 0, 0, 0, 1, {1, 0, 0, 0, 0}},
-        {0, 0, 0, 0, 3, 0, 3, {0, 0, 3, 0, 0}},
-        {2, 2, 6, 0, 0, 0, 6, {4, 2, 0, 0, 0}},
-        {0, 0, 0, 8, 2, 0, 8, {3, 3, 2, 0, 0}},
-        {0, 0, 0, 0, 0, 16, 16, {0, 0, 0, 16, 0}},
-        {0, 3, 0, 0, 0, 0, 4, {1, 3, 0, 0, 0}},
+        {1, 1, 2, 3, 1, 1, 8, {3, 3, 1, 1, 0}},    {0, 0, 0, 0, 0, 0, 10, {5, 5, 0, 0, 0}},
+        {0, 0, 0, 0, 0, 0, 1, {1, 0, 0, 0, 0}},    {0, 0, 0, 0, 3, 0, 3, {0, 0, 3, 0, 0}},
+        {2, 2, 6, 0, 0, 0, 6, {4, 2, 0, 0, 0}},    {0, 0, 0, 8, 2, 0, 8, {3, 3, 2, 0, 0}},
+        {0, 0, 0, 0, 0, 16, 16, {0, 0, 0, 16, 0}}, {0, 3, 0, 0, 0, 0, 4, {1, 3, 0, 0, 0}},
     };
     for (const Case& c : cases)
-        for (int run = 0; run < 200; ++run)
-        {
+        for (int run = 0; run < 200; ++run) {
             unsigned char password[256];
             std::memset(password, 0, sizeof password);
             ASSERT_TRUE(NSEnvServices::GenPassword(c.lower, c.upper, c.letters, c.alnum, c.digits,
@@ -299,7 +300,8 @@ TEST(GenPassword, RefusesWhatCannotBeMet)
     EXPECT_FALSE(NSEnvServices::GenPassword(1, 1, 2, 3, 1, 1, 8, nullptr));
     EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 0, 0, 0, 0, 0, password));
     EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 0, 10, 0, 0, 9, password)) << "alphanumerics";
-    EXPECT_FALSE(NSEnvServices::GenPassword(200, 200, 0, 0, 0, 0, 255, password)) << "no 8-bit wrap";
+    EXPECT_FALSE(NSEnvServices::GenPassword(200, 200, 0, 0, 0, 0, 255, password))
+        << "no 8-bit wrap";
     EXPECT_FALSE(NSEnvServices::GenPassword(0, 0, 200, 0, 0, 0, 199, password)) << "letters";
     EXPECT_TRUE(NSEnvServices::GenPassword(0, 0, 200, 0, 0, 0, 200, password));
 }
@@ -310,12 +312,10 @@ TEST(GenPassword, EveryCharacterAndPositionIsReached)
 {
     std::set<unsigned char> seen;
     int digitAt[8] = {};
-    for (int run = 0; run < 4000; ++run)
-    {
+    for (int run = 0; run < 4000; ++run) {
         unsigned char password[8];
         ASSERT_TRUE(NSEnvServices::GenPassword(1, 1, 2, 3, 1, 1, 8, password));
-        for (int i = 0; i < 8; ++i)
-        {
+        for (int i = 0; i < 8; ++i) {
             seen.insert(password[i]);
             if (password[i] >= '0' && password[i] <= '9')
                 ++digitAt[i];
@@ -323,8 +323,8 @@ TEST(GenPassword, EveryCharacterAndPositionIsReached)
     }
     EXPECT_EQ(seen.size(), 26u + 26u + 10u + 15u);
     for (unsigned char ch : seen)
-        EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    (ch >= 33 && ch <= 47))
+        EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || (ch >= 33 && ch <= 47))
             << int(ch);
     // One digit in eight places: about 500 per place; the bound is far outside chance.
     for (int i = 0; i < 8; ++i)
@@ -332,8 +332,7 @@ TEST(GenPassword, EveryCharacterAndPositionIsReached)
 }
 } // namespace
 
-namespace
-{
+namespace {
 TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
 {
     std::string pattern = ::testing::TempDir() + "zetkeyXXXXXX";
@@ -343,8 +342,7 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
     const std::string folder = buf.data();
     const std::string path = folder + "/keys.txt";
 
-    struct Case
-    {
+    struct Case {
         const char* what;
         std::string content;
         bool ok;
@@ -352,7 +350,11 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
         std::vector<std::string> keys; // hex of each expected string
     };
     const Case cases[] = {
-        {"flag and three keys", "1\n0011AaFf\n 01 02 \n7F\n", true, true, {"0011aaff", "0102", "7f"}},
+        {"flag and three keys",
+         "1\n0011AaFf\n 01 02 \n7F\n",
+         true,
+         true,
+         {"0011aaff", "0102", "7f"}},
         {"flag only", "0\n", true, false, {"", "", ""}},
         {"CRLF, no final newline", "1\r\n0A0B\r\nCC", true, true, {"0a0b", "cc", ""}},
         {"empty file", "", false, false, {"", "", ""}},
@@ -360,8 +362,15 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
         {"odd digits", "1\n001\n", false, false, {"", "", ""}},
         {"not hex", "1\n00GG\n", false, false, {"", "", ""}},
         {"four strings", "1\n00\n01\n02\n03\n", false, false, {"", "", ""}},
-        {"too long for the buffer", "1\n" + std::string(2 * 17, 'A') + "\n", false, false, {"", "", ""}},
-        {"exactly the buffer", "1\n" + std::string(2 * 16, 'A') + "\n", true, true,
+        {"too long for the buffer",
+         "1\n" + std::string(2 * 17, 'A') + "\n",
+         false,
+         false,
+         {"", "", ""}},
+        {"exactly the buffer",
+         "1\n" + std::string(2 * 16, 'A') + "\n",
+         true,
+         true,
          {std::string(32, 'a'), "", ""}},
     };
     auto hex = [](const unsigned char* p, unsigned long n) {
@@ -371,24 +380,25 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
             s += {digits[p[i] >> 4], digits[p[i] & 15]};
         return s;
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         unlink(path.c_str());
         int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+        ASSERT_EQ(write(fd, c.content.data(), c.content.size()),
+                  static_cast<ssize_t>(c.content.size()));
         close(fd);
         unsigned char k0[16], k1[16], k2[16];
         std::memset(k0, 0xEE, 16);
         unsigned char* keys[3] = {k0, k1, k2};
         unsigned long lengths[3] = {9, 9, 9};
         bool flag = true;
-        EXPECT_EQ(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16), c.ok) << c.what;
+        EXPECT_EQ(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16),
+                  c.ok)
+            << c.what;
         EXPECT_EQ(flag, c.flag) << c.what;
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(hex(keys[i], lengths[i]), c.keys[i]) << c.what << " string " << i;
-        if (!c.ok)
-        {
+        if (!c.ok) {
             EXPECT_EQ(hex(k0, 16), std::string(32, '0')) << "wiped: " << c.what;
         }
     }
@@ -408,7 +418,8 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
     const std::string link = folder + "/link.txt";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(link.c_str(), flag, keys, lengths, 16));
-    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile((folder + "/missing").c_str(), flag, keys, lengths, 16));
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile((folder + "/missing").c_str(), flag, keys,
+                                                       lengths, 16));
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(folder.c_str(), flag, keys, lengths, 16));
     std::system(("rm -rf '" + folder + "'").c_str());
 }

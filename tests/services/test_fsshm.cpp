@@ -18,8 +18,7 @@
 #include "services/ZetPaths.h"
 #include "services/ckExcept.h"
 
-namespace
-{
+namespace {
 unsigned char* Bytes(CFSSharedMemory& shm)
 {
     return reinterpret_cast<unsigned char*>(shm.GetTokenSharedMemeory());
@@ -55,8 +54,7 @@ int WaitChild(pid_t pid)
     return WEXITSTATUS(status);
 }
 
-class FSSharedMemoryTest : public ::testing::Test
-{
+class FSSharedMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -69,14 +67,11 @@ protected:
         // Segments a test planted itself, then the lock's semaphore and the key files.
         for (int id : m_planted)
             shmctl(id, IPC_RMID, nullptr);
-        try
-        {
+        try {
             bool created = false;
             int sem = OSServices::SemaphoreCreate(m_name.c_str(), created);
             OSServices::SemaphoreRelease(sem);
-        }
-        catch (const ckExcept&)
-        {
+        } catch (const ckExcept&) {
         }
         unlink(OSServices::SemaphoreKeyFile(m_name.c_str()).c_str());
         unlink(KeyFile().c_str());
@@ -151,8 +146,7 @@ TEST_F(FSSharedMemoryTest, TwoProcessesShareOneBlockAndTheLastRemovesIt)
 
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             int code = 0;
             {
                 CFSSharedMemory second(Name());
@@ -160,7 +154,8 @@ TEST_F(FSSharedMemoryTest, TwoProcessesShareOneBlockAndTheLastRemovesIt)
                     code = 1;
                 else if (Version(second) != kFSSharedMemoryVersion)
                     code = 2;
-                else if (Bytes(second)[100] != 0x11 || Bytes(second)[kFSSharedMemorySize - 1] != 0x22)
+                else if (Bytes(second)[100] != 0x11 ||
+                         Bytes(second)[kFSSharedMemorySize - 1] != 0x22)
                     code = 3; // zeroed or not the same block
                 else
                     Bytes(second)[200] = 0x33;
@@ -200,8 +195,7 @@ TEST_F(FSSharedMemoryTest, ExistingBlockIsUsedUnchanged)
 // like a new one, and the refused segment is neither written nor removed.
 TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
 {
-    struct Case
-    {
+    struct Case {
         const char* what;
         size_t size;
         bool foreign;
@@ -212,8 +206,7 @@ TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
         {"another user's", kFSSharedMemorySize, true},
         {"another user's and larger", kFSSharedMemorySize + 4096, true},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         TearDown();
         m_planted.clear();
         SetUp();
@@ -222,8 +215,7 @@ TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
         void* view = shmat(planted, nullptr, 0);
         ASSERT_NE(view, reinterpret_cast<void*>(-1));
         std::memset(view, 0xC3, c.size);
-        if (c.foreign)
-        {
+        if (c.foreign) {
             struct shmid_ds ds;
             ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
             ds.shm_perm.uid = geteuid() == 65534 ? 65533 : 65534;
@@ -261,12 +253,10 @@ TEST_F(FSSharedMemoryTest, SimultaneousOpenersInitialiseOnce)
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i)
-    {
+    for (int i = 0; i < kProcesses; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             close(ready[0]);
             close(go[1]);
             int code = 0;

@@ -17,8 +17,7 @@
 #include "services/EnvServices.h"
 #include "services/HostCopies.h"
 
-namespace
-{
+namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kPrivate = 1, kPublic = 2, kMaker = 3, kDS = 6;
@@ -41,8 +40,7 @@ std::string ReadWhole(const std::string& path)
 std::set<std::string> List(const std::string& folder)
 {
     std::set<std::string> names;
-    if (DIR* d = opendir(folder.c_str()))
-    {
+    if (DIR* d = opendir(folder.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
                 names.insert(e->d_name);
@@ -59,8 +57,7 @@ int Mode(const std::string& path)
     return st.st_mode & 07777;
 }
 
-class HostCopies : public ::testing::Test
-{
+class HostCopies : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -91,7 +88,8 @@ protected:
     static void Write(unsigned char scope, unsigned short number, const Bytes& data,
                       unsigned char* serial = kSerial)
     {
-        NSEnvServices::WriteObjectToFile(scope, serial, number, const_cast<unsigned char*>(data.data()),
+        NSEnvServices::WriteObjectToFile(scope, serial, number,
+                                         const_cast<unsigned char*>(data.data()),
                                          static_cast<unsigned short>(data.size()));
     }
     static Bytes Read(unsigned char scope, unsigned short number, unsigned short capacity = 4096,
@@ -112,20 +110,21 @@ protected:
 
 TEST_F(HostCopies, FileNamesPerScope)
 {
-    struct Case
-    {
+    struct Case {
         unsigned char scope;
         unsigned short number;
         const char* name;
     };
     unsigned char serial[] = "SERIALABCDEFGHIJ";
     const Case cases[] = {
-        {kPublic, 0x0041, "PUBLICSERIALABCDEFGHIJ0041"}, {kMaker, 0x0041, "PUBLICSERIALABCDEFGHIJ0041"},
-        {kPrivate, 0x0041, "PRIVATESERIALABCDEFGHIJ0041"}, {kDS, 0xABCD, "DSSERIALABCDEFGHIJABCD"},
-        {4, 0x0000, "DSSERIALABCDEFGHIJ0000"},            {kPublic, 0xFFFF, "PUBLICSERIALABCDEFGHIJFFFF"},
+        {kPublic, 0x0041, "PUBLICSERIALABCDEFGHIJ0041"},
+        {kMaker, 0x0041, "PUBLICSERIALABCDEFGHIJ0041"},
+        {kPrivate, 0x0041, "PRIVATESERIALABCDEFGHIJ0041"},
+        {kDS, 0xABCD, "DSSERIALABCDEFGHIJABCD"},
+        {4, 0x0000, "DSSERIALABCDEFGHIJ0000"},
+        {kPublic, 0xFFFF, "PUBLICSERIALABCDEFGHIJFFFF"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char path[kHostCopyPathSize];
         std::memset(path, 'Z', sizeof path);
         unsigned int length = 0;
@@ -138,20 +137,16 @@ TEST_F(HostCopies, FileNamesPerScope)
 
 TEST_F(HostCopies, CardSerialCannotShapeThePath)
 {
-    struct Case
-    {
+    struct Case {
         const char* serial; // 16 bytes (NUL bytes included)
         const char* part;
     };
     const Case cases[] = {
-        {"../../etc/passwd", "______etc_passwd"},
-        {"AB/CD..EF/GH.IJK", "AB_CD__EF_GH_IJK"},
-        {"ABC\0EFGH IJKLMNO", "ABC_EFGH_IJKLMNO"},
-        {"0123456789abcdef", "0123456789abcdef"},
+        {"../../etc/passwd", "______etc_passwd"},         {"AB/CD..EF/GH.IJK", "AB_CD__EF_GH_IJK"},
+        {"ABC\0EFGH IJKLMNO", "ABC_EFGH_IJKLMNO"},        {"0123456789abcdef", "0123456789abcdef"},
         {"\xff\x80-+*~%$\\\"'`;|&!", "________________"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         unsigned char serial[16];
         std::memcpy(serial, c.serial, 16);
         char path[kHostCopyPathSize] = {};
@@ -181,7 +176,8 @@ TEST_F(HostCopies, RoundTripWithPrivateModes)
     EXPECT_EQ(Mode(m_home + "/.zet"), 0700);
     EXPECT_EQ(Mode(Folder()), 0700);
     EXPECT_EQ(Mode(Folder() + "/PUBLIC0123456789ABCDEF0041"), 0600);
-    EXPECT_EQ(ReadWhole(Folder() + "/PUBLIC0123456789ABCDEF0041"), std::string(object.begin(), object.end()));
+    EXPECT_EQ(ReadWhole(Folder() + "/PUBLIC0123456789ABCDEF0041"),
+              std::string(object.begin(), object.end()));
 
     // A rewrite replaces the whole content, also when it is shorter, and leaves no other file.
     Write(kPublic, 0x41, {9});
@@ -243,8 +239,7 @@ TEST(HostCopyMask, CheckInChild)
 
 TEST(HostCopyMask, BitsPerScope)
 {
-    struct Case
-    {
+    struct Case {
         const char* mask;
         const char* home;
         const char* expect; // maker, public
@@ -253,12 +248,10 @@ TEST(HostCopyMask, BitsPerScope)
                           {"3", "/nonexistent", "11"}, {"4", "/nonexistent", "00"},
                           {"0", "/nonexistent", "00"}, {"junk", "/nonexistent", "00"},
                           {"7", nullptr, "00"}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             if (c.home)
                 setenv("HOME", c.home, 1);
             else
@@ -267,7 +260,8 @@ TEST(HostCopyMask, BitsPerScope)
             setenv("ZET_TEST_MASK_CHILD", c.expect, 1);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            execl("/proc/self/exe", "test_hostcopy", "--gtest_filter=HostCopyMask.CheckInChild", nullptr);
+            execl("/proc/self/exe", "test_hostcopy", "--gtest_filter=HostCopyMask.CheckInChild",
+                  nullptr);
             _exit(127);
         }
         int status = 0;
@@ -292,7 +286,8 @@ TEST_F(HostCopies, HomeUnsetEmptyOrTooLongTurnsCopiesOff)
     EXPECT_FALSE(GetFileName(kPublic, kSerial, 1, path, length));
 
     // The longest path ("PRIVATE" names) must fit in the callers' buffer with a terminator.
-    const std::size_t longestHome = kHostCopyPathSize - 1 - std::strlen("/.zet/certs/PRIVATE") - 16 - 4;
+    const std::size_t longestHome =
+        kHostCopyPathSize - 1 - std::strlen("/.zet/certs/PRIVATE") - 16 - 4;
     const std::string fits = m_home + "/" + std::string(longestHome - m_home.size() - 1, 'h');
     setenv("HOME", fits.c_str(), 1);
     EXPECT_TRUE(GetFileName(kPrivate, kSerial, 1, path, length));
@@ -345,7 +340,8 @@ TEST_F(HostCopies, PlantedLinksAndSpecialFilesAreNotFollowed)
     Write(kPublic, 0x44, object);
     NSEnvServices::DeleteObjectFile(kPublic, kSerial, 0x41);
     EXPECT_EQ(List(outside), std::set<std::string>({"secret", "PUBLIC0123456789ABCDEF0041"}));
-    EXPECT_EQ(ReadWhole(outside + "/PUBLIC0123456789ABCDEF0041"), "planted") << "nothing removed through it";
+    EXPECT_EQ(ReadWhole(outside + "/PUBLIC0123456789ABCDEF0041"), "planted")
+        << "nothing removed through it";
 }
 
 // What the copy holds is read back exactly, also after it was cut short or changed on disk, so
@@ -382,12 +378,10 @@ TEST_F(HostCopies, ConcurrentWritersLeaveOneWholeFile)
     constexpr int kRounds = 40;
     constexpr std::size_t kSize = 50000;
     std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w)
-    {
+    for (int w = 0; w < kWriters; ++w) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             Bytes content(kSize, static_cast<unsigned char>('a' + w));
             for (int r = 0; r < kRounds; ++r)
                 Write(kPublic, 0x41, content);
@@ -396,8 +390,7 @@ TEST_F(HostCopies, ConcurrentWritersLeaveOneWholeFile)
         children.push_back(pid);
     }
     int torn = 0, whole = 0;
-    for (int i = 0; i < 300; ++i)
-    {
+    for (int i = 0; i < 300; ++i) {
         Bytes got = Read(kPublic, 0x41, 60000);
         if (got.empty())
             continue;
@@ -406,8 +399,7 @@ TEST_F(HostCopies, ConcurrentWritersLeaveOneWholeFile)
             uniform = uniform && b == got[0];
         (uniform ? whole : torn)++;
     }
-    for (pid_t pid : children)
-    {
+    for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

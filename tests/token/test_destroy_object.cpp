@@ -32,17 +32,25 @@ TEST_F(DestroyObjectTest, RulesTable)
 {
     const DestroyCase cases[] = {
         {"session object", false, false, false, false, false, false, false, CKR_OK},
-        {"session object, read-only session", false, false, false, true, false, false, false, CKR_OK},
-        {"session object, write-protected token", false, false, false, false, false, true, false, CKR_OK},
-        {"private session object, no login", false, true, false, false, false, false, false, CKR_USER_NOT_LOGGED_IN},
+        {"session object, read-only session", false, false, false, true, false, false, false,
+         CKR_OK},
+        {"session object, write-protected token", false, false, false, false, false, true, false,
+         CKR_OK},
+        {"private session object, no login", false, true, false, false, false, false, false,
+         CKR_USER_NOT_LOGGED_IN},
         {"private session object, user", false, true, false, false, true, false, false, CKR_OK},
         {"token object", true, false, false, false, false, false, false, CKR_OK},
-        {"token object, read-only session", true, false, false, true, true, false, false, CKR_SESSION_READ_ONLY},
-        {"token object, write-protected", true, false, false, false, true, true, false, CKR_TOKEN_WRITE_PROTECTED},
-        {"private token object, no login", true, true, false, false, false, false, false, CKR_USER_NOT_LOGGED_IN},
-        {"protected token object, no login", true, false, true, false, false, false, false, CKR_USER_NOT_LOGGED_IN},
+        {"token object, read-only session", true, false, false, true, true, false, false,
+         CKR_SESSION_READ_ONLY},
+        {"token object, write-protected", true, false, false, false, true, true, false,
+         CKR_TOKEN_WRITE_PROTECTED},
+        {"private token object, no login", true, true, false, false, false, false, false,
+         CKR_USER_NOT_LOGGED_IN},
+        {"protected token object, no login", true, false, true, false, false, false, false,
+         CKR_USER_NOT_LOGGED_IN},
         {"protected token object, user", true, false, true, false, true, false, false, CKR_OK},
-        {"card refuses the deletion", true, false, false, false, true, false, true, CKR_DEVICE_ERROR},
+        {"card refuses the deletion", true, false, false, false, true, false, true,
+         CKR_DEVICE_ERROR},
     };
     for (const DestroyCase& c : cases) {
         CTestToken token(slot);
@@ -51,8 +59,10 @@ TEST_F(DestroyObjectTest, RulesTable)
         CTestSession session(&token, c.readOnly, c.userLogin);
         CHandleCollection& coll = c.tokenObject ? token.ObjectCollection() : session.Objects();
 
-        CDataPKCSObject* keep = new CDataPKCSObject(c.tokenObject, c.tokenObject ? &token : nullptr);
-        CDataPKCSObject* victim = new CDataPKCSObject(c.tokenObject, c.tokenObject ? &token : nullptr);
+        CDataPKCSObject* keep =
+            new CDataPKCSObject(c.tokenObject, c.tokenObject ? &token : nullptr);
+        CDataPKCSObject* victim =
+            new CDataPKCSObject(c.tokenObject, c.tokenObject ? &token : nullptr);
         const CK_BBOOL t = CK_TRUE;
         std::vector<CK_ATTRIBUTE> flags;
         if (c.privateObject)
@@ -71,7 +81,8 @@ TEST_F(DestroyObjectTest, RulesTable)
         }
         EXPECT_EQ(rv, c.expected) << c.what;
         EXPECT_EQ(coll.Size(), rv == CKR_OK ? 1u : 2u) << c.what;
-        EXPECT_NE(coll.GetElement(HandleKey(keep->GetHandle())), nullptr) << c.what << ": the other object stays";
+        EXPECT_NE(coll.GetElement(HandleKey(keep->GetHandle())), nullptr)
+            << c.what << ": the other object stays";
         EXPECT_EQ(coll.Count(), 0) << c.what << ": the exclusive hold is given back";
         EXPECT_EQ(token.m_transactionDepth, 0) << c.what << ": every transaction was ended";
         const bool reachedCard = c.tokenObject && (rv == CKR_OK || c.failDelete);
@@ -89,7 +100,8 @@ TEST_F(DestroyObjectTest, OnlyTheCollectionThatHoldsTheHandleDeletes)
     CTestToken token(slot);
     CTestSession session(&token, false, true);
     token.ObjectCollection().AddHandleElement(new CDataPKCSObject(true, &token));
-    const CK_ULONG sessionHandle = session.Objects().AddHandleElement(new CDataPKCSObject(false, nullptr));
+    const CK_ULONG sessionHandle =
+        session.Objects().AddHandleElement(new CDataPKCSObject(false, nullptr));
 
     // As C_DestroyObject does it: the token's objects first, then the session's own.
     DestroyObject destroy(sessionHandle, &session, 0);
@@ -100,7 +112,8 @@ TEST_F(DestroyObjectTest, OnlyTheCollectionThatHoldsTheHandleDeletes)
     EXPECT_FALSE(token.Called("DeleteObject"));
 
     DeleteAndClearCond(session.Objects(), DestroyObject(sessionHandle, &session, 0));
-    EXPECT_EQ(session.Objects().Size(), 0u) << "an absent handle deletes nothing and raises nothing";
+    EXPECT_EQ(session.Objects().Size(), 0u)
+        << "an absent handle deletes nothing and raises nothing";
 }
 
 TEST_F(DestroyObjectTest, ElementsThatAreNoObjectsAndSessionsWithoutToken)
@@ -126,4 +139,4 @@ TEST_F(DestroyObjectTest, ElementsThatAreNoObjectsAndSessionsWithoutToken)
     CSuperCollection::ms_pCollections->RemoveHandleCollection(&objects);
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,8 @@ TEST_F(TokenInterfaceTest, ConstructionRegistersOnlyTheObjectCollection)
     CTestToken token(slot);
     EXPECT_EQ(token.CardType(), 0xFF);
     EXPECT_NE(token.ObjectCollection().CollectionId(), 0u);
-    EXPECT_EQ(token.SessionCollection().CollectionId(), 0u) << "the slot registers the session collection";
+    EXPECT_EQ(token.SessionCollection().CollectionId(), 0u)
+        << "the slot registers the session collection";
     EXPECT_EQ(&token.Slot(), &slot);
     EXPECT_FALSE(token.IsNamed());
 
@@ -72,11 +73,14 @@ TEST_F(TokenInterfaceTest, DroppedTokenTakesItsHandlesAndObjectsWithIt)
 
     token.reset();
     EXPECT_EQ(CountedObject::alive, 0) << "the object collection deleted its objects";
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(hSession)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)),
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(hSession)),
+              CKR_OBJECT_HANDLE_INVALID);
 
     CTestToken next(slot);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
+    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)),
+              CKR_OBJECT_HANDLE_INVALID)
         << "a new token's collection never takes the old id";
 }
 
@@ -100,7 +104,8 @@ TEST_F(TokenInterfaceTest, DefaultsOfBothFaces)
     EXPECT_NO_THROW(fs.ResetSignaturePINDialogOpenedOption());
     EXPECT_FALSE(fs.IsDSKey(nullptr, 0));
     EXPECT_TRUE(fs.IsLoginRequiredInFindByFilename(nullptr));
-    EXPECT_TRUE(fs.IsLoginRequiredInGetObjectIds(TOKEN_OBJECT_PRIVATE_KEY, IObjectId::SCOPE_PRIVATE));
+    EXPECT_TRUE(
+        fs.IsLoginRequiredInGetObjectIds(TOKEN_OBJECT_PRIVATE_KEY, IObjectId::SCOPE_PRIVATE));
 
     std::vector<IObjectId*> ids;
     IFileSystem::ObjectType_t kind = TOKEN_OBJECT_DATA;
@@ -137,7 +142,8 @@ TEST_F(TokenInterfaceTest, IdPredicatesAskTheId)
         EXPECT_EQ(token.IsKorvelId(&id), s == IObjectId::SCOPE_KORVEL) << s;
         EXPECT_EQ(token.IsDSId(&id), s == IObjectId::SCOPE_DS) << s;
     }
-    EXPECT_EQ(CODE_OF(token.IsPrivateId(nullptr)), CKR_GENERAL_ERROR) << "an object without id is no answer";
+    EXPECT_EQ(CODE_OF(token.IsPrivateId(nullptr)), CKR_GENERAL_ERROR)
+        << "an object without id is no answer";
 }
 
 TEST_F(TokenInterfaceTest, TokenObjectsReachTheirTokenThroughTheLink)
@@ -161,7 +167,7 @@ TEST_F(TokenInterfaceTest, TokenObjectsReachTheirTokenThroughTheLink)
     EXPECT_EQ(token.m_updatedTypes.size(), 1u) << "a session object never reaches the card";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -172,7 +178,8 @@ TEST_F(TokenInterfaceTest, SessionLookupByHandle)
     CTestSession* session = new CTestSession(&token);
     token.AddSession(session, CKF_SERIAL_SESSION);
     const CK_SESSION_HANDLE h = session->GetHandle();
-    const CK_ULONG objectHandle = token.ObjectCollection().AddHandleElement(new CDataPKCSObject(true, &token));
+    const CK_ULONG objectHandle =
+        token.ObjectCollection().AddHandleElement(new CDataPKCSObject(true, &token));
 
     ISession* found = ISession::GetSession(h);
     EXPECT_EQ(found, session);
@@ -191,10 +198,11 @@ TEST_F(TokenInterfaceTest, SessionLookupByHandle)
     CHandleObject* o = CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own);
     CSuperCollection::ms_pCollections->ReleaseObject(o);
     token.CloseSession(session, h);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own)), CKR_OBJECT_HANDLE_INVALID)
+    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own)),
+              CKR_OBJECT_HANDLE_INVALID)
         << "a closed session's objects are gone with it";
     EXPECT_EQ(CODE_OF(ISession::GetSession(h)), CKR_SESSION_HANDLE_INVALID);
     CSuperCollection::ms_pCollections->RemoveHandleCollection(&token.SessionCollection());
 }
 
-}  // namespace
+} // namespace

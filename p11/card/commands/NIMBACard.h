@@ -13,27 +13,29 @@
 // The answer to a select-file command, parsed from its FCP template. It crosses the exported
 // interface: the offsets are fixed; numbers are native integers holding the big-endian values.
 struct SelectResponse {
-    uint8_t status87;            // value of DO 87
+    uint8_t status87; // value of DO 87
     uint8_t unused1;
-    uint16_t fileSize;           // DO 80
-    uint16_t fileId;             // DO 83 of two bytes; 0 with a short identifier
-    uint8_t dfName[16];          // DO 84
+    uint16_t fileSize;  // DO 80
+    uint16_t fileId;    // DO 83 of two bytes; 0 with a short identifier
+    uint8_t dfName[16]; // DO 84
     uint8_t dfNameLength;
-    uint8_t lifeCycle;           // DO 8A
-    uint8_t security[14];        // DO 86
+    uint8_t lifeCycle;    // DO 8A
+    uint8_t security[14]; // DO 86
     uint8_t unused2[2];
     uint32_t securityLength;
-    uint8_t isShortId;           // 1 when DO 83 had one byte
+    uint8_t isShortId; // 1 when DO 83 had one byte
     uint8_t shortId;
-    uint8_t proprietary[4];      // DO 85 bytes 0..3
-    uint8_t proprietaryNibbles[4];  // DO 85 bytes 4 and 5, one nibble each
-    uint8_t proprietaryTail[9];  // DO 85 bytes 6..14
+    uint8_t proprietary[4];        // DO 85 bytes 0..3
+    uint8_t proprietaryNibbles[4]; // DO 85 bytes 4 and 5, one nibble each
+    uint8_t proprietaryTail[9];    // DO 85 bytes 6..14
     uint8_t unused3;
 };
 static_assert(sizeof(SelectResponse) == 64, "the select record is 64 bytes");
 static_assert(offsetof(SelectResponse, dfName) == 6 && offsetof(SelectResponse, lifeCycle) == 23 &&
-                  offsetof(SelectResponse, securityLength) == 40 && offsetof(SelectResponse, isShortId) == 44 &&
-                  offsetof(SelectResponse, proprietary) == 46 && offsetof(SelectResponse, proprietaryTail) == 54,
+                  offsetof(SelectResponse, securityLength) == 40 &&
+                  offsetof(SelectResponse, isShortId) == 44 &&
+                  offsetof(SelectResponse, proprietary) == 46 &&
+                  offsetof(SelectResponse, proprietaryTail) == 54,
               "select record layout");
 // The name the token layer knows the record by.
 typedef SelectResponse _SelectEFResponseStruct;
@@ -42,97 +44,274 @@ typedef SelectResponse _SelectEFResponseStruct;
 ZET_EXPORT TalkResult NIMBACardDeleteFile(void* talker, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardDeleteDF(void* talker, uint16_t* sw);
 // Le is the buffer's length; the data is copied whatever the status word.
-ZET_EXPORT TalkResult NIMBACardGetChallenge(void* talker, uint8_t* buffer, uint32_t* length, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetChallenge(void* talker, uint8_t* buffer, uint32_t* length,
+                                            uint16_t* sw);
 // With a record, the answer's FCP template fills it (zeroed first); without, no answer is asked for.
-ZET_EXPORT TalkResult NIMBACardSelectFile(void* talker, uint8_t p1, const uint8_t* data, uint32_t dataLength,
-                                          SelectResponse* record, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardSelectFile(void* talker, uint8_t p1, const uint8_t* data,
+                                          uint32_t dataLength, SelectResponse* record,
+                                          uint16_t* sw);
 // After 90 00 the talker's secure messaging runs with the key block and the card's challenge.
-ZET_EXPORT TalkResult NIMBACardOpenSecureMessaging(void* talker, const uint8_t* hostValue, uint32_t hostValueLength,
-                                                   const uint8_t* keys, uint32_t keyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardOpenSecureMessaging(void* talker, const uint8_t* hostValue,
+                                                   uint32_t hostValueLength, const uint8_t* keys,
+                                                   uint32_t keyLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardOpenECCSecureMessaging(void* talker, const uint8_t* hostValue,
                                                       uint32_t hostValueLength, const uint8_t* keys,
                                                       uint32_t keyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardOpenSecureMessagingNotInTalker(void* talker, const uint8_t* hostValue,
-                                                              uint32_t hostValueLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardOpenSecureMessagingNotInTalker(void* talker,
+                                                              const uint8_t* hostValue,
+                                                              uint32_t hostValueLength,
+                                                              uint16_t* sw);
 // Ends secure messaging, then sends its command in clear.
 ZET_EXPORT TalkResult NIMBACardCloseSecureMessaging(void* talker, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBATalkerGetSecureMessagingKeysAndCounter(void* talker, uint8_t* keys, uint32_t* keyLength,
+ZET_EXPORT TalkResult NIMBATalkerGetSecureMessagingKeysAndCounter(void* talker, uint8_t* keys,
+                                                                  uint32_t* keyLength,
                                                                   uint8_t* counter);
 ZET_EXPORT TalkResult NIMBATalkerSetSecureMessagingKeysAndCounter(void* talker, const uint8_t* keys,
-                                                                  uint32_t keyLength, uint8_t macKeyAt16,
+                                                                  uint32_t keyLength,
+                                                                  uint8_t macKeyAt16,
                                                                   const uint8_t* counter);
 
 // Commands of the common frame.
 ZET_EXPORT TalkResult NIMBACardActivate(void* talker, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardDeactivate(void* talker, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardClearSecurityStatus(void* talker, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardClearSecurityStatus(void* talker, const uint8_t* data,
+                                                   uint32_t dataLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardInvalidateAllTickets(void* talker, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetData(void* talker, uint16_t identifier, uint16_t tag, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardPutData(void* talker, uint8_t tag, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardSelectApplet(void* talker, const uint8_t* aid, uint32_t aidLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardExternalAuth(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, const uint8_t* second, uint32_t secondLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardExternalAuthAndGetTicket(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardExternalAuthTicket(void* talker, uint8_t key, const uint8_t* ticket, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardInternalAuth(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, const uint8_t* second, uint32_t secondLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetData(void* talker, uint16_t identifier, uint16_t tag,
+                                       uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardPutData(void* talker, uint8_t tag, const uint8_t* data,
+                                       uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardSelectApplet(void* talker, const uint8_t* aid, uint32_t aidLength,
+                                            uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardExternalAuth(void* talker, uint8_t key, const uint8_t* data,
+                                            uint32_t dataLength, const uint8_t* second,
+                                            uint32_t secondLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardExternalAuthAndGetTicket(void* talker, uint8_t key,
+                                                        const uint8_t* data, uint32_t dataLength,
+                                                        uint8_t* reply, uint32_t* replyLength,
+                                                        uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardExternalAuthTicket(void* talker, uint8_t key, const uint8_t* ticket,
+                                                  const uint8_t* data, uint32_t dataLength,
+                                                  uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardInternalAuth(void* talker, uint8_t key, const uint8_t* data,
+                                            uint32_t dataLength, const uint8_t* second,
+                                            uint32_t secondLength, uint8_t* reply,
+                                            uint32_t* replyLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardUnlockKey(void* talker, uint8_t key, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetECCPublicData(void* talker, uint8_t a, uint8_t b, uint8_t c, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardEstablishSharedSecret(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetBioPublicData(void* talker, uint8_t a, uint8_t b, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardDeleteBioFingers(void* talker, uint8_t key, const uint8_t* fingers, uint32_t fingersLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardListFiles(void* talker, uint8_t p1, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGenerateKeyPair(void* talker, uint8_t algorithm, uint8_t key, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetECCPublicData(void* talker, uint8_t a, uint8_t b, uint8_t c,
+                                                uint8_t* reply, uint32_t* replyLength,
+                                                uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardEstablishSharedSecret(void* talker, uint8_t key, const uint8_t* data,
+                                                     uint32_t dataLength, uint8_t* reply,
+                                                     uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetBioPublicData(void* talker, uint8_t a, uint8_t b, uint8_t* reply,
+                                                uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardDeleteBioFingers(void* talker, uint8_t key, const uint8_t* fingers,
+                                                uint32_t fingersLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardListFiles(void* talker, uint8_t p1, uint8_t* reply,
+                                         uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGenerateKeyPair(void* talker, uint8_t algorithm, uint8_t key,
+                                               const uint8_t* data, uint32_t dataLength,
+                                               uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardGenerateRSASMKeyPair(void* talker, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetPublicKey(void* talker, uint8_t mark, uint8_t key, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetResponse(void* talker, uint8_t le, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardSign(void* talker, uint8_t key, const uint8_t* input, uint32_t inputLength, const uint8_t* prefix, uint32_t prefixLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerify(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, const uint8_t* signature, uint32_t signatureLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardEncrypt(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardDecrypt(void* talker, uint8_t key, const uint8_t* data, uint32_t dataLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardReadBinaryEx(void* talker, uint8_t value, uint16_t le, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardUpdateBinaryEx(void* talker, uint16_t value, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardReallocateBinaryFile(void* talker, uint8_t reference, uint8_t mode, uint16_t firstSize, uint16_t secondSize, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardResetRetryCounter(void* talker, uint8_t key, const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardUpdateFileAttributes(void* talker, uint8_t reference, const uint8_t* name, uint32_t nameLength, const uint8_t* sec, uint32_t secLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardUpdateDFAttributes(void* talker, uint8_t reference, const uint8_t* name, uint32_t nameLength, const uint8_t* sec, uint32_t secLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardUpdateKeyAttributes(void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, const uint8_t* proprietary, uint32_t proprietaryLength, const uint8_t* sec, uint32_t secLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyPIN(void* talker, uint8_t key, const uint8_t* pin, uint32_t pinLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardSecureVerifyPIN(void* talker, uint8_t key, const uint8_t* pin, uint32_t pinLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardSecureVerifyPINAndGetTicket(void* talker, uint8_t key, const uint8_t* pin, uint32_t pinLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyPINAndGetTicket(void* talker, uint8_t key, const uint8_t* pin, uint32_t pinLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyTicket(void* talker, uint8_t key, const uint8_t* ticket, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyBioTicket(void* talker, uint8_t key, const uint8_t* ticket, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetSecurityStatus(void* talker, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGetCapabilities(void* talker, uint16_t tag, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDF(void* talker, uint16_t identifier, uint16_t size, const uint8_t* name, uint32_t nameLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDOF(void* talker, uint16_t identifier, uint16_t size, const uint8_t* name, uint32_t nameLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateBinary(void* talker, uint16_t identifier, uint16_t size, const uint8_t* name, uint32_t nameLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangeAESKey(void* talker, uint8_t key, const uint8_t* value, uint32_t valueLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2, uint8_t u3, const uint8_t* value, uint32_t valueLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangeDESKey(void* talker, uint8_t key, const uint8_t* value, uint32_t valueLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2, uint8_t u3, const uint8_t* value, uint32_t valueLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2, uint8_t u3, const uint8_t* value, uint32_t valueLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateLogicalExpression(void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, const uint8_t* expression, uint32_t expressionLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePIN(void* talker, uint8_t key, const uint8_t* pin, uint32_t pinLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePINWithTicketAndSecureVerify(void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePINWithTicket(void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePIN(void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardGenerateECCMKeyPair(void* talker, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardUpdateBinary(void* talker, uint16_t offset, uint8_t sfi, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyBioAndGetTicket(void* talker, uint8_t key, uint8_t finger, const uint8_t* data, uint32_t dataLength, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardVerifyBio(void* talker, uint8_t key, uint8_t finger, const uint8_t* data, uint32_t dataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangeBiometricKey(void* talker, uint8_t key, uint8_t finger, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData, uint32_t privateDataLength, const uint8_t* publicData, uint32_t publicDataLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateBiometricKey(void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2, uint8_t u3, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData, uint32_t privateDataLength, const uint8_t* publicData, uint32_t publicDataLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateECCKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* privateKey, uint32_t privateKeyLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateEmptyPrivateECCKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePublicECCKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* primes, uint32_t primesLength, const uint8_t* partialPrimes, uint32_t partialPrimesLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateCRTRSAKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* primes, uint32_t primesLength, const uint8_t* partialPrimes, uint32_t partialPrimesLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey3(void* talker, uint8_t key, const uint8_t* e, uint32_t eLength, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey2(void* talker, uint8_t key, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey(void* talker, uint8_t key, const uint8_t* e, uint32_t eLength, const uint8_t* primes, uint32_t primesLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength, const uint8_t* primes, uint32_t primesLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardChangePublicRSAKey(void* talker, uint8_t key, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardReadBinary(void* talker, uint16_t offset, uint16_t length, uint8_t sfi, uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetPublicKey(void* talker, uint8_t mark, uint8_t key, uint8_t* reply,
+                                            uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetResponse(void* talker, uint8_t le, uint8_t* reply,
+                                           uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardSign(void* talker, uint8_t key, const uint8_t* input,
+                                    uint32_t inputLength, const uint8_t* prefix,
+                                    uint32_t prefixLength, uint8_t* reply, uint32_t* replyLength,
+                                    uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerify(void* talker, uint8_t key, const uint8_t* data,
+                                      uint32_t dataLength, const uint8_t* signature,
+                                      uint32_t signatureLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardEncrypt(void* talker, uint8_t key, const uint8_t* data,
+                                       uint32_t dataLength, uint8_t* reply, uint32_t* replyLength,
+                                       uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardDecrypt(void* talker, uint8_t key, const uint8_t* data,
+                                       uint32_t dataLength, uint8_t* reply, uint32_t* replyLength,
+                                       uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardReadBinaryEx(void* talker, uint8_t value, uint16_t le,
+                                            uint8_t* reply, uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardUpdateBinaryEx(void* talker, uint16_t value, const uint8_t* data,
+                                              uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardReallocateBinaryFile(void* talker, uint8_t reference, uint8_t mode,
+                                                    uint16_t firstSize, uint16_t secondSize,
+                                                    const uint8_t* data, uint32_t dataLength,
+                                                    uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardResetRetryCounter(void* talker, uint8_t key, const uint8_t* first,
+                                                 uint32_t firstLength, const uint8_t* second,
+                                                 uint32_t secondLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardUpdateFileAttributes(void* talker, uint8_t reference,
+                                                    const uint8_t* name, uint32_t nameLength,
+                                                    const uint8_t* sec, uint32_t secLength,
+                                                    uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardUpdateDFAttributes(void* talker, uint8_t reference,
+                                                  const uint8_t* name, uint32_t nameLength,
+                                                  const uint8_t* sec, uint32_t secLength,
+                                                  uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardUpdateKeyAttributes(void* talker, uint8_t key, const uint8_t* name,
+                                                   uint32_t nameLength, const uint8_t* proprietary,
+                                                   uint32_t proprietaryLength, const uint8_t* sec,
+                                                   uint32_t secLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyPIN(void* talker, uint8_t key, const uint8_t* pin,
+                                         uint32_t pinLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardSecureVerifyPIN(void* talker, uint8_t key, const uint8_t* pin,
+                                               uint32_t pinLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardSecureVerifyPINAndGetTicket(void* talker, uint8_t key,
+                                                           const uint8_t* pin, uint32_t pinLength,
+                                                           uint8_t* reply, uint32_t* replyLength,
+                                                           uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyPINAndGetTicket(void* talker, uint8_t key, const uint8_t* pin,
+                                                     uint32_t pinLength, uint8_t* reply,
+                                                     uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyTicket(void* talker, uint8_t key, const uint8_t* ticket,
+                                            const uint8_t* data, uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyBioTicket(void* talker, uint8_t key, const uint8_t* ticket,
+                                               const uint8_t* data, uint32_t dataLength,
+                                               uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetSecurityStatus(void* talker, uint8_t* reply,
+                                                 uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGetCapabilities(void* talker, uint16_t tag, uint8_t* reply,
+                                               uint32_t* replyLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateDF(void* talker, uint16_t identifier, uint16_t size,
+                                        const uint8_t* name, uint32_t nameLength,
+                                        const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateDOF(void* talker, uint16_t identifier, uint16_t size,
+                                         const uint8_t* name, uint32_t nameLength,
+                                         const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateBinary(void* talker, uint16_t identifier, uint16_t size,
+                                            const uint8_t* name, uint32_t nameLength,
+                                            const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangeAESKey(void* talker, uint8_t key, const uint8_t* value,
+                                            uint32_t valueLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t u1,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
+                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
+                                            const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangeDESKey(void* talker, uint8_t key, const uint8_t* value,
+                                            uint32_t valueLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t u1,
+                                                      const uint8_t* name, uint32_t nameLength,
+                                                      uint8_t u2, uint8_t u3, const uint8_t* value,
+                                                      uint32_t valueLength, const uint8_t* sec,
+                                                      uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t u1,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
+                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
+                                            const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateLogicalExpression(void* talker, uint8_t key,
+                                                       const uint8_t* name, uint32_t nameLength,
+                                                       const uint8_t* expression,
+                                                       uint32_t expressionLength,
+                                                       const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePIN(void* talker, uint8_t key, const uint8_t* pin,
+                                         uint32_t pinLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePINWithTicketAndSecureVerify(
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
+    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
+    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePINWithTicket(
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
+    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
+    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePIN(void* talker, uint8_t key, const uint8_t* name,
+                                         uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3,
+                                         uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8,
+                                         uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin,
+                                         uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardGenerateECCMKeyPair(void* talker, const uint8_t* c1,
+                                                   uint32_t c1Length, const uint8_t* c2,
+                                                   uint32_t c2Length, const uint8_t* c3,
+                                                   uint32_t c3Length, const uint8_t* c4,
+                                                   uint32_t c4Length, const uint8_t* c5,
+                                                   uint32_t c5Length, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardUpdateBinary(void* talker, uint16_t offset, uint8_t sfi,
+                                            const uint8_t* data, uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyBioAndGetTicket(void* talker, uint8_t key, uint8_t finger,
+                                                     const uint8_t* data, uint32_t dataLength,
+                                                     uint8_t* reply, uint32_t* replyLength,
+                                                     uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardVerifyBio(void* talker, uint8_t key, uint8_t finger,
+                                         const uint8_t* data, uint32_t dataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangeBiometricKey(void* talker, uint8_t key, uint8_t finger,
+                                                  const uint8_t* device, uint32_t deviceLength,
+                                                  const uint8_t* privateData,
+                                                  uint32_t privateDataLength,
+                                                  const uint8_t* publicData,
+                                                  uint32_t publicDataLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateBiometricKey(
+    void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2,
+    uint8_t u3, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData,
+    uint32_t privateDataLength, const uint8_t* publicData, uint32_t publicDataLength,
+    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateECCKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
+    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
+    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
+    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
+    uint32_t publicKeyLength, const uint8_t* privateKey, uint32_t privateKeyLength,
+    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateEmptyPrivateECCKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
+    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
+    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
+    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePublicECCKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
+    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
+    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
+    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
+    uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key, const uint8_t* e,
+                                                      uint32_t eLength, const uint8_t* n,
+                                                      uint32_t nLength, const uint8_t* primes,
+                                                      uint32_t primesLength,
+                                                      const uint8_t* partialPrimes,
+                                                      uint32_t partialPrimesLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateCRTRSAKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
+    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength,
+    const uint8_t* n, uint32_t nLength, const uint8_t* primes, uint32_t primesLength,
+    const uint8_t* partialPrimes, uint32_t partialPrimesLength, const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey3(void* talker, uint8_t key, const uint8_t* e,
+                                                    uint32_t eLength, const uint8_t* d,
+                                                    uint32_t dLength, const uint8_t* n,
+                                                    uint32_t nLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey2(void* talker, uint8_t key, const uint8_t* d,
+                                                    uint32_t dLength, const uint8_t* n,
+                                                    uint32_t nLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(void* talker, uint8_t key, uint16_t size,
+                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
+                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                    const uint8_t* e, uint32_t eLength,
+                                                    const uint8_t* d, uint32_t dLength,
+                                                    const uint8_t* n, uint32_t nLength,
+                                                    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(void* talker, uint8_t key, uint16_t size,
+                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
+                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                    const uint8_t* d, uint32_t dLength,
+                                                    const uint8_t* n, uint32_t nLength,
+                                                    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey(void* talker, uint8_t key, const uint8_t* e,
+                                                   uint32_t eLength, const uint8_t* primes,
+                                                   uint32_t primesLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey(void* talker, uint8_t key, uint16_t size,
+                                                   uint8_t u1, uint8_t u2, const uint8_t* name,
+                                                   uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                   const uint8_t* e, uint32_t eLength,
+                                                   const uint8_t* primes, uint32_t primesLength,
+                                                   const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardChangePublicRSAKey(void* talker, uint8_t key, const uint8_t* e,
+                                                  uint32_t eLength, const uint8_t* n,
+                                                  uint32_t nLength, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(void* talker, uint8_t key, uint16_t size,
+                                                  uint8_t u1, uint8_t u2, const uint8_t* name,
+                                                  uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                  const uint8_t* e, uint32_t eLength,
+                                                  const uint8_t* n, uint32_t nLength,
+                                                  const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardReadBinary(void* talker, uint16_t offset, uint16_t length,
+                                          uint8_t sfi, uint8_t* reply, uint32_t* replyLength,
+                                          uint16_t* sw);

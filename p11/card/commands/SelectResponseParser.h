@@ -13,4 +13,4 @@ void ParseSelectResponse(const uint8_t* data, uint32_t length, SelectResponse& r
 // The command's response data; none leaves the record all zero.
 void ParseSelectResponse(Apdu& command, SelectResponse& record);
 
-}  // namespace NIMBALib
+} // namespace NIMBALib

@@ -16,12 +16,16 @@ public:
     ConstTLVBufferIterator() = default;
     uint8_t operator*() const;
     ConstTLVBufferIterator operator++(int);
-    bool equals(const ConstTLVBufferIterator& other) const { return m_buffer == other.m_buffer && m_pos == other.m_pos; }
+    bool equals(const ConstTLVBufferIterator& other) const
+    {
+        return m_buffer == other.m_buffer && m_pos == other.m_pos;
+    }
     std::size_t position() const { return m_pos; }
 
 private:
     friend class TLVBuffer;
-    ConstTLVBufferIterator(const TLVBuffer* buffer, std::size_t pos) : m_buffer(buffer), m_pos(pos) {}
+    ConstTLVBufferIterator(const TLVBuffer* buffer, std::size_t pos) : m_buffer(buffer), m_pos(pos)
+    {}
     const TLVBuffer* m_buffer = nullptr;
     std::size_t m_pos = 0;
 };
@@ -65,7 +69,8 @@ public:
     virtual uint32_t GetSizeInOctets() const = 0;
     virtual void Encode(TLVBuffer& buffer) const = 0;
     // Reads this part at the position, never more than `limit` octets; returns the octets consumed.
-    virtual uint32_t Decode(const TLVBuffer& buffer, ConstTLVBufferIterator& it, uint32_t limit) = 0;
+    virtual uint32_t Decode(const TLVBuffer& buffer, ConstTLVBufferIterator& it,
+                            uint32_t limit) = 0;
 };
 
 class TLVTag : public WritableObject {

@@ -9,13 +9,14 @@
 
 class TLVBoundedString : public TLVDynamicStringObject {
 public:
-    TLVBoundedString(int32_t minimum, int32_t maximum, const uint8_t* data, uint32_t length, int tag = -1);
+    TLVBoundedString(int32_t minimum, int32_t maximum, const uint8_t* data, uint32_t length,
+                     int tag = -1);
 };
 
-#define ZET_TLV_VALUE_RECORD(NAME)                                                       \
-    class NAME : public TLVBoundedString {                                               \
-    public:                                                                              \
-        NAME(const uint8_t* data, uint32_t length);                                      \
+#define ZET_TLV_VALUE_RECORD(NAME)                                                                 \
+    class NAME : public TLVBoundedString {                                                         \
+    public:                                                                                        \
+        NAME(const uint8_t* data, uint32_t length);                                                \
     };
 
 ZET_TLV_VALUE_RECORD(TLVPINKeyData)
@@ -62,8 +63,8 @@ private:
 
 class TLVBiometricKeyData : public TLVConstructedRecord {
 public:
-    TLVBiometricKeyData(uint8_t finger, TLVBytes deviceName, TLVBytes privateData, TLVBytes publicData,
-                        int tag = 0xEA);
+    TLVBiometricKeyData(uint8_t finger, TLVBytes deviceName, TLVBytes privateData,
+                        TLVBytes publicData, int tag = 0xEA);
     void AddElements() override;
 
 private:
@@ -75,8 +76,10 @@ private:
 
 class TLVBiometricKeyData2 : public TLVBiometricKeyData {
 public:
-    TLVBiometricKeyData2(uint8_t finger, TLVBytes deviceName, TLVBytes privateData, TLVBytes publicData)
-        : TLVBiometricKeyData(finger, deviceName, privateData, publicData, 0x62) {}
+    TLVBiometricKeyData2(uint8_t finger, TLVBytes deviceName, TLVBytes privateData,
+                         TLVBytes publicData)
+        : TLVBiometricKeyData(finger, deviceName, privateData, publicData, 0x62)
+    {}
 };
 
 class TLVEmptyBiometricKeyData : public TLVConstructedRecord {
@@ -175,7 +178,8 @@ public:
 
 class TLVPrivateRSAKey4Data : public TLVConstructedRecord {
 public:
-    TLVPrivateRSAKey4Data(TLVBytes publicExponent, TLVBytes modulus, TLVBytes privateExponent, int tag = 0x71);
+    TLVPrivateRSAKey4Data(TLVBytes publicExponent, TLVBytes modulus, TLVBytes privateExponent,
+                          int tag = 0x71);
     void AddElements() override;
 
 private:
@@ -186,13 +190,14 @@ private:
 
 class TLVPrivateRSAKey5Data : public TLVPrivateRSAKey4Data {
 public:
-    TLVPrivateRSAKey5Data(TLVBytes e, TLVBytes n, TLVBytes d) : TLVPrivateRSAKey4Data(e, n, d, 0x62) {}
+    TLVPrivateRSAKey5Data(TLVBytes e, TLVBytes n, TLVBytes d) : TLVPrivateRSAKey4Data(e, n, d, 0x62)
+    {}
 };
 
 class TLVPrivateCRTRSAKeyData : public TLVConstructedRecord {
 public:
-    TLVPrivateCRTRSAKeyData(TLVBytes publicExponent, TLVBytes modulus, TLVBytes primes, TLVBytes partialPrimes,
-                            int tag = 0x71);
+    TLVPrivateCRTRSAKeyData(TLVBytes publicExponent, TLVBytes modulus, TLVBytes primes,
+                            TLVBytes partialPrimes, int tag = 0x71);
     void AddElements() override;
 
 private:
@@ -205,7 +210,8 @@ private:
 class TLVPrivateCRTRSAChangeKeyData : public TLVPrivateCRTRSAKeyData {
 public:
     TLVPrivateCRTRSAChangeKeyData(TLVBytes e, TLVBytes n, TLVBytes p, TLVBytes pp)
-        : TLVPrivateCRTRSAKeyData(e, n, p, pp, 0x62) {}
+        : TLVPrivateCRTRSAKeyData(e, n, p, pp, 0x62)
+    {}
 };
 
 // Encodes a record into a fresh buffer.

@@ -13,7 +13,8 @@ using namespace cmdtest;
 
 namespace {
 
-TEST(CardApiFrame, NullArgumentsSendNothing) {
+TEST(CardApiFrame, NullArgumentsSendNothing)
+{
     for (const Exported& f : CommonFrame()) {
         SCOPED_TRACE(f.name);
         ScriptedTalker talker;
@@ -31,12 +32,13 @@ TEST(CardApiFrame, NullArgumentsSendNothing) {
     }
 }
 
-TEST(CardApiFrame, StatusWordsAndReplies) {
+TEST(CardApiFrame, StatusWordsAndReplies)
+{
     const Bytes ten = Seq(10, 0x50);
     for (const Exported& f : CommonFrame()) {
         SCOPED_TRACE(f.name);
         uint8_t reply[16];
-        {  // Success: status written; a reply command reports its data.
+        { // Success: status written; a reply command reports its data.
             ScriptedTalker talker;
             talker.script.push_back({Cat({ten, {0x90, 0x00}}), 0});
             uint32_t length = sizeof reply;
@@ -50,7 +52,7 @@ TEST(CardApiFrame, StatusWordsAndReplies) {
                 EXPECT_EQ(Bytes(reply, reply + 10), ten);
             }
         }
-        {  // A refusal is no failure of the function: its status word is passed through.
+        { // A refusal is no failure of the function: its status word is passed through.
             ScriptedTalker talker;
             talker.answer("6A 82");
             uint32_t length = 7;
@@ -59,7 +61,7 @@ TEST(CardApiFrame, StatusWordsAndReplies) {
             EXPECT_EQ(sw, 0x6A82);
             EXPECT_EQ(length, 7u) << "the reply length keeps the caller's value";
         }
-        {  // The talker's transmit fails: 18, status untouched.
+        { // The talker's transmit fails: 18, status untouched.
             ScriptedTalker talker;
             talker.script.push_back({{}, static_cast<int32_t>(0x80100016)});
             uint32_t length = sizeof reply;
@@ -67,14 +69,14 @@ TEST(CardApiFrame, StatusWordsAndReplies) {
             EXPECT_EQ(f.call(&talker, reply, &length, &sw), 18);
             EXPECT_EQ(sw, 0x1234);
         }
-        {  // A reply too short to hold a status word.
+        { // A reply too short to hold a status word.
             ScriptedTalker talker;
             talker.answer("90");
             uint32_t length = sizeof reply;
             uint16_t sw = 0x1234;
             EXPECT_EQ(f.call(&talker, reply, &length, &sw), 20);
         }
-        if (f.reply) {  // More data than the caller's buffer holds: 27, the first bytes, length kept.
+        if (f.reply) { // More data than the caller's buffer holds: 27, the first bytes, length kept.
             ScriptedTalker talker;
             talker.script.push_back({Cat({ten, {0x90, 0x00}}), 0});
             uint32_t length = 8;
@@ -89,7 +91,8 @@ TEST(CardApiFrame, StatusWordsAndReplies) {
     }
 }
 
-TEST(CardApiFrame, ReplyCommandsCopyAfter61xxAndReportEmptyReplies) {
+TEST(CardApiFrame, ReplyCommandsCopyAfter61xxAndReportEmptyReplies)
+{
     ScriptedTalker talker;
     talker.answer("01 02 03 61 10");
     talker.answer("90 00");
@@ -105,14 +108,20 @@ TEST(CardApiFrame, ReplyCommandsCopyAfter61xxAndReportEmptyReplies) {
 }
 
 // Errors raised by the talker become the codes of the common frame; classes outside the list give 1.
-TEST(CardApiFrame, ErrorCodes) {
-    struct Case { const char* name; std::function<void()> raise; int32_t common, select; };
+TEST(CardApiFrame, ErrorCodes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        int32_t common, select;
+    };
     const std::vector<Case> cases = {
         {"ReaderNotOpen", [] { throw NIMBALib::ReaderNotOpenError(); }, 9, 9},
         {"ReaderDisconnected", [] { throw NIMBALib::ReaderDisconnectedError(); }, 1, 1},
         {"ReplyBufferTooShort", [] { throw NIMBALib::ReplyBufferTooShortError(); }, 1, 1},
         {"SecureMessaging", [] { throw NIMBALib::SecureMessagingError(); }, 38, 38},
-        {"SecureMessagingBufferTooSmall", [] { throw NIMBALib::SecureMessagingBufferTooSmallError(); }, 39, 39},
+        {"SecureMessagingBufferTooSmall",
+         [] { throw NIMBALib::SecureMessagingBufferTooSmallError(); }, 39, 39},
         {"InvalidParameters", [] { throw NIMBALib::InvalidParametersError(); }, 17, 1},
         {"ApduResponseData", [] { throw NIMBALib::ApduResponseDataError(); }, 1, 26},
         {"Failure", [] { throw NIMBALib::FailureError(); }, 1, 1},
@@ -126,7 +135,8 @@ TEST(CardApiFrame, ErrorCodes) {
         uint8_t reply[8];
         uint32_t length = sizeof reply;
         EXPECT_EQ(NIMBACardActivate(&talker, &sw), c.common);
-        EXPECT_EQ(NIMBACardSign(&talker, 1, kPin.data(), 4, nullptr, 0, reply, &length, &sw), c.common);
+        EXPECT_EQ(NIMBACardSign(&talker, 1, kPin.data(), 4, nullptr, 0, reply, &length, &sw),
+                  c.common);
         EXPECT_EQ(NIMBACardReadBinary(&talker, 0, 10, 0, reply, &length, &sw), c.common);
         EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), c.common);
         SelectResponse record;
@@ -145,7 +155,8 @@ TEST(CardApiFrame, ErrorCodes) {
 
 // ---- functions with rules of their own ----
 
-TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus) {
+TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
+{
     ScriptedTalker talker;
     uint8_t buffer[8] = {};
     uint32_t length = 0;
@@ -179,7 +190,8 @@ TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus) {
     EXPECT_EQ(Bytes(small, small + 5), Hex("11 12 13 14 00"));
 }
 
-TEST(CardApiSelect, RecordDecidesP2AndLe) {
+TEST(CardApiSelect, RecordDecidesP2AndLe)
+{
     ScriptedTalker talker;
     const Bytes path = Hex("3F 00 30 00");
     uint16_t sw = 0;
@@ -194,7 +206,8 @@ TEST(CardApiSelect, RecordDecidesP2AndLe) {
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 0);
     EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
     EXPECT_EQ(sw, 0x6A82);
-    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64), Bytes(64, 0));
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64),
+              Bytes(64, 0));
 
     // A transmit failure leaves the record as it was.
     std::memset(&record, 0xEE, sizeof record);
@@ -210,7 +223,8 @@ struct SelectCase {
     std::function<void(const SelectResponse&)> check;
 };
 
-TEST(CardApiSelect, Parsing) {
+TEST(CardApiSelect, Parsing)
+{
     const std::vector<SelectCase> cases = {
         {"identifier and life cycle", "62 07 83 02 3F 00 8A 01 05 90 00", 0,
          [](const SelectResponse& r) {
@@ -226,7 +240,8 @@ TEST(CardApiSelect, Parsing) {
          }},
         {"unknown tag passed over", "62 07 82 01 01 80 02 01 00 90 00", 0,
          [](const SelectResponse& r) { EXPECT_EQ(r.fileSize, 0x0100); }},
-        {"name, security attributes and 87", "62 81 0E 84 03 41 42 43 86 04 01 02 03 04 87 01 09 90 00", 0,
+        {"name, security attributes and 87",
+         "62 81 0E 84 03 41 42 43 86 04 01 02 03 04 87 01 09 90 00", 0,
          [](const SelectResponse& r) {
              EXPECT_EQ(r.dfNameLength, 3);
              EXPECT_EQ(Bytes(r.dfName, r.dfName + 4), Hex("41 42 43 00"));
@@ -243,10 +258,12 @@ TEST(CardApiSelect, Parsing) {
          }},
         {"proprietary of 15", "62 11 85 0F 01 02 03 04 56 78 11 12 13 14 15 16 17 18 19 90 00", 0,
          [](const SelectResponse& r) {
-             EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9), Hex("11 12 13 14 15 16 17 18 19"));
+             EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9),
+                       Hex("11 12 13 14 15 16 17 18 19"));
              EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4), Hex("05 06 07 08"));
          }},
-        {"two-byte template length", "62 82 00 03 8A 01 03 90 00", 0, [](const SelectResponse& r) { EXPECT_EQ(r.lifeCycle, 3); }},
+        {"two-byte template length", "62 82 00 03 8A 01 03 90 00", 0,
+         [](const SelectResponse& r) { EXPECT_EQ(r.lifeCycle, 3); }},
         {"not an FCP template", "6F 03 83 01 07 90 00", 26, nullptr},
         {"83 of three bytes", "62 05 83 03 01 02 03 90 00", 26, nullptr},
         {"84 of 17 bytes", "62 13 84 11 " + HexOf(Seq(17)) + " 90 00", 26, nullptr},
@@ -272,11 +289,13 @@ TEST(CardApiSelect, Parsing) {
         uint16_t sw = 0;
         EXPECT_EQ(NIMBACardSelectFile(&talker, 0, nullptr, 0, &record, &sw), c.result);
         EXPECT_EQ(sw, 0x9000) << "the status word is written also when the answer is refused";
-        if (c.check) c.check(record);
+        if (c.check)
+            c.check(record);
     }
 }
 
-TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
+TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
+{
     const Bytes keys = Seq(40, 0x10), host = Seq(8, 0x70), challenge = Seq(32, 0x90);
     struct Case {
         const char* name;
@@ -290,8 +309,10 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
         {"challenge", false, HexOf(challenge) + " 90 00", 1, 0, challenge},
         {"ECC challenge", true, HexOf(challenge) + " 90 00", 1, 0, challenge},
         {"no data", false, "90 00", 0, 1, {}},
-        {"short challenge, rest zero", false, "01 02 03 90 00", 1, 0, Cat({Hex("01 02 03"), Bytes(29, 0)})},
-        {"long challenge, first 32", false, HexOf(longAnswer) + " 90 00", 1, 0, Bytes(longAnswer.begin(), longAnswer.begin() + 32)},
+        {"short challenge, rest zero", false, "01 02 03 90 00", 1, 0,
+         Cat({Hex("01 02 03"), Bytes(29, 0)})},
+        {"long challenge, first 32", false, HexOf(longAnswer) + " 90 00", 1, 0,
+         Bytes(longAnswer.begin(), longAnswer.begin() + 32)},
         {"refused", false, "69 85", 0, 0, {}},
         {"more data is not 90 00", false, HexOf(challenge) + " 61 10", 0, 0, {}},
     };
@@ -300,10 +321,12 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
         ScriptedTalker talker;
         talker.answer(c.answer);
         uint16_t sw = 0;
-        const int32_t rc = c.ecc ? NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw)
-                                 : NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw);
+        const int32_t rc =
+            c.ecc ? NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw)
+                  : NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw);
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(HexOf(talker.sent.at(0)), std::string(c.ecc ? "80 86 00 01 08 " : "80 86 00 00 08 ") + HexOf(host) + " 00");
+        EXPECT_EQ(HexOf(talker.sent.at(0)),
+                  std::string(c.ecc ? "80 86 00 01 08 " : "80 86 00 00 08 ") + HexOf(host) + " 00");
         EXPECT_EQ(talker.setKeysWithChallengeCalls, c.withChallenge);
         EXPECT_EQ(talker.setKeysCalls, c.withoutChallenge);
         const bool opened = c.withChallenge + c.withoutChallenge > 0;
@@ -321,7 +344,8 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
     uint16_t sw = 0;
     EXPECT_EQ(NIMBACardOpenSecureMessaging(nullptr, host.data(), 8, keys.data(), 40, &sw), 16);
     EXPECT_EQ(NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr), 17);
-    EXPECT_EQ(NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr), 17);
+    EXPECT_EQ(NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr),
+              17);
     // The variant that leaves the talker alone.
     talker.answer(HexOf(challenge) + " 90 00");
     EXPECT_EQ(NIMBACardOpenSecureMessagingNotInTalker(&talker, host.data(), 8, &sw), 0);
@@ -330,7 +354,8 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000) {
     EXPECT_EQ(HexOf(talker.sent.back()), "80 86 00 00 08 " + HexOf(host) + " 00");
 }
 
-TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails) {
+TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails)
+{
     ScriptedTalker talker;
     talker.sm = true;
     bool smWhileSending = true;
@@ -347,7 +372,8 @@ TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails) {
     EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, nullptr), 17);
 }
 
-TEST(CardApiSecureMessaging, TalkerKeyFunctions) {
+TEST(CardApiSecureMessaging, TalkerKeyFunctions)
+{
     ScriptedTalker from, to;
     from.keys = Seq(40, 1);
     from.counter = Hex("00 00 00 00 00 00 01 07");
@@ -375,4 +401,4 @@ TEST(CardApiSecureMessaging, TalkerKeyFunctions) {
     EXPECT_EQ(small, 40u);
 }
 
-}  // namespace
+} // namespace

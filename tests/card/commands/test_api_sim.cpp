@@ -30,7 +30,9 @@ const Bytes kZero14(14, 0);
 using cardtest::FindBer;
 
 // The PKCS#1 v1.5 block of a SHA-256 signature of `message`, as the public key must restore it.
-bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature, const std::string& message) {
+bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature,
+                         const std::string& message)
+{
     uint8_t digest[32];
     unsigned digestLength = 0;
     EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_sha256(), nullptr);
@@ -48,7 +50,8 @@ bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature,
     BIGNUM* out = BN_new();
     Bytes restored(n.size());
     const bool ok = BN_mod_exp(out, bs, be, bn, ctx) == 1 &&
-                    BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) == static_cast<int>(n.size());
+                    BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) ==
+                        static_cast<int>(n.size());
     BN_free(out);
     BN_free(bs);
     BN_free(be);
@@ -58,9 +61,11 @@ bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature,
 }
 
 // The last reply line of the talker's trace ("R-APDU\t" and hexadecimal bytes).
-Bytes LastReply(const std::string& trace) {
+Bytes LastReply(const std::string& trace)
+{
     const std::size_t at = trace.rfind("R-APDU\t");
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     return hexBytes(trace.substr(at + 7, trace.find("\r\n", at) - at - 7));
 }
 
@@ -79,14 +84,16 @@ protected:
 #endif
     void* talker = nullptr;
 
-    void SetUp() override {
+    void SetUp() override
+    {
 #ifdef ZET_CARDCMD_IN_PROCESS
         pcsc.card = [this](const Bytes& command, Bytes& reply) -> LONG {
             reply = card.transmit(command);
             return reply.empty() ? SCARD_E_NOT_TRANSACTED : SCARD_S_SUCCESS;
         };
 #else
-        if (!std::getenv("ZET_BENCH_DIR")) GTEST_SKIP() << "runs only inside the card bench";
+        if (!std::getenv("ZET_BENCH_DIR"))
+            GTEST_SKIP() << "runs only inside the card bench";
 #endif
         ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
         ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
@@ -95,29 +102,38 @@ protected:
         uint8_t reply[64];
         uint32_t length = sizeof reply;
         uint16_t sw = 0;
-        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &length, &sw), 0);
+        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()),
+                                        reply, &length, &sw),
+                  0);
         ASSERT_EQ(sw, 0x9000);
     }
-    void TearDown() override {
-        if (talker) ZETTalkDestroyTalker(talker);
+    void TearDown() override
+    {
+        if (talker)
+            ZETTalkDestroyTalker(talker);
     }
 
-    std::string Trace() {
+    std::string Trace()
+    {
         std::string text(65536, '\0');
         uint32_t length = static_cast<uint32_t>(text.size());
-        EXPECT_EQ(ZETTalkRetrieveLogBufferContents(talker, reinterpret_cast<uint8_t*>(&text[0]), &length), 0);
+        EXPECT_EQ(
+            ZETTalkRetrieveLogBufferContents(talker, reinterpret_cast<uint8_t*>(&text[0]), &length),
+            0);
         text.resize(length);
         return text;
     }
 
-    uint16_t VerifyTransport() {
+    uint16_t VerifyTransport()
+    {
         uint16_t sw = 0;
         EXPECT_EQ(NIMBACardVerifyPIN(talker, 0x01, kTransport.data(), 4, &sw), 0);
         return sw;
     }
 };
 
-TEST_F(SimulatedCard, FilesPinsAndRefusals) {
+TEST_F(SimulatedCard, FilesPinsAndRefusals)
+{
     uint16_t sw = 0;
     const Bytes wrong = {'0', '0', '0', '0'};
     ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x01, wrong.data(), 4, &sw), 0);
@@ -138,7 +154,8 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
     ASSERT_EQ(NIMBACardCreateBinary(talker, 0x1001, 600, nullptr, 0, kZero14.data(), &sw), 0);
     ASSERT_EQ(sw, 0x9000);
     Bytes content(600);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 7 + 3);
     ASSERT_EQ(NIMBACardUpdateBinary(talker, 0, 0, content.data(), 600, &sw), 0);
     ASSERT_EQ(sw, 0x9000);
 
@@ -160,7 +177,8 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
     ASSERT_EQ(NIMBACardReadBinary(talker, 0, 512, 0, read.data(), &length, &sw), 0);
     EXPECT_EQ(sw, 0x9000);
     ASSERT_EQ(length, 512u);
-    EXPECT_EQ(Bytes(read.begin(), read.begin() + 512), Bytes(content.begin(), content.begin() + 512));
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + 512),
+              Bytes(content.begin(), content.begin() + 512));
     length = 100;
     EXPECT_EQ(NIMBACardReadBinary(talker, 0, 600, 0, read.data(), &length, &sw), 27);
     EXPECT_EQ(length, 100u);
@@ -175,8 +193,8 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
     // A PIN of the DF: create, verify, change, verify the new value.
     const Bytes pin = {'1', '2', '3', '4'}, next = {'5', '6', '7', '8'};
     ASSERT_EQ(NIMBACardSelectFile(talker, 8, path.data(), 4, nullptr, &sw), 0);
-    ASSERT_EQ(NIMBACardCreatePIN(talker, 0x11, nullptr, 0, 3, 0, 4, 16, 0, 0, 0, 0, 0, 0, 0, pin.data(), 4,
-                                 kZero14.data(), &sw),
+    ASSERT_EQ(NIMBACardCreatePIN(talker, 0x11, nullptr, 0, 3, 0, 4, 16, 0, 0, 0, 0, 0, 0, 0,
+                                 pin.data(), 4, kZero14.data(), &sw),
               0);
     ASSERT_EQ(sw, 0x9000);
     ASSERT_EQ(NIMBACardVerifyPIN(talker, 0x11, wrong.data(), 4, &sw), 0);
@@ -205,11 +223,12 @@ TEST_F(SimulatedCard, FilesPinsAndRefusals) {
 
 // Secure messaging opened by key agreement, then a 2048-bit signature made under it that OpenSSL
 // verifies, and the session carried over to a second talker with its keys and counter.
-TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) {
+TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker)
+{
     ASSERT_EQ(VerifyTransport(), 0x9000);
     uint16_t sw = 0;
-    ASSERT_EQ(NIMBACardCreatePrivateRSAKey(talker, 0x12, 2048, 0x0C, 0x00, nullptr, 0, 0, 0, nullptr, 0, nullptr, 0,
-                                           kZero14.data(), &sw),
+    ASSERT_EQ(NIMBACardCreatePrivateRSAKey(talker, 0x12, 2048, 0x0C, 0x00, nullptr, 0, 0, 0,
+                                           nullptr, 0, nullptr, 0, kZero14.data(), &sw),
               0);
     ASSERT_EQ(sw, 0x9000);
     ASSERT_EQ(NIMBACardGenerateKeyPair(talker, 0x07, 0x12, nullptr, 0, &sw), 0);
@@ -234,7 +253,8 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     const Bytes shared = cardsim::crypto::dhShared(cardValue, secret);
     ASSERT_EQ(shared.size(), 128u);
     Trace();
-    ASSERT_EQ(NIMBACardOpenSecureMessaging(talker, hostValue.data(), 128, shared.data(), 128, &sw), 0);
+    ASSERT_EQ(NIMBACardOpenSecureMessaging(talker, hostValue.data(), 128, shared.data(), 128, &sw),
+              0);
     ASSERT_EQ(sw, 0x9000);
     const Bytes opened = LastReply(Trace());
     ASSERT_EQ(opened.size(), 34u);
@@ -250,8 +270,9 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     Bytes digestInfo = hexBytes("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
     digestInfo.insert(digestInfo.end(), digest, digest + 32);
     length = static_cast<uint32_t>(reply.size());
-    ASSERT_EQ(NIMBACardSign(talker, 0x8A, digestInfo.data(), static_cast<uint32_t>(digestInfo.size()), nullptr, 0,
-                            reply.data(), &length, &sw),
+    ASSERT_EQ(NIMBACardSign(talker, 0x8A, digestInfo.data(),
+                            static_cast<uint32_t>(digestInfo.size()), nullptr, 0, reply.data(),
+                            &length, &sw),
               0);
     ASSERT_EQ(sw, 0x9000);
     ASSERT_EQ(length, 256u);
@@ -284,10 +305,12 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     ASSERT_EQ(ZETTalkGetPCSCCardContext(talker, &context), 0);
     ASSERT_EQ(ZETTalkGetPCSCCardHandle(talker, &cardHandle), 0);
     void* second = nullptr;
-    ASSERT_EQ(ZETTalkCreateTalker3(reinterpret_cast<void*>(context), reinterpret_cast<void*>(cardHandle),
-                                   session.data(), 128, 0, &second),
+    ASSERT_EQ(ZETTalkCreateTalker3(reinterpret_cast<void*>(context),
+                                   reinterpret_cast<void*>(cardHandle), session.data(), 128, 0,
+                                   &second),
               0);
-    ASSERT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(second, session.data(), 128, 0, counter), 0);
+    ASSERT_EQ(NIMBATalkerSetSecureMessagingKeysAndCounter(second, session.data(), 128, 0, counter),
+              0);
     uint8_t challenge[8];
     length = sizeof challenge;
     EXPECT_EQ(NIMBACardGetChallenge(second, challenge, &length, &sw), 0);
@@ -305,14 +328,17 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker) 
     EXPECT_EQ(sw, 0x9000);
     char closing[4096];
     uint32_t closingLength = sizeof closing;
-    ASSERT_EQ(ZETTalkRetrieveLogBufferContents(second, reinterpret_cast<uint8_t*>(closing), &closingLength), 0);
+    ASSERT_EQ(ZETTalkRetrieveLogBufferContents(second, reinterpret_cast<uint8_t*>(closing),
+                                               &closingLength),
+              0);
     EXPECT_EQ(std::string(closing, closingLength), "C-APDU\t80 86 FF FF \r\nR-APDU\t90 00 \r\n");
     ZETTalkDestroyTalker(second);
 }
 
 // Every function of the common frame reaches the card and hands back what the card answered;
 // arguments the card does not like come back as its refusal, not as a failure of the function.
-TEST_F(SimulatedCard, EveryFunctionPassesTheCardsAnswerThrough) {
+TEST_F(SimulatedCard, EveryFunctionPassesTheCardsAnswerThrough)
+{
     ASSERT_EQ(VerifyTransport(), 0x9000);
     std::vector<std::string> notAnswered;
     for (const cmdtest::Exported& f : cmdtest::CommonFrame()) {
@@ -337,8 +363,9 @@ TEST_F(SimulatedCard, EveryFunctionPassesTheCardsAnswerThrough) {
         }
     }
     // Commands the simulated card does not implement (INS or class unknown, function not supported).
-    for (const std::string& name : notAnswered) std::printf("not answered by the simulated card: %s\n", name.c_str());
+    for (const std::string& name : notAnswered)
+        std::printf("not answered by the simulated card: %s\n", name.c_str());
     RecordProperty("NotAnsweredBySimulator", static_cast<int>(notAnswered.size()));
 }
 
-}  // namespace
+} // namespace

@@ -11,22 +11,27 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Encoded(const WritableObject& object) {
+Bytes Encoded(const WritableObject& object)
+{
     TLVBuffer buffer;
     object.Encode(buffer);
     EXPECT_EQ(buffer.GetSize(), object.GetSizeInOctets());
     return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetSize());
 }
 
-Bytes Seq(std::size_t n, uint8_t first = 1) {
+Bytes Seq(std::size_t n, uint8_t first = 1)
+{
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(first + i);
     return b;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -34,11 +39,13 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 class TwoChildren : public TLVDataObject {
 public:
     TwoChildren(int tagA, int tagB, int32_t maxA = 8, int32_t maxB = 8)
-        : TLVDataObject(constructed), m_a(0, maxA), m_b(0, maxB), m_tagA(tagA), m_tagB(tagB) {
+        : TLVDataObject(constructed), m_a(0, maxA), m_b(0, maxB), m_tagA(tagA), m_tagB(tagB)
+    {
         SetTag(TLVTag(0x62));
         AddElements();
     }
-    void AddElements() override {
+    void AddElements() override
+    {
         AddElement(m_a, m_tagA);
         AddElement(m_b, m_tagB);
     }
@@ -46,10 +53,18 @@ public:
     int m_tagA, m_tagB;
 };
 
-TEST(TlvEncoding, TagsAndLengths) {
-    struct TagCase { int tag; Bytes bytes; uint32_t number; };
-    for (const TagCase& c : std::vector<TagCase>{{0x83, {0x83}, 0x83}, {0x5F2D, {0x5F, 0x2D}, 0x5F2D},
-                                                 {0x00, {0x00}, 0}, {0xFF, {0xFF}, 0xFF}, {0x100, {0x01, 0x00}, 0x100}}) {
+TEST(TlvEncoding, TagsAndLengths)
+{
+    struct TagCase {
+        int tag;
+        Bytes bytes;
+        uint32_t number;
+    };
+    for (const TagCase& c : std::vector<TagCase>{{0x83, {0x83}, 0x83},
+                                                 {0x5F2D, {0x5F, 0x2D}, 0x5F2D},
+                                                 {0x00, {0x00}, 0},
+                                                 {0xFF, {0xFF}, 0xFF},
+                                                 {0x100, {0x01, 0x00}, 0x100}}) {
         TLVTag tag(static_cast<int16_t>(c.tag));
         EXPECT_EQ(Encoded(tag), c.bytes) << std::hex << c.tag;
         EXPECT_EQ(tag.GetNumber(), c.number);
@@ -57,19 +72,28 @@ TEST(TlvEncoding, TagsAndLengths) {
     EXPECT_TRUE(TLVTag(0x83) < TLVTag(0x5F2D));
     EXPECT_FALSE(TLVTag(0x5F2D) < TLVTag(0x83));
 
-    struct LengthCase { uint32_t length; Bytes bytes; };
-    for (const LengthCase& c : std::vector<LengthCase>{{0, {0x00}}, {127, {0x7F}}, {128, {0x81, 0x80}},
-                                                       {254, {0x81, 0xFE}}, {255, {0x82, 0x00, 0xFF}},
-                                                       {256, {0x82, 0x01, 0x00}}, {65535, {0x82, 0xFF, 0xFF}},
+    struct LengthCase {
+        uint32_t length;
+        Bytes bytes;
+    };
+    for (const LengthCase& c : std::vector<LengthCase>{{0, {0x00}},
+                                                       {127, {0x7F}},
+                                                       {128, {0x81, 0x80}},
+                                                       {254, {0x81, 0xFE}},
+                                                       {255, {0x82, 0x00, 0xFF}},
+                                                       {256, {0x82, 0x01, 0x00}},
+                                                       {65535, {0x82, 0xFF, 0xFF}},
                                                        {0x10102, {0x82, 0x01, 0x02}}}) {
         EXPECT_EQ(Encoded(TLVLength(c.length)), c.bytes) << c.length;
     }
 }
 
-TEST(TlvEncoding, PrimitiveAndConstructedObjects) {
+TEST(TlvEncoding, PrimitiveAndConstructedObjects)
+{
     TLVDynamicStringObject primitive(0, 8);
     primitive.SetTag(TLVTag(0x81));
-    EXPECT_EQ(Encoded(primitive), Bytes({0x81, 0x08, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}))
+    EXPECT_EQ(Encoded(primitive),
+              Bytes({0x81, 0x08, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}))
         << "a value never set is its maximum in spaces";
     const Bytes three = {0xA1, 0xA2, 0xA3};
     primitive.SetString(three.data(), 3);
@@ -98,7 +122,8 @@ TEST(TlvEncoding, PrimitiveAndConstructedObjects) {
     EXPECT_EQ(bigBytes.size(), 4u + 2 + 100 + 3 + 200);
 }
 
-TEST(TlvEncoding, StringBounds) {
+TEST(TlvEncoding, StringBounds)
+{
     EXPECT_THROW(TLVDynamicStringValue(5, 5), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_THROW(TLVDynamicStringValue(-1, 4), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_THROW(TLVDynamicStringValue(6, 5), TLVDynamicStringValue::IllegalSizeClass);
@@ -118,12 +143,14 @@ TEST(TlvEncoding, StringBounds) {
 }
 
 template <class Record>
-Bytes EncodeValue(const uint8_t* data, uint32_t length) {
+Bytes EncodeValue(const uint8_t* data, uint32_t length)
+{
     return Encoded(Record(data, length));
 }
 
 // The value records: bounds and own tags.
-TEST(TlvRecords, ValueRecordBounds) {
+TEST(TlvRecords, ValueRecordBounds)
+{
     struct Case {
         const char* name;
         Bytes (*make)(const uint8_t*, uint32_t);
@@ -152,7 +179,8 @@ TEST(TlvRecords, ValueRecordBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (uint32_t n : {c.minimum, c.maximum}) {
-            if (n == 0) continue;
+            if (n == 0)
+                continue;
             const Bytes got = c.make(data.data(), n);
             TLVBuffer header;
             TLVTag(c.tag).Encode(header);
@@ -160,35 +188,51 @@ TEST(TlvRecords, ValueRecordBounds) {
             ASSERT_EQ(got.size(), header.GetSize() + n);
             EXPECT_EQ(Bytes(got.begin(), got.begin() + header.GetSize()),
                       Bytes(header.GetData(), header.GetData() + header.GetSize()));
-            EXPECT_EQ(Bytes(got.begin() + header.GetSize(), got.end()), Bytes(data.begin(), data.begin() + n));
+            EXPECT_EQ(Bytes(got.begin() + header.GetSize(), got.end()),
+                      Bytes(data.begin(), data.begin() + n));
         }
         EXPECT_THROW(c.make(data.data(), c.maximum + 1), TLVDynamicStringValue::IllegalSizeClass);
         if (c.minimum > 1) {
-            EXPECT_THROW(c.make(data.data(), c.minimum - 1), TLVDynamicStringValue::IllegalSizeClass);
+            EXPECT_THROW(c.make(data.data(), c.minimum - 1),
+                         TLVDynamicStringValue::IllegalSizeClass);
         }
     }
     // An absent public exponent goes to the card as 00 00 00; other absent values are refused or empty.
-    EXPECT_EQ(EncodeValue<TLVPublicRSAExponentData>(nullptr, 0), Bytes({0x00, 0x03, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(EncodeValue<TLVPublicRSAExponentData>(nullptr, 0),
+              Bytes({0x00, 0x03, 0x00, 0x00, 0x00}));
     EXPECT_THROW(EncodeValue<TLVPINKeyData>(nullptr, 0), TLVDynamicStringValue::IllegalSizeClass);
     EXPECT_EQ(EncodeValue<TLVPublicRSAModulusData>(nullptr, 0), Bytes({0x00, 0x00}));
 }
 
 // The constructed records: element tags in encoding order, and the record's own tag.
-TEST(TlvRecords, ConstructedRecordLayouts) {
-    const Bytes e = {0x01, 0x00, 0x01}, n = Seq(4, 0x10), d = Seq(4, 0x20), p = Seq(4, 0x30), q = Seq(4, 0x40);
+TEST(TlvRecords, ConstructedRecordLayouts)
+{
+    const Bytes e = {0x01, 0x00, 0x01}, n = Seq(4, 0x10), d = Seq(4, 0x20), p = Seq(4, 0x30),
+                q = Seq(4, 0x40);
     const TLVBytes E{e.data(), 3}, N{n.data(), 4}, D{d.data(), 4}, P{p.data(), 4}, Q{q.data(), 4};
-    auto obj = [](uint8_t tag, const Bytes& v) { return Cat({{tag, static_cast<uint8_t>(v.size())}, v}); };
+    auto obj = [](uint8_t tag, const Bytes& v) {
+        return Cat({{tag, static_cast<uint8_t>(v.size())}, v});
+    };
     auto rec = [](uint8_t tag, const Bytes& content) {
         return Cat({{tag, static_cast<uint8_t>(content.size())}, content});
     };
-    struct Case { const char* name; Bytes got, want; };
+    struct Case {
+        const char* name;
+        Bytes got, want;
+    };
     const std::vector<Case> cases = {
-        {"PublicRSA", Encoded(TLVPublicRSAKeyData(E, N)), rec(0x71, Cat({obj(0x90, e), obj(0x91, n)}))},
-        {"PublicRSA2", Encoded(TLVPublicRSAKeyData2(E, N)), rec(0x62, Cat({obj(0x90, e), obj(0x91, n)}))},
-        {"PrivateRSA", Encoded(TLVPrivateRSAKeyData(E, P)), rec(0x71, Cat({obj(0x90, e), obj(0x93, p)}))},
-        {"PrivateRSA2", Encoded(TLVPrivateRSAKeyData2(E, P)), rec(0x62, Cat({obj(0x90, e), obj(0x93, p)}))},
-        {"PrivateRSA3", Encoded(TLVPrivateRSAKey3Data(D, N)), rec(0x71, Cat({obj(0x92, d), obj(0x91, n)}))},
-        {"PrivateRSA3_2", Encoded(TLVPrivateRSAKey3Data2(D, N)), rec(0x62, Cat({obj(0x92, d), obj(0x91, n)}))},
+        {"PublicRSA", Encoded(TLVPublicRSAKeyData(E, N)),
+         rec(0x71, Cat({obj(0x90, e), obj(0x91, n)}))},
+        {"PublicRSA2", Encoded(TLVPublicRSAKeyData2(E, N)),
+         rec(0x62, Cat({obj(0x90, e), obj(0x91, n)}))},
+        {"PrivateRSA", Encoded(TLVPrivateRSAKeyData(E, P)),
+         rec(0x71, Cat({obj(0x90, e), obj(0x93, p)}))},
+        {"PrivateRSA2", Encoded(TLVPrivateRSAKeyData2(E, P)),
+         rec(0x62, Cat({obj(0x90, e), obj(0x93, p)}))},
+        {"PrivateRSA3", Encoded(TLVPrivateRSAKey3Data(D, N)),
+         rec(0x71, Cat({obj(0x92, d), obj(0x91, n)}))},
+        {"PrivateRSA3_2", Encoded(TLVPrivateRSAKey3Data2(D, N)),
+         rec(0x62, Cat({obj(0x92, d), obj(0x91, n)}))},
         {"PrivateRSA4", Encoded(TLVPrivateRSAKey4Data(E, N, D)),
          rec(0x71, Cat({obj(0x90, e), obj(0x92, d), obj(0x91, n)}))},
         {"PrivateRSA5", Encoded(TLVPrivateRSAKey5Data(E, N, D)),
@@ -203,20 +247,24 @@ TEST(TlvRecords, ConstructedRecordLayouts) {
          rec(0xEA, Cat({obj(0x83, {0x01}), obj(0x84, n), obj(0x81, d), obj(0x82, p)}))},
         {"BioKey2", Encoded(TLVBiometricKeyData2(0x01, N, D, P)),
          rec(0x62, Cat({obj(0x83, {0x01}), obj(0x84, n), obj(0x81, d), obj(0x82, p)}))},
-        {"EmptyBioKey", Encoded(TLVEmptyBiometricKeyData(0x01, N)), rec(0xEA, Cat({obj(0x84, n), obj(0x83, {0x01})}))},
+        {"EmptyBioKey", Encoded(TLVEmptyBiometricKeyData(0x01, N)),
+         rec(0xEA, Cat({obj(0x84, n), obj(0x83, {0x01})}))},
         {"Curve", Encoded(TLVECCCurveData(0xE1, TLVCurve{N, D, P, Q, E})),
          rec(0xE1, Cat({obj(0x90, n), obj(0x91, d), obj(0x92, p), obj(0x93, q), obj(0x95, e)}))},
         {"PublicECC", Encoded(TLVPublicECCData(0xE1, TLVCurve{N, D, P, Q, E}, N)),
-         rec(0xE1, Cat({obj(0x90, n), obj(0x91, d), obj(0x92, p), obj(0x93, q), obj(0x95, e), obj(0x97, n)}))},
-        {"PrivateECC", Encoded(TLVPrivateECCData(0xE1, TLVCurve{N, D, P, Q, E}, N, D)),
-         rec(0xE1, Cat({obj(0x90, n), obj(0x91, d), obj(0x92, p), obj(0x93, q), obj(0x95, e), obj(0x96, d),
+         rec(0xE1, Cat({obj(0x90, n), obj(0x91, d), obj(0x92, p), obj(0x93, q), obj(0x95, e),
                         obj(0x97, n)}))},
+        {"PrivateECC", Encoded(TLVPrivateECCData(0xE1, TLVCurve{N, D, P, Q, E}, N, D)),
+         rec(0xE1, Cat({obj(0x90, n), obj(0x91, d), obj(0x92, p), obj(0x93, q), obj(0x95, e),
+                        obj(0x96, d), obj(0x97, n)}))},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
 
     // A curve parameter beyond its bound is refused (c5 may hold 257 bytes, c1 only 256).
     const Bytes big = Seq(258);
-    EXPECT_NO_THROW(TLVECCCurveData(0xE1, TLVCurve{{big.data(), 256}, {}, {}, {}, {big.data(), 257}}));
+    EXPECT_NO_THROW(
+        TLVECCCurveData(0xE1, TLVCurve{{big.data(), 256}, {}, {}, {}, {big.data(), 257}}));
     EXPECT_THROW(TLVECCCurveData(0xE1, TLVCurve{{big.data(), 257}, {}, {}, {}, {}}), TLVError);
     EXPECT_THROW(TLVECCCurveData(0xE1, TLVCurve{{}, {}, {}, {}, {big.data(), 258}}), TLVError);
 }
@@ -229,7 +277,8 @@ struct Decoded {
 };
 
 template <class Record>
-Decoded DecodeInto(Record& record, const Bytes& bytes) {
+Decoded DecodeInto(Record& record, const Bytes& bytes)
+{
     TLVBuffer buffer(bytes.data(), bytes.size());
     ConstTLVBufferIterator it = buffer.const_begin();
     try {
@@ -241,10 +290,18 @@ Decoded DecodeInto(Record& record, const Bytes& bytes) {
     }
 }
 
-TEST(TlvDecoding, TagsLengthsAndBufferEnd) {
-    struct Case { Bytes bytes; uint32_t length; uint32_t consumed; };
-    for (const Case& c : std::vector<Case>{{{0x7F}, 127, 1}, {{0x81, 0x80}, 128, 2}, {{0x82, 0x01, 0x00}, 256, 3},
-                                           {{0x84}, 132, 1}, {{0x80}, 128, 1}}) {
+TEST(TlvDecoding, TagsLengthsAndBufferEnd)
+{
+    struct Case {
+        Bytes bytes;
+        uint32_t length;
+        uint32_t consumed;
+    };
+    for (const Case& c : std::vector<Case>{{{0x7F}, 127, 1},
+                                           {{0x81, 0x80}, 128, 2},
+                                           {{0x82, 0x01, 0x00}, 256, 3},
+                                           {{0x84}, 132, 1},
+                                           {{0x80}, 128, 1}}) {
         TLVBuffer buffer(c.bytes.data(), c.bytes.size());
         ConstTLVBufferIterator it = buffer.const_begin();
         TLVLength length;
@@ -266,12 +323,14 @@ TEST(TlvDecoding, TagsLengthsAndBufferEnd) {
     EXPECT_THROW(TLVLength().Decode(shortBuffer, at, 3), TLVBuffer::TLVBufferOutOfRangeError);
 }
 
-TEST(TlvDecoding, ConstructedRecords) {
+TEST(TlvDecoding, ConstructedRecords)
+{
     // Known children are filled, each value up to the size it was prepared with; an unknown one
     // (tag 99) is passed over by its length.
     const Bytes placeholder(3, 0);
     TLVPublicRSAKeyData2 key(TLVBytes{}, TLVBytes{placeholder.data(), 3});
-    const Bytes answer = {0x62, 0x0C, 0x99, 0x02, 0xEE, 0xEE, 0x90, 0x01, 0x03, 0x91, 0x03, 0xA1, 0xA2, 0xA3, 0x77};
+    const Bytes answer = {0x62, 0x0C, 0x99, 0x02, 0xEE, 0xEE, 0x90, 0x01,
+                          0x03, 0x91, 0x03, 0xA1, 0xA2, 0xA3, 0x77};
     const Decoded d = DecodeInto(key, answer);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.consumed, 14u);
@@ -284,15 +343,16 @@ TEST(TlvDecoding, ConstructedRecords) {
 }
 
 // Lengths that do not fit their parent or the buffer are errors, never reads beyond.
-TEST(TlvDecoding, LengthsAreBoundedByTheirParent) {
+TEST(TlvDecoding, LengthsAreBoundedByTheirParent)
+{
     const std::vector<Bytes> hostile = {
-        {0x62, 0x05, 0x90, 0x09, 0x01, 0x02, 0x03},             // child longer than the parent's rest
-        {0x62, 0x10, 0x90, 0x01, 0x03},                         // parent longer than the buffer
-        {0x62, 0x04, 0x99, 0x82, 0xFF, 0xFF},                   // unknown child running past its parent
-        {0x62, 0x82, 0xFF},                                     // length cut short
-        {0x62, 0x03, 0x1F},                                     // two-octet tag cut by the parent
-        {0x62},                                                 // no length
-        {0x62, 0x06, 0x90, 0x01, 0x03, 0x91, 0x84, 0x01},       // length 132 inside 2 octets
+        {0x62, 0x05, 0x90, 0x09, 0x01, 0x02, 0x03},       // child longer than the parent's rest
+        {0x62, 0x10, 0x90, 0x01, 0x03},                   // parent longer than the buffer
+        {0x62, 0x04, 0x99, 0x82, 0xFF, 0xFF},             // unknown child running past its parent
+        {0x62, 0x82, 0xFF},                               // length cut short
+        {0x62, 0x03, 0x1F},                               // two-octet tag cut by the parent
+        {0x62},                                           // no length
+        {0x62, 0x06, 0x90, 0x01, 0x03, 0x91, 0x84, 0x01}, // length 132 inside 2 octets
     };
     for (const Bytes& bytes : hostile) {
         TLVPublicRSAKeyData2 key(TLVBytes{}, TLVBytes{});
@@ -306,4 +366,4 @@ TEST(TlvDecoding, LengthsAreBoundedByTheirParent) {
     EXPECT_THROW(des.Decode(buffer, it, buffer.GetSize()), TLVDynamicStringValue::IllegalSizeClass);
 }
 
-}  // namespace
+} // namespace

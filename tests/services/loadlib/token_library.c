@@ -7,7 +7,8 @@
 
 static void* lastLogger;
 
-ZET_TEST_EXPORT int CardIsSupportedByLib(unsigned char* reader, void* logger, void* debugLogger, void* tag)
+ZET_TEST_EXPORT int CardIsSupportedByLib(unsigned char* reader, void* logger, void* debugLogger,
+                                         void* tag)
 {
     (void)debugLogger;
     (void)tag;

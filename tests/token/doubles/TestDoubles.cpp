@@ -5,7 +5,10 @@
 std::atomic<int> CLiveCount::ids{0};
 std::atomic<int> CLiveCount::versions{0};
 
-CTestSharedMemory::CTestSharedMemory() { Init(nullptr, 0xFFFFFFFF); }
+CTestSharedMemory::CTestSharedMemory()
+{
+    Init(nullptr, 0xFFFFFFFF);
+}
 
 CTestSlot::CTestSlot(CK_SLOT_ID id)
 {
@@ -17,7 +20,8 @@ bool CTestSlot::Init(CK_SLOT_ID id, const char* readerName)
 {
     m_slotId = id;
     std::memset(m_slotInfo.slotDescription, ' ', sizeof m_slotInfo.slotDescription);
-    std::memcpy(m_slotInfo.slotDescription, readerName, std::min(std::strlen(readerName), sizeof m_slotInfo.slotDescription));
+    std::memcpy(m_slotInfo.slotDescription, readerName,
+                std::min(std::strlen(readerName), sizeof m_slotInfo.slotDescription));
     m_slotInfo.flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     m_pSharedMemory = &m_shared;
     return true;
@@ -84,7 +88,8 @@ void CTestToken::DeleteObject(unsigned long, IObjectFactory&, IPKCSObject* obj)
     m_deleted.push_back(obj);
 }
 
-void CTestToken::UpdateAttribute(const IPKCSObject*, const CAttribute* attribute, unsigned long, bool, bool)
+void CTestToken::UpdateAttribute(const IPKCSObject*, const CAttribute* attribute, unsigned long,
+                                 bool, bool)
 {
     Record("UpdateAttribute");
     m_updatedTypes.push_back(attribute->type);
@@ -94,9 +99,9 @@ CTestSession::CTestSession(IToken* token, bool readOnly, bool userLogin, bool so
 {
     m_pToken = token;
     m_info.flags = CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION);
-    m_info.state = soLogin ? CKS_RW_SO_FUNCTIONS
-                           : userLogin ? (readOnly ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS)
-                                       : (readOnly ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION);
+    m_info.state = soLogin     ? CKS_RW_SO_FUNCTIONS
+                   : userLogin ? (readOnly ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS)
+                               : (readOnly ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION);
     CSuperCollection::ms_pCollections->AddHandleCollection(&m_objects);
 }
 
