@@ -5,9 +5,11 @@
 #include <cstdint>
 
 #include "card/Apdu.h"
-#include "card/commands/WipedBytes.h"
+#include "services/WipedBytes.h"
 
 namespace NIMBALib {
+
+using OSServices::WipedBytes;
 
 // The marked key reference: k | 0x80, except that 0 stays 0.
 inline uint8_t MarkedKey(uint8_t k)

@@ -9,7 +9,7 @@ using NIMBALib::HiByte;
 using NIMBALib::LoByte;
 using NIMBALib::MarkedKey;
 using NIMBALib::Present;
-using NIMBALib::WipedBytes;
+using OSServices::WipedBytes;
 
 namespace {
 

@@ -180,7 +180,7 @@ uint32_t TLVDynamicStringValue::Decode(const TLVBuffer& buffer, ConstTLVBufferIt
     const uint32_t count = std::min(m_size, limit);
     if (it.position() + count > buffer.GetSize())
         throw TLVBuffer::TLVBufferOutOfRangeError();
-    NIMBALib::WipedBytes read;
+    OSServices::WipedBytes read;
     read.reserve(count);
     for (uint32_t i = 0; i < count; ++i)
         read.push_back(buffer.ReadOneOctet(it));

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "card/commands/WipedBytes.h"
+#include "services/WipedBytes.h"
 
 class TLVBuffer;
 
@@ -52,7 +52,7 @@ public:
 
 private:
     friend class ::ConstTLVBufferIterator;
-    NIMBALib::WipedBytes m_data;
+    OSServices::WipedBytes m_data;
 };
 
 class TLVError {
@@ -130,7 +130,7 @@ private:
     uint32_t m_size;
     int32_t m_minimum;
     int32_t m_maximum;
-    NIMBALib::WipedBytes m_value;
+    OSServices::WipedBytes m_value;
 };
 
 class TLVObject : public WritableObject {

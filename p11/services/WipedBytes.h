@@ -1,13 +1,13 @@
 #pragma once
-// Byte strings of the command layer carry PINs, keys and tickets on their way to the card;
-// their storage is wiped before it is given back.
+// The one self-wiping buffer of the library: vectors whose storage is wiped before it is given
+// back (also when they grow), for every byte string that may carry a PIN, a key or a ticket.
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string.h>
 #include <vector>
 
-namespace NIMBALib {
+namespace OSServices {
 
 template <class T>
 struct WipingAllocator {
@@ -34,6 +34,8 @@ struct WipingAllocator {
     }
 };
 
-using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+template <class T>
+using WipedVector = std::vector<T, WipingAllocator<T>>;
+using WipedBytes = WipedVector<uint8_t>;
 
-} // namespace NIMBALib
+} // namespace OSServices
