@@ -1,5 +1,5 @@
 #pragma once
-// Hexadecimal text and bytes for the card tests: "00 A4 04 00" (blanks and other non-digits are
+// Hexadecimal text and bytes for every test: "00 A4 04 00" (blanks and other non-digits are
 // skipped) to bytes and back (upper case, one blank between bytes). Header only, so tests that
 // link no test kit can use it.
 #include <cstdint>
