@@ -361,8 +361,8 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
             ASSERT_EQ(words[i], uint32_t(blk[4 * i]) | uint32_t(blk[4 * i + 1]) << 8 |
                                     uint32_t(blk[4 * i + 2]) << 16 |
                                     uint32_t(blk[4 * i + 3]) << 24);
-        MD5Transform(c.buf, words);
-        c.count = 64;
+        MD5Transform(c.state, words);
+        c.count[0] = 64;
         Bytes out(16);
         MD5Final(out.data(), &c);
         EXPECT_EQ(Hex(out), Hex(Oracle(Find("MD5"), Bytes(blk.begin(), blk.begin() + 64))));
