@@ -366,6 +366,12 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
         Bytes out(16);
         MD5Final(out.data(), &c);
         EXPECT_EQ(Hex(out), Hex(Oracle(Find("MD5"), Bytes(blk.begin(), blk.begin() + 64))));
+        // The byte count's low word carries into the high word.
+        MD5Init(&c);
+        c.count[0] = 0xFFFFFFF6u;
+        MD5Update(&c, blk.data(), 20);
+        EXPECT_EQ(c.count[0], 10u);
+        EXPECT_EQ(c.count[1], 1u);
     }
 
     // SHA-1 by its engine steps: whole blocks, then the tail; also after a partial block
