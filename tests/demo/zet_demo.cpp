@@ -31,20 +31,36 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every exported function the demo calls.
+// Every exported function the demo calls, one a line (clang-format would reflow the list
+// differently on every run).
+// clang-format off
 #define ZET_DEMO_FUNCTIONS(X)                                                                      \
     X(ZETTalkListReaders)                                                                          \
     X(ZETTalkCreateTalker)                                                                         \
-    X(ZETTalkDestroyTalker) X(ZETTalkOpenReader) X(ZETTalkCloseReader) X(ZETTalkGetATR)            \
-        X(ZETTalkWaitForCardEvent) X(ZETTalkSetMaxTransmitLength) X(ZETTalkBeginTransaction)       \
-            X(ZETTalkEndTransaction) X(ZETTalkSetLogBuffer) X(ZETTalkRetrieveLogBufferContents)    \
-                X(NIMBACardSelectApplet) X(NIMBACardGetCapabilities) X(NIMBACardSelectFile)        \
-                    X(NIMBACardVerifyPIN) X(NIMBACardGetSecurityStatus)                            \
-                        X(NIMBACardClearSecurityStatus) X(NIMBACardCreateBinary)                   \
-                            X(NIMBACardUpdateBinary) X(NIMBACardReadBinary)                        \
-                                X(NIMBACardGenerateRSASMKeyPair) X(NIMBACardGetPublicKey)          \
-                                    X(NIMBACardOpenSecureMessaging)                                \
-                                        X(NIMBACardCloseSecureMessaging)
+    X(ZETTalkDestroyTalker)                                                                        \
+    X(ZETTalkOpenReader)                                                                           \
+    X(ZETTalkCloseReader)                                                                          \
+    X(ZETTalkGetATR)                                                                               \
+    X(ZETTalkWaitForCardEvent)                                                                     \
+    X(ZETTalkSetMaxTransmitLength)                                                                 \
+    X(ZETTalkBeginTransaction)                                                                     \
+    X(ZETTalkEndTransaction)                                                                       \
+    X(ZETTalkSetLogBuffer)                                                                         \
+    X(ZETTalkRetrieveLogBufferContents)                                                            \
+    X(NIMBACardSelectApplet)                                                                       \
+    X(NIMBACardGetCapabilities)                                                                    \
+    X(NIMBACardSelectFile)                                                                         \
+    X(NIMBACardVerifyPIN)                                                                          \
+    X(NIMBACardGetSecurityStatus)                                                                  \
+    X(NIMBACardClearSecurityStatus)                                                                \
+    X(NIMBACardCreateBinary)                                                                       \
+    X(NIMBACardUpdateBinary)                                                                       \
+    X(NIMBACardReadBinary)                                                                         \
+    X(NIMBACardGenerateRSASMKeyPair)                                                               \
+    X(NIMBACardGetPublicKey)                                                                       \
+    X(NIMBACardOpenSecureMessaging)                                                                \
+    X(NIMBACardCloseSecureMessaging)
+// clang-format on
 
 struct Api {
 #define ZET_DEMO_MEMBER(f) decltype(&::f) f = nullptr;
