@@ -251,7 +251,7 @@ TEST(Des, RetailMacIsCbcThenTwoKeyEdeOfLastBlock)
     }
 }
 
-TEST(Des, EdgeCases)
+TEST(Des, InPlaceOverlapEmptyDataAndPartialBlocks)
 {
     Bytes k = Random(24), data = Random(64);
     Des d;

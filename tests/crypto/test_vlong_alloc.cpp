@@ -198,7 +198,7 @@ TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce)
     }
 }
 
-TEST(VlongAllocationFailure, RSAPublicKey)
+TEST(VlongAllocationFailure, RSAPublicKeyFailsCleanlyThenEncryptsRight)
 {
     Bytes n = Random(128), e{0x01, 0x00, 0x01}, in = Random(128), want(128), got(128);
     n[0] |= 0x80;
