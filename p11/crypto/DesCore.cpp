@@ -119,23 +119,44 @@ inline uint64_t Permute(uint64_t in, const uint64_t table[16][16])
     return out;
 }
 
-inline uint32_t F(uint32_t r, const uint32_t* k)
+// The cipher function f(R, K): the eight S-box groups of E(R) XOR the round key k (two words),
+// through the S-boxes and P.
+inline uint32_t f(uint32_t r, const uint32_t* k)
 {
     uint32_t w = Rotr(r, 4) ^ k[0];
-    uint32_t f =
+    uint32_t out =
         sp[6][w & 63] | sp[4][(w >> 8) & 63] | sp[2][(w >> 16) & 63] | sp[0][(w >> 24) & 63];
     w = r ^ k[1];
-    f |= sp[7][w & 63] | sp[5][(w >> 8) & 63] | sp[3][(w >> 16) & 63] | sp[1][(w >> 24) & 63];
-    return f;
+    out |= sp[7][w & 63] | sp[5][(w >> 8) & 63] | sp[3][(w >> 16) & 63] | sp[1][(w >> 24) & 63];
+    return out;
+}
+
+// One round: target ^= f(other, k). The rounds alternate the half they change, so the halves
+// need no exchange between rounds.
+inline void Round(uint32_t& target, uint32_t other, const uint32_t* k)
+{
+    target ^= f(other, k);
 }
 
 // Sixteen rounds on the rotated halves; afterwards l and r hold L16 and R16.
 inline void Rounds(uint32_t& l, uint32_t& r, const uint32_t* k)
 {
     for (int i = 0; i < 32; i += 4) {
-        l ^= F(r, k + i);
-        r ^= F(l, k + i + 2);
+        Round(l, r, k + i);
+        Round(r, l, k + i + 2);
     }
+}
+
+// Between a block as it lies in memory (a 64-bit word in host order) and its big-endian value,
+// both ways: the bytes reversed on a little-endian host, unchanged on a big-endian one.
+inline uint64_t ByteSwap(uint64_t v)
+{
+    unsigned char b[8];
+    std::memcpy(b, &v, sizeof b);
+    uint64_t out = 0;
+    for (unsigned char c : b)
+        out = (out << 8) | c;
+    return out;
 }
 
 } // namespace
@@ -193,18 +214,15 @@ void Wipe(Schedule& s)
 
 uint64_t Load(const unsigned char* p)
 {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | p[i];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ByteSwap(v);
 }
 
 void Store(uint64_t v, unsigned char* p)
 {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<unsigned char>(v);
-        v >>= 8;
-    }
+    v = ByteSwap(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 uint64_t Crypt1(uint64_t block, const Schedule& s)

@@ -65,6 +65,17 @@ const uint64_t kSha384Init[8] = {
     0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
     0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
 
+// The MD5 byte count is kept as two words (low, high); its block buffer holds bytes in words.
+uint64_t Md5Count(const MD5Context* ctx)
+{
+    return uint64_t(ctx->count[1]) << 32 | ctx->count[0];
+}
+
+unsigned char* Md5Buffer(MD5Context* ctx)
+{
+    return reinterpret_cast<unsigned char*>(ctx->buffer);
+}
+
 } // namespace
 
 // ---- SHA-1 ----
@@ -82,7 +93,7 @@ SHA1::~SHA1()
 void SHA1::EngineReset()
 {
     explicit_bzero(m_buffer, sizeof m_buffer);
-    std::memcpy(m_h, kSha1Init, sizeof m_h);
+    std::memcpy(m_H, kSha1Init, sizeof m_H);
     m_count = 0;
 }
 
@@ -99,7 +110,7 @@ void SHA1::Update(const void* data, size_t len)
     size_t fill = m_count % 64;
     m_count += len;
     Feed<64>(m_buffer, fill, static_cast<const unsigned char*>(data), len,
-             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha1(m_h, p, n); });
+             [this](const unsigned char* p, size_t n) { ShaBlocks::Sha1(m_H, p, n); });
 }
 
 void SHA1::Final(unsigned char* out)
@@ -107,9 +118,9 @@ void SHA1::Final(unsigned char* out)
     unsigned char lenField[8];
     PutBe64(m_count << 3, lenField);
     Pad<64>(m_buffer, m_count % 64, lenField, 8,
-            [this](const unsigned char* p, size_t n) { ShaBlocks::Sha1(m_h, p, n); });
+            [this](const unsigned char* p, size_t n) { ShaBlocks::Sha1(m_H, p, n); });
     for (int i = 0; i < 5; ++i)
-        PutBe32(m_h[i], out + 4 * i);
+        PutBe32(m_H[i], out + 4 * i);
     EngineReset();
 }
 
@@ -125,7 +136,7 @@ void SHA1::Transform(const int* block)
     unsigned char bytes[64];
     for (int i = 0; i < 16; ++i)
         PutBe32(static_cast<uint32_t>(block[i]), bytes + 4 * i);
-    ShaBlocks::Sha1(m_h, bytes, 1);
+    ShaBlocks::Sha1(m_H, bytes, 1);
     explicit_bzero(bytes, sizeof bytes);
 }
 
@@ -309,48 +320,51 @@ SHA384::SHA384() : Sha512Engine(kSha384Init, 48) {}
 void MD5Init(MD5Context* ctx)
 {
     ZetWipe(ctx, sizeof *ctx);
-    ctx->buf[0] = 0x67452301;
-    ctx->buf[1] = 0xefcdab89;
-    ctx->buf[2] = 0x98badcfe;
-    ctx->buf[3] = 0x10325476;
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
 }
 
 void MD5Update(MD5Context* ctx, const unsigned char* data, unsigned int len)
 {
-    size_t fill = ctx->count % 64;
-    ctx->count += len;
-    Feed<64>(ctx->in, fill, data, len,
-             [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->buf, p, n); });
+    size_t fill = ctx->count[0] % 64;
+    uint32_t low = ctx->count[0] + len;
+    if (low < ctx->count[0])
+        ++ctx->count[1];
+    ctx->count[0] = low;
+    Feed<64>(Md5Buffer(ctx), fill, data, len,
+             [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->state, p, n); });
 }
 
 void MD5Final(unsigned char* out, MD5Context* ctx)
 {
     unsigned char lenField[8];
-    uint64_t bits = ctx->count << 3;
+    uint64_t bits = Md5Count(ctx) << 3;
     PutLe32(static_cast<uint32_t>(bits), lenField);
     PutLe32(static_cast<uint32_t>(bits >> 32), lenField + 4);
-    Pad<64>(ctx->in, ctx->count % 64, lenField, 8,
-            [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->buf, p, n); });
+    Pad<64>(Md5Buffer(ctx), ctx->count[0] % 64, lenField, 8,
+            [ctx](const unsigned char* p, size_t n) { ShaBlocks::Md5Portable(ctx->state, p, n); });
     for (int i = 0; i < 4; ++i)
-        PutLe32(ctx->buf[i], out + 4 * i);
+        PutLe32(ctx->state[i], out + 4 * i);
     ZetWipe(ctx, sizeof *ctx);
 }
 
-void MD5Transform(uint32_t buf[4], const uint32_t in[16])
+void MD5Transform(uint32_t state[4], const uint32_t block[16])
 {
     unsigned char bytes[64];
     for (int i = 0; i < 16; ++i)
-        PutLe32(in[i], bytes + 4 * i);
-    ShaBlocks::Md5Portable(buf, bytes, 1);
+        PutLe32(block[i], bytes + 4 * i);
+    ShaBlocks::Md5Portable(state, bytes, 1);
     explicit_bzero(bytes, sizeof bytes);
 }
 
-void byteSwap(uint32_t* buf, unsigned int n)
+void byteSwap(uint32_t* words, unsigned int n)
 {
     for (unsigned int i = 0; i < n; ++i) {
         unsigned char b[4];
-        std::memcpy(b, buf + i, 4);
-        buf[i] = Le32(b);
+        std::memcpy(b, words + i, 4);
+        words[i] = Le32(b);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct MD5Context {
-    uint32_t buf[4];
-    uint64_t count; // bytes taken in so far
-    unsigned char in[64];
+    uint32_t state[4];
+    uint32_t count[2];   // bytes taken in so far: low word, high word
+    uint32_t buffer[16]; // the bytes of the block being filled
 };
 
 // The engine as functions on a context. MD5Final writes the 16 bytes and sets the whole
@@ -15,10 +15,10 @@ struct MD5Context {
 void MD5Init(MD5Context* ctx);
 void MD5Update(MD5Context* ctx, const unsigned char* data, unsigned int len);
 void MD5Final(unsigned char* out, MD5Context* ctx);
-// Compresses one block, given as 16 words, into the state buf.
-void MD5Transform(uint32_t buf[4], const uint32_t in[16]);
+// Compresses one block, given as 16 words, into the state.
+void MD5Transform(uint32_t state[4], const uint32_t block[16]);
 // Turns n groups of 4 little-endian bytes into words, in place.
-void byteSwap(uint32_t* buf, unsigned int n);
+void byteSwap(uint32_t* words, unsigned int n);
 
 class MD5 {
 public:

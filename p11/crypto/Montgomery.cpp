@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/CpuFeatures.h"
+#include "services/WipedBytes.h"
 
 namespace Montgomery {
 
@@ -188,11 +189,8 @@ private:
     std::vector<uint64_t> t, w;
 };
 
-// A vector of words that is wiped when it goes.
-struct Words : std::vector<uint64_t> {
-    explicit Words(size_t n) : std::vector<uint64_t>(n, 0) {}
-    ~Words() { explicit_bzero(data(), size() * 8); }
-};
+// Words of the exponentiation (zeros at first), wiped when they go.
+using Words = OSServices::WipedVector<uint64_t>;
 
 } // namespace
 

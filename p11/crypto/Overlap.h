@@ -3,8 +3,7 @@
 // block for CBC, whose output leaves out the vector). Reading ahead of writing is then safe when
 // out is at most in + lag or outside the input. For any other overlap the input is copied aside
 // first (and the copy wiped afterwards), so every placement of out gives the right result.
-#include <string.h>
-#include <vector>
+#include "services/WipedBytes.h"
 
 namespace BlockModes {
 
@@ -19,11 +18,6 @@ public:
             m_in = m_copy.data();
         }
     }
-    ~InputGuard()
-    {
-        if (!m_copy.empty())
-            explicit_bzero(m_copy.data(), m_copy.size());
-    }
     InputGuard(const InputGuard&) = delete;
     InputGuard& operator=(const InputGuard&) = delete;
 
@@ -31,7 +25,7 @@ public:
 
 private:
     const unsigned char* m_in;
-    std::vector<unsigned char> m_copy;
+    OSServices::WipedBytes m_copy;
 };
 
 } // namespace BlockModes

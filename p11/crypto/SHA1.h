@@ -33,8 +33,8 @@ public:
     void Transform(const int* block);
 
 private:
-    uint32_t m_h[5];
-    unsigned char m_buffer[64];
-    uint64_t m_count; // bytes taken in so far
-    unsigned char m_result[20];
+    uint32_t m_H[5];            // the state H0 .. H4
+    unsigned char m_buffer[64]; // the last, partial block
+    unsigned char m_result[20]; // what EngineDigest returns
+    uint64_t m_count;           // bytes taken in so far
 };

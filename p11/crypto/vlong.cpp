@@ -4,22 +4,16 @@
 #include <memory>
 #include <new>
 #include <string.h>
-#include <vector>
 
 #include "crypto/Montgomery.h"
+#include "services/WipedBytes.h"
 #include "services/ckExcept.h"
 
 namespace {
 
-// Scratch words of the arithmetic, wiped when they go, also when an allocation fails midway.
-struct WipedWords : std::vector<uint32_t> {
-    explicit WipedWords(size_t n) : std::vector<uint32_t>(n, 0) {}
-    ~WipedWords()
-    {
-        if (!empty())
-            explicit_bzero(data(), size() * sizeof(uint32_t));
-    }
-};
+// Scratch words of the arithmetic (zeros at first), wiped when they go, also when an allocation
+// fails midway.
+using WipedWords = OSServices::WipedVector<uint32_t>;
 
 // value becomes y - value, for a y of larger magnitude, built in a fresh value: when an
 // allocation fails, value is left as it was.

@@ -17,15 +17,6 @@ namespace cmdtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(const std::string& text)
-{
-    return hexBytes(text);
-}
-inline std::string HexOf(const Bytes& b)
-{
-    return hexString(b);
-}
-
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
@@ -64,7 +55,7 @@ public:
     Bytes keys, challenge, counter = Bytes(8, 0);
     bool macKeyAt16 = false;
 
-    void answer(const std::string& hex, int32_t rv = 0) { script.push_back({Hex(hex), rv}); }
+    void answer(const std::string& hex, int32_t rv = 0) { script.push_back({hexBytes(hex), rv}); }
 
     int32_t transmit(const uint8_t* command, uint32_t length, uint8_t* reply, uint64_t* replyLength,
                      uint8_t*, uint32_t*, uint32_t le) override

@@ -1,6 +1,7 @@
 // The reader API against a real pcscd with the vpcd driver and simulated cards (run inside the
 // card simulator's bench: private namespaces, readers "Virtual PCD 00 00" (T=1 card) and
 // "Virtual PCD 00 01" (T=0 card)).
+#include "HexText.h"
 #include "card/TalkResult.h"
 #include "card/ZETTalk.h"
 
@@ -22,18 +23,6 @@ namespace {
 
 const char* kReader0 = "Virtual PCD 00 00";
 const char* kReader1 = "Virtual PCD 00 01";
-
-Bytes hex(const char* s)
-{
-    Bytes out;
-    unsigned v;
-    int n;
-    while (std::sscanf(s, " %2x%n", &v, &n) == 1) {
-        out.push_back(static_cast<uint8_t>(v));
-        s += n;
-    }
-    return out;
-}
 
 struct Talker {
     void* h = nullptr;
@@ -110,7 +99,7 @@ TEST_F(Bench, ConnectTransactTransmitDisconnect)
         uint32_t n = sizeof atr;
         ASSERT_EQ(ZETTalkGetATR(t.h, atr, &n), 0);
         if (c.atr) {
-            EXPECT_EQ(Bytes(atr, atr + n), hex(c.atr));
+            EXPECT_EQ(Bytes(atr, atr + n), hexBytes(c.atr));
         }
         ASSERT_EQ(ZETTalkOpenReader(t.h, 3, 1), 0);
         ASSERT_EQ(ZETTalkSetMaxTransmitLength(t.h, 600, 600), 0);
@@ -122,13 +111,13 @@ TEST_F(Bench, ConnectTransactTransmitDisconnect)
         EXPECT_EQ(ZETTalkGetCardStatus(t.h, &state), 0);
         EXPECT_TRUE(state & SCARD_PRESENT);
         // Case 4 (under T=0 its Le is not sent and the answer comes with GET RESPONSE).
-        EXPECT_EQ(sw(t.transmit(hex("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"))),
+        EXPECT_EQ(sw(t.transmit(hexBytes("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"))),
                   0x9000);
-        const Bytes caps = t.transmit(hex("80 CB 01 14 00"));
+        const Bytes caps = t.transmit(hexBytes("80 CB 01 14 00"));
         EXPECT_EQ(sw(caps), 0x9000);
         EXPECT_GT(caps.size(), 2u);
         // A long answer joined from several GET RESPONSE pieces.
-        const Bytes pub = t.transmit(hex("80 48 00 80 00"));
+        const Bytes pub = t.transmit(hexBytes("80 48 00 80 00"));
         EXPECT_EQ(sw(pub), 0x9000);
         EXPECT_GT(pub.size(), 256u);
         EXPECT_EQ(ZETTalkEndTransaction(t.h), 0);
@@ -159,7 +148,7 @@ TEST_F(Bench, CardEventsAreInsertionAndRemovalAndNothingElse)
         ASSERT_EQ(SCardConnect(ctx, kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &proto),
                   SCARD_S_SUCCESS);
         SCardBeginTransaction(card);
-        const Bytes c = hex("80 CB 01 14 00");
+        const Bytes c = hexBytes("80 CB 01 14 00");
         BYTE r[300];
         DWORD rl = sizeof r;
         EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, c.data(), DWORD(c.size()), nullptr, r, &rl),
@@ -198,11 +187,11 @@ TEST_F(Bench, CardPulledMidCommand)
     // The card program drops its connection on the first command with INS CA.
     Talker t(kReader0);
     ASSERT_EQ(ZETTalkOpenReader(t.h, 3, 1), 0);
-    EXPECT_EQ(sw(t.transmit(hex("80 CB 01 14 00"))), 0x9000);
+    EXPECT_EQ(sw(t.transmit(hexBytes("80 CB 01 14 00"))), 0x9000);
     int32_t rv = 0;
-    EXPECT_TRUE(t.transmit(hex("80 CA 00 00 00"), &rv).empty());
+    EXPECT_TRUE(t.transmit(hexBytes("80 CA 00 00 00"), &rv).empty());
     EXPECT_EQ(rv, kTalkTransmitFailed);
-    t.transmit(hex("80 CB 01 14 00"), &rv);
+    t.transmit(hexBytes("80 CB 01 14 00"), &rv);
     EXPECT_EQ(rv, kTalkTransmitFailed);
     // A pulled card counts as closed.
     EXPECT_EQ(ZETTalkCloseReader(t.h), 0);
@@ -235,6 +224,6 @@ TEST_F(Bench, StoppingThePcscService)
     uint32_t n = sizeof atr;
     EXPECT_NE(ZETTalkGetATR(w.h, atr, &n), 0);
     int32_t rv = 0;
-    c.transmit(hex("80 CB 01 14 00"), &rv);
+    c.transmit(hexBytes("80 CB 01 14 00"), &rv);
     EXPECT_EQ(rv, kTalkTransmitFailed);
 }

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 using cardsim::Bytes;
-using cardsim::fromHex;
 using cardsim::test::apdu;
 using cardsim::test::createTemplate;
 using cardsim::test::ids;
@@ -64,7 +63,7 @@ protected:
     // 32-byte answer.
     void openSecureMessaging()
     {
-        const Bytes pub = run(talker, fromHex("80 48 00 80 00"));
+        const Bytes pub = run(talker, hexBytes("80 48 00 80 00"));
         ASSERT_GE(pub.size(), 2u);
         ASSERT_EQ(pub[pub.size() - 2], 0x90);
         auto t = cardsim::parseTlvs(Bytes(pub.begin(), pub.end() - 2));
@@ -99,17 +98,17 @@ TEST_F(SimulatedCard, SessionOfWrappedCommandsAgreesWithTheCard)
     openSecureMessaging();
     talker.setLogBuffer(1 << 16);
     talker.clearWire();
-    EXPECT_EQ(run(talker, apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001}))), fromHex("90 00"));
+    EXPECT_EQ(run(talker, apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001}))), hexBytes("90 00"));
     // A wrong transport code first: the card's counter answer comes back wrapped.
     const Bytes wrong = run(talker, apdu(0x00, 0x20, 0x00, 0x00, Bytes{'0', '0', '0', '0'}));
     ASSERT_EQ(wrong.size(), 2u);
     EXPECT_EQ(wrong[0], 0x63);
     EXPECT_EQ(run(talker, apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})),
-              fromHex("90 00"));
+              hexBytes("90 00"));
     EXPECT_EQ(
         run(talker, apdu(0x00, 0xE0, 0x01, 0x00,
-                         createTemplate(0x1234, 700, {}, {}, fromHex("80 00 80 00 00 00 00 00")))),
-        fromHex("90 00"));
+                         createTemplate(0x1234, 700, {}, {}, hexBytes("80 00 80 00 00 00 00 00")))),
+        hexBytes("90 00"));
     // 500 bytes in one command object: three wrapped, chained pieces (230 + 230 + 40).
     Bytes content(500);
     for (size_t i = 0; i < content.size(); ++i)
@@ -124,7 +123,7 @@ TEST_F(SimulatedCard, SessionOfWrappedCommandsAgreesWithTheCard)
     EXPECT_EQ(talker.wire()[1][0], 0x1C);
     EXPECT_EQ(talker.wire()[2][0], 0x0C);
     // Read back 256 bytes under secure messaging: wrapped pieces joined through GET RESPONSE.
-    const Bytes back = run(talker, fromHex("00 B0 00 00 00"), 256);
+    const Bytes back = run(talker, hexBytes("00 B0 00 00 00"), 256);
     ASSERT_EQ(back.size(), 258u);
     EXPECT_EQ(Bytes(back.begin(), back.begin() + 256),
               Bytes(content.begin(), content.begin() + 256));

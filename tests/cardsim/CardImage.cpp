@@ -45,15 +45,8 @@ KeyKind kindFromName(const std::string& s)
     return KeyKind::None;
 }
 
-std::string hx(const Bytes& b)
-{
-    std::string s = toHex(b);
-    std::string out;
-    for (char c : s)
-        if (c != ' ')
-            out.push_back(c);
-    return out;
-}
+// Card images write bytes as unbroken upper-case digits.
+constexpr HexForm kImageHex{""};
 
 std::string fidText(uint16_t fid)
 {
@@ -65,7 +58,7 @@ std::string fidText(uint16_t fid)
 // A secret as it may appear in a snapshot: its length only.
 std::string secret(const Bytes& b, bool secrets)
 {
-    return secrets ? hx(b) : "<" + std::to_string(b.size()) + ">";
+    return secrets ? hexString(b, kImageHex) : "<" + std::to_string(b.size()) + ">";
 }
 
 void writeNode(std::ostringstream& o, const Node& n, const std::string& parentPath, bool secrets)
@@ -75,31 +68,34 @@ void writeNode(std::ostringstream& o, const Node& n, const std::string& parentPa
     std::snprintf(lcs, sizeof lcs, "%02X", n.lcs);
     switch (n.kind) {
     case NodeKind::DF:
-        o << "DF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
+        o << "DF path=" << path << " name=" << hexString(n.name, kImageHex)
+          << " sec=" << hexString(n.sec, kImageHex) << " lcs=" << lcs
           << " active=" << (n.active ? 1 : 0) << " size=" << n.sizeField << "\n";
         break;
     case NodeKind::EF:
-        o << "EF path=" << path << " name=" << hx(n.name) << " sec=" << hx(n.sec) << " lcs=" << lcs
-          << " data=" << hx(n.data) << "\n";
+        o << "EF path=" << path << " name=" << hexString(n.name, kImageHex)
+          << " sec=" << hexString(n.sec, kImageHex) << " lcs=" << lcs
+          << " data=" << hexString(n.data, kImageHex) << "\n";
         break;
     case NodeKind::Key: {
         const KeyObject& k = n.key;
-        o << "KEY path=" << path << " kind=" << kindName(k.kind) << " name=" << hx(n.name)
-          << " prop=" << hx(k.prop) << " sec=" << hx(n.sec) << " lcs=" << lcs
-          << " size=" << n.sizeField << " tries=" << int(k.remaining) << "/" << int(k.maxTries)
+        o << "KEY path=" << path << " kind=" << kindName(k.kind)
+          << " name=" << hexString(n.name, kImageHex) << " prop=" << hexString(k.prop, kImageHex)
+          << " sec=" << hexString(n.sec, kImageHex) << " lcs=" << lcs << " size=" << n.sizeField
+          << " tries=" << int(k.remaining) << "/" << int(k.maxTries)
           << " unblocks=" << int(k.usedUnblocks) << "/" << int(k.maxUnblocks);
         if (k.kind != KeyKind::Logical)
             o << " value=" << secret(k.value, secrets);
         else
-            o << " value=" << hx(k.value);
+            o << " value=" << hexString(k.value, kImageHex);
         if (!k.rsa.n.empty() || !k.rsa.p.empty()) {
-            o << " n=" << hx(k.rsa.n) << " e=" << hx(k.rsa.e);
+            o << " n=" << hexString(k.rsa.n, kImageHex) << " e=" << hexString(k.rsa.e, kImageHex);
             o << " d=" << secret(k.rsa.d, secrets) << " p=" << secret(k.rsa.p, secrets)
               << " q=" << secret(k.rsa.q, secrets) << " dp=" << secret(k.rsa.dp, secrets)
               << " dq=" << secret(k.rsa.dq, secrets) << " qinv=" << secret(k.rsa.qinv, secrets);
         }
         if (k.kind == KeyKind::Bio) {
-            o << " bioname=" << hx(k.bioName) << " fingers=";
+            o << " bioname=" << hexString(k.bioName, kImageHex) << " fingers=";
             bool first = true;
             for (const auto& f : k.fingers) {
                 o << (first ? "" : ",") << f.first << ":" << secret(f.second, secrets);
@@ -187,7 +183,7 @@ Node* addPin(CardModel& m, Node& df, uint8_t k, const Bytes& prop14, const Bytes
 
 Node* addLogical(CardModel& m, Node& df, uint8_t k, const Bytes& expr, const Bytes& sec)
 {
-    return addKey(m, df, k, KeyKind::Logical, fromHex("00 01 0F 00 A3"), sec, expr);
+    return addKey(m, df, k, KeyKind::Logical, hexBytes("00 01 0F 00 A3"), sec, expr);
 }
 
 Bytes padded(const std::string& s, size_t n, char fill)
@@ -207,23 +203,24 @@ void le32(Bytes& b, size_t off, uint32_t v)
 void buildToken(CardModel& m, const CardProfile& p)
 {
     Node& mf = m.mf();
-    const Bytes ef1(8, 0), ef5 = fromHex("00 00 00 30 00 30 00 30"),
-                           ef6 = fromHex("00 00 00 32 00 32 00 32"),
-                           ef8 = fromHex("00 00 00 10 00 10 00 10");
-    const Bytes ko12 = fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
-    addPin(m, mf, 0x10, fromHex("00 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
-           fromHex("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00"), p.soPin);
-    addPin(m, mf, 0x20, fromHex("C0 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
-           fromHex("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00"), p.userPin);
-    addPin(m, mf, 0x02, fromHex("00 01 00 00 30 04 FF 00 00 00 00 00 00 00"), ko12,
+    const Bytes ef1(8, 0), ef5 = hexBytes("00 00 00 30 00 30 00 30"),
+                           ef6 = hexBytes("00 00 00 32 00 32 00 32"),
+                           ef8 = hexBytes("00 00 00 10 00 10 00 10");
+    const Bytes ko12 = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
+    addPin(m, mf, 0x10, hexBytes("00 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
+           hexBytes("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00"), p.soPin);
+    addPin(m, mf, 0x20, hexBytes("C0 01 00 00 A0 04 10 00 00 00 00 00 00 00"),
+           hexBytes("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00"), p.userPin);
+    addPin(m, mf, 0x02, hexBytes("00 01 00 00 30 04 FF 00 00 00 00 00 00 00"), ko12,
            p.transport2Code);
-    addLogical(m, mf, 0x35, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
-    addLogical(m, mf, 0x30, fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
-    addLogical(m, mf, 0x32, fromHex("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00"), ko12);
+    addLogical(m, mf, 0x35, hexBytes("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
+    addLogical(m, mf, 0x30, hexBytes("E3 0A 89 02 00 10 89 02 00 20 88 00"), ko12);
+    addLogical(m, mf, 0x32, hexBytes("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00"),
+               ko12);
     addEF(m, mf, 0x1000, "Verification", ef1, Bytes{0x04});
     addEF(m, mf, 0x1001, "CACHE", ef1, Bytes(4, 0));
 
-    Node* p11 = addDF(m, mf, 0x3000, "ZETPKCS", fromHex("00 10 00 10 00 FF 00 10 00 00 00 10"));
+    Node* p11 = addDF(m, mf, 0x3000, "ZETPKCS", hexBytes("00 10 00 10 00 FF 00 10 00 00 00 10"));
     Bytes info(161, 0);
     auto put = [&](size_t off, const Bytes& b) {
         std::copy(b.begin(), b.end(), info.begin() + static_cast<std::ptrdiff_t>(off));
@@ -249,35 +246,35 @@ void buildToken(CardModel& m, const CardProfile& p)
     addEF(m, *p11, 0xC000, "TokenInfo", ef5, info);
     // Settings: policy 704 (10 user tries, 10 unblocks, 10 SO tries, user key type 1), card
     // type 705; must-change 708 cleared; default finger 720 = none.
-    addEF(m, *p11, 0xEEEE, "EEEE", ef5, fromHex("02 C0 07 00 00 0A 0A 0A 00 01 02 C1 01 01"));
-    addEF(m, *p11, 0xEEEF, "EEEF", ef5, fromHex("02 C4 01 00"));
-    addEF(m, *p11, 0xEEED, "EEED", ef5, fromHex("02 D0 01 64"));
+    addEF(m, *p11, 0xEEEE, "EEEE", ef5, hexBytes("02 C0 07 00 00 0A 0A 0A 00 01 02 C1 01 01"));
+    addEF(m, *p11, 0xEEEF, "EEEF", ef5, hexBytes("02 C4 01 00"));
+    addEF(m, *p11, 0xEEED, "EEED", ef5, hexBytes("02 D0 01 64"));
 
-    Node* pub = addDF(m, *p11, 0x3001, "PUBLIC", fromHex("00 00 00 00 00 FF 00 10 00 00 00 10"));
-    Bytes cmap = fromHex("00 86 86 7F 02 7F 0A 80 13 10 00 14");
+    Node* pub = addDF(m, *p11, 0x3001, "PUBLIC", hexBytes("00 00 00 00 00 FF 00 10 00 00 00 10"));
+    Bytes cmap = hexBytes("00 86 86 7F 02 7F 0A 80 13 10 00 14");
     cmap.resize(32, 0);
     cmap = cat(
         cmap,
-        fromHex(
+        hexBytes(
             "00 00 00 00 04 00 00 00 00  00 01 00 00 01 01  00 02 00 00 01 00  00 03 10 00 00"));
     cmap.resize(cmap.size() + 64, 0xFF);
-    cmap = cat(cmap, fromHex("00 10 10 00 00"));
+    cmap = cat(cmap, hexBytes("00 10 10 00 00"));
     cmap.resize(cmap.size() + 32, 0xFF);
-    cmap = cat(cmap, fromHex("00 11 10 01 C2"));
+    cmap = cat(cmap, hexBytes("00 11 10 01 C2"));
     cmap.resize(cmap.size() + 450, 0x00);
-    cmap = cat(cmap, fromHex("00 12 10 00 00"));
+    cmap = cat(cmap, hexBytes("00 12 10 00 00"));
     cmap.resize(cmap.size() + 8, 0xFF);
-    cmap = cat(cmap, fromHex("01 70 00 00 01 01  80 10 00 00 01 00  00 00 00 00"));
+    cmap = cat(cmap, hexBytes("01 70 00 00 01 01  80 10 00 00 01 00  00 00 00 00"));
     Bytes h = crypto::sha1(cmap);
     std::copy(h.begin(), h.end(), cmap.begin() + 12);
     addEF(m, *pub, 0x867F, "cmapfile", ef5, cmap);
-    addDF(m, *p11, 0x3002, "PRIVATE", fromHex("00 20 00 20 00 FF 00 10 00 00 00 10"));
-    Node* md = addDF(m, *p11, 0x3003, "MD", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
+    addDF(m, *p11, 0x3002, "PRIVATE", hexBytes("00 20 00 20 00 FF 00 10 00 00 00 10"));
+    Node* md = addDF(m, *p11, 0x3003, "MD", hexBytes("00 30 00 30 00 FF 00 30 00 00 00 FF"));
     addEF(m, *md, 0x4000, "cardid", ef8,
-          cat(fromHex("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));
-    addEF(m, *md, 0x4001, "cardcf", ef6, fromHex("00 06 00 00 00 00 00 00"));
-    addEF(m, *md, 0x4002, "cardapps", ef5, fromHex("00 08 6D 73 63 70 00 00 00 00"));
-    addDF(m, *md, 0x3005, "mscp", fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF"));
+          cat(hexBytes("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));
+    addEF(m, *md, 0x4001, "cardcf", ef6, hexBytes("00 06 00 00 00 00 00 00"));
+    addEF(m, *md, 0x4002, "cardapps", ef5, hexBytes("00 08 6D 73 63 70 00 00 00 00"));
+    addDF(m, *md, 0x3005, "mscp", hexBytes("00 30 00 30 00 FF 00 30 00 00 00 FF"));
 }
 
 } // namespace
@@ -294,10 +291,10 @@ void applyProfile(CardModel& m, const CardProfile& p)
     t->kind = NodeKind::Key;
     t->fid = 0x0001;
     t->sizeField = static_cast<uint16_t>(p.transportCode.size());
-    t->sec = fromHex("00 00 00 FF 00 FF 00 10 00 FF 00 10 00 00");
+    t->sec = hexBytes("00 00 00 FF 00 FF 00 10 00 FF 00 10 00 00");
     t->key.number = 0x01;
     t->key.kind = KeyKind::Pin;
-    t->key.prop = fromHex("00 01 00 00 A0 04 10 00 00 00 00 00 00 00");
+    t->key.prop = hexBytes("00 01 00 00 A0 04 10 00 00 00 00 00 00 00");
     t->key.value = p.transportCode;
     t->key.maxTries = t->key.remaining = 10;
     m.addNode(m.mf(), std::move(t));
@@ -316,12 +313,12 @@ void applyProfile(CardModel& m, const CardProfile& p)
         auto k = std::make_unique<Node>();
         k->kind = NodeKind::Key;
         k->fid = 0x0002;
-        k->sec = fromHex("00 00 00 FF 00 FF 00 10 00 00 00 FF 00 00");
+        k->sec = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 FF 00 00");
         k->key.number = 0x02;
         k->key.kind = KeyKind::Des;
-        k->key.prop = fromHex("01 01 10 00 30");
+        k->key.prop = hexBytes("01 01 10 00 30");
         k->key.value = p.adminMaster.size() == 16 ? p.adminMaster
-                                                  : fromHex("404142434445464748494A4B4C4D4E4F");
+                                                  : hexBytes("404142434445464748494A4B4C4D4E4F");
         k->key.maxTries = k->key.remaining = 3;
         k->sizeField = 16;
         m.addNode(m.mf(), std::move(k));
@@ -334,15 +331,16 @@ std::string writeImage(const CardModel& m, bool secrets)
 {
     std::ostringstream o;
     o << "NIMBA-CARDSIM-IMAGE 1\n";
-    o << "card os=" << hx(m.osVersion) << " serial=" << hx(m.serial) << " total=" << m.totalMemory
+    o << "card os=" << hexString(m.osVersion, kImageHex)
+      << " serial=" << hexString(m.serial, kImageHex) << " total=" << m.totalMemory
       << " cap=" << int(m.capability);
     if (secrets)
-        o << " dh=" << hx(m.dhPrivate_);
+        o << " dh=" << hexString(m.dhPrivate_, kImageHex);
     else
         o << " dh=" << (m.dhPrivate_.empty() ? "none" : "set");
     o << "\n";
     for (const auto& d : m.dataObjects)
-        o << "DO tag=" << d.first << " value=" << hx(d.second) << "\n";
+        o << "DO tag=" << d.first << " value=" << hexString(d.second, kImageHex) << "\n";
     writeNode(o, m.mf(), "", secrets);
     return o.str();
 }
@@ -362,16 +360,16 @@ bool readImage(CardModel& m, const std::string& text)
             std::string head;
             auto f = fields(line, head);
             if (head == "card") {
-                fresh.osVersion = fromHex(f["os"]);
-                fresh.serial = fromHex(f["serial"]);
+                fresh.osVersion = hexBytes(f["os"]);
+                fresh.serial = hexBytes(f["serial"]);
                 fresh.totalMemory = static_cast<uint32_t>(std::stoul(f["total"]));
                 fresh.capability = static_cast<uint8_t>(std::stoi(f["cap"]));
-                fresh.dhPrivate_ = fromHex(f["dh"]);
+                fresh.dhPrivate_ = hexBytes(f["dh"]);
                 continue;
             }
             if (head == "DO") {
                 fresh.dataObjects[static_cast<unsigned>(std::stoul(f["tag"]))] =
-                    fromHex(f["value"]);
+                    hexBytes(f["value"]);
                 continue;
             }
             if (head != "DF" && head != "EF" && head != "KEY")
@@ -399,41 +397,41 @@ bool readImage(CardModel& m, const std::string& text)
                 target = fresh.addNode(*target, std::move(n));
             }
             Node& n = *target;
-            n.name = fromHex(f["name"]);
-            n.sec = fromHex(f["sec"]);
+            n.name = hexBytes(f["name"]);
+            n.sec = hexBytes(f["sec"]);
             n.lcs = static_cast<uint8_t>(std::stoul(f["lcs"], nullptr, 16));
             if (head == "DF") {
                 n.active = f["active"] != "0";
                 n.sizeField = static_cast<uint16_t>(std::stoul(f["size"]));
             } else if (head == "EF") {
-                n.data = fromHex(f["data"]);
+                n.data = hexBytes(f["data"]);
             } else {
                 KeyObject& k = n.key;
                 k.number = static_cast<uint8_t>(n.fid);
                 k.kind = kindFromName(f["kind"]);
-                k.prop = fromHex(f["prop"]);
+                k.prop = hexBytes(f["prop"]);
                 n.sizeField = static_cast<uint16_t>(std::stoul(f["size"]));
                 auto tr = pairOf(f["tries"]), ub = pairOf(f["unblocks"]);
                 k.remaining = static_cast<uint8_t>(tr.first);
                 k.maxTries = static_cast<uint8_t>(tr.second);
                 k.usedUnblocks = static_cast<uint8_t>(ub.first);
                 k.maxUnblocks = static_cast<uint8_t>(ub.second);
-                k.value = fromHex(f["value"]);
-                k.rsa.n = fromHex(f["n"]);
-                k.rsa.e = fromHex(f["e"]);
-                k.rsa.d = fromHex(f["d"]);
-                k.rsa.p = fromHex(f["p"]);
-                k.rsa.q = fromHex(f["q"]);
-                k.rsa.dp = fromHex(f["dp"]);
-                k.rsa.dq = fromHex(f["dq"]);
-                k.rsa.qinv = fromHex(f["qinv"]);
-                k.bioName = fromHex(f["bioname"]);
+                k.value = hexBytes(f["value"]);
+                k.rsa.n = hexBytes(f["n"]);
+                k.rsa.e = hexBytes(f["e"]);
+                k.rsa.d = hexBytes(f["d"]);
+                k.rsa.p = hexBytes(f["p"]);
+                k.rsa.q = hexBytes(f["q"]);
+                k.rsa.dp = hexBytes(f["dp"]);
+                k.rsa.dq = hexBytes(f["dq"]);
+                k.rsa.qinv = hexBytes(f["qinv"]);
+                k.bioName = hexBytes(f["bioname"]);
                 std::istringstream fl(f["fingers"]);
                 for (std::string item; std::getline(fl, item, ',');) {
                     auto colon = item.find(':');
                     if (colon == std::string::npos)
                         return false;
-                    k.fingers[std::stoi(item.substr(0, colon))] = fromHex(item.substr(colon + 1));
+                    k.fingers[std::stoi(item.substr(0, colon))] = hexBytes(item.substr(colon + 1));
                 }
             }
         }

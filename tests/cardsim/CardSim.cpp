@@ -30,9 +30,9 @@ Bytes CardSim::atrBytes(AtrKind kind)
 {
     switch (kind) {
     case AtrKind::T1:
-        return fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09");
+        return hexBytes("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09");
     case AtrKind::T0: {
-        Bytes a = fromHex("3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 00");
+        Bytes a = hexBytes("3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 00");
         uint8_t tck = 0;
         for (size_t i = 1; i + 1 < a.size(); ++i)
             tck ^= a[i];
@@ -40,9 +40,9 @@ Bytes CardSim::atrBytes(AtrKind kind)
         return a;
     }
     case AtrKind::Special18:
-        return fromHex("3B D7 18 00 81 B1 80 7D 1F 03 80 51 00 61 90 30 30 3E");
+        return hexBytes("3B D7 18 00 81 B1 80 7D 1F 03 80 51 00 61 90 30 30 3E");
     case AtrKind::Special19:
-        return fromHex("3B D7 18 00 81 B1 80 7D 1F 03 80 51 00 61 90 30 30 3E 00");
+        return hexBytes("3B D7 18 00 81 B1 80 7D 1F 03 80 51 00 61 90 30 30 3E 00");
     }
     return {};
 }

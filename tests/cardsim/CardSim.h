@@ -6,7 +6,7 @@
 // nimba-cardsim program, so the bytes agree with what pcscd and vpcd carry.
 //
 //   cardsim::CardSim card;
-//   Bytes r = card.transmit(cardsim::fromHex("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"));
+//   Bytes r = card.transmit(hexBytes("00 A4 04 00 0C A0 00 00 01 64 4E 49 4D 42 41 00 01 00"));
 //   // r == 90 00
 //
 // All members are safe to call from several threads (one lock per card).

@@ -1,60 +1,8 @@
 #include "SimBytes.h"
 
-#include <cstring>
-#include <stdexcept>
 #include <string.h>
 
 namespace cardsim {
-
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c == ' ' || c == ':' || c == '\n' || c == '\t' || c == ',') {
-            if (hi >= 0)
-                throw std::invalid_argument("odd hex digit group");
-            continue;
-        } else {
-            throw std::invalid_argument("bad hex digit");
-        }
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0)
-        throw std::invalid_argument("odd number of hex digits");
-    return out;
-}
-
-std::string toHex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        if (i)
-            s.push_back(' ');
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
-
-std::string toHex(const Bytes& b)
-{
-    return toHex(b.data(), b.size());
-}
 
 void putBerLength(Bytes& out, size_t len)
 {

@@ -1,4 +1,5 @@
-// Byte strings, hex text and BER-TLV helpers shared by the simulated card.
+// Byte strings and BER-TLV helpers shared by the simulated card; hex text is HexText.h's
+// (hexBytes, hexString), included here for every user of the simulator.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+
 namespace cardsim {
 
 using Bytes = std::vector<uint8_t>;
-
-// "00 A4 04 00" or "00A40400" -> bytes. Throws std::invalid_argument on a bad digit.
-Bytes fromHex(const std::string& hex);
-// Upper-case hex with one blank between bytes.
-std::string toHex(const Bytes& b);
-std::string toHex(const uint8_t* p, size_t n);
 
 inline Bytes cat(Bytes a, const Bytes& b)
 {

@@ -63,7 +63,7 @@ inline Bytes createTemplate(uint16_t id, uint16_t size, const Bytes& name, const
     return cat(out, in);
 }
 
-inline const Bytes kAid = fromHex("A0 00 00 01 64 4E 49 4D 42 41 00 01");
+inline const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
 inline const Bytes kFree8 = Bytes(8, 0), kFree12 = Bytes(12, 0), kFree14 = Bytes(14, 0);
 
 // A card with transport key 0x01 verified, so that the MF accepts creations.

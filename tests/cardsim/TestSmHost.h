@@ -74,7 +74,7 @@ inline Bytes bytes(const BIGNUM* b, int len)
 template <class Send>
 inline bool openChannel(CardSim& card, HostChannel& ch, Send send)
 {
-    Bytes r = card.transmit(fromHex("80 48 00 80 00"));
+    Bytes r = card.transmit(hexBytes("80 48 00 80 00"));
     Bytes all = dataOf(r);
     while (swOf(r) >> 8 == 0x61) {
         r = card.transmit(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(swOf(r))});

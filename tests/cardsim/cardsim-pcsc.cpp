@@ -7,7 +7,6 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HexText.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ std::vector<std::string> readers(SCARDCONTEXT ctx)
         return out;
     for (const char* p = buf.data(); *p; p += std::strlen(p) + 1)
         out.emplace_back(p);
-    return out;
-}
-
-std::string hex(const unsigned char* p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-std::vector<unsigned char> unhex(const std::string& s)
-{
-    std::vector<unsigned char> out;
-    std::string digits;
-    for (char c : s)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -118,7 +96,7 @@ int main(int argc, char** argv)
             bool present = s.dwEventState & SCARD_STATE_PRESENT;
             std::printf("%zu: %s  [%s]%s%s\n", i, names[i].c_str(),
                         present ? "card present" : "empty", present ? "  ATR " : "",
-                        present ? hex(s.rgbAtr, s.cbAtr).c_str() : "");
+                        present ? hexString(s.rgbAtr, s.cbAtr).c_str() : "");
         }
     } else if (cmd == "send" && argc >= 3) {
         size_t r = static_cast<size_t>(std::atoi(argv[2]));
@@ -138,20 +116,20 @@ int main(int argc, char** argv)
         }
         const SCARD_IO_REQUEST* pci = proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         for (int i = 3; i < argc; ++i) {
-            auto apdu = unhex(argv[i]);
+            auto apdu = hexBytes(argv[i]);
             std::vector<unsigned char> all;
             for (int round = 0; round < 64; ++round) {
                 unsigned char resp[65538];
                 DWORD rl = sizeof resp;
                 rv = SCardTransmit(h, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
                                    resp, &rl);
-                std::printf("> %s\n", hex(apdu.data(), apdu.size()).c_str());
+                std::printf("> %s\n", hexString(apdu.data(), apdu.size()).c_str());
                 if (rv != SCARD_S_SUCCESS || rl < 2) {
                     std::printf("< error %s\n", pcsc_stringify_error(rv));
                     rc = 1;
                     break;
                 }
-                std::printf("< %s\n", hex(resp, rl).c_str());
+                std::printf("< %s\n", hexString(resp, rl).c_str());
                 all.insert(all.end(), resp, resp + rl - 2);
                 if (resp[rl - 2] != 0x61) {
                     if (round > 0)

@@ -120,7 +120,7 @@ void trace(const Bytes& c, const Bytes& r)
         return;
     std::fprintf(stderr, "APDU %02X %02X %02X %02X len %zu -> %zu bytes SW %s\n", c[0], c[1], c[2],
                  c[3], c.size(), r.size(),
-                 r.size() >= 2 ? toHex(sub(r, r.size() - 2, 2)).c_str() : "none");
+                 r.size() >= 2 ? hexString(sub(r, r.size() - 2, 2)).c_str() : "none");
 }
 
 bool parseRule(const char* s, FaultRule& f, bool withSw)
@@ -174,14 +174,14 @@ int main(int argc, char** argv)
         else if (a == "--bio-marker")
             profile.retainBioMarker = true;
         else if (a == "--serial")
-            serial = fromHex(next());
+            serial = hexBytes(next());
         else if (a == "--transport-code") {
             const char* t = next();
             profile.transportCode.assign(t, t + std::strlen(t));
         } else if (a == "--admin") {
             profile.kind = CardProfile::Admin;
             if (i + 1 < argc && argv[i + 1][0] != '-')
-                profile.adminMaster = fromHex(argv[++i]);
+                profile.adminMaster = hexBytes(argv[++i]);
         } else if (a == "--fault" || a == "--mute" || a == "--drop") {
             FaultRule f;
             if (!parseRule(next(), f, a == "--fault")) {
@@ -210,7 +210,7 @@ int main(int argc, char** argv)
     else if (atrArg == "special19")
         card.setAtr(AtrKind::Special19);
     else
-        card.setAtr(fromHex(atrArg));
+        card.setAtr(hexBytes(atrArg));
     card.setStrict(!lenient);
     if (serial.size() >= 8)
         card.model().serial = serial;

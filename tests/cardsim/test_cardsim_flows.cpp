@@ -9,24 +9,24 @@ using namespace cardsim::test;
 namespace {
 
 const Bytes kEf1(8, 0);
-const Bytes kEf5 = fromHex("00 00 00 30 00 30 00 30");
-const Bytes kEf6 = fromHex("00 00 00 32 00 32 00 32");
-const Bytes kEf8 = fromHex("00 00 00 10 00 10 00 10");
-const Bytes kEf9 = fromHex("00 00 00 00 00 FF 00 00");
-const Bytes kDf0 = fromHex("00 00 00 00 00 FF 00 10 00 00 00 10");
-const Bytes kDf1 = fromHex("00 20 00 20 00 FF 00 10 00 00 00 10");
-const Bytes kDf2 = fromHex("00 10 00 10 00 FF 00 10 00 00 00 10");
-const Bytes kDf3 = fromHex("00 30 00 30 00 FF 00 30 00 00 00 FF");
+const Bytes kEf5 = hexBytes("00 00 00 30 00 30 00 30");
+const Bytes kEf6 = hexBytes("00 00 00 32 00 32 00 32");
+const Bytes kEf8 = hexBytes("00 00 00 10 00 10 00 10");
+const Bytes kEf9 = hexBytes("00 00 00 00 00 FF 00 00");
+const Bytes kDf0 = hexBytes("00 00 00 00 00 FF 00 10 00 00 00 10");
+const Bytes kDf1 = hexBytes("00 20 00 20 00 FF 00 10 00 00 00 10");
+const Bytes kDf2 = hexBytes("00 10 00 10 00 FF 00 10 00 00 00 10");
+const Bytes kDf3 = hexBytes("00 30 00 30 00 FF 00 30 00 00 00 FF");
 const Bytes kDf5(12, 0);
-const Bytes kDf7 = fromHex("00 10 00 FF 00 10 00 10 01 50 00 FF");
-const Bytes kDf10 = fromHex("00 FF 00 FF 00 FF 00 10 01 50 00 FF");
-const Bytes kKo2 = fromHex("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00");
-const Bytes kKo3 = fromHex("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00");
+const Bytes kDf7 = hexBytes("00 10 00 FF 00 10 00 10 01 50 00 FF");
+const Bytes kDf10 = hexBytes("00 FF 00 FF 00 FF 00 10 01 50 00 FF");
+const Bytes kKo2 = hexBytes("00 FF 00 10 00 FF 00 10 00 FF 00 FF 00 00");
+const Bytes kKo3 = hexBytes("00 FF C0 30 00 FF 00 10 00 FF 00 10 00 00");
 const Bytes kKo10(14, 0);
-const Bytes kKo12 = fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
-const Bytes kKo13 = fromHex("00 FF C0 10 00 10 00 10 00 FF 00 FF 00 FF");
-const Bytes kKo15 = fromHex("00 FF C2 42 00 FF 00 10 00 FF 02 41 C0 00");
-const Bytes kKo18 = fromHex("80 00 C2 40 00 FF 00 10 82 40 00 FF C2 40");
+const Bytes kKo12 = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
+const Bytes kKo13 = hexBytes("00 FF C0 10 00 10 00 10 00 FF 00 FF 00 FF");
+const Bytes kKo15 = hexBytes("00 FF C2 42 00 FF 00 10 00 FF 02 41 C0 00");
+const Bytes kKo18 = hexBytes("80 00 C2 40 00 FF 00 10 82 40 00 FF C2 40");
 
 Bytes pinProp(uint8_t first, uint8_t n)
 {
@@ -93,7 +93,7 @@ protected:
     void secureVerifyUser()
     {
         ASSERT_EQ(plain(path({0x3F00, 0x0020})), 0x9000);
-        Bytes chal = dataOf(card.transmit(fromHex("00 84 00 00 08")));
+        Bytes chal = dataOf(card.transmit(hexBytes("00 84 00 00 08")));
         Bytes k = sub(crypto::sha1(userPin), 0, 16);
         Bytes c1 = crypto::desEcb(k, crypto::random(8), true), x = c1;
         for (size_t i = 0; i < 8; ++i)
@@ -104,7 +104,7 @@ protected:
     // Token initialisation on a factory card, in the host's order.
     void initToken()
     {
-        ASSERT_EQ(plain(fromHex("80 28 FF FF")), 0x9000);
+        ASSERT_EQ(plain(hexBytes("80 28 FF FF")), 0x9000);
         ASSERT_EQ(plain(path({0x3F00, 0x3000, 0xC000})), 0x6A82); // from factory
         ASSERT_EQ(plain(path({0x3F00, 0x0001})), 0x9000);
         ASSERT_EQ(plain(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})), 0x9000);
@@ -114,7 +114,7 @@ protected:
                              createTemplate(0x1001, 4, Bytes{'C', 'A', 'C', 'H', 'E'}, {}, kEf1))),
                   0x9000);
         writeFile(4);
-        ASSERT_EQ(plain(fromHex("80 46 00 00")), 0x9000);
+        ASSERT_EQ(plain(hexBytes("80 46 00 00")), 0x9000);
         openSm();
         ASSERT_EQ(plain(path({0x3F00})), 0x9000);
         ASSERT_EQ(wrapped(createPinCmd(0x10, pinProp(0x80, 0xA0), kKo2, soPin)), 0x9000);
@@ -122,13 +122,13 @@ protected:
         ASSERT_EQ(wrapped(createPinCmd(0x20, pinProp(0xC0, 0xAA), kKo10, userPin)), 0x9000);
         ASSERT_EQ(wrapped(keyAttributes(pinProp(0xC0, 0xAA), kKo3)), 0x9000);
         ASSERT_EQ(wrapped(createPinCmd(0x02, pinProp(0x00, 0x30), kKo12, t2Code)), 0x9000);
-        ASSERT_EQ(plain(fromHex("80 86 FF FF")), 0x9000);
-        const Bytes le = fromHex("00 01 0F 00 A3");
+        ASSERT_EQ(plain(hexBytes("80 86 FF FF")), 0x9000);
+        const Bytes le = hexBytes("00 01 0F 00 A3");
         ASSERT_EQ(plain(createKey(0x35, le, kKo12, tlv(0x81, orOf(0, 0x10, 0, 0x20)), 12)), 0x9000);
         ASSERT_EQ(plain(createKey(0x30, le, kKo12, tlv(0x81, orOf(0, 0x10, 0, 0x20)), 12)), 0x9000);
-        Bytes or3 = fromHex("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00");
+        Bytes or3 = hexBytes("E3 10 89 02 00 10 89 02 00 20 88 00 89 02 00 02 88 00");
         ASSERT_EQ(plain(createKey(0x32, le, kKo12, tlv(0x81, or3), 18)), 0x9000);
-        ASSERT_EQ(plain(fromHex("80 CB 01 14 00")), 0x9000);
+        ASSERT_EQ(plain(hexBytes("80 CB 01 14 00")), 0x9000);
         ASSERT_EQ(plain(apdu(0x00, 0xE0, 0x38, 0x00,
                              createTemplate(0x3000, 0x20, Bytes{'Z', 'E', 'T', 'P', 'K', 'C', 'S'},
                                             {}, kDf2))),
@@ -173,7 +173,7 @@ protected:
                              createTemplate(0x3004, 0, Bytes{'S', 'S', 'C', 'D'}, {}, kDf5))),
                   0x9000);
         ASSERT_EQ(plain(createKey(0x42, le, kKo12, tlv(0x81, orOf(2, 0x40, 2, 0x41)), 12)), 0x9000);
-        ASSERT_EQ(plain(createKey(0x21, fromHex("04 04 20 00 00"), kKo18,
+        ASSERT_EQ(plain(createKey(0x21, hexBytes("04 04 20 00 00"), kKo18,
                                   tlv(0x71, cat(tlv(0x90, Bytes{0, 0, 0}), tlv(0x91, {}))), 256)),
                   0x9000);
         ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3004})), 0x9000);
@@ -185,7 +185,7 @@ protected:
         ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3004})), 0x9000);
         ASSERT_EQ(plain(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x4000, 4, {}, {}, kEf1))),
                   0x9000);
-        ASSERT_EQ(plain(apdu(0x00, 0xD6, 0x00, 0x00, fromHex("00 21 FF 00"))), 0x9000);
+        ASSERT_EQ(plain(apdu(0x00, 0xD6, 0x00, 0x00, hexBytes("00 21 FF 00"))), 0x9000);
         ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3004})), 0x9000);
         ASSERT_EQ(plain(dfAttributes(kDf7)), 0x9000);
         // Token information, verification type, settings.
@@ -205,10 +205,10 @@ protected:
         ASSERT_EQ(plain(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x1000, 1, {}, {}, kEf1))),
                   0x9000);
         ASSERT_EQ(plain(apdu(0x00, 0xD6, 0x00, 0x00, Bytes{0x04})), 0x9000);
-        ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 10"))), 0x9000);
+        ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 10"))), 0x9000);
         ASSERT_EQ(plain(path({0x3F00, 0x0002})), 0x9000);
         ASSERT_EQ(plain(apdu(0x00, 0x20, 0x00, 0x00, t2Code)), 0x9000);
-        ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 01"))), 0x9000);
+        ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 01"))), 0x9000);
         EXPECT_TRUE(card.acViolations().empty());
     }
 };
@@ -223,7 +223,7 @@ TEST_F(HostFlows, InitialisationDsSetUpDsSignatureAndUserLogin)
     EXPECT_EQ(plain(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{1})), 0x9000);
     ASSERT_EQ(plain(path({0x3F00, 0x3000, 0xC000})), 0x9000);
     EXPECT_EQ(plain(apdu(0x00, 0xD6, 0x00, 0x00, Bytes{1})), 0x6982);
-    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 02"))), 0x9000);
+    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 02"))), 0x9000);
 
     // DS PIN set-up by the SO, under SM: create (type 13), set its value, move to type 15,
     // then the SSCD to its final state.
@@ -233,49 +233,49 @@ TEST_F(HostFlows, InitialisationDsSetUpDsSignatureAndUserLogin)
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004})), 0x9000);
     ASSERT_EQ(wrapped(createPinCmd(0x40, pinProp(0x80, 0x33), kKo13, Bytes{'0', '0', '0', '0'})),
               0x9000);
-    ASSERT_EQ(wrapped(cat(fromHex("80 24 00 00 0B 62 81 08 81 06"), dsPin)), 0x9000);
+    ASSERT_EQ(wrapped(cat(hexBytes("80 24 00 00 0B 62 81 08 81 06"), dsPin)), 0x9000);
     ASSERT_EQ(wrapped(keyAttributes(pinProp(0x80, 0x33), kKo15)), 0x9000);
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004})), 0x9000);
     ASSERT_EQ(wrapped(dfAttributes(kDf10)), 0x9000);
-    ASSERT_EQ(plain(fromHex("80 86 FF FF")), 0x9000);
-    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 10"))), 0x9000);
+    ASSERT_EQ(plain(hexBytes("80 86 FF FF")), 0x9000);
+    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 10"))), 0x9000);
 
     // DS signature: the DS PIN may be verified only under SM; generation and signing need it.
     ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3004, 0x0040})), 0x9000);
     EXPECT_EQ(plain(apdu(0x00, 0x20, 0x00, 0x00, dsPin)), 0x6982);
     openSm();
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004, 0x0021})), 0x9000);
-    EXPECT_EQ(wrapped(apdu(0x00, 0x47, 0x00, 0x00, fromHex("AC 81 03 80 01 07"))), 0x6982);
+    EXPECT_EQ(wrapped(apdu(0x00, 0x47, 0x00, 0x00, hexBytes("AC 81 03 80 01 07"))), 0x6982);
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004, 0x0040})), 0x9000);
     ASSERT_EQ(wrapped(apdu(0x00, 0x20, 0x00, 0x00, dsPin)), 0x9000);
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004, 0x0021})), 0x9000);
-    ASSERT_EQ(wrapped(apdu(0x00, 0x47, 0x00, 0x00, fromHex("AC 81 03 80 01 07"))), 0x9000);
-    Bytes di = cat(fromHex("3031300d060960864801650304020105000420"), Bytes(32, 0x5C));
+    ASSERT_EQ(wrapped(apdu(0x00, 0x47, 0x00, 0x00, hexBytes("AC 81 03 80 01 07"))), 0x9000);
+    Bytes di = cat(hexBytes("3031300d060960864801650304020105000420"), Bytes(32, 0x5C));
     EXPECT_EQ(plain(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6982); // in clear: refused
     auto sig = sendWrapped(card, ch, apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0));
     ASSERT_TRUE(sig);
     ASSERT_EQ(swOf(*sig), 0x9000);
     EXPECT_EQ(dataOf(*sig).size(), 256u);
-    ASSERT_EQ(plain(fromHex("80 86 FF FF")), 0x9000);
+    ASSERT_EQ(plain(hexBytes("80 86 FF FF")), 0x9000);
     ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3004})), 0x9000);
-    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 02 00 40"))), 0x9000);
+    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 02 00 40"))), 0x9000);
     openSm();
     ASSERT_EQ(wrapped(path({0x3F00, 0x3000, 0x3004, 0x0021})), 0x9000);
     EXPECT_EQ(wrapped(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)), 0x6982); // DS PIN cleared
-    ASSERT_EQ(plain(fromHex("80 86 FF FF")), 0x9000);
+    ASSERT_EQ(plain(hexBytes("80 86 FF FF")), 0x9000);
 
     // User login, private DF access, a PIN change under SM, CLEAR at the end.
     secureVerifyUser();
     ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3002})), 0x9000);
     EXPECT_EQ(plain(apdu(0x00, 0xE0, 0x01, 0x00,
-                         createTemplate(0x0201, 10, {}, {}, fromHex("00 20 00 20 00 20 00 20")))),
+                         createTemplate(0x0201, 10, {}, {}, hexBytes("00 20 00 20 00 20 00 20")))),
               0x9000);
     ASSERT_EQ(plain(path({0x3F00, 0x0020})), 0x9000);
-    EXPECT_EQ(plain(fromHex("80 24 00 00 09 62 81 06 81 04 31 31 31 31")), 0x6982); // in clear
+    EXPECT_EQ(plain(hexBytes("80 24 00 00 09 62 81 06 81 04 31 31 31 31")), 0x6982); // in clear
     openSm();
-    EXPECT_EQ(wrapped(fromHex("80 24 00 00 09 62 81 06 81 04 31 31 31 31")), 0x9000);
-    ASSERT_EQ(plain(fromHex("80 86 FF FF")), 0x9000);
-    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20"))), 0x9000);
+    EXPECT_EQ(wrapped(hexBytes("80 24 00 00 09 62 81 06 81 04 31 31 31 31")), 0x9000);
+    ASSERT_EQ(plain(hexBytes("80 86 FF FF")), 0x9000);
+    ASSERT_EQ(plain(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 20"))), 0x9000);
     ASSERT_EQ(plain(path({0x3F00, 0x3000, 0x3002})), 0x9000);
     EXPECT_EQ(plain(apdu(0x00, 0xE0, 0x01, 0x00, createTemplate(0x0202, 10, {}, {}, kEf1))),
               0x6982);

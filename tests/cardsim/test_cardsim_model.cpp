@@ -8,8 +8,10 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <unistd.h>
 
 using namespace cardsim;
@@ -19,20 +21,20 @@ namespace {
 
 TEST(CardAtr, VariantsCarryAValidCheckByteAndMatchTheHostPattern)
 {
-    const Bytes pattern = fromHex("3B D5 00 FF 80 91 FE 1F C3 80 73 C8 21 10 00");
-    const Bytes mask = fromHex("FF FF 00 FF F0 FF FF FF FF FF FF FF FF F0 00");
+    const Bytes pattern = hexBytes("3B D5 00 FF 80 91 FE 1F C3 80 73 C8 21 10 00");
+    const Bytes mask = hexBytes("FF FF 00 FF F0 FF FF FF FF FF FF FF FF F0 00");
     for (AtrKind k : {AtrKind::T1, AtrKind::T0}) {
         Bytes a = CardSim::atrBytes(k);
         ASSERT_EQ(a.size(), 15u);
         uint8_t x = 0;
         for (size_t i = 1; i < a.size(); ++i)
             x ^= a[i];
-        EXPECT_EQ(x, 0) << "TCK of " << toHex(a);
+        EXPECT_EQ(x, 0) << "TCK of " << hexString(a);
         for (size_t i = 0; i < a.size(); ++i)
             EXPECT_EQ(a[i] & mask[i], pattern[i]) << i;
     }
     EXPECT_EQ(CardSim::atrBytes(AtrKind::T1),
-              fromHex("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09"));
+              hexBytes("3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09"));
     EXPECT_EQ(CardSim::atrBytes(AtrKind::T0)[4], 0x80); // TD1 offers T=0 first
     EXPECT_EQ(CardSim::atrBytes(AtrKind::Special18).size(), 18u);
 }
@@ -65,7 +67,7 @@ TEST_F(CardFixture, UnknownCommandsAndMalformedFramesNeverSucceed)
     verifyTransport();
     card.model().tickets_[1] = Ticket{card.model().mf().serial, 0x01, Bytes(16, 0x11)};
     for (const auto& c : cases)
-        EXPECT_EQ(sw(fromHex(c.apdu)), c.sw) << c.apdu;
+        EXPECT_EQ(sw(hexBytes(c.apdu)), c.sw) << c.apdu;
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x01));
     EXPECT_EQ(card.model().ticketCount(), 1u);
     EXPECT_TRUE(card.model().mf().active);
@@ -104,14 +106,14 @@ TEST_F(CardFixture, SelectionFormsAndFcp)
     };
     for (const auto& c : cases) {
         Bytes r = tx(c.cmd);
-        EXPECT_EQ(swOf(r), c.sw) << toHex(c.cmd);
-        EXPECT_EQ(dataOf(r).empty(), !c.fcp) << toHex(c.cmd);
+        EXPECT_EQ(swOf(r), c.sw) << hexString(c.cmd);
+        EXPECT_EQ(dataOf(r).empty(), !c.fcp) << hexString(c.cmd);
     }
     // FCP content of the token info file.
     Bytes r = tx(apdu(0x80, 0xA4, 0x08, 0x0C, ids({0x3F00, 0x3000, 0xC000}), 0));
     EXPECT_EQ(
         dataOf(r),
-        fromHex(
+        hexBytes(
             "62 1A 83 02 C0 00 80 02 00 A1 84 03 54 6F 6B 8A 01 04 86 08 00 00 00 00 00 00 00 00"));
     // A deactivated DF is selected all the same and can be activated again.
     EXPECT_EQ(selectPath({0x3F00, 0x3000, 0x3004}), 0x6283);
@@ -140,15 +142,15 @@ TEST_F(CardFixture, CardDataAndCapabilities)
         {"00 DB 3F FF 03 9C 02 00", "", 0x6A80},
     };
     for (const auto& c : cases) {
-        Bytes r = tx(fromHex(c.apdu));
+        Bytes r = tx(hexBytes(c.apdu));
         EXPECT_EQ(swOf(r), c.sw) << c.apdu;
-        EXPECT_EQ(dataOf(r), fromHex(c.data)) << c.apdu;
+        EXPECT_EQ(dataOf(r), hexBytes(c.data)) << c.apdu;
     }
     // Free memory goes down as files are created.
-    uint32_t before = be16(&dataOf(tx(fromHex("80 CB 01 11 00")))[2]);
+    uint32_t before = be16(&dataOf(tx(hexBytes("80 CB 01 11 00")))[2]);
     verifyTransport();
     ASSERT_EQ(createEF(0x1000, 1000), 0x9000);
-    uint32_t after = be16(&dataOf(tx(fromHex("80 CB 01 11 00")))[2]);
+    uint32_t after = be16(&dataOf(tx(hexBytes("80 CB 01 11 00")))[2]);
     EXPECT_GE(before - after, 1000u);
 }
 
@@ -165,7 +167,7 @@ TEST_F(CardFixture, KeyFcpReportsLiveCounters)
     const Tlv* p = findTlv(*t, 0x85);
     ASSERT_TRUE(p);
     // bytes 0-3 as created, remaining<<4 | max, used<<4 | max unblocks, the nine rule bytes.
-    EXPECT_EQ(p->value, fromHex("00 01 00 00 23 05 04 10 00 00 00 00 00 00 00"));
+    EXPECT_EQ(p->value, hexBytes("00 01 00 00 23 05 04 10 00 00 00 00 00 00 00"));
 }
 
 TEST_F(CardFixture, ReadBinaryAnswerRule)
@@ -203,10 +205,10 @@ TEST_F(CardFixture, ReadBinaryAnswerRule)
     }
     // An independent client may follow 61xx with GET RESPONSE and gets the rest of the file.
     Bytes all = dataOf(tx(apdu(0x00, 0xB0, 0, 0, {}, 0)));
-    Bytes r = tx(fromHex("00 C0 00 00 00"));
+    Bytes r = tx(hexBytes("00 C0 00 00 00"));
     EXPECT_EQ(swOf(r), 0x6158);
     all = cat(all, dataOf(r));
-    r = tx(fromHex("00 C0 00 00 58"));
+    r = tx(hexBytes("00 C0 00 00 58"));
     EXPECT_EQ(swOf(r), 0x9000);
     all = cat(all, dataOf(r));
     EXPECT_EQ(all, content);
@@ -235,10 +237,10 @@ TEST_F(CardFixture, UpdateAndReallocateStayInsideTheFile)
         EXPECT_EQ(s, 0x9000) << off;
     }
     Bytes r = tx(apdu(0x00, 0xB0, 0x00, 0x08, {}, 4));
-    EXPECT_EQ(dataOf(r), fromHex("00 00 5A 5A"));
+    EXPECT_EQ(dataOf(r), hexBytes("00 00 5A 5A"));
     EXPECT_EQ(card.model().currentObject()->data.size(), 3000u);
     // A write past the new end is refused and changes nothing.
-    EXPECT_EQ(sw(apdu(0x80, 0x32, 0x00, 0x03, fromHex("00 04 00 03 62 81 02 AA BB"))), 0x6A84);
+    EXPECT_EQ(sw(apdu(0x80, 0x32, 0x00, 0x03, hexBytes("00 04 00 03 62 81 02 AA BB"))), 0x6A84);
     EXPECT_EQ(card.model().currentObject()->data.size(), 3000u);
 }
 
@@ -267,25 +269,25 @@ TEST_F(CardFixture, LongAnswersComeInPiecesOfAt256)
         ASSERT_EQ(createEF(static_cast<uint16_t>(0x0100 + i), 1, kFree8, name), 0x9000);
         ASSERT_EQ(selectPath({0x3F00, 0x3001}), 0x9000);
     }
-    Bytes r = tx(fromHex("80 30 01 00 00"));
+    Bytes r = tx(hexBytes("80 30 01 00 00"));
     ASSERT_EQ(swOf(r), 0x6100); // 604 bytes: 256 now, 348 pending
     Bytes all = dataOf(r);
     ASSERT_EQ(all.size(), 256u);
-    r = tx(fromHex("00 C0 00 00 00"));
+    r = tx(hexBytes("00 C0 00 00 00"));
     ASSERT_EQ(swOf(r), 0x615C);
     all = cat(all, dataOf(r));
-    r = tx(fromHex("00 C0 00 00 5C"));
+    r = tx(hexBytes("00 C0 00 00 5C"));
     ASSERT_EQ(swOf(r), 0x9000);
     all = cat(all, dataOf(r));
     ASSERT_EQ(all.size(), 4u + 30 * 20);
     EXPECT_EQ(be16(&all[2]), 30);
-    EXPECT_EQ(sub(all, 4, 4), fromHex("83 12 01 00"));
-    EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
+    EXPECT_EQ(sub(all, 4, 4), hexBytes("83 12 01 00"));
+    EXPECT_EQ(sw(hexBytes("00 C0 00 00 00")), 0x6985);
 }
 
 TEST_F(CardFixture, ADifferentCommandDropsPendingData)
 {
-    Bytes r = tx(fromHex("00 84 00 00 00"));
+    Bytes r = tx(hexBytes("00 84 00 00 00"));
     ASSERT_EQ(dataOf(r).size(), 256u);
     verifyTransport();
     ASSERT_EQ(createDF(0x3001), 0x9000);
@@ -293,9 +295,9 @@ TEST_F(CardFixture, ADifferentCommandDropsPendingData)
         ASSERT_EQ(createEF(static_cast<uint16_t>(0x0100 + i), 1, kFree8, Bytes(16, 'x')), 0x9000);
         ASSERT_EQ(selectPath({0x3F00, 0x3001}), 0x9000);
     }
-    ASSERT_EQ(swOf(tx(fromHex("80 30 01 00 00"))) >> 8, 0x61);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
-    EXPECT_EQ(sw(fromHex("00 C0 00 00 00")), 0x6985);
+    ASSERT_EQ(swOf(tx(hexBytes("80 30 01 00 00"))) >> 8, 0x61);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("00 C0 00 00 00")), 0x6985);
 }
 
 TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores)
@@ -315,11 +317,11 @@ TEST_F(CardFixture, WrongPinCountsDownBlocksAndUnblockRestores)
     EXPECT_EQ(sw(apdu(0x80, 0x2C, 0x00, 0x00)), 0x6983); // the one allowed unblock was used
     // GET SECURITY STATUS lists the verified MF keys; CLEAR removes one and always says 90 00.
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x9000);
-    Bytes st = dataOf(tx(fromHex("80 CE 00 00 00")));
-    EXPECT_EQ(st, fromHex("00 00 01 00 00 20"));
-    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20"))), 0x9000);
-    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 77"))), 0x9000);
-    EXPECT_EQ(dataOf(tx(fromHex("80 CE 00 00 00"))), fromHex("00 00 01"));
+    Bytes st = dataOf(tx(hexBytes("80 CE 00 00 00")));
+    EXPECT_EQ(st, hexBytes("00 00 01 00 00 20"));
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 20"))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 77"))), 0x9000);
+    EXPECT_EQ(dataOf(tx(hexBytes("80 CE 00 00 00"))), hexBytes("00 00 01"));
     // A DES key is no PIN.
     ASSERT_EQ(createDes(0x10, Bytes(16, 0x11)), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, right)), 0x6981);
@@ -336,7 +338,7 @@ TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset)
     EXPECT_EQ(card.model().ticketCount(), 1u);
     // Ticket proof: id ‖ EDE2-ECB under T[4..19] of the last challenge.
     auto prove = [&]() {
-        Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+        Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
         Bytes proof = cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true));
         EXPECT_EQ(selectPath({0x3F00, 0x0010}), 0x9000);
         return sw(apdu(0x00, 0x20, 0x03, 0x00, proof));
@@ -347,23 +349,23 @@ TEST_F(CardFixture, SecurityStateIsVolatileButTicketsSurviveAReset)
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00, cat(sub(t, 0, 4), Bytes(8, 0)))), 0x6985);
     EXPECT_EQ(card.model().mf().child(0x0010)->key.remaining, 3);
     // INVALIDATE ALL TICKETS.
-    EXPECT_EQ(sw(fromHex("80 28 FF FF")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 28 FF FF")), 0x9000);
     EXPECT_EQ(prove(), 0x6985);
     // A change of the PIN revokes its tickets too.
     t = dataOf(tx(apdu(0x00, 0x20, 0x02, 0x00, Bytes{'s', 'o', 's', 'o'}, 0)));
-    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 31 32 33 34"))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, hexBytes("62 81 06 81 04 31 32 33 34"))), 0x9000);
     EXPECT_EQ(prove(), 0x6985);
 }
 
 TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag)
 {
     verifyTransport();
-    const Bytes pin{'4', '3', '2', '1'}, key = fromHex("0123456789ABCDEFFEDCBA9876543210");
+    const Bytes pin{'4', '3', '2', '1'}, key = hexBytes("0123456789ABCDEFFEDCBA9876543210");
     ASSERT_EQ(createPin(0x21, pin, 3, 0), 0x9000); // 85 byte 0 = 00: no tickets
     ASSERT_EQ(createDes(0x11, key), 0x9000);       // 01: no tickets
-    const Bytes bio = fromHex("0A0B0C");
+    const Bytes bio = hexBytes("0A0B0C");
     ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
-                      createTemplate(0x23, 0, {}, fromHex("00 01 01 00 30"), kFree14,
+                      createTemplate(0x23, 0, {}, hexBytes("00 01 01 00 30"), kFree14,
                                      tlv(0xEA, cat(tlv(0x83, Bytes{0x01}), tlv(0x82, bio)))))),
               0x9000);
     struct Case {
@@ -373,7 +375,7 @@ TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag)
         {0x0021, [&] { return apdu(0x00, 0x20, 0x02, 0x00, pin, 0); }},
         {0x0011,
          [&] {
-             Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+             Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
              return apdu(0x80, 0x82, 0x02, 0x00, crypto::desEcb(key, chal, true), 0);
          }},
         {0x0023,
@@ -385,7 +387,7 @@ TEST_F(CardFixture, TicketsOnlyForObjectsCreatedWithTheTicketFlag)
     for (const auto& c : cases) {
         ASSERT_EQ(selectPath({0x3F00, c.key}), 0x9000);
         Bytes r = tx(c.cmd());
-        EXPECT_EQ(r, fromHex("69 85")) << std::hex << c.key; // refused before the value is tried
+        EXPECT_EQ(r, hexBytes("69 85")) << std::hex << c.key; // refused before the value is tried
         const KeyObject& k = card.model().mf().child(c.key)->key;
         EXPECT_EQ(k.remaining, k.maxTries) << std::hex << c.key;
         EXPECT_FALSE(card.model().isVerified(card.model().mf(), static_cast<uint8_t>(c.key)))
@@ -412,18 +414,18 @@ TEST_F(CardFixture, SecureVerifyAndSecureTicket)
         return cat(c1, crypto::desEcb(k, x, true));
     };
     EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, Bytes(16, 0))), 0x6985); // no challenge
-    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, proof(chal))), 0x9000);
-    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     Bytes bad = chal;
     bad[0] ^= 1;
     EXPECT_EQ(sw(apdu(0x80, 0x20, 0x00, 0x00, proof(bad))), 0x63C9);
     // 80 20 02: A with CBC-encrypt(A) = T; T[0..19] then proves the ticket.
-    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     Bytes a = dataOf(tx(apdu(0x80, 0x20, 0x02, 0x00, proof(chal), 0)));
     ASSERT_EQ(a.size(), 24u);
     Bytes t = crypto::desCbc(k, a, true);
-    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x00, 0x20, 0x03, 0x00,
                       cat(sub(t, 0, 4), crypto::desEcb(sub(t, 4, 16), chal, true)))),
               0x9000);
@@ -432,14 +434,14 @@ TEST_F(CardFixture, SecureVerifyAndSecureTicket)
 TEST_F(CardFixture, ExternalAuthenticationWithTheSoKey)
 {
     verifyTransport();
-    const Bytes key = fromHex("0123456789ABCDEFFEDCBA9876543210");
+    const Bytes key = hexBytes("0123456789ABCDEFFEDCBA9876543210");
     ASSERT_EQ(createDes(0x10, key, kFree14, 0x81), 0x9000);
-    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, crypto::desEcb(key, chal, true))), 0x9000);
     EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x6985); // challenge consumed
-    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, Bytes(8, 0))), 0x63C2);
-    chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     Bytes t = dataOf(tx(apdu(0x80, 0x82, 0x02, 0x00, crypto::desEcb(key, chal, true), 0)));
     EXPECT_EQ(t.size(), 24u);
 }
@@ -455,7 +457,7 @@ TEST_F(CardFixture, AccessConditionsStrictAndLenient)
     verifyTransport();
     // An EF readable by all, writable by key 0x20 only; a key used under SM only.
     ASSERT_EQ(createPin(0x20, Bytes{'1', '2', '3', '4'}, 3, 0), 0x9000);
-    ASSERT_EQ(createEF(0x1002, 4, fromHex("00 00 00 20 00 FF 00 20")), 0x9000);
+    ASSERT_EQ(createEF(0x1002, 4, hexBytes("00 00 00 20 00 FF 00 20")), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x6982);
     EXPECT_EQ(sw(apdu(0x00, 0xE4, 0, 0)), 0x6982); // delete: never
@@ -464,18 +466,18 @@ TEST_F(CardFixture, AccessConditionsStrictAndLenient)
     ASSERT_EQ(selectPath({0x3F00, 0x1002}), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x9000);
     // Composite 0x30 = 0x10 OR 0x20 (postfix), then an EF guarded by it.
-    Bytes expr = fromHex("E3 0A 89 02 00 10 89 02 00 20 88 00");
+    Bytes expr = hexBytes("E3 0A 89 02 00 10 89 02 00 20 88 00");
     ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
                       createTemplate(
-                          0x30, static_cast<uint16_t>(expr.size()), {}, fromHex("00 01 0F 00 A3"),
-                          fromHex("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"), tlv(0x81, expr)))),
+                          0x30, static_cast<uint16_t>(expr.size()), {}, hexBytes("00 01 0F 00 A3"),
+                          hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"), tlv(0x81, expr)))),
               0x9000);
-    ASSERT_EQ(createEF(0x1003, 4, fromHex("00 00 00 30 00 30 00 30")), 0x9000);
+    ASSERT_EQ(createEF(0x1003, 4, hexBytes("00 00 00 30 00 30 00 30")), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x9000);
-    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20"))), 0x9000);
+    EXPECT_EQ(sw(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 20"))), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xD6, 0, 0, Bytes{1})), 0x6982);
     // 80 qualifier: the command must come under secure messaging.
-    ASSERT_EQ(createEF(0x1004, 4, fromHex("80 00 00 00 00 00 00 00")), 0x9000);
+    ASSERT_EQ(createEF(0x1004, 4, hexBytes("80 00 00 00 00 00 00 00")), 0x9000);
     EXPECT_EQ(sw(apdu(0x00, 0xB0, 0, 0, {}, 4)), 0x6982);
 }
 
@@ -486,7 +488,7 @@ TEST_F(CardFixture, CreateAndDeleteRules)
     ASSERT_EQ(selectPath({0x3F00}), 0x9000);
     EXPECT_EQ(createEF(0x1000, 1), 0x6A89);
     EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x39, 0x00, createTemplate(0x5000, 1, {}, {}, kFree8))), 0x6A80);
-    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, fromHex("62 03 83 01 10"))), 0x6A80);
+    EXPECT_EQ(sw(apdu(0x00, 0xE0, 0x01, 0x00, hexBytes("62 03 83 01 10"))), 0x6A80);
     card.model().totalMemory = 4096;
     EXPECT_EQ(createEF(0x1006, 8000), 0x6A84);
     // Delete a DF tree: the current DF becomes its parent; key state inside it goes.
@@ -504,41 +506,41 @@ TEST_F(CardFixture, CreateAndDeleteRules)
 TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers)
 {
     verifyTransport();
-    const Bytes tpl = fromHex("0A0B0C0D0E0F");
+    const Bytes tpl = hexBytes("0A0B0C0D0E0F");
     Bytes data = tlv(0xEA, cat(cat(tlv(0x83, Bytes{0x01}), tlv(0x84, Bytes{'N', 'B'})),
                                cat(tlv(0x81, Bytes{0x55}), tlv(0x82, tpl))));
     ASSERT_EQ(sw(apdu(0x00, 0xE0, 0x08, 0x00,
-                      createTemplate(0x23, 0, {}, fromHex("80 01 01 00 30"), kFree14, data))),
+                      createTemplate(0x23, 0, {}, hexBytes("80 01 01 00 30"), kFree14, data))),
               0x9000);
     auto verifyBio = [&](uint8_t finger, const Bytes& d) {
         return sw(
             apdu(0x00, 0x22, 0x00, 0x00, tlv(0x62, cat(tlv(0x83, Bytes{finger}), tlv(0x81, d)))));
     };
-    EXPECT_EQ(verifyBio(1, fromHex("0A0B0C0D0E00")), 0x63C2);
+    EXPECT_EQ(verifyBio(1, hexBytes("0A0B0C0D0E00")), 0x63C2);
     EXPECT_EQ(verifyBio(2, tpl), 0x63C1);
     EXPECT_EQ(verifyBio(1, tpl), 0x9000);
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x23));
     // GET BIO PUBLIC DATA: the finger list, then one finger's elements.
-    EXPECT_EQ(dataOf(tx(fromHex("80 48 00 00 00"))), fromHex("EA 01 01"));
-    Bytes one = dataOf(tx(fromHex("80 48 02 00 00")));
+    EXPECT_EQ(dataOf(tx(hexBytes("80 48 00 00 00"))), hexBytes("EA 01 01"));
+    Bytes one = dataOf(tx(hexBytes("80 48 02 00 00")));
     auto t = parseTlvs(one);
     ASSERT_TRUE(t);
     ASSERT_TRUE(findTlv(*t, 0x82));
     EXPECT_EQ(findTlv(*t, 0x82)->value, tpl);
-    EXPECT_EQ(sw(fromHex("80 48 05 00 00")), 0x6A88);
+    EXPECT_EQ(sw(hexBytes("80 48 05 00 00")), 0x6A88);
     // DELETE BIO FINGERS: fingers above 10 are refused, known ones go.
-    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 03 EA 01 0B"))), 0x6A80);
-    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 03 EA 01 01"))), 0x9000);
-    EXPECT_EQ(dataOf(tx(fromHex("80 48 00 00 00"))), fromHex("EA 00"));
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, hexBytes("62 03 EA 01 0B"))), 0x6A80);
+    EXPECT_EQ(sw(apdu(0x80, 0x24, 0x00, 0x00, hexBytes("62 03 EA 01 01"))), 0x9000);
+    EXPECT_EQ(dataOf(tx(hexBytes("80 48 00 00 00"))), hexBytes("EA 00"));
 }
 
 TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition)
 {
     verifyTransport();
     // A DF of the kind the SSCD takes after set-up: attributes change needs the SO (00 10).
-    const Bytes type6 = fromHex("00 10 00 FF 00 10 00 10 01 50 01 51");
+    const Bytes type6 = hexBytes("00 10 00 FF 00 10 00 10 01 50 01 51");
     ASSERT_EQ(createDF(0x3004, Bytes{'S', 'S', 'C', 'D'}, type6), 0x9000);
-    const Bytes type9 = fromHex("00 FF 00 FF 00 FF 00 10 01 50 01 51");
+    const Bytes type9 = hexBytes("00 FF 00 FF 00 FF 00 10 01 50 01 51");
     // 62 81 L form, as the host writes it.
     const Bytes cmd = apdu(0x80, 0xE8, 0x00, 0x38, cat(Bytes{0x62, 0x81, 0x0E}, tlv(0x86, type9)));
     EXPECT_EQ(sw(cmd), 0x6982);
@@ -587,12 +589,12 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects)
     const uint16_t bytes = static_cast<uint16_t>(bits / 8);
     verifyTransport();
     ASSERT_EQ(createEmptyRsa(0x42, bytes), 0x9000);
-    EXPECT_EQ(sw(fromHex("80 48 00 00 00")), 0x6A88); // nothing generated yet
+    EXPECT_EQ(sw(hexBytes("80 48 00 00 00")), 0x6A88); // nothing generated yet
     ASSERT_EQ(sw(apdu(0x00, 0x47, 0x00, 0x00,
-                      fromHex(bits == 1024 ? "AC 81 03 80 01 06" : "AC 81 03 80 01 07"))),
+                      hexBytes(bits == 1024 ? "AC 81 03 80 01 06" : "AC 81 03 80 01 07"))),
               0x9000);
     // GET PUBLIC KEY: 7F 49 {81 n, 82 e}; a 2048-bit key needs GET RESPONSE.
-    Bytes r = tx(fromHex("80 48 00 00 00"));
+    Bytes r = tx(hexBytes("80 48 00 00 00"));
     Bytes pub = dataOf(r);
     while (swOf(r) >> 8 == 0x61) {
         r = tx(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(swOf(r))});
@@ -611,7 +613,7 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects)
 
     // SIGN 9E 8A over a SHA-256 DigestInfo, sent chained when it is long.
     const Bytes digest(32, 0xAB);
-    Bytes di = cat(fromHex("3031300d060960864801650304020105000420"), digest);
+    Bytes di = cat(hexBytes("3031300d060960864801650304020105000420"), digest);
     Bytes sig = dataOf(tx(apdu(0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, di), 0)));
     ASSERT_EQ(sig.size(), bytes);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(
@@ -622,7 +624,7 @@ TEST_P(RsaOnCard, GeneratedKeySignsAndDecryptsAsOpenSslExpects)
     EXPECT_EQ(EVP_PKEY_verify(v.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
 
     // DECRYPT 80 0A: OpenSSL encrypts, the card decrypts; 2048-bit input arrives chained.
-    const Bytes secret = fromHex("00112233445566778899AABBCCDDEEFF");
+    const Bytes secret = hexBytes("00112233445566778899AABBCCDDEEFF");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ec(
         EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_encrypt_init(ec.get()), 1);
@@ -657,10 +659,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RsaOnCard, ::testing::Values(1024, 2048));
 TEST_F(CardFixture, SymmetricOperationsFollowTheChainingBlockConvention)
 {
     verifyTransport();
-    const Bytes key = fromHex("0123456789ABCDEF1122334455667788");
+    const Bytes key = hexBytes("0123456789ABCDEF1122334455667788");
     ASSERT_EQ(createDes(0x12, key), 0x9000);
-    const Bytes iv = fromHex("0001020304050607"),
-                plain = fromHex("48656C6C6F2C2077 6F726C6421212121");
+    const Bytes iv = hexBytes("0001020304050607"),
+                plain = hexBytes("48656C6C6F2C2077 6F726C6421212121");
     Bytes r = tx(apdu(0x00, 0x2A, 0x82, 0x01, tlv(0x80, cat(iv, plain)), 0));
     EXPECT_EQ(dataOf(r), tlv(0x80, crypto::desCbc(key, plain, true, iv)));
     r = tx(apdu(0x00, 0x2A, 0x80, 0x05, tlv(0x82, crypto::desEcb(key, plain, true)), 0));
@@ -674,33 +676,33 @@ TEST_F(CardFixture, FaultInjectionAndApduLog)
 {
     card.setApduLog(true);
     card.injectStatus(0xCB, 2, 0x6502);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
-    EXPECT_EQ(sw(fromHex("00 84 00 00 08")), 0x9000); // another INS does not count
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x6502);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000); // one shot
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("00 84 00 00 08")), 0x9000); // another INS does not count
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x6502);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000); // one shot
     card.injectMute(-1, 1);
-    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    EXPECT_TRUE(tx(hexBytes("80 CB 01 14 00")).empty());
     EXPECT_FALSE(card.droppedConnection());
     card.injectDrop(0xA4, 1);
-    EXPECT_TRUE(tx(fromHex("80 A4 00 00")).empty());
+    EXPECT_TRUE(tx(hexBytes("80 A4 00 00")).empty());
     EXPECT_TRUE(card.droppedConnection());
     auto log = card.apduLog();
     ASSERT_EQ(log.size(), 6u);
-    EXPECT_EQ(log[0].command, fromHex("80 CB 01 14 00"));
-    EXPECT_EQ(log[0].response, cat(card.model().serial, fromHex("90 00")));
-    EXPECT_EQ(log[2].response, fromHex("65 02"));
+    EXPECT_EQ(log[0].command, hexBytes("80 CB 01 14 00"));
+    EXPECT_EQ(log[0].response, cat(card.model().serial, hexBytes("90 00")));
+    EXPECT_EQ(log[2].response, hexBytes("65 02"));
     // Powered off: no answer; power on resets the selection and gives the ATR.
     card.powerOff();
-    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    EXPECT_TRUE(tx(hexBytes("80 CB 01 14 00")).empty());
     EXPECT_EQ(card.powerOn(), CardSim::atrBytes(AtrKind::T1));
     // Removed: no answer, a power on does not bring it back; inserted: fresh volatile state.
     verifyTransport();
     card.remove();
     card.powerOn();
     EXPECT_FALSE(card.present());
-    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty());
+    EXPECT_TRUE(tx(hexBytes("80 CB 01 14 00")).empty());
     card.insert();
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
     EXPECT_TRUE(card.model().verifiedSet().empty());
 }
 
@@ -740,9 +742,41 @@ TEST_F(CardFixture, ImageKeepsTheCardAndSnapshotHidesSecrets)
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].substr(0, 2), "- ");
     EXPECT_NE(d[1].find("data=070009"), std::string::npos);
-    // A broken image changes nothing.
+    // A broken image changes nothing: a missing file, or hex text that is not whole bytes.
     EXPECT_FALSE(other.load("/nonexistent/image"));
     EXPECT_EQ(other.snapshot(), before);
+    ASSERT_TRUE(card.save(path));
+    std::string image;
+    {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        image = all.str();
+    }
+    const std::size_t at = image.find("data=070009");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* damaged : {"data=07G0009", "data=07000", "data=070 009"}) {
+        std::string text = image;
+        text.replace(at, 11, damaged);
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_FALSE(other.load(path)) << damaged;
+        EXPECT_EQ(other.snapshot(), before) << damaged;
+    }
+    std::remove(path);
+}
+
+TEST(HexText, WholeBytesInAndBothFormsOut)
+{
+    EXPECT_EQ(hexBytes("00 a4\t04:0C,\r\nFF"), (Bytes{0x00, 0xA4, 0x04, 0x0C, 0xFF}));
+    EXPECT_EQ(hexBytes("00A40400"), (Bytes{0x00, 0xA4, 0x04, 0x00}));
+    EXPECT_TRUE(hexBytes("").empty());
+    for (const char* bad : {"0", "00 A", "0 0A", "00 G0", "00-A4", "0x00"})
+        EXPECT_THROW(hexBytes(bad), std::invalid_argument) << bad;
+    const Bytes b = {0x00, 0xA4, 0x5f};
+    EXPECT_EQ(hexString(b), "00 A4 5F");
+    EXPECT_EQ(hexString(b, kDigestHex), "00a45f");
+    EXPECT_EQ(hexString(b.data(), 2, HexForm{""}), "00A4");
+    EXPECT_EQ(hexString(Bytes{}), "");
 }
 
 TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse)
@@ -759,8 +793,8 @@ TEST_F(CardFixture, TZeroModeDeliversCase4DataThroughGetResponse)
     EXPECT_EQ(swOf(r), 0x9000);
     EXPECT_EQ(dataOf(r)[0], 0x62);
     // Case 2 with a wrong Le: 6C xx.
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 20")), 0x6C08);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 08")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 20")), 0x6C08);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 08")), 0x9000);
 }
 
 TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin)
@@ -782,12 +816,12 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin)
         }
         return all;
     };
-    EXPECT_EQ(swOf(tx(fromHex("80 28 FF FF"))), 0x9000);
+    EXPECT_EQ(swOf(tx(hexBytes("80 28 FF FF"))), 0x9000);
     Bytes eeee = readAll({0x3F00, 0x3000, 0xEEEE});
-    EXPECT_EQ(sub(eeee, 0, 3), fromHex("02 C0 07"));
+    EXPECT_EQ(sub(eeee, 0, 3), hexBytes("02 C0 07"));
     Bytes info = readAll({0x3F00, 0x3000, 0xC000});
     ASSERT_EQ(info.size(), 161u);
-    EXPECT_EQ(sub(info, 96, 4), fromHex("0D 04 00 00")); // flags include CKF_TOKEN_INITIALIZED
+    EXPECT_EQ(sub(info, 96, 4), hexBytes("0D 04 00 00")); // flags include CKF_TOKEN_INITIALIZED
     EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3004})))),
               0x6A82); // no DS
     EXPECT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x3000, 0x3001, 0xD07E})))),
@@ -799,7 +833,7 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin)
     EXPECT_EQ(sub(cmap, 12, 20), crypto::sha1(zeroed));
     // The user login: protected verify of 0x20, then cardcf may be written (0x32), until CLEAR.
     ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0020})))), 0x9000);
-    Bytes chal = dataOf(tx(fromHex("00 84 00 00 08")));
+    Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
     Bytes k = sub(crypto::sha1(p.userPin), 0, 16);
     Bytes c1 = crypto::desEcb(k, Bytes(8, 0x42), true), x = c1;
     for (int i = 0; i < 8; ++i)
@@ -811,22 +845,22 @@ TEST(CardProfiles, TokenCardPassesRecognitionAndUserLogin)
         swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, cat(ids({0x3F00, 0x3000, 0x3003, 0x0000}), name)))),
         0x9000);
     EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{1, 0, 0, 0}))), 0x9000);
-    EXPECT_EQ(swOf(tx(apdu(0x80, 0x28, 0x00, 0x00, fromHex("00 00 00 20")))), 0x9000);
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x28, 0x00, 0x00, hexBytes("00 00 00 20")))), 0x9000);
     EXPECT_EQ(swOf(tx(apdu(0x00, 0xD6, 0x00, 0x04, Bytes{2, 0, 0, 0}))), 0x6982);
     // The user PIN is changed only under SM with SO or user: refused in clear.
     ASSERT_EQ(swOf(tx(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0020})))), 0x9000);
-    EXPECT_EQ(swOf(tx(apdu(0x80, 0x24, 0x00, 0x00, fromHex("62 81 06 81 04 35 36 37 38")))),
+    EXPECT_EQ(swOf(tx(apdu(0x80, 0x24, 0x00, 0x00, hexBytes("62 81 06 81 04 35 36 37 38")))),
               0x6982);
 }
 
 TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges)
 {
-    const Bytes master = fromHex("00112233445566778899AABBCCDDEEFF");
+    const Bytes master = hexBytes("00112233445566778899AABBCCDDEEFF");
     CardProfile p;
     p.kind = CardProfile::Admin;
     p.adminMaster = master;
     CardSim admin(p);
-    const Bytes d1 = fromHex("0102030405060708"), d2 = fromHex("A1A2A3A4A5A6A7A8");
+    const Bytes d1 = hexBytes("0102030405060708"), d2 = hexBytes("A1A2A3A4A5A6A7A8");
     ASSERT_EQ(swOf(admin.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0002})))), 0x9000);
     Bytes r = admin.transmit(apdu(0x80, 0x88, 0x01, 0x00, cat(d1, d2), 0));
     ASSERT_EQ(swOf(r), 0x9000);

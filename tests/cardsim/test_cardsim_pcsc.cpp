@@ -145,7 +145,7 @@ TEST_F(Pcsc, PinCounters)
     connect(readers().at(0));
     ASSERT_EQ(sw(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0001}))), 0x9000);
     ASSERT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'9', '4', '7', '6'})), 0x9000);
-    Bytes prop = fromHex("00 01 00 00 30 04 08 00 00 00 00 00 00 00");
+    Bytes prop = hexBytes("00 01 00 00 30 04 08 00 00 00 00 00 00 00");
     ASSERT_EQ(
         sw(apdu(0x00, 0xE0, 0x08, 0x00,
                 createTemplate(0x20, 4, {}, prop, kFree14, tlv(0x81, Bytes{'1', '2', '3', '4'})))),
@@ -162,14 +162,14 @@ TEST_F(Pcsc, PinCounters)
         SCARD_S_SUCCESS);
     unsigned char buf[300];
     DWORD len = sizeof buf;
-    Bytes st = fromHex("80 CE 00 00 00");
+    Bytes st = hexBytes("80 CE 00 00 00");
     ASSERT_EQ(SCardTransmit(h2, SCARD_PCI_T1, st.data(), 5, nullptr, buf, &len), SCARD_S_SUCCESS);
-    EXPECT_EQ(Bytes(buf, buf + len), fromHex("00 00 01 00 00 20 90 00"));
+    EXPECT_EQ(Bytes(buf, buf + len), hexBytes("00 00 01 00 00 20 90 00"));
     SCardDisconnect(h2, SCARD_LEAVE_CARD);
     // A reset clears it.
     ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto),
               SCARD_S_SUCCESS);
-    EXPECT_EQ(tx(st), fromHex("90 00"));
+    EXPECT_EQ(tx(st), hexBytes("90 00"));
 }
 
 TEST_F(Pcsc, Removal)
@@ -181,13 +181,13 @@ TEST_F(Pcsc, Removal)
     connect(reader);
     ASSERT_EQ(kill(std::atoi(pid), SIGUSR1), 0); // pull the card
     EXPECT_TRUE(waitState(reader, SCARD_STATE_EMPTY, 3000) & SCARD_STATE_EMPTY);
-    EXPECT_TRUE(tx(fromHex("80 CB 01 14 00")).empty()); // the old handle is gone
-    ASSERT_EQ(kill(std::atoi(pid), SIGUSR2), 0);        // and push it back
+    EXPECT_TRUE(tx(hexBytes("80 CB 01 14 00")).empty()); // the old handle is gone
+    ASSERT_EQ(kill(std::atoi(pid), SIGUSR2), 0);         // and push it back
     EXPECT_TRUE(waitState(reader, SCARD_STATE_PRESENT, 3000) & SCARD_STATE_PRESENT);
     SCardDisconnect(h, SCARD_LEAVE_CARD);
     h = 0;
     connect(reader);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
 }
 
 TEST_F(Pcsc, RoundTrips)
@@ -195,7 +195,7 @@ TEST_F(Pcsc, RoundTrips)
     connect(readers().at(0));
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000) << i;
+        ASSERT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000) << i;
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // Reported, not asserted: speed belongs to benchmarks.
@@ -229,9 +229,9 @@ TEST_F(Pcsc, SameBytesInProcess)
     CardSim local;
     int ok = 0;
     for (const char* s : script) {
-        Bytes c = fromHex(s);
+        Bytes c = hexBytes(s);
         Bytes a = tx(c);
-        EXPECT_EQ(toHex(a), toHex(local.transmit(c))) << s;
+        EXPECT_EQ(hexString(a), hexString(local.transmit(c))) << s;
         ok += swOf(a) == 0x9000 || swOf(a) >> 8 == 0x61;
     }
     EXPECT_EQ(ok, 16); // all but the unknown INS succeed: the script really exercises the card
@@ -242,11 +242,11 @@ TEST_F(Pcsc, SecondReader)
     auto names = readers();
     ASSERT_GE(names.size(), 2u);
     connect(names[0]);
-    Bytes s0 = dataOf(tx(fromHex("80 CB 01 14 00")));
+    Bytes s0 = dataOf(tx(hexBytes("80 CB 01 14 00")));
     SCardDisconnect(h, SCARD_LEAVE_CARD);
     h = 0;
     connect(names[1]);
-    Bytes s1 = dataOf(tx(fromHex("80 CB 01 14 00")));
+    Bytes s1 = dataOf(tx(hexBytes("80 CB 01 14 00")));
     EXPECT_EQ(s0.size(), 8u);
     EXPECT_EQ(s1.size(), 8u);
     EXPECT_NE(s0, s1); // two separate cards
@@ -257,19 +257,19 @@ TEST_F(Pcsc, DroppedAndMuteCard)
 {
     std::string reader = readers().at(0);
     connect(reader);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
     // The third one drops the connection: no answer, the card goes and comes back.
-    Bytes r = tx(fromHex("80 CB 01 14 00"));
+    Bytes r = tx(hexBytes("80 CB 01 14 00"));
     EXPECT_LT(r.size(), 2u);
     SCardDisconnect(h, SCARD_LEAVE_CARD);
     h = 0;
     waitState(reader, SCARD_STATE_EMPTY, 1500);
     ASSERT_TRUE(waitState(reader, SCARD_STATE_PRESENT, 5000) & SCARD_STATE_PRESENT);
     connect(reader);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 00")), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 00")), 0x9000);
     // A mute card: the transmit waits until the card goes, then gives no status word.
-    r = tx(fromHex("00 84 00 00 08"));
+    r = tx(hexBytes("00 84 00 00 08"));
     EXPECT_LT(r.size(), 2u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(Pcsc, TZero)
     r = tx(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(swOf(r))});
     EXPECT_EQ(swOf(r), 0x9000);
     EXPECT_EQ(r[0], 0x62);
-    EXPECT_EQ(sw(fromHex("80 CB 01 14 10")), 0x6C08);
+    EXPECT_EQ(sw(hexBytes("80 CB 01 14 10")), 0x6C08);
 }
 
 } // namespace

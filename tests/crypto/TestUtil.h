@@ -1,9 +1,12 @@
 #pragma once
-// Helpers of the crypto tests: a reproducible random source and hex conversion.
+// Helpers of the crypto tests: a reproducible random source; hex text is HexText.h's, digests
+// and test vectors written in its kDigestHex form.
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "HexText.h"
 
 namespace testutil {
 
@@ -26,30 +29,6 @@ inline Bytes Random(size_t n)
 inline int RandomInt(int lo, int hi)
 { // inclusive
     return std::uniform_int_distribution<int>(lo, hi)(Rng());
-}
-
-inline Bytes FromHex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-inline std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string Hex(const Bytes& b)
-{
-    return Hex(b.data(), b.size());
 }
 
 inline const char* C(const Bytes& b)

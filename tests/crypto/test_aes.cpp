@@ -157,10 +157,10 @@ TEST_P(AesTest, PublishedVectors)
          "3ff1caa1681fac09120eca307586e1a7"},
     };
     for (const auto& v : vectors) {
-        Bytes key = FromHex(v.key), in = FromHex(v.in), out(OutLen(v.op, in.size()));
+        Bytes key = hexBytes(v.key), in = hexBytes(v.in), out(OutLen(v.op, in.size()));
         Aes a;
         RunAes(a, v.op, key, in.data(), static_cast<int>(in.size()), out.data());
-        EXPECT_EQ(Hex(out), v.out) << Name(v.op) << " key " << key.size();
+        EXPECT_EQ(hexString(out, kDigestHex), v.out) << Name(v.op) << " key " << key.size();
     }
 }
 
@@ -176,9 +176,10 @@ TEST_P(AesTest, AgreesWithOpenSslOnRandomKeysAndLengths)
                 Bytes got(want.size() + 16, 0xAA);
                 Aes a;
                 RunAes(a, op, key, in.data(), static_cast<int>(in.size()), got.data());
-                ASSERT_EQ(Hex(got.data(), want.size()), Hex(want))
+                ASSERT_EQ(hexString(got.data(), want.size(), kDigestHex),
+                          hexString(want, kDigestHex))
                     << Name(op) << " key " << keyLen << " case " << i;
-                ASSERT_EQ(Hex(got.data() + want.size(), 16), std::string(32, 'a'))
+                ASSERT_EQ(hexString(got.data() + want.size(), 16, kDigestHex), std::string(32, 'a'))
                     << Name(op) << ": wrote too much";
             }
         }
@@ -195,7 +196,8 @@ TEST_P(AesTest, InPlaceOverlapAndShortInputs)
             std::memcpy(buf.data(), data.data(), data.size());
             Aes a;
             RunAes(a, op, key, buf.data(), static_cast<int>(data.size()), buf.data() + shift);
-            EXPECT_EQ(Hex(buf.data() + shift, want.size()), Hex(want))
+            EXPECT_EQ(hexString(buf.data() + shift, want.size(), kDigestHex),
+                      hexString(want, kDigestHex))
                 << Name(op) << " shift " << shift;
         }
     }
@@ -204,19 +206,20 @@ TEST_P(AesTest, InPlaceOverlapAndShortInputs)
     Bytes out(16, 0x5C);
     a.AesEncryptCBC(key.data(), 32, data.data(), 16, out.data());
     a.AesDecryptCBC(key.data(), 32, data.data(), 16, out.data());
-    EXPECT_EQ(Hex(out), Hex(Bytes(16, 0x5C)));
+    EXPECT_EQ(hexString(out, kDigestHex), hexString(Bytes(16, 0x5C), kDigestHex));
     a.AesMAC(key.data(), 32, data.data(), 16, out.data());
-    EXPECT_EQ(Hex(out), Hex(data.data(), 16));
+    EXPECT_EQ(hexString(out, kDigestHex), hexString(data.data(), 16, kDigestHex));
     // A block transform reads and writes exactly 16 bytes, also in place.
     Bytes blk(48, 0x77), ref(16);
     std::memcpy(blk.data() + 16, data.data(), 16);
     a.SetKey(key.data(), 256, false);
     a.Encrypt(blk.data() + 16, blk.data() + 16);
     a.AesEncryptECB(key.data(), 32, data.data(), 16, ref.data());
-    EXPECT_EQ(Hex(blk.data() + 16, 16), Hex(ref));
-    EXPECT_EQ(Hex(blk.data(), 16) + Hex(blk.data() + 32, 16), std::string(64, '7'));
+    EXPECT_EQ(hexString(blk.data() + 16, 16, kDigestHex), hexString(ref, kDigestHex));
+    EXPECT_EQ(hexString(blk.data(), 16, kDigestHex) + hexString(blk.data() + 32, 16, kDigestHex),
+              std::string(64, '7'));
     a.Decrypt(blk.data() + 16, blk.data() + 16);
-    EXPECT_EQ(Hex(blk.data() + 16, 16), Hex(data.data(), 16));
+    EXPECT_EQ(hexString(blk.data() + 16, 16, kDigestHex), hexString(data.data(), 16, kDigestHex));
 }
 
 TEST_P(AesTest, DecryptAfterEncryptInOneObject)
@@ -230,20 +233,21 @@ TEST_P(AesTest, DecryptAfterEncryptInOneObject)
         ivct.insert(ivct.end(), ct.begin(), ct.end());
         a.AesDecryptCBC(key.data(), keyLen, ivct.data(), static_cast<int>(ivct.size()),
                         back.data());
-        EXPECT_EQ(Hex(back), Hex(in.data() + 16, back.size())) << keyLen;
+        EXPECT_EQ(hexString(back, kDigestHex), hexString(in.data() + 16, back.size(), kDigestHex))
+            << keyLen;
         // The block functions: a decryption right after an encrypt-only key set-up.
         Bytes blk(16);
         a.SetKey(key.data(), 8ul * keyLen, true);
         a.Encrypt(in.data(), blk.data());
         a.Decrypt(blk.data(), blk.data());
-        EXPECT_EQ(Hex(blk), Hex(in.data(), 16)) << keyLen;
+        EXPECT_EQ(hexString(blk, kDigestHex), hexString(in.data(), 16, kDigestHex)) << keyLen;
     }
     // Block functions before any key: refused, nothing written.
     Aes fresh;
     Bytes in(16, 1), out(16, 2);
     EXPECT_THROW(fresh.Encrypt(in.data(), out.data()), ckeGeneralError);
     EXPECT_THROW(fresh.Decrypt(in.data(), out.data()), ckeGeneralError);
-    EXPECT_EQ(Hex(out), Hex(Bytes(16, 2)));
+    EXPECT_EQ(hexString(out, kDigestHex), hexString(Bytes(16, 2), kDigestHex));
 }
 
 TEST_P(AesTest, UnsupportedKeyLengthsAreRefused)
@@ -258,7 +262,8 @@ TEST_P(AesTest, UnsupportedKeyLengthsAreRefused)
                 << Name(op) << " key " << keyLen;
         }
     }
-    EXPECT_EQ(Hex(out), Hex(Bytes(64, 0x11))) << "a refused operation wrote output";
+    EXPECT_EQ(hexString(out, kDigestHex), hexString(Bytes(64, 0x11), kDigestHex))
+        << "a refused operation wrote output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AesTest, ::testing::Values(false, true),

@@ -180,11 +180,11 @@ TEST(Des, PublishedVectors)
         {"8001010101010101", "0000000000000000", "95a8d72813daa94d"}, // variable key
     };
     for (const auto& v : vectors) {
-        Bytes key = FromHex(v.key), p = FromHex(v.plain), c(8), back(8);
+        Bytes key = hexBytes(v.key), p = hexBytes(v.plain), c(8), back(8);
         Des().DesEncryptECB(C(key), C(p), 8, C(c));
-        EXPECT_EQ(Hex(c), v.cipher) << v.key;
+        EXPECT_EQ(hexString(c, kDigestHex), v.cipher) << v.key;
         Des().DesDecryptECB(C(key), C(c), 8, C(back));
-        EXPECT_EQ(Hex(back), v.plain) << v.key;
+        EXPECT_EQ(hexString(back, kDigestHex), v.plain) << v.key;
     }
 }
 
@@ -197,13 +197,15 @@ TEST(Des, AgreesWithOpenSslOnRandomKeysAndLengths)
             Bytes want = Oracle(op, k, in);
             Bytes got(want.size() + 8, 0xAA);
             RunDes(op, k, C(in), static_cast<int>(in.size()), C(got));
-            ASSERT_EQ(Hex(got.data(), want.size()), Hex(want)) << op.name << " case " << i;
-            EXPECT_EQ(Hex(got.data() + want.size(), 8), "aaaaaaaaaaaaaaaa")
+            ASSERT_EQ(hexString(got.data(), want.size(), kDigestHex), hexString(want, kDigestHex))
+                << op.name << " case " << i;
+            EXPECT_EQ(hexString(got.data() + want.size(), 8, kDigestHex), "aaaaaaaaaaaaaaaa")
                 << op.name << ": wrote past the output";
             if (op.mode == Mode::ECB) {
                 Bytes z(in.size());
                 RunZetDes(op, k, C(in), static_cast<int>(in.size()), C(z));
-                ASSERT_EQ(Hex(z), Hex(want)) << "ZetDes " << op.name << " case " << i;
+                ASSERT_EQ(hexString(z, kDigestHex), hexString(want, kDigestHex))
+                    << "ZetDes " << op.name << " case " << i;
             }
         }
     }
@@ -219,11 +221,12 @@ TEST(Des, MacsAgreeWithComposedOpenSsl)
         d.DesMAC(C(k), C(in), static_cast<int>(in.size()), C(mac1));
         d.DesMAC3DES(C(k), C(k) + 8, C(k) + 16, C(in), static_cast<int>(in.size()), C(mac3));
         d.DesMAC3DES(C(k), C(k) + 8, C(k), C(in), static_cast<int>(in.size()), C(mac2));
-        ASSERT_EQ(Hex(mac1), Hex(OracleMac(k, in, false))) << i;
-        ASSERT_EQ(Hex(mac3), Hex(OracleMac(k, in, true))) << i;
+        ASSERT_EQ(hexString(mac1, kDigestHex), hexString(OracleMac(k, in, false), kDigestHex)) << i;
+        ASSERT_EQ(hexString(mac3, kDigestHex), hexString(OracleMac(k, in, true), kDigestHex)) << i;
         Bytes k121 = k;
         std::memcpy(k121.data() + 16, k.data(), 8);
-        ASSERT_EQ(Hex(mac2), Hex(OracleMac(k121, in, true))) << i;
+        ASSERT_EQ(hexString(mac2, kDigestHex), hexString(OracleMac(k121, in, true), kDigestHex))
+            << i;
     }
 }
 
@@ -244,11 +247,11 @@ TEST(Des, RetailMacIsCbcThenTwoKeyEdeOfLastBlock)
         Bytes x(8), want(8);
         Des::XOR(C(prev), C(in) + in.size() - 8, C(x));
         d.DesEncrypt2ECB(C(k), C(k) + 8, C(x), 8, C(want));
-        EXPECT_EQ(Hex(mac), Hex(want)) << n;
+        EXPECT_EQ(hexString(mac, kDigestHex), hexString(want, kDigestHex)) << n;
     }
 }
 
-TEST(Des, EdgeCases)
+TEST(Des, InPlaceOverlapEmptyDataAndPartialBlocks)
 {
     Bytes k = Random(24), data = Random(64);
     Des d;
@@ -257,37 +260,40 @@ TEST(Des, EdgeCases)
         Bytes want = Oracle(op, k, in);
         // In place: out is the input buffer itself.
         RunDes(op, k, C(in), static_cast<int>(in.size()), C(in));
-        EXPECT_EQ(Hex(in.data(), want.size()), Hex(want)) << op.name << " in place";
+        EXPECT_EQ(hexString(in.data(), want.size(), kDigestHex), hexString(want, kDigestHex))
+            << op.name << " in place";
         // Output overlapping the input one block further on (and, for CBC, right over the data).
         for (int shift : {8, 16, 24}) {
             Bytes buf(data.size() + 32);
             std::memcpy(buf.data(), data.data(), data.size());
             RunDes(op, k, C(buf), static_cast<int>(data.size()), C(buf) + shift);
-            EXPECT_EQ(Hex(buf.data() + shift, want.size()), Hex(want))
+            EXPECT_EQ(hexString(buf.data() + shift, want.size(), kDigestHex),
+                      hexString(want, kDigestHex))
                 << op.name << " shift " << shift;
         }
         if (op.mode == Mode::ECB) {
             Bytes z = data;
             RunZetDes(op, k, C(z), static_cast<int>(z.size()), C(z));
-            EXPECT_EQ(Hex(z), Hex(want)) << "ZetDes " << op.name << " in place";
+            EXPECT_EQ(hexString(z, kDigestHex), hexString(want, kDigestHex))
+                << "ZetDes " << op.name << " in place";
         }
     }
     // CBC over the vector alone, and ECB of nothing, write nothing.
     for (const Op& op : kOps) {
         Bytes out(8, 0x5C);
         RunDes(op, k, C(data), op.mode == Mode::CBC ? 8 : 0, C(out));
-        EXPECT_EQ(Hex(out), "5c5c5c5c5c5c5c5c") << op.name;
+        EXPECT_EQ(hexString(out, kDigestHex), "5c5c5c5c5c5c5c5c") << op.name;
     }
     // A trailing partial block is not processed and nothing is read or written for it.
     Bytes out(16, 0x5C);
     d.DesEncryptECB(C(k), C(data), 12, C(out));
-    EXPECT_EQ(Hex(out.data() + 8, 8), "5c5c5c5c5c5c5c5c");
+    EXPECT_EQ(hexString(out.data() + 8, 8, kDigestHex), "5c5c5c5c5c5c5c5c");
     // MACs over the vector alone return the vector.
     Bytes mac(8);
     d.DesMAC(C(k), C(data), 8, C(mac));
-    EXPECT_EQ(Hex(mac), Hex(data.data(), 8));
+    EXPECT_EQ(hexString(mac, kDigestHex), hexString(data.data(), 8, kDigestHex));
     d.DesMAC3DES(C(k), C(k) + 8, C(k) + 16, C(data), 8, C(mac));
-    EXPECT_EQ(Hex(mac), Hex(data.data(), 8));
+    EXPECT_EQ(hexString(mac, kDigestHex), hexString(data.data(), 8, kDigestHex));
 }
 
 TEST(Des, ParityBitsAreIgnored)
@@ -299,12 +305,12 @@ TEST(Des, ParityBitsAreIgnored)
         Bytes a(72), b(72);
         RunDes(op, k, C(data), 72, C(a));
         RunDes(op, flipped, C(data), 72, C(b));
-        EXPECT_EQ(Hex(a), Hex(b)) << op.name;
+        EXPECT_EQ(hexString(a, kDigestHex), hexString(b, kDigestHex)) << op.name;
     }
     Bytes m1(8), m2(8);
     Des().DesMAC3DES(C(k), C(k) + 8, C(k) + 16, C(data), 72, C(m1));
     Des().DesMAC3DES(C(flipped), C(flipped) + 8, C(flipped) + 16, C(data), 72, C(m2));
-    EXPECT_EQ(Hex(m1), Hex(m2));
+    EXPECT_EQ(hexString(m1, kDigestHex), hexString(m2, kDigestHex));
 }
 
 TEST(Des, EdeRelations)
@@ -315,10 +321,10 @@ TEST(Des, EdeRelations)
     Bytes a(80), b(80);
     d.DesEncrypt2ECB(C(k), C(k) + 8, C(data), 80, C(a));
     d.DesEncrypt3ECB(C(k), C(k) + 8, C(k), C(data), 80, C(b));
-    EXPECT_EQ(Hex(a), Hex(b));
+    EXPECT_EQ(hexString(a, kDigestHex), hexString(b, kDigestHex));
     d.DesDecrypt2CBC(C(k), C(k) + 8, C(data), 80, C(a));
     d.DesDecrypt3CBC(C(k), C(k) + 8, C(k), C(data), 80, C(b));
-    EXPECT_EQ(Hex(a.data(), 72), Hex(b.data(), 72));
+    EXPECT_EQ(hexString(a.data(), 72, kDigestHex), hexString(b.data(), 72, kDigestHex));
     // With equal keys every EDE form is single DES.
     Bytes same(24);
     for (int i = 0; i < 24; ++i)
@@ -329,7 +335,7 @@ TEST(Des, EdeRelations)
         one.keys = 1;
         RunDes(one, same, C(data), 80, C(single));
         RunDes(op, same, C(data), 80, C(ede));
-        EXPECT_EQ(Hex(single), Hex(ede)) << op.name;
+        EXPECT_EQ(hexString(single, kDigestHex), hexString(ede, kDigestHex)) << op.name;
     }
 }
 
@@ -383,9 +389,9 @@ struct BlockApi {
         d.SetKey(C(key));
         Bytes b = plain;
         d.DesEncrypt(C(b));
-        enc = Hex(b);
+        enc = hexString(b, kDigestHex);
         d.DesDecrypt(C(b));
-        dec = Hex(b);
+        dec = hexString(b, kDigestHex);
         d.DesDone();
         // After DesDone the schedule is gone: the block functions refuse and leave the block.
         Bytes untouched = plain;
@@ -416,8 +422,9 @@ TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes)
             EXPECT_TRUE(impl.run(key, plain, enc, dec, rc))
                 << impl.name << ": block function after DesDone";
             EXPECT_EQ(rc, 0) << impl.name;
-            ASSERT_EQ(enc, Hex(Oracle(single, key, plain))) << impl.name << " case " << i;
-            ASSERT_EQ(dec, Hex(plain)) << impl.name << " case " << i;
+            ASSERT_EQ(enc, hexString(Oracle(single, key, plain), kDigestHex))
+                << impl.name << " case " << i;
+            ASSERT_EQ(dec, hexString(plain, kDigestHex)) << impl.name << " case " << i;
         }
     }
     // Before any key, and for modes other than the standard cipher.
@@ -426,7 +433,7 @@ TEST(Des, OneBlockInterfaceAgreesWithOpenSslOnDesAndZetDes)
     Bytes b(8, 0x42);
     EXPECT_THROW(d.DesEncrypt(C(b)), ckeGeneralError);
     EXPECT_THROW(z.DesDecrypt(C(b)), ckeGeneralError);
-    EXPECT_EQ(Hex(b), "4242424242424242");
+    EXPECT_EQ(hexString(b, kDigestHex), "4242424242424242");
     EXPECT_EQ(d.DesInit(1), -1);
     EXPECT_EQ(z.DesInit(2), -1);
 }

@@ -167,7 +167,7 @@ TEST_P(Digests, PublishedExamples)
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& v : vectors) {
-        EXPECT_EQ(Hex(Find(v.algo).oneShot(Text(v.msg))), v.hex)
+        EXPECT_EQ(hexString(Find(v.algo).oneShot(Text(v.msg)), kDigestHex), v.hex)
             << v.algo << " of " << v.msg.size() << " bytes";
     }
 }
@@ -180,11 +180,13 @@ TEST_P(Digests, EveryLengthAcrossThePaddingBoundaries)
     for (const Algo& a : Algos()) {
         for (size_t n = 0; n <= 300; ++n) {
             Bytes in(data.begin(), data.begin() + n);
-            ASSERT_EQ(Hex(a.oneShot(in)), Hex(Oracle(a, in))) << a.name << " length " << n;
+            ASSERT_EQ(hexString(a.oneShot(in), kDigestHex), hexString(Oracle(a, in), kDigestHex))
+                << a.name << " length " << n;
         }
         for (int i = 0; i < 40; ++i) {
             Bytes in = Random(RandomInt(301, 20000));
-            ASSERT_EQ(Hex(a.oneShot(in)), Hex(Oracle(a, in))) << a.name << " length " << in.size();
+            ASSERT_EQ(hexString(a.oneShot(in), kDigestHex), hexString(Oracle(a, in), kDigestHex))
+                << a.name << " length " << in.size();
         }
     }
 }
@@ -200,10 +202,12 @@ TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable)
                 parts.emplace_back(msg.begin() + pos, msg.begin() + pos + n);
                 pos += n;
             }
-            std::string want = Hex(Oracle(a, msg));
+            std::string want = hexString(Oracle(a, msg), kDigestHex);
             auto got = a.pieces(parts);
-            ASSERT_EQ(Hex(got.first), want) << a.name << " in " << parts.size() << " pieces";
-            ASSERT_EQ(Hex(got.second), want) << a.name << ": second message on the same object";
+            ASSERT_EQ(hexString(got.first, kDigestHex), want)
+                << a.name << " in " << parts.size() << " pieces";
+            ASSERT_EQ(hexString(got.second, kDigestHex), want)
+                << a.name << ": second message on the same object";
         }
     }
     // One-shot objects used twice give the same answers as fresh ones.
@@ -211,7 +215,7 @@ TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable)
     SHA1 s1;
     s1.ComputeDigest(C(m1), 77, C(out));
     s1.ComputeDigest(C(m2), 200, C(out2));
-    EXPECT_EQ(Hex(out2), Hex(Oracle(Find("SHA-1"), m2)));
+    EXPECT_EQ(hexString(out2, kDigestHex), hexString(Oracle(Find("SHA-1"), m2), kDigestHex));
     Bytes o256(32), o512(64), o384(48);
     SHA256 s256;
     SHA512 s512;
@@ -222,9 +226,9 @@ TEST_P(Digests, RandomPiecesEqualOnePieceAndHashersAreReusable)
     s256.ComputeDigest(m2.data(), 200, o256.data());
     s512.ComputeDigest(m2.data(), 200, o512.data());
     s384.ComputeDigest(m2.data(), 200, o384.data());
-    EXPECT_EQ(Hex(o256), Hex(Oracle(Find("SHA-256"), m2)));
-    EXPECT_EQ(Hex(o512), Hex(Oracle(Find("SHA-512"), m2)));
-    EXPECT_EQ(Hex(o384), Hex(Oracle(Find("SHA-384"), m2)));
+    EXPECT_EQ(hexString(o256, kDigestHex), hexString(Oracle(Find("SHA-256"), m2), kDigestHex));
+    EXPECT_EQ(hexString(o512, kDigestHex), hexString(Oracle(Find("SHA-512"), m2), kDigestHex));
+    EXPECT_EQ(hexString(o384, kDigestHex), hexString(Oracle(Find("SHA-384"), m2), kDigestHex));
 }
 
 TEST_P(Digests, WritesExactlyTheDigestLength)
@@ -245,8 +249,9 @@ TEST_P(Digests, WritesExactlyTheDigestLength)
             h.Update(in.data(), 100);
             h.Final(out.data());
         }
-        EXPECT_EQ(Hex(out.data(), a.outLen), Hex(Oracle(a, in))) << a.name;
-        EXPECT_EQ(Hex(out.data() + a.outLen, 16), std::string(32, 'e')) << a.name;
+        EXPECT_EQ(hexString(out.data(), a.outLen, kDigestHex), hexString(Oracle(a, in), kDigestHex))
+            << a.name;
+        EXPECT_EQ(hexString(out.data() + a.outLen, 16, kDigestHex), std::string(32, 'e')) << a.name;
     }
 }
 
@@ -323,7 +328,8 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
         for (int i = 0; i < 60; ++i) {
             Bytes msg = Random(static_cast<size_t>(RandomInt(0, 1000)));
             bool zeroed = false;
-            ASSERT_EQ(Hex(f.run(RandomPieces(msg), zeroed)), Hex(Oracle(Find(f.algo), msg)))
+            ASSERT_EQ(hexString(f.run(RandomPieces(msg), zeroed), kDigestHex),
+                      hexString(Oracle(Find(f.algo), msg), kDigestHex))
                 << f.algo << " " << msg.size();
             ASSERT_TRUE(zeroed) << f.algo << ": the context keeps data after its end";
         }
@@ -339,7 +345,9 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
         c.count = 64;
         Bytes out(32);
         sha256_end(out.data(), &c);
-        EXPECT_EQ(Hex(out), Hex(Oracle(Find("SHA-256"), Bytes(blk.begin(), blk.begin() + 64))));
+        EXPECT_EQ(
+            hexString(out, kDigestHex),
+            hexString(Oracle(Find("SHA-256"), Bytes(blk.begin(), blk.begin() + 64)), kDigestHex));
     }
     {
         sha512_ctx c;
@@ -349,7 +357,7 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
         c.count[0] = 128;
         Bytes out(64);
         sha512_end(out.data(), &c);
-        EXPECT_EQ(Hex(out), Hex(Oracle(Find("SHA-512"), blk)));
+        EXPECT_EQ(hexString(out, kDigestHex), hexString(Oracle(Find("SHA-512"), blk), kDigestHex));
     }
     {
         MD5Context c;
@@ -361,11 +369,18 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
             ASSERT_EQ(words[i], uint32_t(blk[4 * i]) | uint32_t(blk[4 * i + 1]) << 8 |
                                     uint32_t(blk[4 * i + 2]) << 16 |
                                     uint32_t(blk[4 * i + 3]) << 24);
-        MD5Transform(c.buf, words);
-        c.count = 64;
+        MD5Transform(c.state, words);
+        c.count[0] = 64;
         Bytes out(16);
         MD5Final(out.data(), &c);
-        EXPECT_EQ(Hex(out), Hex(Oracle(Find("MD5"), Bytes(blk.begin(), blk.begin() + 64))));
+        EXPECT_EQ(hexString(out, kDigestHex),
+                  hexString(Oracle(Find("MD5"), Bytes(blk.begin(), blk.begin() + 64)), kDigestHex));
+        // The byte count's low word carries into the high word.
+        MD5Init(&c);
+        c.count[0] = 0xFFFFFFF6u;
+        MD5Update(&c, blk.data(), 20);
+        EXPECT_EQ(c.count[0], 10u);
+        EXPECT_EQ(c.count[1], 1u);
     }
 
     // SHA-1 by its engine steps: whole blocks, then the tail; also after a partial block
@@ -380,7 +395,8 @@ TEST_P(Digests, ContextFunctionsAndEngineSteps)
         for (; pos + 64 <= msg.size(); pos += 64)
             s.EngineTransform(C(msg) + pos);
         const unsigned char* r = s.EngineDigest(C(msg) + pos, static_cast<int>(msg.size() - pos));
-        ASSERT_EQ(Hex(r, 20), Hex(Oracle(Find("SHA-1"), msg))) << msg.size() << " head " << head;
+        ASSERT_EQ(hexString(r, 20, kDigestHex), hexString(Oracle(Find("SHA-1"), msg), kDigestHex))
+            << msg.size() << " head " << head;
     }
     // Byte2int: big-endian groups into words at the given offsets.
     const unsigned char src[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x80, 0x00, 0x00, 0x01};

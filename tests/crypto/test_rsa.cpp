@@ -43,14 +43,14 @@ std::string Show(const vlong& v)
     unsigned len = (v.bits() + 7) / 8;
     Bytes b(len);
     v.to_hex(b.data(), len);
-    return (v.is_neg() ? "-" : "") + Hex(b);
+    return (v.is_neg() ? "-" : "") + hexString(b, kDigestHex);
 }
 
 std::string Show(const BIGNUM* b)
 {
     Bytes out(static_cast<size_t>(BN_num_bytes(b)));
     BN_bn2bin(b, out.data());
-    return (BN_is_negative(b) && !BN_is_zero(b) ? "-" : "") + Hex(out);
+    return (BN_is_negative(b) && !BN_is_zero(b) ? "-" : "") + hexString(out, kDigestHex);
 }
 
 vlong V(const Bytes& b, bool neg = false)
@@ -98,7 +98,7 @@ TEST(Vlong, ImportAndExport)
             Bytes want(width, 0);
             if (width >= need && width)
                 BN_bn2binpad(ref.get(), want.data(), static_cast<int>(width));
-            EXPECT_EQ(Hex(out.data() + 1, width), Hex(want))
+            EXPECT_EQ(hexString(out.data() + 1, width, kDigestHex), hexString(want, kDigestHex))
                 << c.len << " bytes exported to " << width;
             EXPECT_EQ(out[0], 0xEE);
             EXPECT_EQ(out[width + 1], 0xEE) << "wrote past " << width << " bytes";
@@ -250,7 +250,8 @@ TEST_P(Paths, RSAPublicKeyAgreesWithOpenSslRawRsa)
             RSAPublicKey k(key.e.data(), static_cast<unsigned>(key.e.size()), key.n.data(),
                            static_cast<unsigned>(key.n.size()));
             k.Encrypt(in.data(), static_cast<unsigned>(in.size()), out.data());
-            ASSERT_EQ(Hex(out), Hex(key.RawPublic(in))) << bits << " case " << i;
+            ASSERT_EQ(hexString(out, kDigestHex), hexString(key.RawPublic(in), kDigestHex))
+                << bits << " case " << i;
         }
     }
 }
@@ -273,7 +274,7 @@ TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult)
         {"0000000000000003", 3},
     };
     for (const auto& enc : encodings) {
-        Bytes e = FromHex(enc.hex), out(128);
+        Bytes e = hexBytes(enc.hex), out(128);
         RSAPublicKey k(e.data(), static_cast<unsigned>(e.size()), n.data(), 128);
         k.Encrypt(in.data(), 128, out.data());
         Bn r(BN_new()), bx = FromBytes(in), bm = FromBytes(n), be(BN_new());
@@ -281,7 +282,7 @@ TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult)
         BN_mod_exp(r.get(), bx.get(), be.get(), bm.get(), ctx.c);
         Bytes want(128);
         BN_bn2binpad(r.get(), want.data(), 128);
-        EXPECT_EQ(Hex(out), Hex(want)) << enc.hex;
+        EXPECT_EQ(hexString(out, kDigestHex), hexString(want, kDigestHex)) << enc.hex;
     }
     // Eight significant bytes.
     Bytes e8 = Random(8), out(128), want(128);
@@ -291,12 +292,12 @@ TEST_P(Paths, RSAPublicKeyExponentEncodingsGiveTheSameResult)
     Bn r(BN_new()), bx = FromBytes(in), bm = FromBytes(n), be = FromBytes(e8);
     BN_mod_exp(r.get(), bx.get(), be.get(), bm.get(), ctx.c);
     BN_bn2binpad(r.get(), want.data(), 128);
-    EXPECT_EQ(Hex(out), Hex(want));
+    EXPECT_EQ(hexString(out, kDigestHex), hexString(want, kDigestHex));
     // A zero modulus is refused without writing.
     Bytes zero(128, 0), untouched(128, 0x33);
     RSAPublicKey bad(e8.data(), 8, zero.data(), 128);
     EXPECT_THROW(bad.Encrypt(in.data(), 128, untouched.data()), ckeKeySizeRange);
-    EXPECT_EQ(Hex(untouched), Hex(Bytes(128, 0x33)));
+    EXPECT_EQ(hexString(untouched, kDigestHex), hexString(Bytes(128, 0x33), kDigestHex));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modexp, Paths, ::testing::Values(false, true),
@@ -317,7 +318,7 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
     len = 1024;
     rsa->GetModulus(buf.data(), &len);
     EXPECT_EQ(len, 128u);
-    EXPECT_EQ(Hex(buf.data(), 129), Hex(Bytes(128, 0)) + "ee");
+    EXPECT_EQ(hexString(buf.data(), 129, kDigestHex), hexString(Bytes(128, 0), kDigestHex) + "ee");
 
     struct Short {
         unsigned int len;
@@ -327,7 +328,8 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
         len = s.len;
         EXPECT_THROW(rsa->GetModulus(b.data(), &len), ckeBufferTooSmall) << s.len;
         EXPECT_EQ(len, 128u);
-        EXPECT_EQ(Hex(b), Hex(Bytes(200, 0xEE))) << "wrote into a short buffer";
+        EXPECT_EQ(hexString(b, kDigestHex), hexString(Bytes(200, 0xEE), kDigestHex))
+            << "wrote into a short buffer";
     }
     len = 1024;
     rsa->GetModulus(nullptr, &len);
@@ -337,7 +339,7 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
     len = 8;
     rsa->GetPubExp(e.data(), &len);
     EXPECT_EQ(len, 4u);
-    EXPECT_EQ(Hex(e), "00010001eeeeeeee");
+    EXPECT_EQ(hexString(e, kDigestHex), "00010001eeeeeeee");
     len = 2;
     EXPECT_THROW(rsa->GetPubExp(e.data(), &len), ckeBufferTooSmall);
     EXPECT_EQ(len, 4u);
@@ -348,13 +350,14 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
         unsigned long dl = have;
         rsa->Decrypt(d.data(), &dl);
         EXPECT_EQ(dl, 128ul);
-        EXPECT_EQ(Hex(d.data(), 129), Hex(Bytes(128, 0)) + "ee");
+        EXPECT_EQ(hexString(d.data(), 129, kDigestHex),
+                  hexString(Bytes(128, 0), kDigestHex) + "ee");
     }
     for (unsigned long have : {0ul, 16ul, 127ul}) {
         Bytes d(200, 0xEE);
         unsigned long dl = have;
         EXPECT_THROW(rsa->Decrypt(d.data(), &dl), ckeEncryptedDataLenRange) << have;
         EXPECT_EQ(dl, have);
-        EXPECT_EQ(Hex(d), Hex(Bytes(200, 0xEE)));
+        EXPECT_EQ(hexString(d, kDigestHex), hexString(Bytes(200, 0xEE), kDigestHex));
     }
 }

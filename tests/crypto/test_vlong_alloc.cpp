@@ -96,7 +96,7 @@ std::string Show(const vlong& v)
     unsigned len = (v.bits() + 7) / 8;
     Bytes b(len);
     v.to_hex(b.data(), len);
-    return (v.is_neg() ? "-" : "") + Hex(b);
+    return (v.is_neg() ? "-" : "") + hexString(b, kDigestHex);
 }
 
 vlong V(const Bytes& b, bool neg = false)
@@ -198,7 +198,7 @@ TEST(VlongAllocationFailure, OperandsSurviveAndEveryHandleIsReleasedOnce)
     }
 }
 
-TEST(VlongAllocationFailure, RSAPublicKey)
+TEST(VlongAllocationFailure, RSAPublicKeyFailsCleanlyThenEncryptsRight)
 {
     Bytes n = Random(128), e{0x01, 0x00, 0x01}, in = Random(128), want(128), got(128);
     n[0] |= 0x80;
@@ -220,5 +220,5 @@ TEST(VlongAllocationFailure, RSAPublicKey)
         ASSERT_LT(k, 100000);
     }
     EXPECT_GT(failures, 0);
-    EXPECT_EQ(Hex(got), Hex(want));
+    EXPECT_EQ(hexString(got, kDigestHex), hexString(want, kDigestHex));
 }

@@ -8,9 +8,11 @@
 // public headers give the prototypes. The transport code comes from ZET_DEMO_TRANSPORT_CODE (the
 // simulated card's factory code when unset) and is never printed. Exit status 0 only when every
 // step succeeded.
+#include "HexText.h"
 #include "card/BerFind.h"
 #include "card/ZETTalk.h"
 #include "card/commands/NIMBACard.h"
+#include "services/WipedBytes.h"
 
 #include <openssl/bn.h>
 #include <openssl/rand.h>
@@ -29,33 +31,34 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every exported function the demo calls.
+// Every exported function the demo calls, one a line (clang-format would reflow the list
+// differently on every run).
 // clang-format off
-#define ZET_DEMO_FUNCTIONS(X) \
-    X(ZETTalkListReaders) \
-    X(ZETTalkCreateTalker) \
-    X(ZETTalkDestroyTalker) \
-    X(ZETTalkOpenReader) \
-    X(ZETTalkCloseReader) \
-    X(ZETTalkGetATR) \
-    X(ZETTalkWaitForCardEvent) \
-    X(ZETTalkSetMaxTransmitLength) \
-    X(ZETTalkBeginTransaction) \
-    X(ZETTalkEndTransaction) \
-    X(ZETTalkSetLogBuffer) \
-    X(ZETTalkRetrieveLogBufferContents) \
-    X(NIMBACardSelectApplet) \
-    X(NIMBACardGetCapabilities) \
-    X(NIMBACardSelectFile) \
-    X(NIMBACardVerifyPIN) \
-    X(NIMBACardGetSecurityStatus) \
-    X(NIMBACardClearSecurityStatus) \
-    X(NIMBACardCreateBinary) \
-    X(NIMBACardUpdateBinary) \
-    X(NIMBACardReadBinary) \
-    X(NIMBACardGenerateRSASMKeyPair) \
-    X(NIMBACardGetPublicKey) \
-    X(NIMBACardOpenSecureMessaging) \
+#define ZET_DEMO_FUNCTIONS(X)                                                                      \
+    X(ZETTalkListReaders)                                                                          \
+    X(ZETTalkCreateTalker)                                                                         \
+    X(ZETTalkDestroyTalker)                                                                        \
+    X(ZETTalkOpenReader)                                                                           \
+    X(ZETTalkCloseReader)                                                                          \
+    X(ZETTalkGetATR)                                                                               \
+    X(ZETTalkWaitForCardEvent)                                                                     \
+    X(ZETTalkSetMaxTransmitLength)                                                                 \
+    X(ZETTalkBeginTransaction)                                                                     \
+    X(ZETTalkEndTransaction)                                                                       \
+    X(ZETTalkSetLogBuffer)                                                                         \
+    X(ZETTalkRetrieveLogBufferContents)                                                            \
+    X(NIMBACardSelectApplet)                                                                       \
+    X(NIMBACardGetCapabilities)                                                                    \
+    X(NIMBACardSelectFile)                                                                         \
+    X(NIMBACardVerifyPIN)                                                                          \
+    X(NIMBACardGetSecurityStatus)                                                                  \
+    X(NIMBACardClearSecurityStatus)                                                                \
+    X(NIMBACardCreateBinary)                                                                       \
+    X(NIMBACardUpdateBinary)                                                                       \
+    X(NIMBACardReadBinary)                                                                         \
+    X(NIMBACardGenerateRSASMKeyPair)                                                               \
+    X(NIMBACardGetPublicKey)                                                                       \
+    X(NIMBACardOpenSecureMessaging)                                                                \
     X(NIMBACardCloseSecureMessaging)
 // clang-format on
 
@@ -83,21 +86,14 @@ Bytes demoContent()
     return b;
 }
 
-std::string hex(const uint8_t* b, std::size_t n, std::size_t most = SIZE_MAX)
+// At most `most` bytes as hex text, " ..." marking that more follow.
+std::string abridged(const uint8_t* b, std::size_t n, std::size_t most)
 {
-    std::string s;
-    char piece[4];
-    for (std::size_t i = 0; i < n && i < most; ++i) {
-        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", b[i]);
-        s += piece;
-    }
-    if (n > most)
-        s += " ...";
-    return s;
+    return n > most ? hexString(b, most) + " ..." : hexString(b, n);
 }
-std::string hex(const Bytes& b, std::size_t most = SIZE_MAX)
+std::string abridged(const Bytes& b, std::size_t most)
 {
-    return hex(b.data(), b.size(), most);
+    return abridged(b.data(), b.size(), most);
 }
 
 std::string swText(uint16_t sw)
@@ -109,18 +105,13 @@ std::string swText(uint16_t sw)
 
 using cardtest::FindBer;
 
-// A secret that wipes itself.
+// A secret: its bytes wipe themselves when they go.
 struct Secret {
-    Bytes bytes;
+    OSServices::WipedBytes bytes;
     Secret() = default;
-    explicit Secret(Bytes b) : bytes(std::move(b)) {}
+    explicit Secret(OSServices::WipedBytes b) : bytes(std::move(b)) {}
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
-    ~Secret()
-    {
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
-    }
     const uint8_t* data() const { return bytes.data(); }
     uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
 };
@@ -253,7 +244,7 @@ private:
         uint32_t n = sizeof atr;
         if ((rv = m.ZETTalkGetATR(m_talker, atr, &n)) != kTalkOK || n == 0)
             return fail("ZETTalkGetATR", rv);
-        std::printf("   ATR %s\n", hex(atr, n).c_str());
+        std::printf("   ATR %s\n", hexString(atr, n).c_str());
         if ((rv = m.ZETTalkBeginTransaction(m_talker)) != kTalkOK)
             return fail("ZETTalkBeginTransaction", rv);
         m_inTransaction = true;
@@ -268,7 +259,7 @@ private:
         uint16_t sw = 0;
         const int32_t rv = m.NIMBACardSelectApplet(
             m_talker, kAid.data(), static_cast<uint32_t>(kAid.size()), reply, &n, &sw);
-        std::printf("\n== SELECT of the NIMBA applet %s: SW %s\n", hex(kAid).c_str(),
+        std::printf("\n== SELECT of the NIMBA applet %s: SW %s\n", hexString(kAid).c_str(),
                     swText(sw).c_str());
         return expect("SELECT of the applet", rv, sw);
     }
@@ -282,7 +273,7 @@ private:
         if (!expect("the serial number", rv, sw) || n == 0)
             return n == 0 ? fail("an empty serial number", rv, sw) : false;
         m_serial.assign(reply, reply + n);
-        std::printf("   serial number  %s\n", hex(m_serial).c_str());
+        std::printf("   serial number  %s\n", hexString(m_serial).c_str());
         n = sizeof reply;
         rv = m.NIMBACardGetCapabilities(m_talker, 0x0111, reply, &n, &sw);
         if (!expect("the free memory", rv, sw) || n != 4)
@@ -361,7 +352,7 @@ private:
         if (!listed)
             return fail("the security status lacks the verified key", rv, sw);
         std::printf("   security status:     key %02X of the MF verified (%s)\n", kTransportKey,
-                    hex(status, n).c_str());
+                    hexString(status, n).c_str());
         if (!clearTransport() || !triesLeft(tries, sw))
             return false;
         // The right code sets the counter back to its maximum: at least what it was at the start
@@ -440,7 +431,7 @@ private:
             if (n != want)
                 return fail("a short chunk", rv, sw);
             std::printf("     offset %3u: %3u bytes  %s  SW %s\n", offset, n,
-                        hex(chunk, n, 8).c_str(), swText(sw).c_str());
+                        abridged(chunk, n, 8).c_str(), swText(sw).c_str());
             read.insert(read.end(), chunk, chunk + n);
         }
         if (read != content)
@@ -468,8 +459,8 @@ private:
         Secret shared;
         if (cardValue.size() != 128 || !keyAgreement(cardValue, hostValue, shared))
             return fail("the card's public value is no group element", kTalkOK, sw);
-        std::printf("   card value %s, host value %s\n", hex(cardValue, 6).c_str(),
-                    hex(hostValue, 6).c_str());
+        std::printf("   card value %s, host value %s\n", abridged(cardValue, 6).c_str(),
+                    abridged(hostValue, 6).c_str());
         const int32_t rv = m.NIMBACardOpenSecureMessaging(m_talker, hostValue.data(),
                                                           static_cast<uint32_t>(hostValue.size()),
                                                           shared.data(), shared.size(), &sw);
@@ -484,7 +475,7 @@ private:
             return false;
         if (Bytes(serial, serial + n) != m_serial)
             return fail("the serial number differs under secure messaging", kTalkOK, sw);
-        std::printf("   serial number      %s  (same as in clear)\n", hex(serial, n).c_str());
+        std::printf("   serial number      %s  (same as in clear)\n", hexString(serial, n).c_str());
         uint8_t head[32];
         n = sizeof head;
         if (!expect("READ BINARY under secure messaging",
@@ -493,7 +484,7 @@ private:
         const Bytes content = demoContent();
         if (n != 32 || !std::equal(head, head + 32, content.begin()))
             return fail("the file's first bytes differ under secure messaging", kTalkOK, sw);
-        std::printf("   MF/1010 bytes 0-31 %s  (as in clear)\n", hex(head, 32, 8).c_str());
+        std::printf("   MF/1010 bytes 0-31 %s  (as in clear)\n", abridged(head, 32, 8).c_str());
         if (!expect("closing secure messaging", m.NIMBACardCloseSecureMessaging(m_talker, &sw), sw))
             return false;
         std::printf("   closed (SW %s)\n", swText(sw).c_str());
@@ -560,8 +551,9 @@ private:
             std::printf("   %s\n", line.c_str());
         }
         // The code's bytes as the trace would write them, looked for anywhere in it.
-        const std::string codeHex = hex(m_code.bytes) + " ";
+        std::string codeHex = hexString(m_code.data(), m_code.size()) + " ";
         const bool leaked = !m_code.bytes.empty() && trace.find(codeHex) != std::string::npos;
+        explicit_bzero(&codeHex[0], codeHex.size());
         if (!masked || leaked || withData != m_codesSent)
             fail("the trace must hold each VERIFY sent, its data as \"**\" only", kTalkOK);
         else
@@ -576,7 +568,7 @@ Secret transportCode()
 {
     const char* v = std::getenv("ZET_DEMO_TRANSPORT_CODE");
     const char* code = v && *v ? v : "9476";
-    return Secret(Bytes(code, code + std::strlen(code)));
+    return Secret(OSServices::WipedBytes(code, code + std::strlen(code)));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "HexText.h"
 #include "services/EnvServices.h"
 
 namespace {
@@ -373,13 +374,6 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
          true,
          {std::string(32, 'a'), "", ""}},
     };
-    auto hex = [](const unsigned char* p, unsigned long n) {
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned long i = 0; i < n; ++i)
-            s += {digits[p[i] >> 4], digits[p[i] & 15]};
-        return s;
-    };
     for (const Case& c : cases) {
         unlink(path.c_str());
         int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -397,9 +391,10 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
             << c.what;
         EXPECT_EQ(flag, c.flag) << c.what;
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(hex(keys[i], lengths[i]), c.keys[i]) << c.what << " string " << i;
+            EXPECT_EQ(hexString(keys[i], lengths[i], kDigestHex), c.keys[i])
+                << c.what << " string " << i;
         if (!c.ok) {
-            EXPECT_EQ(hex(k0, 16), std::string(32, '0')) << "wiped: " << c.what;
+            EXPECT_EQ(hexString(k0, 16, kDigestHex), std::string(32, '0')) << "wiped: " << c.what;
         }
     }
 

@@ -173,13 +173,13 @@ TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
     EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
     EXPECT_EQ(sw, 0x6D00);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(HexOf(talker.sent.back()), "00 84 00 00 08");
+    EXPECT_EQ(hexString(talker.sent.back()), "00 84 00 00 08");
 
     length = 8;
     talker.answer("01 02 03 04 05 06 07 08 62 83");
     EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
     EXPECT_EQ(sw, 0x6283);
-    EXPECT_EQ(Bytes(buffer, buffer + 8), Hex("01 02 03 04 05 06 07 08"));
+    EXPECT_EQ(Bytes(buffer, buffer + 8), hexBytes("01 02 03 04 05 06 07 08"));
 
     // A card that answers more than was asked for cannot write past the buffer.
     uint8_t small[5] = {};
@@ -187,24 +187,24 @@ TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
     talker.answer("11 12 13 14 15 16 90 00");
     EXPECT_EQ(NIMBACardGetChallenge(&talker, small, &four, &sw), 27);
     EXPECT_EQ(four, 4u);
-    EXPECT_EQ(Bytes(small, small + 5), Hex("11 12 13 14 00"));
+    EXPECT_EQ(Bytes(small, small + 5), hexBytes("11 12 13 14 00"));
 }
 
 TEST(CardApiSelect, RecordDecidesP2AndLe)
 {
     ScriptedTalker talker;
-    const Bytes path = Hex("3F 00 30 00");
+    const Bytes path = hexBytes("3F 00 30 00");
     uint16_t sw = 0;
     EXPECT_EQ(NIMBACardSelectFile(nullptr, 8, path.data(), 4, nullptr, &sw), 16);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, nullptr), 17);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, &sw), 0);
-    EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 00 04 3F 00 30 00");
+    EXPECT_EQ(hexString(talker.sent.back()), "80 A4 08 00 04 3F 00 30 00");
 
     SelectResponse record;
     std::memset(&record, 0xEE, sizeof record);
     talker.answer("6A 82");
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 0);
-    EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
+    EXPECT_EQ(hexString(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
     EXPECT_EQ(sw, 0x6A82);
     EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64),
               Bytes(64, 0));
@@ -244,31 +244,33 @@ TEST(CardApiSelect, Parsing)
          "62 81 0E 84 03 41 42 43 86 04 01 02 03 04 87 01 09 90 00", 0,
          [](const SelectResponse& r) {
              EXPECT_EQ(r.dfNameLength, 3);
-             EXPECT_EQ(Bytes(r.dfName, r.dfName + 4), Hex("41 42 43 00"));
+             EXPECT_EQ(Bytes(r.dfName, r.dfName + 4), hexBytes("41 42 43 00"));
              EXPECT_EQ(r.securityLength, 4u);
-             EXPECT_EQ(Bytes(r.security, r.security + 5), Hex("01 02 03 04 00"));
+             EXPECT_EQ(Bytes(r.security, r.security + 5), hexBytes("01 02 03 04 00"));
              EXPECT_EQ(r.status87, 9);
          }},
         {"proprietary of 8", "62 0E 85 08 01 02 03 04 AB CD 07 08 80 02 00 20 90 00", 0,
          [](const SelectResponse& r) {
-             EXPECT_EQ(Bytes(r.proprietary, r.proprietary + 4), Hex("01 02 03 04"));
-             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4), Hex("0A 0B 0C 0D"));
+             EXPECT_EQ(Bytes(r.proprietary, r.proprietary + 4), hexBytes("01 02 03 04"));
+             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4),
+                       hexBytes("0A 0B 0C 0D"));
              EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9), Bytes(9, 0));
              EXPECT_EQ(r.fileSize, 0x20) << "the object after 85 is read";
          }},
         {"proprietary of 15", "62 11 85 0F 01 02 03 04 56 78 11 12 13 14 15 16 17 18 19 90 00", 0,
          [](const SelectResponse& r) {
              EXPECT_EQ(Bytes(r.proprietaryTail, r.proprietaryTail + 9),
-                       Hex("11 12 13 14 15 16 17 18 19"));
-             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4), Hex("05 06 07 08"));
+                       hexBytes("11 12 13 14 15 16 17 18 19"));
+             EXPECT_EQ(Bytes(r.proprietaryNibbles, r.proprietaryNibbles + 4),
+                       hexBytes("05 06 07 08"));
          }},
         {"two-byte template length", "62 82 00 03 8A 01 03 90 00", 0,
          [](const SelectResponse& r) { EXPECT_EQ(r.lifeCycle, 3); }},
         {"not an FCP template", "6F 03 83 01 07 90 00", 26, nullptr},
         {"83 of three bytes", "62 05 83 03 01 02 03 90 00", 26, nullptr},
-        {"84 of 17 bytes", "62 13 84 11 " + HexOf(Seq(17)) + " 90 00", 26, nullptr},
-        {"86 of 15 bytes", "62 11 86 0F " + HexOf(Seq(15)) + " 90 00", 26, nullptr},
-        {"85 of 16 bytes", "62 12 85 10 " + HexOf(Seq(16)) + " 90 00", 26, nullptr},
+        {"84 of 17 bytes", "62 13 84 11 " + hexString(Seq(17)) + " 90 00", 26, nullptr},
+        {"86 of 15 bytes", "62 11 86 0F " + hexString(Seq(15)) + " 90 00", 26, nullptr},
+        {"85 of 16 bytes", "62 12 85 10 " + hexString(Seq(16)) + " 90 00", 26, nullptr},
         {"80 of one byte", "62 03 80 01 01 90 00", 26, nullptr},
         {"object past the template", "62 04 8A 03 01 02 03 90 00", 26, nullptr},
         {"bytes after the template are not read", "62 04 83 02 3F 00 8A 01 05 90 00", 0,
@@ -306,15 +308,15 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
     };
     const Bytes longAnswer = Seq(40, 0x90);
     const std::vector<Case> cases = {
-        {"challenge", false, HexOf(challenge) + " 90 00", 1, 0, challenge},
-        {"ECC challenge", true, HexOf(challenge) + " 90 00", 1, 0, challenge},
+        {"challenge", false, hexString(challenge) + " 90 00", 1, 0, challenge},
+        {"ECC challenge", true, hexString(challenge) + " 90 00", 1, 0, challenge},
         {"no data", false, "90 00", 0, 1, {}},
         {"short challenge, rest zero", false, "01 02 03 90 00", 1, 0,
-         Cat({Hex("01 02 03"), Bytes(29, 0)})},
-        {"long challenge, first 32", false, HexOf(longAnswer) + " 90 00", 1, 0,
+         Cat({hexBytes("01 02 03"), Bytes(29, 0)})},
+        {"long challenge, first 32", false, hexString(longAnswer) + " 90 00", 1, 0,
          Bytes(longAnswer.begin(), longAnswer.begin() + 32)},
         {"refused", false, "69 85", 0, 0, {}},
-        {"more data is not 90 00", false, HexOf(challenge) + " 61 10", 0, 0, {}},
+        {"more data is not 90 00", false, hexString(challenge) + " 61 10", 0, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +327,9 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
             c.ecc ? NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw)
                   : NIMBACardOpenSecureMessaging(&talker, host.data(), 8, keys.data(), 40, &sw);
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(HexOf(talker.sent.at(0)),
-                  std::string(c.ecc ? "80 86 00 01 08 " : "80 86 00 00 08 ") + HexOf(host) + " 00");
+        EXPECT_EQ(hexString(talker.sent.at(0)),
+                  std::string(c.ecc ? "80 86 00 01 08 " : "80 86 00 00 08 ") + hexString(host) +
+                      " 00");
         EXPECT_EQ(talker.setKeysWithChallengeCalls, c.withChallenge);
         EXPECT_EQ(talker.setKeysCalls, c.withoutChallenge);
         const bool opened = c.withChallenge + c.withoutChallenge > 0;
@@ -347,11 +350,11 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
     EXPECT_EQ(NIMBACardOpenECCSecureMessaging(&talker, host.data(), 8, keys.data(), 40, nullptr),
               17);
     // The variant that leaves the talker alone.
-    talker.answer(HexOf(challenge) + " 90 00");
+    talker.answer(hexString(challenge) + " 90 00");
     EXPECT_EQ(NIMBACardOpenSecureMessagingNotInTalker(&talker, host.data(), 8, &sw), 0);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(talker.setKeysCalls + talker.setKeysWithChallengeCalls + talker.startCalls, 0);
-    EXPECT_EQ(HexOf(talker.sent.back()), "80 86 00 00 08 " + HexOf(host) + " 00");
+    EXPECT_EQ(hexString(talker.sent.back()), "80 86 00 00 08 " + hexString(host) + " 00");
 }
 
 TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails)
@@ -363,7 +366,7 @@ TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails)
     uint16_t sw = 0;
     EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 0);
     EXPECT_FALSE(smWhileSending);
-    EXPECT_EQ(HexOf(talker.sent.back()), "80 86 FF FF");
+    EXPECT_EQ(hexString(talker.sent.back()), "80 86 FF FF");
     talker.sm = true;
     talker.script.push_back({{}, 7});
     EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 18);
@@ -376,7 +379,7 @@ TEST(CardApiSecureMessaging, TalkerKeyFunctions)
 {
     ScriptedTalker from, to;
     from.keys = Seq(40, 1);
-    from.counter = Hex("00 00 00 00 00 00 01 07");
+    from.counter = hexBytes("00 00 00 00 00 00 01 07");
     uint8_t keys[64], counter[8];
     uint32_t length = sizeof keys;
     EXPECT_EQ(NIMBATalkerGetSecureMessagingKeysAndCounter(nullptr, keys, &length, counter), 16);

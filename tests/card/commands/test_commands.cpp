@@ -23,7 +23,7 @@ std::vector<std::string> Sent(Args... args)
     EXPECT_EQ(command.send(talker, nullptr, nullptr), 0);
     std::vector<std::string> out;
     for (const Bytes& b : talker.sent)
-        out.push_back(HexOf(b));
+        out.push_back(hexString(b));
     return out;
 }
 
@@ -32,7 +32,7 @@ template <class Command, class... Args>
 std::string Field(Args... args)
 {
     Command command(args...);
-    return HexOf(Bytes(command.data().begin(), command.data().end()));
+    return hexString(Bytes(command.data().begin(), command.data().end()));
 }
 
 struct Golden {
@@ -56,7 +56,7 @@ uint32_t L(const Bytes& b)
 
 TEST(CommandBytes, CommandsWithoutTemplates)
 {
-    const Bytes aid = Hex("A0 00 00 01"), path = Hex("3F 00 30 00"), name = {'A', 'B'},
+    const Bytes aid = hexBytes("A0 00 00 01"), path = hexBytes("3F 00 30 00"), name = {'A', 'B'},
                 sec3 = {1, 2, 3};
     const Bytes prefix = Seq(15, 0x40), input = Seq(20, 0x60), fingers10 = Seq(10, 1);
     const std::vector<Golden> table = {
@@ -264,10 +264,10 @@ TEST(CommandBytes, CommandsWithoutTemplates)
              return Sent<NIMBACardSignApdu>(uint8_t{0x11}, P(input), L(input), P(prefix),
                                             L(prefix));
          },
-         {"00 2A 9E 11 26 80 81 23 " + HexOf(prefix) + " " + HexOf(input) + " 00"}},
+         {"00 2A 9E 11 26 80 81 23 " + hexString(prefix) + " " + hexString(input) + " 00"}},
         {"Sign",
          [&] { return Sent<NIMBACardSignApdu>(uint8_t{0x11}, P(input), L(input), nullptr, 0u); },
-         {"00 2A 9E 11 17 80 81 14 " + HexOf(input) + " 00"}},
+         {"00 2A 9E 11 17 80 81 14 " + hexString(input) + " 00"}},
         {"Verify",
          [] {
              const Bytes d = {1, 2, 3, 4}, s = {5, 6, 7, 8};
@@ -308,8 +308,8 @@ const Bytes kSec14 = Seq(14, 0xC0);
 TEST(CommandBytes, FileTemplates)
 {
     const Bytes name = {'N', 'A', 'M', 'E'};
-    const std::string sec12 = HexOf(Bytes(kSec14.begin(), kSec14.begin() + 12));
-    const std::string sec8 = HexOf(Bytes(kSec14.begin(), kSec14.begin() + 8));
+    const std::string sec12 = hexString(Bytes(kSec14.begin(), kSec14.begin() + 12));
+    const std::string sec8 = hexString(Bytes(kSec14.begin(), kSec14.begin() + 8));
     struct Case {
         const char* name;
         std::string got, want;
@@ -357,12 +357,12 @@ std::string KeyTemplate(const std::string& length, const std::string& key, const
     std::string s = "62 " + length + " 8A 01 04 83 02 00 " + key + " 80 02 " + size + " ";
     if (!name.empty())
         s += name + " ";
-    return s + proprietary + " 86 0E " + HexOf(kSec14) + " " + keyData;
+    return s + proprietary + " 86 0E " + hexString(kSec14) + " " + keyData;
 }
 
 TEST(CommandBytes, KeyObjectTemplates)
 {
-    const Bytes name = {'K'}, des16 = Seq(16, 0xD0), e = Hex("01 00 01"), n = Seq(4, 0xA0),
+    const Bytes name = {'K'}, des16 = Seq(16, 0xD0), e = hexBytes("01 00 01"), n = Seq(4, 0xA0),
                 d = Seq(4, 0xB0);
     const Bytes p = Seq(4, 0x50), q = Seq(4, 0x60), dev = {'D', 'E', 'V'}, priv = {0x77, 0x78},
                 pub = {0x88, 0x89};
@@ -399,21 +399,23 @@ TEST(CommandBytes, KeyObjectTemplates)
          Field<NIMBACardCreateLogicalExpressionApdu>(uint8_t{0x05}, nullptr, 0u, P(expr300), 300u,
                                                      P(kSec14)),
          KeyTemplate("82 01 52", "05", "01 2C", "", "85 05 00 01 0F 00 A3",
-                     "81 82 01 2C " + HexOf(expr300))},
+                     "81 82 01 2C " + hexString(expr300))},
         {"DES",
          Field<NIMBACardCreateDESKeyApdu>(uint8_t{0x11}, uint8_t{0x22}, nullptr, 0u, uint8_t{0x03},
                                           uint8_t{0x04}, P(des16), 16u, P(kSec14)),
-         KeyTemplate("81 34", "11", "00 10", "", "85 05 01 22 10 00 34", "82 10 " + HexOf(des16))},
+         KeyTemplate("81 34", "11", "00 10", "", "85 05 01 22 10 00 34",
+                     "82 10 " + hexString(des16))},
         {"DES with ticket",
          Field<NIMBACardCreateDESKeyWithTicketApdu>(uint8_t{0x11}, uint8_t{0x22}, nullptr, 0u,
                                                     uint8_t{0x13}, uint8_t{0x24}, P(des16), 8u,
                                                     P(kSec14)),
          KeyTemplate("81 2C", "11", "00 08", "", "85 05 81 22 10 00 34",
-                     "82 08 " + HexOf(Bytes(des16.begin(), des16.begin() + 8)))},
+                     "82 08 " + hexString(Bytes(des16.begin(), des16.begin() + 8)))},
         {"AES",
          Field<NIMBACardCreateAESKeyApdu>(uint8_t{0x11}, uint8_t{0x22}, nullptr, 0u, uint8_t{0x03},
                                           uint8_t{0x04}, P(des16), 16u, P(kSec14)),
-         KeyTemplate("81 34", "11", "00 10", "", "85 05 01 22 11 00 34", "82 10 " + HexOf(des16))},
+         KeyTemplate("81 34", "11", "00 10", "", "85 05 01 22 11 00 34",
+                     "82 10 " + hexString(des16))},
         {"biometric key",
          Field<NIMBACardCreateBiometricKeyApdu>(uint8_t{0x11}, uint8_t{0x22}, nullptr, 0u,
                                                 uint8_t{3}, uint8_t{4}, P(dev), 3u, P(priv), 2u,
@@ -493,7 +495,7 @@ TEST(CommandBytes, KeyObjectTemplates)
 
 TEST(CommandBytes, ValueChangesAndFingerprints)
 {
-    const Bytes e = Hex("01 00 01"), n = Seq(4, 0xA0), d = Seq(4, 0xB0), p = Seq(4, 0x50),
+    const Bytes e = hexBytes("01 00 01"), n = Seq(4, 0xA0), d = Seq(4, 0xB0), p = Seq(4, 0x50),
                 q = Seq(4, 0x60);
     const Bytes des8 = Seq(8, 0xD0), aes16 = Seq(16, 0xE0), dev = {'D'}, bio = {1, 2, 3, 4};
     const std::vector<Golden> table = {
@@ -502,10 +504,10 @@ TEST(CommandBytes, ValueChangesAndFingerprints)
          {"80 24 00 91 09 62 81 06 81 04 31 32 33 34"}},
         {"ChangeDESKey",
          [&] { return Sent<NIMBACardChangeDESKeyApdu>(uint8_t{0x11}, P(des8), 8u); },
-         {"80 24 00 91 0D 62 81 0A 82 08 " + HexOf(des8)}},
+         {"80 24 00 91 0D 62 81 0A 82 08 " + hexString(des8)}},
         {"ChangeAESKey",
          [&] { return Sent<NIMBACardChangeAESKeyApdu>(uint8_t{0}, P(aes16), 16u); },
-         {"80 24 00 00 15 62 81 12 82 10 " + HexOf(aes16)}},
+         {"80 24 00 00 15 62 81 12 82 10 " + hexString(aes16)}},
         {"ChangePublicRSAKey",
          [&] { return Sent<NIMBACardChangePublicRSAKeyApdu>(uint8_t{0x11}, P(e), 3u, P(n), 4u); },
          {"80 24 00 91 0D 62 0B 90 03 01 00 01 91 04 A0 A1 A2 A3"}},
@@ -807,7 +809,7 @@ TEST(ReadBinary, ChunksAndEndings)
         ASSERT_EQ(read.send(talker, nullptr, nullptr), 0);
         std::vector<std::string> sent;
         for (const Bytes& b : talker.sent)
-            sent.push_back(HexOf(b));
+            sent.push_back(hexString(b));
         EXPECT_EQ(sent, c.commands);
         EXPECT_EQ(read.status(), c.status);
         ASSERT_EQ(read.reply().size(), c.bytes + 2);

@@ -8,8 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     cardsim::CardSim card;
-    card.transmit(cardsim::fromHex("80 A4 08 00 04 3F 00 00 01"));
-    card.transmit(cardsim::fromHex("00 20 00 00 04 39 34 37 36"));
+    card.transmit(hexBytes("80 A4 08 00 04 3F 00 00 01"));
+    card.transmit(hexBytes("00 20 00 00 04 39 34 37 36"));
     size_t i = 0;
     while (i < size) {
         size_t n = data[i++];
