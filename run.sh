@@ -30,7 +30,10 @@ install_deps() {
 
 configure_build() {  # configure_build DIR cmake-args...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  # The library's fixed paths (/tmp/log.txt, /etc/..., /usr/local/lib) lie in DIR/root here, so
+  # that the demo and the tests never touch the machine's own files. A plain cmake build keeps the
+  # real paths.
+  cmake -S "$ROOT" -B "$dir" -DZET_PATH_ROOT="$dir/root" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one place that knows the library's fixed file-system paths. Every path lies below a root
-// prefix, the compile definition ZET_PATH_ROOT: "" in release builds (the real /tmp, /etc,
-// /usr/local/lib), a folder of the build tree in test builds.
+// prefix, the compile definition ZET_PATH_ROOT. This file is compiled twice: for libZETP11 with
+// the build's ZET_PATH_ROOT ("" by default: the real /tmp, /etc, /usr/local/lib), and for the
+// test programs with a folder of the build tree.
 #include <string>
 
 namespace ZetPaths {

@@ -3,6 +3,9 @@
 # PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool), then driven by
 # libZETP11 itself through its exported functions (zet-demo). The transport code is taken from
 # ZET_DEMO_TRANSPORT_CODE (default: the simulated card's factory code) and never shown.
+# Every run starts from a fresh factory card, so each run shows the same steps and a run with a
+# wrong code leaves nothing behind (no spent tries, no blocked key). ZET_DEMO_IMAGE=FILE keeps the
+# card in FILE across runs instead (its objects, and its tries counters too).
 set -u
 BUILD=${1:?usage: demo.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,11 +16,13 @@ LIB=$BUILD/p11/libZETP11.so
 for f in "$SIM" "$TOOL" "$DEMO" "$LIB"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing (build with tests and the card layer)" >&2; exit 1; }
 done
-IMAGE=${ZET_DEMO_IMAGE:-$BUILD/demo-card.img}
+IMAGE=${ZET_DEMO_IMAGE:-}
 
 if [ -z "${ZET_BENCH_DIR:-}" ]; then
-  # Start the bench around this very script; the demo card keeps its objects in $IMAGE.
-  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "--image $IMAGE --save" -- "$0" "$@"
+  # Start the bench around this very script, with a factory card or the one kept in $IMAGE.
+  CARD_ARGS=""
+  [ -n "$IMAGE" ] && CARD_ARGS="--image $IMAGE --save"
+  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "$CARD_ARGS" -- "$0" "$@"
 fi
 
 AID="A0 00 00 01 64 4E 49 4D 42 41 00 01"
@@ -33,7 +38,7 @@ if command -v opensc-tool >/dev/null; then
   opensc-tool --reader 0 --send-apdu "00:A4:04:00:0C:${AID// /:}:00" --send-apdu 80:CB:01:14:00
 fi
 echo
-echo "== a demo file of 600 bytes: created once (after verifying the transport key), then read back whole"
+echo "== a demo file of 600 bytes: created (after verifying the transport key), then read back whole"
 echo "   through 61xx and GET RESPONSE"
 DATA=$(for i in $(seq 0 249); do printf '%02X ' $(( (i * 7) & 255 )); done)
 "$TOOL" send 0 "00 A4 04 00 0C $AID 00" "80 A4 08 00 04 3F 00 10 10" >"$ZET_BENCH_DIR/probe" 2>&1
@@ -42,7 +47,11 @@ if ! grep -q "^< 90 00" <(sed -n 4p "$ZET_BENCH_DIR/probe"); then
     "00 E0 01 00 1D 62 1B 8A 01 04 83 02 10 10 80 02 02 58 84 04 44 45 4D 4F 86 08 00 00 00 00 00 00 00 00" \
     "00 D6 00 00 FA $DATA" "00 D6 00 FA FA $DATA" "00 D6 01 F4 64 ${DATA:0:300}" \
     "80 28 00 00 04 00 00 00 01" | cut -c1-110 | sed 's/^\(> 00 20 00 00 [0-9A-F][0-9A-F]\).*/\1 (transport code hidden)/'
-  echo "   (created; the card image $IMAGE keeps it for the next run)"
+  if [ -n "$IMAGE" ]; then
+    echo "   (created; the card image $IMAGE keeps it for the next run)"
+  fi
+else
+  echo "   (MF/1010 is there already: the card image $IMAGE kept it)"
 fi
 "$TOOL" send 0 "80 A4 08 00 04 3F 00 10 10" "00 B0 00 00 00" | cut -c1-110
 echo
