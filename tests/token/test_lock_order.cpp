@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,14 +16,6 @@
 #include "token/doubles/TestDoubles.h"
 
 namespace {
-
-// Fewer rounds where a slow build (a ThreadSanitizer run) asks for it.
-int Rounds(int normal)
-{
-    const char* scale = std::getenv("ZET_TEST_ROUNDS_DIVISOR");
-    const int divisor = scale != nullptr ? std::atoi(scale) : 1;
-    return divisor > 1 ? normal / divisor + 1 : normal;
-}
 
 class LockOrderTest : public ::testing::Test {
 protected:
@@ -51,7 +42,7 @@ TEST_F(LockOrderTest, SessionLookupsAndClosesOnOtherThreadsAllFinish)
                                 [h](CHandleObject* e) { return e->GetHandle() == h; });
          }},
     };
-    const int closes = Rounds(400);
+    const int closes = 400;
     for (const CloseWay& way : ways) {
         CTestToken token(slot);
         Registry().AddHandleCollection(&token.SessionCollection());
