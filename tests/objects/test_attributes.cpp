@@ -47,7 +47,7 @@ std::vector<unsigned char> U32(uint32_t v)
     return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 4);
 }
 
-TEST_F(AttributeTest, AllowedValuesTable)
+TEST_F(AttributeTest, AllowedValuesCheckAdmitsOnlyListedValuesOfAReadableLength)
 {
     const ValueCase cases[] = {
         {"class data", CKA_CLASS, U64(CKO_DATA), false, true},
@@ -91,7 +91,7 @@ TEST_F(AttributeTest, AllowedValuesTable)
 // Every row of the table, written with the raw type and value numbers so that a wrong constant
 // behind a name shows too: each value row admits its number (as 8 and as 4 bytes) and no
 // neighbouring number, each free row admits any value of its type, and nothing else is in the set.
-TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
+TEST_F(AttributeTest, EachValueRowAdmitsItsNumberAndEachFreeRowAnyValue)
 {
     const struct {
         CK_ATTRIBUTE_TYPE type;
@@ -206,7 +206,7 @@ struct LengthCase {
     int enlarge;    // ShouldBeEnlarged: 0 false, 1 true, -1 ckeAttributeValueInvalid
 };
 
-TEST_F(AttributeTest, FixedLengthRules)
+TEST_F(AttributeTest, FixedHoldersRefuseLengthsTheyCannotHold)
 {
     const LengthCase cases[] = {
         {"flag, one byte", CKA_TOKEN, 1, 1, CKR_OK, 0},
@@ -252,7 +252,7 @@ TEST_F(AttributeTest, FixedLengthRules)
         << "open CK_ULONG holder, 3 bytes";
 }
 
-TEST_F(AttributeTest, CompareAndMatch)
+TEST_F(AttributeTest, ComparisonOrdersByTypeValueAndBytesAndMatchingReadsNumbers)
 {
     unsigned char ab[] = {'a', 'b'}, ac[] = {'a', 'c'}, abc[] = {'a', 'b', 'c'};
     struct {
@@ -326,7 +326,7 @@ CK_RV Validate(CPKCSObject& obj, const std::vector<CK_ATTRIBUTE>& t, int mode,
     return CKR_OK;
 }
 
-TEST_F(AttributeTest, TemplateCheckTable)
+TEST_F(AttributeTest, TemplatesWithMissingForbiddenConflictingOrInvalidEntriesAreRefused)
 {
     CK_ULONG data = CKO_DATA, bad = 5, key = CKO_PUBLIC_KEY, bits = 1024;
     unsigned char two[2] = {1, 1};

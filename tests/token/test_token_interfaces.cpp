@@ -190,7 +190,7 @@ TEST_F(TokenInterfaceTest, TokenObjectsReachTheirTokenThroughTheLink)
 
 namespace {
 
-TEST_F(TokenInterfaceTest, SessionLookupByHandle)
+TEST_F(TokenInterfaceTest, SessionLookupHoldsTheSessionCollectionAndRefusesOtherHandles)
 {
     CTestToken token(slot);
     CSuperCollection::ms_pCollections->AddHandleCollection(&token.SessionCollection());
