@@ -68,6 +68,13 @@ test_all() {
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
      ctest -j "$JOBS" --output-on-failure --timeout 300)
+  # The unit tests again under ThreadSanitizer (gcc's runtime); the pcscd tests stay with the
+  # ASan run. A race or a lock-order inversion fails the test that shows it.
+  local tdir=$BUILD_BASE/tsan
+  configure_build "$tdir" -DCMAKE_BUILD_TYPE=Debug -DZET_TSAN=ON -DZET_BENCH=OFF \
+    -DZET_PATH_ROOT="$tdir/root"
+  (cd "$tdir" && TSAN_OPTIONS=second_deadlock_stack=1 \
+     ctest -j "$JOBS" -L unit --output-on-failure --timeout 300)
   if [ -x "$ROOT/tests/fuzz.sh" ]; then
     local fdir=$BUILD_BASE/fuzz
     # Only the fuzz targets are built there (tests/fuzz.sh builds them).

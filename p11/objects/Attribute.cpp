@@ -65,11 +65,11 @@ CAttribute::CAttribute(CK_ULONG t, CK_ULONG flags, const void* value, CK_ULONG l
                        CK_ULONG maximumLength)
     : CK_ATTRIBUTE{t, nullptr, 0}, m_accessFlags(flags), m_maximumLength(maximumLength)
 {
-    if (length != 0) {
-        pValue = new unsigned char[length]();
-        m_capacity = length;
+    if (length != 0 || value != nullptr) {
+        m_capacity = length != 0 ? length : 1;
+        pValue = new unsigned char[m_capacity]();
         ulValueLen = length;
-        if (value != nullptr)
+        if (value != nullptr && length != 0)
             std::memcpy(pValue, value, length);
     }
     if (m_maximumLength < length)
@@ -81,10 +81,10 @@ CAttribute::CAttribute(const CAttribute& other)
       m_maximumLength(other.m_maximumLength), m_recordOffset(other.m_recordOffset),
       m_storeInFile(other.m_storeInFile)
 {
-    if (other.ulValueLen != 0) {
-        pValue = new unsigned char[other.ulValueLen];
+    if (other.pValue != nullptr) {
+        m_capacity = other.ulValueLen != 0 ? other.ulValueLen : 1;
+        pValue = new unsigned char[m_capacity]();
         std::memcpy(pValue, other.pValue, other.ulValueLen);
-        m_capacity = other.ulValueLen;
         ulValueLen = other.ulValueLen;
     }
 }
@@ -116,13 +116,18 @@ CAttribute::CPrepared CAttribute::PrepareValue(const void* value, unsigned long 
         p.buffer = new unsigned char[length]();
         p.capacity = length;
         std::memcpy(p.buffer, value, length);
+    } else if (length == 0 && value != nullptr && pValue == nullptr) {
+        // An empty value is still a value: it needs a buffer to point at, unlike no value.
+        p.buffer = new unsigned char[1]();
+        p.capacity = 1;
     }
     return p;
 }
 
 void CAttribute::CommitValue(CPrepared& p) noexcept
 {
-    if (p.length == 0) {
+    if (p.length == 0 && p.source == nullptr) {
+        // No value at all: the holder gives its buffer up.
         ReleaseBuffer();
     } else if (p.buffer != nullptr) {
         ReleaseBuffer();

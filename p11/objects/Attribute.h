@@ -28,7 +28,9 @@ bool IsULongAttributeType(CK_ATTRIBUTE_TYPE type);
 bool ReadULongValue(const CK_ATTRIBUTE& attribute, CK_ULONG& out);
 
 // A value holder. The holder owns pValue; every buffer it gives up is wiped first, because the
-// same holder class keeps private-key components and secret-key values.
+// same holder class keeps private-key components and secret-key values. A holder has no value
+// (pValue null) or a value of ulValueLen bytes; an empty value (length 0) still points at a
+// buffer, so that comparisons and searches tell it from no value.
 class CAttribute : public CK_ATTRIBUTE {
 public:
     CAttribute(CK_ULONG type, CK_ULONG flags, const void* value, CK_ULONG length,
@@ -37,8 +39,8 @@ public:
     CAttribute& operator=(const CAttribute&) = delete;
     virtual ~CAttribute();
 
-    // Replaces the value; returns the maximum length afterwards. The holder is unchanged when the
-    // call fails.
+    // Replaces the value (a null value of length 0 leaves the holder without one); returns the
+    // maximum length afterwards. The holder is unchanged when the call fails.
     virtual unsigned long SetValue(const void* value, unsigned long length);
     // Whether a value of this length needs more room than the holder reserved.
     virtual bool ShouldBeEnlarged(unsigned long length) const;

@@ -1,5 +1,7 @@
 #include "objects/HandleCollection.h"
 
+#include "services/OSServices.h"
+
 CSuperCollection* CSuperCollection::ms_pCollections = nullptr;
 
 CHandleCollection::CHandleCollection() : CObjectCollection(HANDLE_MAX_KEY)
@@ -9,6 +11,10 @@ CHandleCollection::CHandleCollection() : CObjectCollection(HANDLE_MAX_KEY)
 
 CHandleCollection::~CHandleCollection()
 {
+    // A lookup that found this collection before it was unregistered is about to take its hold,
+    // or to find out that the collection is gone; either way it touches this object once more.
+    while (m_lookupsUnderWay.load() != 0)
+        OSServices::Reschedule();
     try {
         DeleteAndClear();
     } catch (...) {
@@ -135,10 +141,49 @@ void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
     RemoveElement(coll->CollectionId());
 }
 
-CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
+namespace {
+
+// Ends the mark of a lookup on its way to a collection, on every path out of the lookup.
+class CLookupUnderWay {
+public:
+    explicit CLookupUnderWay(std::atomic<unsigned long>& count) : m_count(count) {}
+    ~CLookupUnderWay() { --m_count; }
+    CLookupUnderWay(const CLookupUnderWay&) = delete;
+    CLookupUnderWay& operator=(const CLookupUnderWay&) = delete;
+
+private:
+    std::atomic<unsigned long>& m_count;
+};
+
+} // namespace
+
+CHandleCollection* CSuperCollection::MarkLookupOf(CK_ULONG handle)
 {
     CLocker hold(*this);
-    return CollectionOf(handle)->GetElementWithRef(handle);
+    CHandleCollection* coll = CollectionOf(handle);
+    ++coll->m_lookupsUnderWay;
+    return coll;
+}
+
+CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
+{
+    CHandleCollection* coll = MarkLookupOf(handle);
+    CLookupUnderWay underWay(coll->m_lookupsUnderWay);
+    // The wait for the collection's hold runs without the registry's mutex.
+    coll->GetShared();
+    try {
+        {
+            // The collection may have been unregistered while this lookup waited: its handles
+            // then name nothing, and the hold could not be given back through the registry.
+            CLocker hold(*this);
+            if (GetElement(HandleCollectionId(handle)) != coll)
+                throw ckeObjectHandleInvalid();
+        }
+        return coll->GetElementWithRefNoLock(handle);
+    } catch (...) {
+        coll->Release();
+        throw;
+    }
 }
 
 CHandleObject* CSuperCollection::GetObjectByHandleWithRefNoLocks(CK_ULONG handle)

@@ -1,11 +1,14 @@
 #pragma once
 // Handle collections and the process-wide registry that resolves a handle to its collection.
+#include <atomic>
+
 #include "objects/HandleObject.h"
 #include "objects/ObjectCollection.h"
 #include "objects/ObjectLocks.h"
 
 // One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
-// elements. Lookups hold it shared; adding and deleting hold it exclusively.
+// elements. Lookups hold it shared; adding and deleting hold it exclusively. Its owner unregisters
+// it before destroying it; the destructor waits for the registry lookups still on their way to it.
 class CHandleCollection : public CLockable,
                           public CObjectCollection<CHandleObject, CHandleObject*> {
 public:
@@ -32,11 +35,18 @@ public:
     bool EraseElementNoLock(CHandleObject* element);
 
 private:
+    friend class CSuperCollection;
     unsigned int m_collectionId = 0;
+    // Lookups that found this collection in the registry and have not yet taken (or given up)
+    // their hold: they keep it alive between the registry's mutex and the collection's lock.
+    std::atomic<unsigned long> m_lookupsUnderWay{0};
 };
 
-// The registry of every handle collection of the process. Every member takes the registry's
-// mutex for its whole run; the map itself is reachable only through them.
+// The registry of every handle collection of the process. Its members take the registry's mutex
+// for each step on the map, which is reachable only through them. Nothing waits for a
+// collection's hold while it keeps that mutex: the thread that holds a collection exclusively may
+// itself need the registry (a session closed under the token's session collection unregisters
+// its own collection), so a lookup takes the collection's hold only after it let the mutex go.
 class CSuperCollection : private CLockable,
                          private CObjectCollection<CHandleCollection, CHandleCollection*> {
 public:
@@ -52,6 +62,8 @@ public:
     void RemoveHandleCollection(CHandleCollection* coll);
 
     // The element of handle, with a shared hold on its collection that ReleaseObject gives back.
+    // A collection unregistered while the lookup waited for its hold names nothing any more:
+    // ckeObjectHandleInvalid, with the hold given back.
     CHandleObject* GetObjectByHandleWithRef(CK_ULONG handle);
     CHandleObject* GetObjectByHandleWithRefNoLocks(CK_ULONG handle);
     void ReleaseObject(CHandleObject* obj);
@@ -62,6 +74,9 @@ private:
     // The collection registered for handle; ckeObjectHandleInvalid when there is none. The
     // caller holds this registry's lock.
     CHandleCollection* CollectionOf(CK_ULONG handle);
+    // CollectionOf under this registry's lock, with the lookup marked on the collection; the
+    // caller ends the mark.
+    CHandleCollection* MarkLookupOf(CK_ULONG handle);
 };
 
 // The first element, in key order, for which f is true; the caller holds the collection.

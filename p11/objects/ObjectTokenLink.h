@@ -12,10 +12,11 @@ class CAttribute;
 
 class IObjectTokenLink {
 public:
-    // Rewrites one changed attribute of a token object on the card (the token's UpdateAttribute).
+    // Rewrites one changed attribute of a token object on the card (the token's UpdateAttribute),
+    // under secure messaging or not, in the object file or in its backup.
     virtual void UpdateAttribute(IToken& token, const IPKCSObject& object,
-                                 const CAttribute& attribute, unsigned long oldLength, bool flagA,
-                                 bool flagB) = 0;
+                                 const CAttribute& attribute, unsigned long oldLength,
+                                 bool secureMessaging, bool toBackup) = 0;
     // The size of the object's file on the card (the token's GetObjectSizeOnToken).
     virtual unsigned int GetObjectSizeOnToken(IToken& token, IPKCSObject& object) = 0;
 

@@ -161,7 +161,8 @@ bool CPKCSObject::CanModify(CAttribute* attribute, const void* value, unsigned l
 }
 
 void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
-                                    unsigned long length, bool writeToToken, bool flagA, bool flagB)
+                                    unsigned long length, bool writeToToken, bool secureMessaging,
+                                    bool toBackup)
 {
     if (attribute == nullptr)
         throw ckeAttributeTypeInvalid();
@@ -172,7 +173,7 @@ void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const 
     const unsigned long oldLength = attribute->ulValueLen;
     attribute->SetValue(value, length);
     if (toToken)
-        link->UpdateAttribute(*token, *this, *attribute, oldLength, flagA, flagB);
+        link->UpdateAttribute(*token, *this, *attribute, oldLength, secureMessaging, toBackup);
 }
 
 unsigned int CPKCSObject::GetSize()

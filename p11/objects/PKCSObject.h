@@ -19,9 +19,12 @@ public:
     ~IPKCSObject() override;
 
     virtual CAttribute* GetAttribute(unsigned long type) const = 0;
+    // Sets the value in memory; with writeToToken a token object's record on the card is
+    // rewritten too (the token's UpdateAttribute), under secure messaging when secureMessaging is
+    // true, and in the object's backup file instead of its object file when toBackup is true.
     virtual void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
-                                   unsigned long length, bool writeToToken, bool flagA,
-                                   bool flagB) = 0;
+                                   unsigned long length, bool writeToToken, bool secureMessaging,
+                                   bool toBackup) = 0;
     virtual CAttributeMap::const_iterator begin() const = 0;
     virtual CAttributeMap::const_iterator end() const = 0;
     virtual unsigned int GetSize() = 0;
@@ -95,8 +98,8 @@ public:
 
     CAttribute* GetAttribute(unsigned long type) const override;
     void SetAttributeValue(CAttribute* attribute, IToken* token, const void* value,
-                           unsigned long length, bool writeToToken, bool flagA,
-                           bool flagB) override;
+                           unsigned long length, bool writeToToken, bool secureMessaging,
+                           bool toBackup) override;
     CAttributeMap::const_iterator begin() const override { return m_attributes.begin(); }
     CAttributeMap::const_iterator end() const override { return m_attributes.end(); }
     unsigned int GetSize() override;

@@ -53,6 +53,11 @@ void CValidatorAndInitiator::operator()(const std::pair<const unsigned long, CAt
     }
     if (holder->HasFlag(ATTR_READ_ONLY) && n >= 1)
         throw ckeAttributeReadOnly();
+    // A template names a CK_ULONG-valued type only with its 4 or 8 bytes: an entry without them
+    // would leave the class (or key type) empty and still count as given.
+    CK_ULONG number;
+    if (n >= 1 && IsULongAttributeType(type) && !ReadULongValue(*last, number))
+        throw ckeAttributeValueInvalid();
 
     CK_ATTRIBUTE probe = holder->ckAttrib();
     if (n >= 1) {
@@ -61,7 +66,7 @@ void CValidatorAndInitiator::operator()(const std::pair<const unsigned long, CAt
             probe = holder->ckAttrib();
         } else {
             holder->CheckNewValue(last->pValue, last->ulValueLen);
-            probe = CK_ATTRIBUTE{type, last->ulValueLen ? last->pValue : nullptr, last->ulValueLen};
+            probe = CK_ATTRIBUTE{type, last->pValue, last->ulValueLen};
         }
     }
     if (!IPKCSObject::CheckAttributeValue(&probe))

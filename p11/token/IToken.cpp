@@ -20,9 +20,9 @@ namespace {
 class CTokenObjectLink final : public IObjectTokenLink {
 public:
     void UpdateAttribute(IToken& token, const IPKCSObject& object, const CAttribute& attribute,
-                         unsigned long oldLength, bool flagA, bool flagB) override
+                         unsigned long oldLength, bool secureMessaging, bool toBackup) override
     {
-        token.UpdateAttribute(&object, &attribute, oldLength, flagA, flagB);
+        token.UpdateAttribute(&object, &attribute, oldLength, secureMessaging, toBackup);
     }
     unsigned int GetObjectSizeOnToken(IToken& token, IPKCSObject& object) override
     {

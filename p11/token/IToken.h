@@ -88,8 +88,10 @@ public:
     {
         return true;
     }
+    // Rewrites the card record of one attribute that changed from oldLength bytes, with secure
+    // messaging or not, in the object file or (toBackup) in the object's backup file.
     virtual void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute,
-                                 unsigned long oldLength, bool flagA, bool flagB) = 0;
+                                 unsigned long oldLength, bool secureMessaging, bool toBackup) = 0;
     virtual void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
                                const CK_ATTRIBUTE* templ, unsigned long count,
                                IObjectFactory& factory) = 0;

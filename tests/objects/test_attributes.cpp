@@ -1,6 +1,8 @@
 // Attribute holders, the allowed-values table, the comparison helpers and the template check.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ std::vector<unsigned char> U32(uint32_t v)
     return std::vector<unsigned char>((unsigned char*)&v, (unsigned char*)&v + 4);
 }
 
-TEST_F(AttributeTest, AllowedValuesTable)
+TEST_F(AttributeTest, AllowedValuesCheckAdmitsOnlyListedValuesOfAReadableLength)
 {
     const ValueCase cases[] = {
         {"class data", CKA_CLASS, U64(CKO_DATA), false, true},
@@ -89,7 +91,7 @@ TEST_F(AttributeTest, AllowedValuesTable)
 // Every row of the table, written with the raw type and value numbers so that a wrong constant
 // behind a name shows too: each value row admits its number (as 8 and as 4 bytes) and no
 // neighbouring number, each free row admits any value of its type, and nothing else is in the set.
-TEST_F(AttributeTest, EveryRowOfTheAllowedValuesTable)
+TEST_F(AttributeTest, EachValueRowAdmitsItsNumberAndEachFreeRowAnyValue)
 {
     const struct {
         CK_ATTRIBUTE_TYPE type;
@@ -171,7 +173,7 @@ TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
     EXPECT_EQ(std::memcmp(a.pValue, "0123456789", 10), 0);
 
     a.SetValue(nullptr, 0);
-    EXPECT_EQ(a.pValue, nullptr) << "an empty value holds no buffer";
+    EXPECT_EQ(a.pValue, nullptr) << "no value holds no buffer";
     EXPECT_EQ(a.ulValueLen, 0u);
 
     EXPECT_EQ(CODE_OF(a.SetValue(nullptr, 4)), CKR_ATTRIBUTE_VALUE_INVALID)
@@ -204,7 +206,7 @@ struct LengthCase {
     int enlarge;    // ShouldBeEnlarged: 0 false, 1 true, -1 ckeAttributeValueInvalid
 };
 
-TEST_F(AttributeTest, FixedLengthRules)
+TEST_F(AttributeTest, FixedHoldersRefuseLengthsTheyCannotHold)
 {
     const LengthCase cases[] = {
         {"flag, one byte", CKA_TOKEN, 1, 1, CKR_OK, 0},
@@ -250,7 +252,7 @@ TEST_F(AttributeTest, FixedLengthRules)
         << "open CK_ULONG holder, 3 bytes";
 }
 
-TEST_F(AttributeTest, CompareAndMatch)
+TEST_F(AttributeTest, ComparisonOrdersByTypeValueAndBytesAndMatchingReadsNumbers)
 {
     unsigned char ab[] = {'a', 'b'}, ac[] = {'a', 'c'}, abc[] = {'a', 'b', 'c'};
     struct {
@@ -324,7 +326,7 @@ CK_RV Validate(CPKCSObject& obj, const std::vector<CK_ATTRIBUTE>& t, int mode,
     return CKR_OK;
 }
 
-TEST_F(AttributeTest, TemplateCheckTable)
+TEST_F(AttributeTest, TemplatesWithMissingForbiddenConflictingOrInvalidEntriesAreRefused)
 {
     CK_ULONG data = CKO_DATA, bad = 5, key = CKO_PUBLIC_KEY, bits = 1024;
     unsigned char two[2] = {1, 1};
@@ -359,6 +361,19 @@ TEST_F(AttributeTest, TemplateCheckTable)
          0},
         {"class not admitted", 0, {Attr(CKA_CLASS, &bad, 8)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {"class 2 bytes", 0, {Attr(CKA_CLASS, &data, 2)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"class 0 bytes", 0, {Attr(CKA_CLASS, &data, 0)}, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"class without value",
+         0,
+         {Attr(CKA_CLASS, nullptr, 0)},
+         0,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
+        {"class twice, both empty",
+         0,
+         {Attr(CKA_CLASS, &data, 0), Attr(CKA_CLASS, &bad, 0)},
+         0,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
         {"flag 2 bytes",
          0,
          {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, two, 2)},
@@ -398,6 +413,12 @@ TEST_F(AttributeTest, TemplateCheckTable)
          1,
          CKR_OK,
          2},
+        {"generate: modulus bits 0 bytes",
+         1,
+         {Attr(CKA_MODULUS_BITS, &bits, 0), Attr(CKA_PUBLIC_EXPONENT, exp, 3)},
+         1,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
         {"generate: exponent required",
          1,
          {Attr(CKA_MODULUS_BITS, &bits, 8)},
@@ -438,6 +459,7 @@ TEST_F(AttributeTest, FailedTemplateLeavesEveryHolderAsItWas)
          Attr(CKA_APPLICATION, "app", 3), Attr(CKA_ZET_OBJECT_HASH, two, 2)},
         {Attr(CKA_CLASS, &data, 8), Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_VALUE, "v", 1),
          Attr(CKA_VALUE, "w", 1)},
+        {Attr(CKA_LABEL, "new label", 9), Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_CLASS, &data, 0)},
     };
     for (const auto& t : failing) {
         EXPECT_NE(Validate(obj, t, 0), CKR_OK);
@@ -449,6 +471,96 @@ TEST_F(AttributeTest, FailedTemplateLeavesEveryHolderAsItWas)
     EXPECT_EQ(Validate(obj, {Attr(CKA_CLASS, &data, 8), Attr(CKA_LABEL, "new label", 9)}, 0),
               CKR_OK);
     EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->ulValueLen, 9u);
+}
+
+TEST_F(AttributeTest, CreationTemplateRefusesAClassWithoutItsBytesAsTheValueCheckDoes)
+{
+    CK_ULONG data = CKO_DATA;
+    const CK_ATTRIBUTE emptyClass = Attr(CKA_CLASS, &data, 0);
+    ASSERT_FALSE(IPKCSObject::CheckAttributeValue(&emptyClass));
+    for (const CK_ATTRIBUTE& entry : {emptyClass, Attr(CKA_CLASS, nullptr, 0)}) {
+        CDataPKCSObject obj(false, nullptr);
+        EXPECT_EQ(Validate(obj, {entry, Attr(CKA_LABEL, "l", 1)}, 0), CKR_ATTRIBUTE_VALUE_INVALID)
+            << "class value " << (entry.pValue ? "empty" : "missing");
+        EXPECT_EQ(obj.GetAttribute(CKA_CLASS)->pValue, nullptr) << "the class stays unset";
+        EXPECT_EQ(obj.GetAttribute(CKA_LABEL)->pValue, nullptr) << "and so does everything else";
+    }
+}
+
+// One way of giving a holder a zero-length value.
+struct EmptyingCase {
+    const char* what;
+    CK_ATTRIBUTE_TYPE type;
+    std::function<CAttribute*(CDataPKCSObject&)> empty; // returns the emptied holder
+};
+
+TEST_F(AttributeTest, EmptiedValueStaysDistinctFromNoValue)
+{
+    static const unsigned char nothing[1] = {0xEE};
+    CK_ULONG data = CKO_DATA;
+    std::vector<std::unique_ptr<CAttribute>> copies;
+    const EmptyingCase cases[] = {
+        {"SetValue on a holder with a value", CKA_LABEL,
+         [](CDataPKCSObject& o) {
+             CAttribute* a = o.GetAttribute(CKA_LABEL);
+             a->SetValue("abc", 3);
+             a->SetValue(nothing, 0);
+             return a;
+         }},
+        {"SetValue on a holder without a value", CKA_LABEL,
+         [](CDataPKCSObject& o) {
+             CAttribute* a = o.GetAttribute(CKA_LABEL);
+             a->SetValue(nothing, 0);
+             return a;
+         }},
+        {"SetValue on a flag", CKA_TOKEN,
+         [](CDataPKCSObject& o) {
+             CAttribute* a = o.GetAttribute(CKA_TOKEN);
+             a->SetValue(nothing, 0);
+             return a;
+         }},
+        {"SetAttributesInMemory", CKA_LABEL,
+         [](CDataPKCSObject& o) {
+             o.GetAttribute(CKA_LABEL)->SetValue("abc", 3);
+             const CK_ATTRIBUTE t[] = {Attr(CKA_LABEL, nothing, 0)};
+             o.SetAttributesInMemory(t, 1);
+             return o.GetAttribute(CKA_LABEL);
+         }},
+        {"creation template", CKA_APPLICATION,
+         [&data](CDataPKCSObject& o) {
+             const std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &data, sizeof data),
+                                                  Attr(CKA_APPLICATION, nothing, 0)};
+             EXPECT_EQ(Validate(o, t, 0), CKR_OK);
+             return o.GetAttribute(CKA_APPLICATION);
+         }},
+        {"copy of an emptied holder", CKA_LABEL,
+         [&copies](CDataPKCSObject& o) {
+             CAttribute* a = o.GetAttribute(CKA_LABEL);
+             a->SetValue(nothing, 0);
+             copies.emplace_back(new CAttribute(*a));
+             return copies.back().get();
+         }},
+    };
+    for (const EmptyingCase& c : cases) {
+        CDataPKCSObject obj(false, nullptr);
+        CAttribute* a = c.empty(obj);
+        const CK_ATTRIBUTE emptySearch = Attr(c.type, nothing, 0);
+        const CK_ATTRIBUTE missing = Attr(c.type, nullptr, 0);
+        const CK_ATTRIBUTE someValue = Attr(c.type, "x", 1);
+        EXPECT_NE(a->pValue, nullptr) << c.what;
+        EXPECT_EQ(a->ulValueLen, 0u) << c.what;
+        EXPECT_EQ(CompCkAttrib(a->ckAttrib(), emptySearch), 0) << c.what;
+        EXPECT_TRUE(a->ckAttrib() == emptySearch) << c.what;
+        EXPECT_EQ(CompCkAttrib(a->ckAttrib(), missing), 1) << c.what;
+        EXPECT_TRUE(a->ckAttrib() != missing) << c.what;
+        EXPECT_FALSE(Matching(a->ckAttrib(), someValue))
+            << c.what << ": a search for a value does not find an empty one";
+        EXPECT_TRUE(Matching(a->ckAttrib(), emptySearch)) << c.what;
+
+        a->SetValue(nullptr, 0);
+        EXPECT_EQ(a->pValue, nullptr) << c.what << ": a null value of length 0 is no value";
+        EXPECT_EQ(CompCkAttrib(a->ckAttrib(), missing), 0) << c.what;
+    }
 }
 
 TEST_F(AttributeTest, FunctorCountsThroughTheCopyTheIterationReturns)

@@ -87,7 +87,7 @@ struct DefaultRow {
     CK_ULONG maximum;
 };
 
-TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
+TEST_F(ClassTest, HoldersStartWithTheirDefaultsFlagsAndMaxima)
 {
     const DefaultRow rows[] = {
         {"data", Make<CDataPKCSObject>(), CKA_CLASS, true, 0x100, -1, 8},
@@ -161,14 +161,14 @@ TEST_F(ClassTest, HoldersDefaultsFlagsAndMaxima)
 // raw type numbers and flag bits. Each concrete class must hold exactly the union of its chain's
 // levels, every holder with its kind, flags, default, maximum and store-in-file flag, and every
 // type must pass the allowed-values check (a template could not name it otherwise).
-struct HolderSpec {
+struct HolderRow {
     CK_ATTRIBUTE_TYPE type;
     bool fixed;
     CK_ULONG flags;
     int defaultValue; // -1 none, 0 FALSE, 1 TRUE, 2 CK_UNAVAILABLE_INFORMATION in 8 bytes
     CK_ULONG maximum;
 };
-using Level = std::vector<HolderSpec>;
+using Level = std::vector<HolderRow>;
 
 const Level kObjectLevel = {{0x0, true, 0x100, -1, 8},
                             {0x80000010UL, true, 0, 0, 1},
@@ -218,7 +218,7 @@ const Level kSecretLevel = {{0x103, true, 0x30, 0, 1},  {0x104, true, 0, 1, 1},
                             {0x165, true, 0xA00, 0, 1}, {0x164, true, 0xA00, 0, 1}};
 const Level kKorvelSecretLevel = {{0x11, false, 0x901, -1, 24}};
 
-TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
+TEST_F(ClassTest, EachClassHoldsExactlyTheHoldersOfItsChain)
 {
     const struct {
         const char* name;
@@ -257,9 +257,9 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
          {}},
     };
     for (const auto& c : classes) {
-        std::map<CK_ATTRIBUTE_TYPE, HolderSpec> expected;
+        std::map<CK_ATTRIBUTE_TYPE, HolderRow> expected;
         for (const Level* level : c.chain)
-            for (const HolderSpec& h : *level)
+            for (const HolderRow& h : *level)
                 ASSERT_TRUE(expected.emplace(h.type, h).second)
                     << c.name << ": the tables name a type twice";
         std::unique_ptr<CPKCSObject> obj(c.make());
@@ -268,7 +268,7 @@ TEST_F(ClassTest, EveryHolderOfEveryClassAsTheTablesSay)
             EXPECT_EQ(expected.count(i->first), 1u)
                 << c.name << ": holder 0x" << std::hex << i->first << " not in the tables";
         for (const auto& e : expected) {
-            const HolderSpec& h = e.second;
+            const HolderRow& h = e.second;
             std::ostringstream what;
             what << c.name << " type 0x" << std::hex << h.type;
             const CAttribute* a = obj->GetAttribute(h.type);
@@ -314,7 +314,7 @@ struct ChangeCase {
     CK_RV expected;
 };
 
-TEST_F(ClassTest, ChangeRulesTable)
+TEST_F(ClassTest, CanModifyAllowsOnlyPermittedChangesAndChangesNothing)
 {
     std::vector<unsigned char> T{1}, F{0}, TT{1, 1}, label{'n', 'e', 'w'};
     const std::vector<CK_ATTRIBUTE> none;
@@ -453,7 +453,7 @@ struct ExtractCase {
     CK_RV expected;
 };
 
-TEST_F(ClassTest, ExtractRulesTable)
+TEST_F(ClassTest, CanExtractRefusesSensitiveAndNonExtractableValues)
 {
     const std::vector<CK_ATTRIBUTE> none;
     const ExtractCase cases[] = {
@@ -499,7 +499,7 @@ TEST_F(ClassTest, ExtractRulesTable)
     }
 }
 
-TEST_F(ClassTest, SecretKeyTemplateRules)
+TEST_F(ClassTest, SecretKeyValueLengthMustSuitItsKeyType)
 {
     CK_ULONG des = CKK_DES, des2 = CKK_DES2, des3 = CKK_DES3, aes = CKK_AES,
              vendor = CKK_ZET_VENDOR;

@@ -28,7 +28,7 @@ protected:
     CTestSlot slot;
 };
 
-TEST_F(DestroyObjectTest, RulesTable)
+TEST_F(DestroyObjectTest, OnlyPermittedObjectsGoAndTokenObjectsLeaveTheCardFirst)
 {
     const DestroyCase cases[] = {
         {"session object", false, false, false, false, false, false, false, CKR_OK},

@@ -2,6 +2,7 @@
 // faces, the id predicates and the object model's road to its token.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "objects/CodeOf.h"
@@ -162,16 +163,34 @@ TEST_F(TokenInterfaceTest, TokenObjectsReachTheirTokenThroughTheLink)
     obj.SetAttributeValue(label, &token, "other", 5, false, false, false);
     EXPECT_EQ(token.m_updatedTypes.size(), 1u) << "a change in memory only does not reach the card";
 
+    // The old length and both write options reach the token as they were given.
+    const struct {
+        bool secureMessaging, toBackup;
+    } options[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const char* values[] = {"ab", "abcdefg", "a", "abcd"};
+    unsigned long oldLength = label->ulValueLen;
+    for (size_t i = 0; i < 4; ++i) {
+        token.m_updateOptions.clear();
+        obj.SetAttributeValue(label, &token, values[i], std::strlen(values[i]), true,
+                              options[i].secureMessaging, options[i].toBackup);
+        ASSERT_EQ(token.m_updateOptions.size(), 1u) << i;
+        EXPECT_EQ(token.m_updateOptions[0].oldLength, oldLength) << i;
+        EXPECT_EQ(token.m_updateOptions[0].secureMessaging, options[i].secureMessaging) << i;
+        EXPECT_EQ(token.m_updateOptions[0].toBackup, options[i].toBackup) << i;
+        oldLength = std::strlen(values[i]);
+    }
+
+    const size_t updates = token.m_updatedTypes.size();
     CDataPKCSObject session(false, nullptr);
     session.SetAttributeValue(session.GetAttribute(CKA_LABEL), &token, "s", 1, true, false, true);
-    EXPECT_EQ(token.m_updatedTypes.size(), 1u) << "a session object never reaches the card";
+    EXPECT_EQ(token.m_updatedTypes.size(), updates) << "a session object never reaches the card";
 }
 
 } // namespace
 
 namespace {
 
-TEST_F(TokenInterfaceTest, SessionLookupByHandle)
+TEST_F(TokenInterfaceTest, SessionLookupHoldsTheSessionCollectionAndRefusesOtherHandles)
 {
     CTestToken token(slot);
     CSuperCollection::ms_pCollections->AddHandleCollection(&token.SessionCollection());

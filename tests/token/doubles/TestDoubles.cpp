@@ -88,11 +88,12 @@ void CTestToken::DeleteObject(unsigned long, IObjectFactory&, IPKCSObject* obj)
     m_deleted.push_back(obj);
 }
 
-void CTestToken::UpdateAttribute(const IPKCSObject*, const CAttribute* attribute, unsigned long,
-                                 bool, bool)
+void CTestToken::UpdateAttribute(const IPKCSObject*, const CAttribute* attribute,
+                                 unsigned long oldLength, bool secureMessaging, bool toBackup)
 {
     Record("UpdateAttribute");
     m_updatedTypes.push_back(attribute->type);
+    m_updateOptions.push_back(CUpdateOptions{oldLength, secureMessaging, toBackup});
 }
 
 CTestSession::CTestSession(IToken* token, bool readOnly, bool userLogin, bool soLogin)

@@ -138,6 +138,13 @@ public:
     int m_transactions = 0;
     std::vector<const IPKCSObject*> m_deleted;
     std::vector<unsigned long> m_updatedTypes;
+    // Per UpdateAttribute call: the old length and the two write options as they arrived.
+    struct CUpdateOptions {
+        unsigned long oldLength;
+        bool secureMessaging;
+        bool toBackup;
+    };
+    std::vector<CUpdateOptions> m_updateOptions;
 
     bool Called(const std::string& name) const;
 
@@ -253,8 +260,8 @@ public:
         Record("GetObjects");
         return {};
     }
-    void UpdateAttribute(const IPKCSObject*, const CAttribute* attribute, unsigned long, bool,
-                         bool) override;
+    void UpdateAttribute(const IPKCSObject*, const CAttribute* attribute, unsigned long oldLength,
+                         bool secureMessaging, bool toBackup) override;
     void SetAttributes(IPKCSObject*, unsigned long, const CK_ATTRIBUTE*, unsigned long,
                        IObjectFactory&) override
     {

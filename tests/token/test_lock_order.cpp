@@ -1,0 +1,147 @@
+// Lookups by handle and session closes on several threads at once: the handle space's lock order.
+// A close holds the token's session collection exclusively while the session's destructor
+// unregisters the session's own collection, so a lookup must never wait for a collection's hold
+// while it keeps the registry's mutex. These tests hang (and the test's timeout fails them) when
+// it does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "objects/CodeOf.h"
+#include "token/doubles/TestDoubles.h"
+
+namespace {
+
+class LockOrderTest : public ::testing::Test {
+protected:
+    CObjectModelGlobals globals;
+    CTestSlot slot;
+    CSuperCollection& Registry() { return *CSuperCollection::ms_pCollections; }
+};
+
+// How the closing thread removes a session from its token.
+struct CloseWay {
+    const char* what;
+    std::function<void(CTestToken&, ISession*)> close;
+};
+
+TEST_F(LockOrderTest, SessionLookupsAndClosesOnOtherThreadsAllFinish)
+{
+    const CloseWay ways[] = {
+        {"CloseSession",
+         [](CTestToken& token, ISession* s) { token.CloseSession(s, s->GetHandle()); }},
+        {"DeleteAndClearCond",
+         [](CTestToken& token, ISession* s) {
+             const CK_ULONG h = s->GetHandle();
+             DeleteAndClearCond(token.SessionCollection(),
+                                [h](CHandleObject* e) { return e->GetHandle() == h; });
+         }},
+    };
+    const int closes = 400;
+    for (const CloseWay& way : ways) {
+        CTestToken token(slot);
+        Registry().AddHandleCollection(&token.SessionCollection());
+        CTestSession* resident = new CTestSession(&token);
+        token.AddSession(resident, CKF_SERIAL_SESSION);
+        const CK_SESSION_HANDLE hResident = resident->GetHandle();
+
+        std::atomic<bool> closed{false};
+        std::atomic<int> lookups{0};
+        // Two lookers: while one holds the session collection, the closer waits for it with the
+        // collection's base lock taken, and the other looker waits behind the closer.
+        auto looker = [&] {
+            int mine = 0;
+            while (!closed.load() || mine < 50) {
+                ISession* s = ISession::GetSession(hResident);
+                if (s != resident)
+                    ADD_FAILURE() << way.what << ": the lookup found another session";
+                ISession::ReleaseSession(s);
+                ++mine;
+            }
+            lookups += mine;
+        };
+        std::thread first(looker), second(looker);
+        std::thread closer([&] {
+            for (int i = 0; i < closes; ++i) {
+                CTestSession* s = new CTestSession(&token);
+                token.AddSession(s, CKF_SERIAL_SESSION);
+                way.close(token, s);
+            }
+            closed = true;
+        });
+        closer.join();
+        first.join();
+        second.join();
+
+        EXPECT_GE(lookups.load(), 100) << way.what;
+        EXPECT_EQ(token.SessionCollection().Size(), 1u)
+            << way.what << ": every closed session is gone, the resident stays";
+        EXPECT_EQ(token.SessionCollection().Count(), 0) << way.what << ": no hold is left";
+        EXPECT_EQ(Registry().RegisteredCount(), 3u)
+            << way.what << ": the token's two collections and the resident session's";
+        Registry().RemoveHandleCollection(&token.SessionCollection());
+    }
+}
+
+// The rule itself: a thread that holds a collection exclusively can still use the registry while
+// a lookup of a handle of that collection waits for the hold.
+TEST_F(LockOrderTest, AWaitingLookupLeavesTheRegistryFree)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    const CK_ULONG h = coll.AddHandleElement(new CHandleObject);
+
+    coll.GetExclusive();
+    std::promise<void> started;
+    std::future<CHandleObject*> lookup = std::async(std::launch::async, [&] {
+        started.set_value();
+        return Registry().GetObjectByHandleWithRef(h);
+    });
+    started.get_future().wait();
+    // Give the lookup time to reach the collection's lock; the test holds either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    CHandleCollection other;
+    Registry().AddHandleCollection(&other); // waits for the registry: hangs if the lookup keeps it
+    Registry().RemoveHandleCollection(&other);
+    coll.Release();
+
+    CHandleObject* found = lookup.get();
+    EXPECT_EQ(found->GetHandle(), h);
+    Registry().ReleaseObject(found);
+    EXPECT_EQ(coll.Count(), 0);
+    Registry().RemoveHandleCollection(&coll);
+}
+
+// A lookup that was still on its way to a collection when the collection was unregistered finds
+// nothing and leaves no hold behind, and the collection's owner can destroy it afterwards.
+TEST_F(LockOrderTest, LookupOfACollectionUnregisteredMeanwhileIsRefused)
+{
+    auto coll = std::make_unique<CHandleCollection>();
+    Registry().AddHandleCollection(coll.get());
+    const CK_ULONG h = coll->AddHandleElement(new CHandleObject);
+
+    coll->GetExclusive();
+    std::promise<void> started;
+    std::future<CK_RV> lookup = std::async(std::launch::async, [&] {
+        started.set_value();
+        return CODE_OF(Registry().GetObjectByHandleWithRef(h));
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Registry().RemoveHandleCollection(coll.get());
+    coll->Release();
+    const CK_RV rv = lookup.get();
+    // The lookup either came too late for the registry or found the collection gone after the
+    // wait; both refuse the handle.
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(coll->Count(), 0) << "the refused lookup gave its hold back";
+    coll.reset();
+}
+
+} // namespace
