@@ -6,6 +6,10 @@
 // Inter-process objects (named locks, shared-memory segments) are per user: their ftok key files
 // live in the private folder ZetPaths::IpcDir() ("/tmp/.zetp11-<euid>", mode 0700), the objects
 // are created 0600, and an existing object is used only when the effective user owns it.
+// Two names never share one object, although ftok may give their key files one key (it keeps
+// only 16 bits of the inode): a registry in the private folder records which name each key was
+// given to, and a name whose key file's key is another name's, or is held by an object that no
+// recorded name made, takes the next free key. Releasing an object drops its record.
 #include "services/zetPkcs11.h"
 
 #include <pthread.h>
