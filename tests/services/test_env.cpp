@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "services/EnvServices.h"
+#include "ServicesTestUtil.h"
 
 namespace {
 // Sets or (value null) removes an environment variable for the life of the object.
@@ -120,17 +121,23 @@ TEST(Settings, HostCopyMaskNeedsHomeAndAWellFormedValue)
         EXPECT_EQ(OSServices::ParsePKCSCacheMask(c.home, c.value), c.expected)
             << (c.home ? c.home : "(no HOME)") << " " << (c.value ? c.value : "(unset)");
 
-    // The process keeps the first value it finds; until then it looks again on every call.
-    EnvVar home("HOME", nullptr), mask("ZET_PKCS_CACHE_CERT", "5");
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
-    setenv("HOME", "/home/u", 1);
-    setenv("ZET_PKCS_CACHE_CERT", "bad", 1);
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
-    setenv("ZET_PKCS_CACHE_CERT", "5", 1);
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
-    setenv("ZET_PKCS_CACHE_CERT", "2", 1);
-    unsetenv("HOME");
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
+    // The process keeps the first value it finds; until then it looks again on every call. The
+    // memory is the process's, so the steps run in a child that starts without it (also when
+    // this test runs again in the same program).
+    const pid_t child = svctest::Spawn([] {
+        setenv("ZET_PKCS_CACHE_CERT", "5", 1);
+        unsetenv("HOME");
+        bool ok = OSServices::GetPKCSRegistryValue() == 0;
+        setenv("HOME", "/home/u", 1);
+        setenv("ZET_PKCS_CACHE_CERT", "bad", 1);
+        ok = ok && OSServices::GetPKCSRegistryValue() == 0;
+        setenv("ZET_PKCS_CACHE_CERT", "5", 1);
+        ok = ok && OSServices::GetPKCSRegistryValue() == 5;
+        setenv("ZET_PKCS_CACHE_CERT", "2", 1);
+        unsetenv("HOME");
+        return ok && OSServices::GetPKCSRegistryValue() == 5;
+    });
+    EXPECT_TRUE(svctest::Reap(child));
 }
 
 TEST(Settings, TextSettingsAreCopies)
