@@ -9,7 +9,8 @@
 // Two names never share one object, although ftok may give their key files one key (it keeps
 // only 16 bits of the inode): a registry in the private folder records which name each key was
 // given to, and a name whose key file's key is another name's, or is held by an object that no
-// recorded name made, takes the next free key. Releasing an object drops its record.
+// recorded name made, takes the next free key. Releasing an object drops its record; a large
+// registry drops the records of objects that are gone.
 #include "services/zetPkcs11.h"
 
 #include <pthread.h>

@@ -55,6 +55,16 @@ key_t FileKeyOf(const std::string& fileName)
     return key;
 }
 
+bool SemaphoreExists(key_t key)
+{
+    return semget(key, 0, 0) >= 0 || errno != ENOENT;
+}
+
+bool SegmentExists(key_t key)
+{
+    return shmget(key, 0, 0) >= 0 || errno != ENOENT;
+}
+
 // ftok keeps only 16 bits of the key file's inode (and 8 of its device), so two names can get
 // one key; their objects would then be one semaphore or one segment. The registry remembers
 // which name each key was given to, so that a name never takes a key of another name: it keeps
@@ -62,7 +72,8 @@ key_t FileKeyOf(const std::string& fileName)
 // no name of the registry made) takes the next free one. One file per user in the private
 // folder, one line per key ("S" semaphores, "M" segments, the key in hexadecimal, the key file
 // name); every use holds an exclusive lock of the file (flock: also between the threads of one
-// process), from the look-up until the object exists.
+// process), from the look-up until the object exists. Releasing an object drops its record, and a
+// registry grown large drops the records of objects that no longer exist.
 class KeyRegistry {
 public:
     enum Kind : char { kSemaphores = 'S', kSegments = 'M' };
@@ -89,6 +100,7 @@ public:
             close(m_fd); // also gives the lock back
             throw ckeGeneralError();
         }
+        m_size = text.size();
         Parse(text);
     }
     ~KeyRegistry() { close(m_fd); }
@@ -103,6 +115,8 @@ public:
         for (const Entry& e : m_entries)
             if (e.kind == kind && e.name == name)
                 return e.key;
+        if (m_size > kPruneAt)
+            Prune();
         key_t key = fileKey;
         for (int tries = 0; tries < kMaxTries; ++tries, key = NextKey(key)) {
             if (Taken(kind, key) || exists(key))
@@ -124,13 +138,8 @@ public:
             else
                 ++i;
         }
-        if (m_entries.size() == before)
-            return;
-        std::string text;
-        for (const Entry& e : m_entries)
-            text += Line(e);
-        if (ftruncate(m_fd, 0) == 0)
-            WriteAll(text);
+        if (m_entries.size() != before)
+            Rewrite();
     }
 
 private:
@@ -143,6 +152,9 @@ private:
     static constexpr const char* kFileName = "@key-registry"; // no key file name has an '@'
     static constexpr std::size_t kMaxFile = 1024 * 1024;
     static constexpr int kMaxTries = 4096;
+    // Past this size the records of objects that no longer exist (a process that never released
+    // its object, a removal by hand) are dropped before a new one is added.
+    static constexpr std::size_t kPruneAt = 64 * 1024;
 
     static key_t NextKey(key_t key)
     {
@@ -207,6 +219,29 @@ private:
         return KeyFileName(e.name) == e.name;
     }
 
+    void Prune()
+    {
+        std::vector<Entry> live;
+        for (const Entry& e : m_entries)
+            if (e.kind == kSemaphores ? SemaphoreExists(e.key) : SegmentExists(e.key))
+                live.push_back(e);
+        if (live.size() == m_entries.size())
+            return;
+        m_entries.swap(live);
+        Rewrite();
+    }
+
+    void Rewrite()
+    {
+        std::string text;
+        for (const Entry& e : m_entries)
+            text += Line(e);
+        m_cutShort = false;
+        m_size = 0;
+        if (ftruncate(m_fd, 0) == 0 && WriteAll(text))
+            m_size = text.size();
+    }
+
     void Add(const Entry& e)
     {
         // A record cut short by a crash gets its line end first, so that the new one stands on
@@ -215,6 +250,7 @@ private:
         if (!WriteAll(text))
             throw ckeGeneralError();
         m_cutShort = false;
+        m_size += text.size();
         m_entries.push_back(e);
     }
 
@@ -234,18 +270,9 @@ private:
 
     int m_fd = -1;
     std::vector<Entry> m_entries;
+    std::size_t m_size = 0; // of the file
     bool m_cutShort = false;
 };
-
-bool SemaphoreExists(key_t key)
-{
-    return semget(key, 0, 0) >= 0 || errno != ENOENT;
-}
-
-bool SegmentExists(key_t key)
-{
-    return shmget(key, 0, 0) >= 0 || errno != ENOENT;
-}
 
 // The registry for forgetting a removed object's key; none when it cannot be used (the object
 // is removed all the same, its name just keeps its record).

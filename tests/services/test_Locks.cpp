@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -535,6 +537,60 @@ TEST_F(LockTest, ObjectsOfAnUnknownNameAreNotAdopted)
     OSServices::SharedMemoryRelease(seg);
     semctl(staleSem, 0, IPC_RMID);
     shmctl(staleSeg, IPC_RMID, nullptr);
+}
+
+// The key registry of the private folder: a record cut short (a crash while it was written) or
+// a damaged line is passed over, a registry grown large loses the records of objects that are
+// gone and keeps the live ones, and a registry that is not a plain file of the user is refused.
+TEST_F(LockTest, KeyRegistryPassesOverDamageAndDropsDeadRecords)
+{
+    const std::string registry = OSServices::PrivateIpcDir() + "/@key-registry";
+    bool created = false;
+    const int live = OSServices::SemaphoreCreate("live lock", created);
+    ASSERT_TRUE(created);
+    {
+        std::ofstream out(registry, std::ios::app | std::ios::binary);
+        out << "garbage line\nS zzzzzzzz Bad\nM 0000 short\nS 12345678 bad/name\nS 7f0";
+    }
+    const int next = OSServices::SemaphoreCreate("after damage", created);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(live, OSServices::SemaphoreCreate("live lock", created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(next, OSServices::SemaphoreCreate("after damage", created));
+    EXPECT_FALSE(created);
+
+    // Records of many objects that are gone (keys of no object in this namespace).
+    {
+        std::ofstream out(registry, std::ios::app | std::ios::binary);
+        char line[64];
+        for (int i = 0; i < 3000; ++i) {
+            std::snprintf(line, sizeof line, "S %08x DeadLock%05d\n", 0x7e000000 + i, i);
+            out << line;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(registry.c_str(), &st));
+    ASSERT_GT(st.st_size, 64 * 1024);
+    const int fresh = OSServices::SemaphoreCreate("one more", created);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(0, stat(registry.c_str(), &st));
+    EXPECT_LT(st.st_size, 1024) << "the dead records stay";
+    EXPECT_EQ(live, OSServices::SemaphoreCreate("live lock", created));
+    EXPECT_EQ(next, OSServices::SemaphoreCreate("after damage", created));
+    EXPECT_EQ(fresh, OSServices::SemaphoreCreate("one more", created));
+    for (int id : {live, next, fresh})
+        OSServices::SemaphoreRelease(id);
+
+    // A link or a folder in place of the registry.
+    const std::string aside = m_root + "/registry";
+    ASSERT_EQ(0, rename(registry.c_str(), aside.c_str()));
+    ASSERT_EQ(0, symlink(aside.c_str(), registry.c_str()));
+    EXPECT_THROW(OSServices::SemaphoreCreate("live lock", created), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryCreate("segment", 64, created), ckeGeneralError);
+    ASSERT_EQ(0, unlink(registry.c_str()));
+    ASSERT_EQ(0, mkdir(registry.c_str(), 0700));
+    EXPECT_THROW(OSServices::SemaphoreCreate("live lock", created), ckeGeneralError);
+    ASSERT_EQ(0, rmdir(registry.c_str()));
 }
 
 TEST_F(LockTest, UnsafeKeyFilesFoldersAndForeignSetsAreRefused)
