@@ -428,6 +428,21 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile((folder + "/missing").c_str(), flag, keys,
                                                        lengths, 16));
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(folder.c_str(), flag, keys, lengths, 16));
+
+    // A FIFO is refused without waiting for a writer; a file is read up to 4096 bytes, not more.
+    const std::string fifo = folder + "/fifo.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(fifo.c_str(), flag, keys, lengths, 16));
+    for (std::size_t size : {std::size_t(4096), std::size_t(4097)}) {
+        const std::string content = "1\n00\n" + std::string(size - 5, '\n');
+        unlink(path.c_str());
+        fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        EXPECT_EQ(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16),
+                  size == 4096)
+            << size << " bytes";
+    }
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 } // namespace
