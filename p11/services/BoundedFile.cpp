@@ -11,10 +11,19 @@ namespace OSServices {
 bool ReadBoundedFd(int fd, std::size_t maxSize, WipedBytes& content)
 {
     content.clear();
-    // Room for one byte past the bound, so that a file that outgrew it is seen.
+    // Room for one byte past the bound, so that a file that outgrew it is seen. The first buffer
+    // holds what the file's size promises (and the end-of-file read after it), so that a small
+    // file costs a small buffer; it grows when the file turns out longer.
     const std::size_t limit = maxSize + 1;
+    std::size_t first = 256;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<unsigned long long>(st.st_size) < limit)
+        first += static_cast<std::size_t>(st.st_size);
+    if (first > limit)
+        first = limit;
     std::size_t got = 0;
-    content.resize(limit < 4096 ? limit : 4096);
+    content.resize(first);
     for (;;) {
         if (got == content.size()) {
             if (content.size() == limit)
