@@ -1,8 +1,8 @@
 #include "services/ATRList.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "services/BoundedFile.h"
 #include "services/ZetPaths.h"
 
 namespace {
@@ -19,24 +19,29 @@ struct Line {
     int length;
 };
 
-LineStatus ReadLine(std::FILE* file, Line& line)
+// The list file's bytes and the reading position in them.
+struct ListText {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t position;
+};
+
+LineStatus ReadLine(ListText& file, Line& line)
 {
     line.length = 0;
     line.text[0] = '\0';
-    bool any = false;
+    if (file.position >= file.size)
+        return LineStatus::End;
     bool tooLong = false;
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        any = true;
+    while (file.position < file.size) {
+        const char c = static_cast<char>(file.data[file.position++]);
         if (c == '\n')
             break;
         if (line.length < OSServices::kATRListMaxLine)
-            line.text[line.length++] = static_cast<char>(c);
+            line.text[line.length++] = c;
         else
             tooLong = true;
     }
-    if (!any)
-        return LineStatus::End;
     if (!tooLong && line.length > 0 && line.text[line.length - 1] == '\r')
         --line.length;
     line.text[line.length] = '\0';
@@ -97,15 +102,6 @@ bool Matches(const unsigned char* atr, long length, const unsigned char* pattern
             return false;
     return true;
 }
-
-struct FileCloser {
-    std::FILE* file;
-    ~FileCloser()
-    {
-        if (file)
-            std::fclose(file);
-    }
-};
 } // namespace
 
 namespace OSServices {
@@ -125,15 +121,18 @@ bool IsATRInListFile(const char* path, const unsigned char* atr, long length)
 {
     if (!path || !atr || length <= 0)
         return false;
-    FileCloser file{std::fopen(path, "re")};
-    if (!file.file)
+    // A list file that is a link, not a regular file or larger than the bound is no list: it
+    // must neither hang card recognition (a FIFO, a device) nor be read whole (a huge file).
+    WipedBytes content;
+    if (!ReadBoundedFile(path, BoundedFileRules{kATRListMaxFile, false}, content))
         return false;
+    ListText file{content.data(), content.size(), 0};
 
     Line line;
     unsigned char pattern[kATRListMaxBytes];
     unsigned char mask[kATRListMaxBytes];
     for (;;) {
-        LineStatus status = ReadLine(file.file, line);
+        LineStatus status = ReadLine(file, line);
         if (status == LineStatus::End)
             return false;
         if (status == LineStatus::TooLong || IsComment(line) || !HasTagAndColon(line, "ATR"))
@@ -146,7 +145,7 @@ bool IsATRInListFile(const char* path, const unsigned char* atr, long length)
         // The line right below a pattern is its mask line, whatever it holds; it is not looked
         // at again as a pattern.
         int maskLength = 0;
-        status = ReadLine(file.file, line);
+        status = ReadLine(file, line);
         if (status == LineStatus::End)
             return false;
         if (status == LineStatus::Line) {

@@ -7,6 +7,7 @@
 // A comment line (first character '#') in place of the mask line stands for an all-ones mask.
 // An ATR matches an entry when its length equals the pattern's and the mask's and every ATR byte
 // ANDed with its mask byte equals the pattern byte.
+#include <cstddef>
 #include <string>
 
 namespace OSServices {
@@ -14,6 +15,8 @@ namespace OSServices {
 // gives no entry, and an entry with an overlong pattern or mask never matches).
 constexpr int kATRListMaxLine = 255;
 constexpr int kATRListMaxBytes = 64;
+// Largest list file that is read; a larger one counts as no list.
+constexpr std::size_t kATRListMaxFile = 1024 * 1024;
 
 // Type of this token library, which selects its list file (0: the NIMBA list).
 constexpr int kTokenLibType = 0;
@@ -22,8 +25,8 @@ constexpr int kTokenLibType = 0;
 // any other zetP11ATRList.cfg, all in the fixed configuration folder.
 std::string GetATRListFile(int tokenLibType);
 
-// True when the ATR matches an entry of the list file at path; a missing or unreadable file
-// matches nothing.
+// True when the ATR matches an entry of the list file at path. A missing or unreadable file, a
+// link, anything but a regular file and a file larger than kATRListMaxFile match nothing.
 bool IsATRInListFile(const char* path, const unsigned char* atr, long length);
 
 // True when the ATR matches an entry of this library's list file; the third argument is unused.

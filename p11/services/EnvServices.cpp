@@ -1,12 +1,11 @@
 #include "services/EnvServices.h"
 
+#include "services/BoundedFile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -347,33 +346,14 @@ bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3]
     };
     wipe();
 
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Only a regular file of the user (or root) that nobody else may write, and a small one.
+    OSServices::WipedBytes content;
+    if (!OSServices::ReadBoundedFile(path, OSServices::BoundedFileRules{kMaxFile, true}, content))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0 ||
-        st.st_size > static_cast<off_t>(kMaxFile)) {
-        ::close(fd);
-        return false;
-    }
-    char text[kMaxFile + 1];
-    std::size_t size = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        size += static_cast<std::size_t>(n);
-        if (size == sizeof text - 1)
-            break;
-    }
-    ::close(fd);
 
     bool ok = true;
-    const char* p = text;
-    const char* end = text + size;
+    const char* p = reinterpret_cast<const char*>(content.data());
+    const char* end = p + content.size();
     int line = 0;
     while (ok && p < end) {
         const char* eol =
@@ -396,7 +376,6 @@ bool ReadSecreteKeyFromFile(const char* path, bool& flag, unsigned char* keys[3]
         ++line;
         p = eol + 1;
     }
-    explicit_bzero(text, sizeof text);
     if (!ok || line == 0) {
         wipe();
         return false;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 
 #include "services/EnvServices.h"
 #include "services/OSServices.h"
-#include "services/ckExcept.h"
 
 namespace {
 constexpr unsigned char kScopePrivate = 1;
@@ -107,27 +105,16 @@ private:
     int m_fd;
 };
 
-// Opens the copies folder; with create, makes it (and ".zet") first, private to the user, through
-// OSServices::GetCertsPath. The bound is checked before anything is created, so a HOME too long for
-// the copies' paths gets no folders. -1 when copies are off or the folder cannot be opened.
+// Opens the copies folder; with create, makes it (and ".zet") first, private to the user. The
+// bound is checked before anything is created, so a HOME too long for the copies' paths gets no
+// folders. -1 when copies are off or the folder cannot be opened safely (OSServices.h).
 int OpenFolder(bool create)
 {
     char folder[kHostCopyPathSize];
     unsigned int folderLength = 0;
     if (!BuildFolder(folder, folderLength))
         return -1;
-    if (create) {
-        try {
-            // The same bound as BuildFolder's: room for '/', the longest name and a terminator.
-            OSServices::GetCertsPath(folder, kHostCopyPathSize - kNameSize, &folderLength);
-        } catch (const ckExcept&) {
-            return -1;
-        } catch (const std::exception&) {
-            return -1;
-        }
-    }
-    // O_NOFOLLOW: a link in place of the copies folder is never followed.
-    return ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return OSServices::OpenCertsFolder(create);
 }
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t length)

@@ -4,6 +4,10 @@
 // the public scope (2). Objects of the private scope (1) are never copied to the host, whatever
 // the mask says, and no other scope has copies.
 //
+// The folders .zet and certs are opened below HOME without following links and are used only
+// when they belong to the user and neither group nor others may write them; otherwise the copies
+// are off (OSServices::OpenCertsFolder).
+//
 // A copy's whole content is the object's bytes as the caller gave them; the caller checks them
 // against the card's hash before trusting them. Nothing here ever raises: a copy that cannot be
 // read reads as empty, so the caller falls back to the card.

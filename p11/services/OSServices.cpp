@@ -6,6 +6,7 @@
 #include "services/ckExcept.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,24 @@ bool TrustedFolderOf(const std::string& path)
     return stat(folder.c_str(), &st) == 0 && TrustedEntry(st, true);
 }
 
+// Opens (with create, first makes, 0700) the folder name inside parent, never through a link,
+// and only when it is a folder of the effective user that neither group nor others may write.
+int OpenOwnFolder(int parent, const char* name, bool create)
+{
+    if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void* LoadAndAsk(const char* fileName, unsigned char* readerName, CLogger* logger,
                  CDebugLogger* debugLogger, CLoggerPID* tag, bool& loaded)
 {
@@ -150,21 +169,36 @@ void FileDelete(const char* path)
         throw ckeGeneralError();
 }
 
+int OpenCertsFolder(bool create)
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0')
+        return -1;
+    const int homeFd = open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (homeFd < 0)
+        return -1;
+    const int zetFd = OpenOwnFolder(homeFd, ".zet", create);
+    close(homeFd);
+    if (zetFd < 0)
+        return -1;
+    const int certsFd = OpenOwnFolder(zetFd, "certs", create);
+    close(zetFd);
+    return certsFd;
+}
+
 void GetCertsPath(char* path, unsigned int pathSize, unsigned int* length)
 {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] == '\0' || path == nullptr || length == nullptr)
         throw ckeGeneralError();
-    const std::string zet = std::string(home) + "/.zet";
-    const std::string certs = zet + "/certs";
-    try {
-        CreateDir(zet.c_str());
-        CreateDir(certs.c_str());
-    } catch (const ckExcept&) {
-        // A later file operation in the missing folder fails instead.
-    }
+    const std::string certs = std::string(home) + "/.zet/certs";
     if (certs.size() + 1 > pathSize)
         throw ckeGeneralError();
+    // The folders are made safely or not at all; a later file operation in a missing or refused
+    // folder fails instead.
+    const int fd = OpenCertsFolder(true);
+    if (fd >= 0)
+        close(fd);
     std::memcpy(path, certs.c_str(), certs.size() + 1);
     *length = static_cast<unsigned int>(certs.size());
 }

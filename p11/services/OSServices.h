@@ -6,6 +6,11 @@
 // Inter-process objects (named locks, shared-memory segments) are per user: their ftok key files
 // live in the private folder ZetPaths::IpcDir() ("/tmp/.zetp11-<euid>", mode 0700), the objects
 // are created 0600, and an existing object is used only when the effective user owns it.
+// Two names never share one object, although ftok may give their key files one key (it keeps
+// only 16 bits of the inode): a registry in the private folder records which name each key was
+// given to, and a name whose key file's key is another name's, or is held by an object that no
+// recorded name made, takes the next free key. Releasing an object drops its record; a large
+// registry drops the records of objects that are gone.
 #include "services/zetPkcs11.h"
 
 #include <pthread.h>
@@ -80,9 +85,15 @@ void sleep(unsigned long milliseconds);
 // ---- Files and folders ----
 void CreateDir(const char* path);  // mode 0700; an existing one is fine; ckeGeneralError
 void FileDelete(const char* path); // a missing file is fine; ckeGeneralError
-// Creates $HOME/.zet and $HOME/.zet/certs (errors ignored), copies the second path with its
-// terminator into path (pathSize bytes) and stores its length without terminator.
-// ckeGeneralError when HOME is not set or the path does not fit.
+// Opens the host-copies folder $HOME/.zet/certs one folder at a time: HOME as it is (it may be a
+// link), then .zet and certs never through a link, each a folder of the effective user that
+// neither group nor others may write. With create, missing folders are made (mode 0700).
+// Answers the folder's descriptor (close-on-exec), -1 when HOME is unset or empty or any folder
+// is missing, a link or not safe; the copies are then off.
+int OpenCertsFolder(bool create);
+// Makes $HOME/.zet and $HOME/.zet/certs as OpenCertsFolder does (errors ignored), copies the
+// second path with its terminator into path (pathSize bytes) and stores its length without
+// terminator. ckeGeneralError when HOME is not set or the path does not fit.
 void GetCertsPath(char* path, unsigned int pathSize, unsigned int* length);
 void fopenZET(FILE*& file, const char* path, const char* mode); // null on failure
 // Copies that check the destination size; ckeGeneralError instead of writing past its end.

@@ -77,14 +77,15 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
 
 // Moves this thread (and the threads and children it makes later) into a fresh System V IPC
 // namespace when the host allows it (root): the test's semaphores and segments then never meet
-// those of other tests and vanish with the test. Answers whether the namespace is fresh.
+// those of other tests, nor those of an earlier run of the same test (--gtest_repeat), and vanish
+// with the test. Answers whether the namespace is fresh.
 inline bool PrivateIpcNamespace()
 {
-    static const bool fresh = unshare(CLONE_NEWIPC) == 0;
-    return fresh;
+    return unshare(CLONE_NEWIPC) == 0;
 }
 
-// A root folder of its own and, where the host allows it, a fresh IPC namespace (m_freshIpc).
+// A root folder of its own and, where the host allows it, a fresh IPC namespace per test
+// (m_freshIpc).
 class IpcRootFixture : public RootFixture {
 protected:
     void SetUp() override

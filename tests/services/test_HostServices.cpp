@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -506,15 +507,19 @@ TEST(CopyTest, CopiesCheckTheDestinationSize)
 
 TEST(ThreadTest, RunsAndJoinsAndSleeps)
 {
-    static std::atomic<int> ran{0};
+    // The thread's work lives in this run's own record, so a repeated run starts from zero.
+    struct Work {
+        int add;
+        std::atomic<int> ran{0};
+    } work{5};
     auto routine = [](void* arg) -> void* {
-        ran += *static_cast<int*>(arg);
+        auto* w = static_cast<Work*>(arg);
+        w->ran += w->add;
         return nullptr;
     };
-    int add = 5;
-    const unsigned long id = OSServices::CreateThread(routine, &add);
+    const unsigned long id = OSServices::CreateThread(routine, &work);
     OSServices::WaitForThreadTermination(id);
-    EXPECT_EQ(5, ran.load());
+    EXPECT_EQ(5, work.ran.load());
     EXPECT_THROW(OSServices::CreateThread(nullptr, nullptr), ckeGeneralError);
     OSServices::WaitForThreadTermination(0); // no thread: nothing to join
     OSServices::TerminateTheThread(id);

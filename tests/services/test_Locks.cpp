@@ -10,11 +10,16 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -403,6 +408,189 @@ TEST_F(LockTest, SemaphoreIdZeroIsAnOrdinaryId)
         return semctl(0, 0, GETVAL) == -1; // gone
     });
     EXPECT_TRUE(svctest::Reap(child));
+}
+
+// Gives the key file of name second the inode of the key file of name first, so that ftok makes
+// one key of both: what a chance match of the 16 inode bits that ftok keeps does to two names.
+void ShareKeyFile(const std::string& first, const std::string& second)
+{
+    OSServices::PrivateIpcDir();
+    OSServices::CreateFileForSharedResource(first.c_str());
+    ASSERT_EQ(0, link(first.c_str(), second.c_str()));
+    ASSERT_EQ(ftok(first.c_str(), 1), ftok(second.c_str(), 1));
+}
+
+// Two names whose key files give one System V key still get two semaphores: a thread can hold
+// both locks at once, and every process finds the same semaphore for each name.
+TEST_F(LockTest, NamesWhoseKeysCollideGetTwoSemaphores)
+{
+    struct Pair {
+        const char* first;  // used first
+        const char* second; // its key file has the first one's inode
+    };
+    const Pair pairs[] = {{"Reader A", "Reader B"}, {"LOCK2Reader D", "LOCK2Reader C"}};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.second);
+        ShareKeyFile(OSServices::SemaphoreKeyFile(p.first), OSServices::SemaphoreKeyFile(p.second));
+        CLockable first, second;
+        first.Init(p.first, 0xFFFFFFFF);
+        second.Init(p.second, 0); // never waits: a shared semaphore shows as a busy lock
+        EXPECT_NE(first.SemaphoreId(), second.SemaphoreId());
+
+        std::atomic<bool> both{false};
+        std::thread taker([&] {
+            first.Lock();
+            try {
+                second.Lock();
+                both = true;
+                second.Free();
+            } catch (const ckeMutexBad&) {
+            }
+            first.Free();
+        });
+        taker.join();
+        EXPECT_TRUE(both.load()) << "the second lock is the first one's semaphore";
+
+        const int firstId = first.SemaphoreId(), secondId = second.SemaphoreId();
+        const pid_t child = svctest::Spawn([&] {
+            bool created = true;
+            const int a = OSServices::SemaphoreCreate(p.first, created);
+            const int b = OSServices::SemaphoreCreate(p.second, created);
+            return a == firstId && b == secondId && !created;
+        });
+        EXPECT_TRUE(svctest::Reap(child)) << "another process finds other semaphores";
+    }
+}
+
+// The same for shared segments: the bytes written into one name's segment never show in the
+// other's, and a second process opens each name's own segment.
+TEST_F(LockTest, NamesWhoseKeysCollideGetTwoSegments)
+{
+    const char* first = "P11BASETOKEReader A";
+    const char* second = "P11BASETOKEReader B";
+    ShareKeyFile(OSServices::SharedMemoryKeyFile(first), OSServices::SharedMemoryKeyFile(second));
+    bool created = false;
+    const int a = OSServices::SharedMemoryCreate(first, 4096, created);
+    EXPECT_TRUE(created);
+    auto* bytesA = static_cast<char*>(OSServices::SharedMemoryAddress(a));
+    std::strcpy(bytesA, "first reader");
+    const int b = OSServices::SharedMemoryCreate(second, 4096, created);
+    EXPECT_TRUE(created) << "the second name opened the first one's segment";
+    EXPECT_NE(a, b);
+    auto* bytesB = static_cast<char*>(OSServices::SharedMemoryAddress(b));
+    EXPECT_EQ(4096, std::count(bytesB, bytesB + 4096, '\0')) << "the first name's bytes show";
+    std::strcpy(bytesB, "second reader");
+    EXPECT_STREQ("first reader", bytesA);
+
+    const pid_t child = svctest::Spawn([&] {
+        bool again = true;
+        const int b2 = OSServices::SharedMemoryCreate(second, 4096, again);
+        const int a2 = OSServices::SharedMemoryCreate(first, 4096, again);
+        auto* view = static_cast<char*>(OSServices::SharedMemoryAddress(b2));
+        const bool ok = !again && a2 == a && b2 == b && std::strcmp(view, "second reader") == 0;
+        OSServices::SharedMemoryAddressRelease(view);
+        return ok;
+    });
+    EXPECT_TRUE(svctest::Reap(child));
+
+    // Once the first name's segment is gone, the second name keeps its own.
+    OSServices::SharedMemoryAddressRelease(bytesA);
+    OSServices::SharedMemoryRelease(a);
+    EXPECT_EQ(b, OSServices::SharedMemoryCreate(second, 4096, created));
+    EXPECT_FALSE(created);
+    OSServices::SharedMemoryAddressRelease(bytesB);
+    OSServices::SharedMemoryRelease(b);
+}
+
+// An object that already exists for a key that no name has claimed (left behind by a name whose
+// key file is gone, whose inode a new key file got again) is not taken for the new name's.
+TEST_F(LockTest, ObjectsOfAnUnknownNameAreNotAdopted)
+{
+    OSServices::PrivateIpcDir();
+    const std::string semFile = OSServices::SemaphoreKeyFile("Reader 1");
+    const std::string segFile = OSServices::SharedMemoryKeyFile("P11BASETOKEReader 1");
+    OSServices::CreateFileForSharedResource(semFile.c_str());
+    OSServices::CreateFileForSharedResource(segFile.c_str());
+    // Without a fresh IPC namespace an object of an earlier test may already sit at the key: it
+    // is just as unknown.
+    const int staleSem = semget(ftok(semFile.c_str(), 1), 1, IPC_CREAT | 0600);
+    ASSERT_GE(staleSem, 0);
+    const int staleSeg = shmget(ftok(segFile.c_str(), 1), 4096, IPC_CREAT | 0600);
+    ASSERT_GE(staleSeg, 0);
+
+    bool created = false;
+    const int sem = OSServices::SemaphoreCreate("Reader 1", created);
+    EXPECT_TRUE(created);
+    EXPECT_NE(staleSem, sem);
+    EXPECT_EQ(1, SemValue(sem));
+    const int seg = OSServices::SharedMemoryCreate("P11BASETOKEReader 1", 4096, created);
+    EXPECT_TRUE(created);
+    EXPECT_NE(staleSeg, seg);
+
+    // The name keeps the key it got.
+    EXPECT_EQ(sem, OSServices::SemaphoreCreate("Reader 1", created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(seg, OSServices::SharedMemoryCreate("P11BASETOKEReader 1", 4096, created));
+    EXPECT_FALSE(created);
+
+    OSServices::SemaphoreRelease(sem);
+    OSServices::SharedMemoryRelease(seg);
+    semctl(staleSem, 0, IPC_RMID);
+    shmctl(staleSeg, IPC_RMID, nullptr);
+}
+
+// The key registry of the private folder: a record cut short (a crash while it was written) or
+// a damaged line is passed over, a registry grown large loses the records of objects that are
+// gone and keeps the live ones, and a registry that is not a plain file of the user is refused.
+TEST_F(LockTest, KeyRegistryPassesOverDamageAndDropsDeadRecords)
+{
+    const std::string registry = OSServices::PrivateIpcDir() + "/@key-registry";
+    bool created = false;
+    const int live = OSServices::SemaphoreCreate("live lock", created);
+    ASSERT_TRUE(created);
+    {
+        std::ofstream out(registry, std::ios::app | std::ios::binary);
+        out << "garbage line\nS zzzzzzzz Bad\nM 0000 short\nS 12345678 bad/name\nS 7f0";
+    }
+    const int next = OSServices::SemaphoreCreate("after damage", created);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(live, OSServices::SemaphoreCreate("live lock", created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(next, OSServices::SemaphoreCreate("after damage", created));
+    EXPECT_FALSE(created);
+
+    // Records of many objects that are gone (keys of no object in this namespace).
+    {
+        std::ofstream out(registry, std::ios::app | std::ios::binary);
+        char line[64];
+        for (int i = 0; i < 3000; ++i) {
+            std::snprintf(line, sizeof line, "S %08x DeadLock%05d\n", 0x7e000000 + i, i);
+            out << line;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(registry.c_str(), &st));
+    ASSERT_GT(st.st_size, 64 * 1024);
+    const int fresh = OSServices::SemaphoreCreate("one more", created);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(0, stat(registry.c_str(), &st));
+    EXPECT_LT(st.st_size, 1024) << "the dead records stay";
+    EXPECT_EQ(live, OSServices::SemaphoreCreate("live lock", created));
+    EXPECT_EQ(next, OSServices::SemaphoreCreate("after damage", created));
+    EXPECT_EQ(fresh, OSServices::SemaphoreCreate("one more", created));
+    for (int id : {live, next, fresh})
+        OSServices::SemaphoreRelease(id);
+
+    // A link or a folder in place of the registry.
+    const std::string aside = m_root + "/registry";
+    ASSERT_EQ(0, rename(registry.c_str(), aside.c_str()));
+    ASSERT_EQ(0, symlink(aside.c_str(), registry.c_str()));
+    EXPECT_THROW(OSServices::SemaphoreCreate("live lock", created), ckeGeneralError);
+    EXPECT_THROW(OSServices::SharedMemoryCreate("segment", 64, created), ckeGeneralError);
+    ASSERT_EQ(0, unlink(registry.c_str()));
+    ASSERT_EQ(0, mkdir(registry.c_str(), 0700));
+    EXPECT_THROW(OSServices::SemaphoreCreate("live lock", created), ckeGeneralError);
+    ASSERT_EQ(0, rmdir(registry.c_str()));
 }
 
 TEST_F(LockTest, UnsafeKeyFilesFoldersAndForeignSetsAreRefused)

@@ -8,11 +8,13 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "services/ATRList.h"
 #include "services/ZetPaths.h"
+#include "ServicesTestUtil.h"
 
 namespace {
 using Bytes = std::vector<unsigned char>;
@@ -209,6 +211,66 @@ TEST(AtrListFile, RandomContentIsReadSafely)
         }
         WriteFile(path, content);
         Match(path, atr);
+    }
+}
+
+// A list file that is not a plain, reasonably small file counts as no list, and is judged at
+// once: a FIFO without writer, a link to an endless device or a huge sparse file must not hang
+// card recognition nor be read whole. Each check runs in a child process, so that a reader that
+// hangs shows as a failure instead of stopping the test program.
+TEST(AtrListFile, SpecialLinkedAndOversizedFilesAreNoList)
+{
+    TempFolder folder;
+    const std::string entry = "\nATR: 3B,02\n#\n";
+    const Bytes atr = {0x3B, 0x02};
+    const std::size_t bound = 1024 * 1024;
+
+    // A regular list file of exactly the bound is read; one byte more and it is refused.
+    const std::string atBound = folder.path() + "/at-bound.cfg";
+    WriteFile(atBound, std::string(bound - entry.size(), '#') + entry);
+    const std::string overBound = folder.path() + "/over-bound.cfg";
+    WriteFile(overBound, std::string(bound - entry.size() + 1, '#') + entry);
+    // A sparse file of 1 GB whose entry stands at its very end.
+    const std::string sparse = folder.path() + "/sparse.cfg";
+    {
+        const int fd = open(sparse.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, 1024L * 1024 * 1024));
+        ASSERT_EQ(static_cast<off_t>(1024L * 1024 * 1024), lseek(fd, 0, SEEK_END));
+        ASSERT_EQ(static_cast<ssize_t>(entry.size()), write(fd, entry.data(), entry.size()));
+        close(fd);
+    }
+    const std::string fifo = folder.path() + "/fifo.cfg";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    const std::string zero = folder.path() + "/zero.cfg";
+    ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+    const std::string linked = folder.path() + "/linked.cfg";
+    ASSERT_EQ(0, symlink(atBound.c_str(), linked.c_str()));
+
+    struct Case {
+        const char* what;
+        std::string path;
+        bool match;
+    };
+    const Case cases[] = {
+        {"regular file of exactly 1 MB", atBound, true},
+        {"regular file one byte over 1 MB", overBound, false},
+        {"sparse file of 1 GB", sparse, false},
+        {"FIFO without writer", fifo, false},
+        {"link to /dev/zero", zero, false},
+        {"link to a good list", linked, false},
+        {"/dev/zero itself", "/dev/zero", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool expected = c.match;
+        const pid_t child = svctest::Spawn([&] { return Match(c.path, atr) == expected; });
+        int status = 0;
+        if (!svctest::WaitOrKill(child, 2000, &status)) {
+            ADD_FAILURE() << "the reader hangs";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 

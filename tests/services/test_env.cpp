@@ -14,6 +14,7 @@
 
 #include "HexText.h"
 #include "services/EnvServices.h"
+#include "ServicesTestUtil.h"
 
 namespace {
 // Sets or (value null) removes an environment variable for the life of the object.
@@ -121,17 +122,23 @@ TEST(Settings, HostCopyMaskNeedsHomeAndAWellFormedValue)
         EXPECT_EQ(OSServices::ParsePKCSCacheMask(c.home, c.value), c.expected)
             << (c.home ? c.home : "(no HOME)") << " " << (c.value ? c.value : "(unset)");
 
-    // The process keeps the first value it finds; until then it looks again on every call.
-    EnvVar home("HOME", nullptr), mask("ZET_PKCS_CACHE_CERT", "5");
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
-    setenv("HOME", "/home/u", 1);
-    setenv("ZET_PKCS_CACHE_CERT", "bad", 1);
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 0);
-    setenv("ZET_PKCS_CACHE_CERT", "5", 1);
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
-    setenv("ZET_PKCS_CACHE_CERT", "2", 1);
-    unsetenv("HOME");
-    EXPECT_EQ(OSServices::GetPKCSRegistryValue(), 5);
+    // The process keeps the first value it finds; until then it looks again on every call. The
+    // memory is the process's, so the steps run in a child that starts without it (also when
+    // this test runs again in the same program).
+    const pid_t child = svctest::Spawn([] {
+        setenv("ZET_PKCS_CACHE_CERT", "5", 1);
+        unsetenv("HOME");
+        bool ok = OSServices::GetPKCSRegistryValue() == 0;
+        setenv("HOME", "/home/u", 1);
+        setenv("ZET_PKCS_CACHE_CERT", "bad", 1);
+        ok = ok && OSServices::GetPKCSRegistryValue() == 0;
+        setenv("ZET_PKCS_CACHE_CERT", "5", 1);
+        ok = ok && OSServices::GetPKCSRegistryValue() == 5;
+        setenv("ZET_PKCS_CACHE_CERT", "2", 1);
+        unsetenv("HOME");
+        return ok && OSServices::GetPKCSRegistryValue() == 5;
+    });
+    EXPECT_TRUE(svctest::Reap(child));
 }
 
 TEST(Settings, TextSettingsAreCopies)
@@ -416,6 +423,21 @@ TEST(SecretKeyFile, FlagAndUpToThreeHexStrings)
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile((folder + "/missing").c_str(), flag, keys,
                                                        lengths, 16));
     EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(folder.c_str(), flag, keys, lengths, 16));
+
+    // A FIFO is refused without waiting for a writer; a file is read up to 4096 bytes, not more.
+    const std::string fifo = folder + "/fifo.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(NSEnvServices::ReadSecreteKeyFromFile(fifo.c_str(), flag, keys, lengths, 16));
+    for (std::size_t size : {std::size_t(4096), std::size_t(4097)}) {
+        const std::string content = "1\n00\n" + std::string(size - 5, '\n');
+        unlink(path.c_str());
+        fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        EXPECT_EQ(NSEnvServices::ReadSecreteKeyFromFile(path.c_str(), flag, keys, lengths, 16),
+                  size == 4096)
+            << size << " bytes";
+    }
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 } // namespace

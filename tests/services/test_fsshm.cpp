@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -67,10 +68,17 @@ protected:
         // Segments a test planted itself, then the lock's semaphore and the key files.
         for (int id : m_planted)
             shmctl(id, IPC_RMID, nullptr);
+        // Opened once more and released, so that their records of the key registry go too.
         try {
             bool created = false;
             int sem = OSServices::SemaphoreCreate(m_name.c_str(), created);
             OSServices::SemaphoreRelease(sem);
+        } catch (const ckExcept&) {
+        }
+        try {
+            bool created = false;
+            int seg = OSServices::SharedMemoryCreate(SegmentName().c_str(), 8, created);
+            OSServices::SharedMemoryRelease(seg);
         } catch (const ckExcept&) {
         }
         unlink(OSServices::SemaphoreKeyFile(m_name.c_str()).c_str());
@@ -81,17 +89,31 @@ protected:
     std::string SegmentName() const { return kFSSharedMemoryPrefix + m_name; }
     std::string KeyFile() const { return OSServices::SharedMemoryKeyFile(SegmentName().c_str()); }
 
-    key_t Key()
+    // The key of the key file itself.
+    key_t FileKey()
     {
         OSServices::PrivateIpcDir();
         OSServices::CreateFileForSharedResource(KeyFile().c_str());
         return ftok(KeyFile().c_str(), 1);
     }
 
-    // A segment made for the block's key before any token opens it.
-    int Plant(size_t size)
+    // The key that the block's name was given: a segment is made for it once (which records the
+    // key) and removed again without telling the registry.
+    key_t RecordedKey()
     {
-        int id = shmget(Key(), size, IPC_CREAT | IPC_EXCL | 0600);
+        bool created = false;
+        const int id = OSServices::SharedMemoryCreate(SegmentName().c_str(), 8, created);
+        struct shmid_ds ds;
+        EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        shmctl(id, IPC_RMID, nullptr);
+        return ds.shm_perm.__key;
+    }
+
+    // A segment made for the block's key before any token opens it: the key recorded for the
+    // name, or (atFileKey) the key file's own key before the name got any.
+    int Plant(size_t size, bool atFileKey = false)
+    {
+        int id = shmget(atFileKey ? FileKey() : RecordedKey(), size, IPC_CREAT | IPC_EXCL | 0600);
         EXPECT_GE(id, 0) << std::strerror(errno);
         if (id >= 0)
             m_planted.push_back(id);
@@ -192,25 +214,30 @@ TEST_F(FSSharedMemoryTest, ExistingBlockIsUsedUnchanged)
 }
 
 // Segments that cannot be shared safely are refused: the token gets a private block initialised
-// like a new one, and the refused segment is neither written nor removed.
+// like a new one, and the refused segment is neither written nor removed. A segment found at the
+// key file's key before the name got that key belongs to no name the token knows: the token
+// takes the next free key and shares its block there.
 TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
 {
     struct Case {
         const char* what;
         size_t size;
         bool foreign;
+        bool atFileKey;
     };
     const Case cases[] = {
-        {"too small", kFSSharedMemorySize - 8, false},
-        {"tiny", 16, false},
-        {"another user's", kFSSharedMemorySize, true},
-        {"another user's and larger", kFSSharedMemorySize + 4096, true},
+        {"too small", kFSSharedMemorySize - 8, false, false},
+        {"tiny", 16, false, false},
+        {"another user's", kFSSharedMemorySize, true, false},
+        {"another user's and larger", kFSSharedMemorySize + 4096, true, false},
+        {"unknown, at the file's key", kFSSharedMemorySize, false, true},
+        {"another user's, at the file's key", kFSSharedMemorySize, true, true},
     };
     for (const Case& c : cases) {
         TearDown();
         m_planted.clear();
         SetUp();
-        int planted = Plant(c.size);
+        int planted = Plant(c.size, c.atFileKey);
         ASSERT_GE(planted, 0) << c.what;
         void* view = shmat(planted, nullptr, 0);
         ASSERT_NE(view, reinterpret_cast<void*>(-1));
@@ -223,13 +250,16 @@ TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
         }
         {
             CFSSharedMemory shm(Name());
-            EXPECT_FALSE(shm.IsShared()) << c.what;
-            EXPECT_EQ(shm.SegmentId(), -1) << c.what;
+            EXPECT_EQ(shm.IsShared(), c.atFileKey) << c.what;
+            if (c.atFileKey)
+                EXPECT_NE(shm.SegmentId(), planted) << c.what;
+            else
+                EXPECT_EQ(shm.SegmentId(), -1) << c.what;
             ASSERT_NE(shm.GetTokenSharedMemeory(), nullptr);
             EXPECT_NE(static_cast<void*>(shm.GetTokenSharedMemeory()), view);
             EXPECT_EQ(Version(shm), kFSSharedMemoryVersion) << c.what;
             EXPECT_TRUE(RestIsZero(shm)) << c.what;
-            Bytes(shm)[kFSSharedMemorySize - 1] = 1; // the private block is whole
+            Bytes(shm)[kFSSharedMemorySize - 1] = 1; // the block is whole
             struct shmid_ds ds;
             ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
             EXPECT_EQ(ds.shm_nattch, 1u) << "only the test's own view: " << c.what;
@@ -242,6 +272,44 @@ TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
         EXPECT_TRUE(untouched) << c.what;
         shmdt(view);
     }
+}
+
+// Two readers whose key files happen to give one System V key (ftok keeps 16 bits of the inode;
+// a hard link between the key files makes it sure) still get two blocks and two locks: what one
+// token writes never shows in the other's block.
+TEST_F(FSSharedMemoryTest, ReadersWhoseKeysCollideGetTwoBlocks)
+{
+    std::string other = m_name + " other";
+    OSServices::PrivateIpcDir();
+    const std::string otherSegment = kFSSharedMemoryPrefix + other;
+    const std::pair<std::string, std::string> keyFiles[] = {
+        {OSServices::SemaphoreKeyFile(Name()), OSServices::SemaphoreKeyFile(other.c_str())},
+        {KeyFile(), OSServices::SharedMemoryKeyFile(otherSegment.c_str())},
+    };
+    for (const auto& files : keyFiles) {
+        OSServices::CreateFileForSharedResource(files.first.c_str());
+        ASSERT_EQ(link(files.first.c_str(), files.second.c_str()), 0);
+        ASSERT_EQ(ftok(files.first.c_str(), 1), ftok(files.second.c_str(), 1));
+    }
+    {
+        CFSSharedMemory first(Name());
+        Bytes(first)[100] = 0x11;
+        CFSSharedMemory second(&other[0]);
+        ASSERT_TRUE(first.IsShared());
+        ASSERT_TRUE(second.IsShared());
+        EXPECT_NE(first.SegmentId(), second.SegmentId());
+        EXPECT_NE(first.SemaphoreId(), second.SemaphoreId());
+        EXPECT_EQ(Bytes(second)[100], 0) << "the other reader's bytes show";
+        EXPECT_TRUE(RestIsZero(second));
+        if (first.SemaphoreId() != second.SemaphoreId()) {
+            CLocker holdFirst(first);
+            CLocker holdSecond(second); // free while the first reader's lock is held
+        }
+    }
+    bool created = false;
+    OSServices::SemaphoreRelease(OSServices::SemaphoreCreate(other.c_str(), created));
+    for (const auto& files : keyFiles)
+        unlink(files.second.c_str());
 }
 
 // Processes that open the block at the same moment: exactly one initialises it, nobody zeroes

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -342,6 +343,127 @@ TEST_F(HostCopies, PlantedLinksAndSpecialFilesAreNotFollowed)
     EXPECT_EQ(List(outside), std::set<std::string>({"secret", "PUBLIC0123456789ABCDEF0041"}));
     EXPECT_EQ(ReadWhole(outside + "/PUBLIC0123456789ABCDEF0041"), "planted")
         << "nothing removed through it";
+}
+
+// The folders on the way to the copies must be the user's own: a link in place of .zet, or a
+// .zet or certs folder that others may write, turns the copies off. Nothing is then written, read
+// or deleted through it, and no folder is made through a link.
+TEST_F(HostCopies, LinkedOrOpenParentFoldersTurnCopiesOff)
+{
+    const Bytes object = {1, 2, 3, 4};
+    const std::string planted = "PUBLIC0123456789ABCDEF0041";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        // Builds the plant; answers the folder whose content must stay as it is.
+        std::function<std::string()> make;
+    };
+    const std::string zet = m_home + "/.zet";
+    const std::string outside = m_home + "/outside";
+    auto plantIn = [&](const std::string& folder) {
+        std::ofstream(folder + "/" + planted) << "planted";
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder with certs", false,
+         [&] {
+             EXPECT_EQ(mkdir(outside.c_str(), 0700), 0);
+             EXPECT_EQ(mkdir((outside + "/certs").c_str(), 0700), 0);
+             plantIn(outside + "/certs");
+             EXPECT_EQ(symlink(outside.c_str(), zet.c_str()), 0);
+             return outside;
+         }},
+        {"link to an empty folder", false,
+         [&] {
+             EXPECT_EQ(mkdir(outside.c_str(), 0700), 0);
+             EXPECT_EQ(symlink(outside.c_str(), zet.c_str()), 0);
+             return outside;
+         }},
+        {"group-writable .zet", false,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0770), 0);
+             EXPECT_EQ(mkdir(Folder().c_str(), 0700), 0);
+             plantIn(Folder());
+             return zet;
+         }},
+        {"group-writable .zet without certs", false,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0770), 0);
+             return zet;
+         }},
+        {"world-writable .zet", false,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0703), 0);
+             EXPECT_EQ(mkdir(Folder().c_str(), 0700), 0);
+             plantIn(Folder());
+             return zet;
+         }},
+        {"group-writable certs", false,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0700), 0);
+             EXPECT_EQ(mkdir(Folder().c_str(), 0720), 0);
+             plantIn(Folder());
+             return zet;
+         }},
+        {".zet of another user", true,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0700), 0);
+             EXPECT_EQ(mkdir(Folder().c_str(), 0700), 0);
+             plantIn(Folder());
+             EXPECT_EQ(chown(zet.c_str(), 4242, 4242), 0);
+             return zet;
+         }},
+        {"certs of another user", true,
+         [&] {
+             EXPECT_EQ(mkdir(zet.c_str(), 0700), 0);
+             EXPECT_EQ(mkdir(Folder().c_str(), 0700), 0);
+             plantIn(Folder());
+             EXPECT_EQ(chown(Folder().c_str(), 4242, 4242), 0);
+             return zet;
+         }},
+    };
+    // Every file and folder below a folder with its mode, and the content of the files.
+    std::function<std::string(const std::string&)> tree = [&](const std::string& folder) {
+        std::string out;
+        for (const std::string& name : List(folder)) {
+            const std::string path = folder + "/" + name;
+            out += name + ":" + std::to_string(Mode(path));
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                out += "[" + tree(path) + "]\n";
+            else if (S_ISREG(st.st_mode))
+                out += ":" + ReadWhole(path) + "\n";
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        std::system(("rm -rf '" + zet + "' '" + outside + "'").c_str());
+        const std::string watched = c.make();
+        const std::string before = tree(watched);
+        const std::string homeBefore = tree(m_home);
+
+        EXPECT_EQ(Read(kPublic, 0x41), Bytes()) << "read through it";
+        Write(kPublic, 0x44, object);
+        Write(kPublic, 0x41, object);
+        NSEnvServices::DeleteObjectFile(kPublic, kSerial, 0x41);
+        EXPECT_EQ(Read(kPublic, 0x44), Bytes());
+
+        EXPECT_EQ(tree(watched), before) << "written or deleted through it";
+        EXPECT_EQ(tree(m_home), homeBefore) << "a folder made through it";
+    }
+
+    // HOME itself may be a link: the folders below it are what is checked.
+    std::system(("rm -rf '" + zet + "' '" + outside + "'").c_str());
+    const std::string real = m_home + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (m_home + "/home").c_str()), 0);
+    setenv("HOME", (m_home + "/home").c_str(), 1);
+    Write(kPublic, 0x41, object);
+    EXPECT_EQ(Read(kPublic, 0x41), object);
+    EXPECT_EQ(ReadWhole(real + "/.zet/certs/" + planted),
+              std::string(object.begin(), object.end()));
 }
 
 // What the copy holds is read back exactly, also after it was cut short or changed on disk, so

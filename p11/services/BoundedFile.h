@@ -1,0 +1,27 @@
+#pragma once
+// Reading small files that someone else may have planted: the whole file into a self-wiping
+// buffer, never through a link in the last component, never blocking on a FIFO or a device, and
+// never more than a fixed bound, so that a hostile file can neither hang nor flood its reader.
+#include <cstddef>
+
+#include "services/WipedBytes.h"
+
+namespace OSServices {
+
+struct BoundedFileRules {
+    std::size_t maxSize; // a larger file is refused without being read
+    // The effective user or root owns the file and neither group nor others may write it.
+    bool trustedOwner;
+};
+
+// Reads the whole regular file at path into content. The file is opened with O_NOFOLLOW,
+// O_NONBLOCK and O_CLOEXEC; anything but a regular file, a file larger than rules.maxSize (also
+// one that grows past it while it is read) or one that breaks the owner rule gives false with
+// content empty.
+bool ReadBoundedFile(const char* path, const BoundedFileRules& rules, WipedBytes& content);
+
+// The same read from a file already open (from its current position to its end); the caller
+// checked what the file is. False with content empty on a read error or past maxSize.
+bool ReadBoundedFd(int fd, std::size_t maxSize, WipedBytes& content);
+
+} // namespace OSServices
