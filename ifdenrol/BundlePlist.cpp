@@ -1,6 +1,8 @@
 #include "BundlePlist.h"
 
+#include <iterator>
 #include <sstream>
+#include <string>
 
 namespace ifdenrol {
 
@@ -36,6 +38,71 @@ bool IsStringElement(const std::string& trimmed)
     return inner.find('<') == std::string::npos;
 }
 
+// The text of a string element line as IsStringElement() accepts it.
+std::string ElementText(const std::string& trimmed)
+{
+    static const size_t open = 8, close = 9; // "<string>", "</string>"
+    return trimmed.substr(open, trimmed.size() - open - close);
+}
+
+size_t Occurrences(const std::string& line, const std::string& marker)
+{
+    size_t count = 0;
+    for (size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1))
+        ++count;
+    return count;
+}
+
+// Markup whose content is not part of the document's elements: what stands inside is text, even
+// when it looks like a key or an array.
+struct Hidden {
+    const char* open;
+    const char* close;
+};
+const Hidden kHidden[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!DOCTYPE", ">"}};
+const int kNotHidden = -1;
+
+bool StartsAt(const std::string& line, size_t pos, const char* text)
+{
+    return line.compare(pos, std::char_traits<char>::length(text), text) == 0;
+}
+
+// The line with every character inside a comment, CDATA section, processing instruction or
+// document type declaration replaced by '\0'. hidden carries the open construct from one line
+// to the next.
+std::string Masked(const std::string& line, int& hidden)
+{
+    std::string masked = line;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        if (hidden == kNotHidden) {
+            for (int h = 0; h < static_cast<int>(std::size(kHidden)); ++h)
+                if (StartsAt(line, pos, kHidden[h].open)) {
+                    hidden = h;
+                    break;
+                }
+            if (hidden == kNotHidden) {
+                ++pos;
+                continue;
+            }
+            const size_t len = std::char_traits<char>::length(kHidden[hidden].open);
+            masked.replace(pos, len, len, '\0');
+            pos += len;
+            continue;
+        }
+        const char* close = kHidden[hidden].close;
+        const size_t len = std::char_traits<char>::length(close);
+        if (StartsAt(line, pos, close)) {
+            masked.replace(pos, len, len, '\0');
+            pos += len;
+            hidden = kNotHidden;
+        } else {
+            masked[pos++] = '\0';
+        }
+    }
+    return masked;
+}
+
 } // namespace
 
 CBundlePlist::CBundlePlist(const std::string& content)
@@ -50,22 +117,35 @@ CBundlePlist::CBundlePlist(const std::string& content)
 void CBundlePlist::Scan()
 {
     m_valid = false;
+    // Markers count only outside comments and the like; the array's own lines must lie wholly
+    // outside them.
+    std::vector<std::string> masked;
+    std::vector<bool> plain;
+    int hidden = kNotHidden;
+    for (const std::string& line : m_lines) {
+        masked.push_back(Masked(line, hidden));
+        plain.push_back(masked.back() == line);
+    }
     for (int k = 0; k < kArrays; ++k) {
         Array& array = m_arrays[k];
         array = Array();
-        size_t keyLine = m_lines.size();
+        size_t keyLine = m_lines.size(), keys = 0;
         for (size_t i = 0; i < m_lines.size(); ++i) {
-            if (m_lines[i].find(kKeys[k]) == std::string::npos)
-                continue;
-            if (keyLine != m_lines.size())
-                return; // a second key of the same name: which one pcscd reads is unclear
-            keyLine = i;
+            const size_t n = Occurrences(masked[i], kKeys[k]);
+            if (n != 0)
+                keyLine = i;
+            keys += n;
         }
-        if (keyLine + 1 >= m_lines.size() || Trimmed(m_lines[keyLine + 1]) != "<array>")
+        if (keys != 1)
+            return; // none, or a second key of the same name: which one pcscd reads is unclear
+        if (keyLine + 1 >= m_lines.size() || !plain[keyLine + 1] ||
+            Trimmed(m_lines[keyLine + 1]) != "<array>")
             return;
         array.openLine = keyLine + 1;
         size_t i = array.openLine + 1;
         for (; i < m_lines.size(); ++i) {
+            if (!plain[i])
+                return;
             const std::string t = Trimmed(m_lines[i]);
             if (t == "</array>")
                 break;
@@ -96,13 +176,17 @@ bool CBundlePlist::IsListed(const ReaderModel& model) const
 {
     if (!m_valid)
         return false;
-    const std::string vendor = StringElement(model.vendorId);
-    const std::string product = StringElement(model.productId);
+    // Ids are numbers: 0x72f is the same vendor as 0x072F.
+    unsigned long vendor = 0, product = 0;
+    if (!UsbIdValue(model.vendorId, vendor) || !UsbIdValue(model.productId, product))
+        return false;
     const Array &vendors = m_arrays[kVendor], &products = m_arrays[kProduct];
-    for (size_t n = 0; n < vendors.elements.size(); ++n)
-        if (Trimmed(m_lines[vendors.elements[n]]) == vendor &&
-            Trimmed(m_lines[products.elements[n]]) == product)
+    for (size_t n = 0; n < vendors.elements.size(); ++n) {
+        unsigned long v = 0, p = 0;
+        if (UsbIdValue(ElementText(Trimmed(m_lines[vendors.elements[n]])), v) && v == vendor &&
+            UsbIdValue(ElementText(Trimmed(m_lines[products.elements[n]])), p) && p == product)
             return true;
+    }
     return false;
 }
 
