@@ -60,7 +60,14 @@ struct Hidden {
     const char* close;
 };
 const Hidden kHidden[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!DOCTYPE", ">"}};
-const int kNotHidden = -1;
+const int kDoctype = 3;
+
+// Where the scan stands between lines: outside (kind -1) or inside hidden markup of kHidden[kind];
+// in a document type declaration, how deep in its bracketed internal subset.
+struct HiddenState {
+    int kind = -1;
+    int brackets = 0;
+};
 
 bool StartsAt(const std::string& line, size_t pos, const char* text)
 {
@@ -68,34 +75,36 @@ bool StartsAt(const std::string& line, size_t pos, const char* text)
 }
 
 // The line with every character inside a comment, CDATA section, processing instruction or
-// document type declaration replaced by '\0'. hidden carries the open construct from one line
-// to the next.
-std::string Masked(const std::string& line, int& hidden)
+// document type declaration replaced by '\0'.
+std::string Masked(const std::string& line, HiddenState& state)
 {
     std::string masked = line;
     size_t pos = 0;
     while (pos < line.size()) {
-        if (hidden == kNotHidden) {
-            for (int h = 0; h < static_cast<int>(std::size(kHidden)); ++h)
-                if (StartsAt(line, pos, kHidden[h].open)) {
-                    hidden = h;
-                    break;
-                }
-            if (hidden == kNotHidden) {
+        if (state.kind < 0) {
+            for (int h = 0; h < static_cast<int>(std::size(kHidden)) && state.kind < 0; ++h)
+                if (StartsAt(line, pos, kHidden[h].open))
+                    state = HiddenState{h, 0};
+            if (state.kind < 0) {
                 ++pos;
                 continue;
             }
-            const size_t len = std::char_traits<char>::length(kHidden[hidden].open);
+            const size_t len = std::char_traits<char>::length(kHidden[state.kind].open);
             masked.replace(pos, len, len, '\0');
             pos += len;
             continue;
         }
-        const char* close = kHidden[hidden].close;
+        if (state.kind == kDoctype && (line[pos] == '[' || line[pos] == ']')) {
+            state.brackets += line[pos] == '[' ? 1 : (state.brackets > 0 ? -1 : 0);
+            masked[pos++] = '\0';
+            continue;
+        }
+        const char* close = kHidden[state.kind].close;
         const size_t len = std::char_traits<char>::length(close);
-        if (StartsAt(line, pos, close)) {
+        if (state.brackets == 0 && StartsAt(line, pos, close)) {
             masked.replace(pos, len, len, '\0');
             pos += len;
-            hidden = kNotHidden;
+            state = HiddenState();
         } else {
             masked[pos++] = '\0';
         }
@@ -121,7 +130,7 @@ void CBundlePlist::Scan()
     // outside them.
     std::vector<std::string> masked;
     std::vector<bool> plain;
-    int hidden = kNotHidden;
+    HiddenState hidden;
     for (const std::string& line : m_lines) {
         masked.push_back(Masked(line, hidden));
         plain.push_back(masked.back() == line);
