@@ -498,6 +498,16 @@ class Refusals(Base):
         for key in KEYS:
             single = single_string(single, key)
             commented = wrap_block(commented, key, "<!--", "-->")
+        # The three arrays moved into the internal subset of the document type declaration.
+        rest, blocks = text.split("\n"), []
+        for key in KEYS:
+            k = next(i for i, l in enumerate(rest) if "<key>%s</key>" % key in l)
+            end = next(i for i in range(k + 1, len(rest)) if rest[i].strip() == "</array>")
+            blocks += rest[k:end + 1]
+            del rest[k:end + 1]
+        doctype = next(i for i, l in enumerate(rest) if l.startswith("<!DOCTYPE"))
+        rest[doctype:doctype + 1] = [rest[doctype][:-1] + " ["] + blocks + ["]>"]
+        doctype_subset = "\n".join(rest)
         cases = [
             ("single string form of all three", single),
             ("single string form of the vendor", single_string(text, "ifdVendorID")),
@@ -519,6 +529,9 @@ class Refusals(Base):
             ("the vendor inside a comment", wrap_block(text, "ifdVendorID", "<!--", "-->")),
             ("the arrays inside CDATA", commented.replace(
                 "<!--", "<key>Notes</key><string><![CDATA[").replace("-->", "]]></string>")),
+            ("the arrays inside a processing instruction", commented.replace(
+                "<!--", "<?notes").replace("-->", "?>")),
+            ("the arrays inside the document type", doctype_subset),
             ("a comment opened after the key", text.replace(
                 "\t<key>ifdProductID</key>\n", "\t<key>ifdProductID</key> <!--\n", 1).replace(
                 "\t<key>ifdFriendlyName</key>", "-->\t<key>ifdFriendlyName</key>", 1)),
