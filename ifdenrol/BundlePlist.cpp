@@ -167,6 +167,11 @@ void CBundlePlist::Scan()
         if (i == m_lines.size())
             return; // the array is never closed
     }
+    // Two keys on one line would share one array.
+    if (m_arrays[kVendor].openLine == m_arrays[kProduct].openLine ||
+        m_arrays[kVendor].openLine == m_arrays[kName].openLine ||
+        m_arrays[kProduct].openLine == m_arrays[kName].openLine)
+        return;
     m_valid = m_arrays[kVendor].elements.size() == m_arrays[kProduct].elements.size() &&
               m_arrays[kVendor].elements.size() == m_arrays[kName].elements.size();
 }

@@ -521,6 +521,9 @@ class Refusals(Base):
             ("other element in an array", text.replace(
                 "\t\t<string>%s</string>\n" % n[2], "\t\t<integer>2</integer>\n", 1)),
             ("array never closed", text[:text.rindex("\t</array>")]),
+            ("two keys before one array", text.replace(
+                "\t<key>ifdProductID</key>\n", "", 1).replace(
+                "\t<key>ifdVendorID</key>", "\t<key>ifdVendorID</key><key>ifdProductID</key>", 1)),
             ("key and array on one line", text.replace(
                 "\t<key>ifdProductID</key>\n\t<array>", "\t<key>ifdProductID</key><array>", 1)),
             # The arrays only as text: editing there would add no reader, and a name with

@@ -373,6 +373,9 @@ void CheckEdit(const std::string& input, const Plist& before, const ifdenrol::Re
         Fault("refused as listed, but the pair is not in the arrays");
     if (result == ifdenrol::EditResult::kAdded && listed)
         Fault("added a pair that the arrays list already");
+    // The edit checks its own result; a file it accepts must never fail that check.
+    if (result == ifdenrol::EditResult::kNotEdited)
+        Fault("an accepted file failed the check after the edit");
     if (result != ifdenrol::EditResult::kAdded) {
         if (!edited.empty())
             Fault("a refused edit produced text");
