@@ -6,31 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace ifdenrol {
 
 namespace {
-
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd() { Close(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    bool Close()
-    {
-        if (m_fd < 0)
-            return true;
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 bool WriteAll(int fd, const std::string& data)
 {
@@ -46,74 +27,138 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-std::string DirName(const std::string& path)
+// As root: only root may change what this names, either its content or, for a folder, which
+// files it holds. Other users may run the program on their own files.
+bool OnlyRootCanChange(const struct stat& info)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    if (::geteuid() != 0)
+        return true;
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::string BaseName(const std::string& path)
+// The components of an absolute path without "." or ".." (as realpath() gives it).
+std::vector<std::string> Components(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        const size_t slash = path.find('/', pos);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > pos)
+            parts.push_back(path.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return parts;
+}
+
+std::string TempName(const std::string& name)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string temp = "." + name + ".";
+    for (int i = 0; i < 8; ++i)
+        temp += alphabet[random() % (sizeof(alphabet) - 1)];
+    return temp;
 }
 
 } // namespace
 
-bool ReadRegularFile(const std::string& path, FileState& state, std::string& content)
+bool CFd::Close()
+{
+    if (m_fd < 0)
+        return true;
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc == 0;
+}
+
+ReadResult CPlistFile::Read(const std::string& path)
 {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
-        return false;
-    state.path = resolved;
+        return ReadResult::kNotFound;
+    IFDENROL_HOOK("resolved");
+
+    const std::vector<std::string> parts = Components(resolved);
+    if (parts.empty())
+        return ReadResult::kNotFound; // "/" itself
+    // O_PATH: a folder needs only search permission to be walked through.
+    m_folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (m_folder.Get() < 0 || ::fstat(m_folder.Get(), &info) != 0)
+        return ReadResult::kNotFound;
+    if (!OnlyRootCanChange(info))
+        return ReadResult::kUnsafe;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        // A link swapped in since the path was resolved is not followed: the open fails.
+        const int next = ::openat(m_folder.Get(), parts[i].c_str(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        m_folder.Reset(next);
+        if (next < 0 || ::fstat(next, &info) != 0)
+            return ReadResult::kNotFound;
+        if (!OnlyRootCanChange(info))
+            return ReadResult::kUnsafe;
+    }
+    m_name = parts.back();
 
     // Non-blocking, so that a FIFO planted at the path cannot hang the open.
-    CFd fd(::open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &state.info) != 0 || !S_ISREG(state.info.st_mode))
-        return false;
+    CFd fd(::openat(m_folder.Get(), m_name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &m_info) != 0 || !S_ISREG(m_info.st_mode))
+        return ReadResult::kNotFound;
+    if (!OnlyRootCanChange(m_info))
+        return ReadResult::kUnsafe;
 
-    content.clear();
+    m_content.clear();
     std::vector<char> buf(1 << 16);
     for (;;) {
         const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return ReadResult::kNotFound;
         if (n == 0)
-            return true;
-        content.append(buf.data(), static_cast<size_t>(n));
+            break;
+        m_content.append(buf.data(), static_cast<size_t>(n));
     }
+    IFDENROL_HOOK("read");
+    return ReadResult::kRead;
 }
 
-bool ReplaceFile(const FileState& state, const std::string& content)
+bool CPlistFile::Replace(const std::string& content) const
 {
-    const std::string dir = DirName(state.path);
-    std::string temp = dir + "/." + BaseName(state.path) + ".XXXXXX";
-    CFd fd(::mkostemp(&temp[0], O_CLOEXEC));
+    const int folder = m_folder.Get();
+    std::string temp;
+    CFd fd;
+    for (int attempt = 0; attempt < 100 && fd.Get() < 0; ++attempt) {
+        temp = TempName(m_name);
+        fd.Reset(::openat(folder, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.Get() < 0 && errno != EEXIST)
+            return false;
+    }
     if (fd.Get() < 0)
         return false;
 
     struct stat made {};
     bool ok = ::fstat(fd.Get(), &made) == 0;
-    if (ok && (made.st_uid != state.info.st_uid || made.st_gid != state.info.st_gid))
-        ok = ::fchown(fd.Get(), state.info.st_uid, state.info.st_gid) == 0;
-    ok = ok && ::fchmod(fd.Get(), state.info.st_mode & 07777) == 0;
+    if (ok && (made.st_uid != m_info.st_uid || made.st_gid != m_info.st_gid))
+        ok = ::fchown(fd.Get(), m_info.st_uid, m_info.st_gid) == 0;
+    ok = ok && ::fchmod(fd.Get(), m_info.st_mode & 07777) == 0;
     ok = ok && WriteAll(fd.Get(), content);
     ok = ok && ::fsync(fd.Get()) == 0;
     ok = fd.Close() && ok;
-    ok = ok && ::rename(temp.c_str(), state.path.c_str()) == 0;
+    // The same folder descriptor as the read: the new file replaces the one that was read.
+    ok = ok && ::renameat(folder, temp.c_str(), folder, m_name.c_str()) == 0;
     if (!ok) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return false;
     }
 
     // Make the rename itself durable; the new file is in place whether or not this succeeds.
-    CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.Get() >= 0)
-        ::fsync(dirFd.Get());
+    CFd sync(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sync.Get() >= 0)
+        ::fsync(sync.Get());
     return true;
 }
 

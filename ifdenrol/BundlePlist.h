@@ -1,7 +1,9 @@
 // A driver bundle's Info.plist, edited as lines of text. The bundle lists its reader models in
 // three parallel arrays (ifdVendorID, ifdProductID, ifdFriendlyName); the n-th element of each
 // belongs to the same model. Only that layout is edited: one "<key>" line, an "<array>" line,
-// one "<string>" element per line, and a "</array>" line.
+// one "<string>" element per line, and a "</array>" line. Those lines count only outside
+// comments, CDATA sections, processing instructions and the document type declaration: a copy of
+// the arrays in a comment is text, and editing it would install nothing.
 #pragma once
 
 #include <string>
@@ -16,12 +18,14 @@ public:
     // Splits the file's content into lines; a last line without a line break is kept.
     explicit CBundlePlist(const std::string& content);
 
-    // True when each of the three keys occurs once, is followed by an "<array>" line whose
-    // elements are single-line strings, and the three arrays have the same length.
+    // True when each of the three keys occurs once outside hidden markup, is followed by an
+    // "<array>" line whose elements are single-line strings, and the three arrays have the same
+    // length.
     bool HasReaderArrays() const;
     size_t ReaderCount() const;
 
-    // True when some position holds both the vendor id and the product id of the model.
+    // True when some position holds both the vendor id and the product id of the model, compared
+    // as numbers (0x72f and 0x072F are the same id).
     bool IsListed(const ReaderModel& model) const;
 
     // Inserts the model as the first element of the three arrays. Needs HasReaderArrays().

@@ -14,6 +14,25 @@ bool IsValidUsbId(const std::string& id)
     return true;
 }
 
+bool UsbIdValue(const std::string& text, unsigned long& value)
+{
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        value = value * 16 + static_cast<unsigned long>(
+                                 std::isdigit(static_cast<unsigned char>(c))
+                                     ? c - '0'
+                                     : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        if (value > 0xFFFF)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 for a malformed,

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Command-line tests of ifdenrol on copies of the machine's CCID driver bundle plist.
 
-Run one group: test_ifdenrol.py Golden|Refusals|Symlink|Pcscd, with IFDENROL naming the binary.
-Exit code 77 when a group can only be skipped on this machine. The machine's own plist is only
-ever copied, and its digest is checked at the end.
+Run one group: test_ifdenrol.py Golden|Refusals|Symlink|RootPaths|Pcscd, with IFDENROL naming the
+binary and IFDENROL_HOOKED its test build with step hooks. As root the files are made below
+IFDENROL_TMPDIR, a folder only root can write (the installer refuses, as root, any path that other
+users can change). Exit code 77 when a group can only be skipped on this machine. The machine's
+own plist is only ever copied, and its digest is checked at the end.
 """
 
 import hashlib
@@ -19,6 +21,7 @@ import tempfile
 import unittest
 
 BIN = os.environ.get("IFDENROL", "")
+HOOKED = os.environ.get("IFDENROL_HOOKED", "")
 REAL = os.environ.get("IFDENROL_SOURCE_PLIST",
                       "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist")
 KEYS = ("ifdVendorID", "ifdProductID", "ifdFriendlyName")
@@ -34,6 +37,8 @@ BAD_NAME = ("Wrong friendly name, use 1 to 200 characters of UTF-8 text without 
 NO_ARRAYS = ("Info.plist has no ifdVendorID, ifdProductID and ifdFriendlyName arrays of equal "
              "length. Device can not be installed\n")
 NOT_WRITTEN = "Info.plist could not be written. Device can not be installed\n"
+UNSAFE = ("Info.plist or a folder on its path is not owned by root or can be written by other "
+          "users. Device can not be installed\n")
 
 
 def real_bytes():
@@ -90,11 +95,31 @@ def single_string(text, key):
     return replace_block(text, key, ["\t" + lines[k + 2].strip()])
 
 
+def wrap_block(text, key, before, after):
+    """The key with its array between the lines before and after (a comment, say)."""
+    lines = text.split("\n")
+    k = next(i for i, l in enumerate(lines) if "<key>%s</key>" % key in l)
+    end = next(i for i in range(k + 1, len(lines)) if lines[i].strip() == "</array>")
+    return "\n".join(lines[:k] + [before] + lines[k:end + 1] + [after] + lines[end + 1:])
+
+
 def drop_element(text, key, n):
     lines = text.split("\n")
     k = next(i for i, l in enumerate(lines) if "<key>%s</key>" % key in l)
     del lines[k + 2 + n]
     return "\n".join(lines)
+
+
+def only_root_can_write(folder):
+    """True when the folder and every folder above it are root's and no one else may write."""
+    folder = os.path.realpath(folder)
+    while True:
+        st = os.stat(folder)
+        if st.st_uid != 0 or st.st_mode & 0o022:
+            return False
+        if folder == "/":
+            return True
+        folder = os.path.dirname(folder)
 
 
 def as_user(uid):
@@ -112,13 +137,21 @@ class Base(unittest.TestCase):
         if not os.path.isfile(REAL):
             self.skipTest("no driver bundle plist at " + REAL)
         self.original = real_bytes()
-        self.tmp = tempfile.mkdtemp(prefix="ifdenrol-")
+        base = os.environ.get("IFDENROL_TMPDIR") if os.geteuid() == 0 else None
+        if base is not None and not only_root_can_write(base):
+            self.fail("as root the tests need IFDENROL_TMPDIR on a path only root can write, "
+                      "not " + base)
+        self.tmp = tempfile.mkdtemp(prefix="ifdenrol-", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
-    def run_tool(self, *args, user=None, limit_size=None):
+    def run_tool(self, *args, user=None, limit_size=None, hook=None):
         """Runs ifdenrol; as another user when user is given (as root only), with files limited
-        to limit_size bytes when given (a full disk)."""
+        to limit_size bytes when given (a full disk); its test build, which runs the executable
+        hook at each step, when hook is given."""
         binary = BIN
+        if hook is not None:
+            binary = HOOKED
+            args = (hook,) + args
         if user is not None:
             binary = os.path.join(self.tmp, "ifdenrol-copy")
             if not os.path.exists(binary):
@@ -147,6 +180,21 @@ class Base(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def check_refused(self, path, args, expected, **how):
+        """Runs ifdenrol, which must refuse with expected and leave path and its folder as they
+        were."""
+        folder = os.path.dirname(path)
+        before = self.read(path) if os.path.isfile(path) and os.access(path, os.R_OK) else None
+        ino = os.lstat(path).st_ino if os.path.lexists(path) else None
+        listing = sorted(os.listdir(folder))
+        rc, out = self.run_tool(*args, **how)
+        self.assertEqual((rc, out), (1, expected))
+        if before is not None:
+            self.assertEqual(self.read(path), before)
+        if ino is not None:
+            self.assertEqual(os.lstat(path).st_ino, ino)
+        self.assertEqual(sorted(os.listdir(folder)), listing, "nothing created or removed")
+
     def assertInstalledFirst(self, data, vid, pid, name, before):
         """data parses, its arrays are the model followed by the arrays of before."""
         d, (v, p, n) = arrays(data)
@@ -164,7 +212,8 @@ class Golden(Base):
     def test_adds_model_first_keeps_other_bytes_mode_owner_and_refuses_a_second_run(self):
         path = self.plist_copy()
         os.chmod(path, 0o640)
-        owner = (4321, 4322) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        # As root the file must be root's; its group is still carried over.
+        owner = (0, 4322) if os.geteuid() == 0 else (os.getuid(), os.getgid())
         os.chown(path, *owner)
         _, (v0, _, _) = arrays(self.original)
         self.assertGreater(len(v0), 100)
@@ -223,7 +272,12 @@ class Golden(Base):
             ("last position", v[-1], p[-1], True),
             ("product of position 3, another vendor", other, p[3], False),
             ("vendor of position 3, unknown product", v[3], "0xFEDC", False),
-            ("other case of the hex digits", v[3].lower(), p[3].lower(), v[3] == v[3].lower()),
+            # Ids are numbers: any spelling of a listed pair is that pair.
+            ("other case of the hex digits", v[3].lower(), p[3].lower(), True),
+            ("no leading zeros", "0x%X" % int(v[3], 16), "0x%X" % int(p[3], 16), True),
+            ("lower case, no leading zeros", "0x%x" % int(v[0], 16), "0x%x" % int(p[0], 16),
+             True),
+            ("other spelling of another vendor", "0x%x" % int(other, 16), p[3], False),
         ]
         for label, vid, pid, listed in cases:
             with self.subTest(label):
@@ -235,6 +289,25 @@ class Golden(Base):
                 else:
                     self.assertEqual((rc, out), (0, success("Model")))
                     self.assertEqual(self.read(path), golden(self.original, vid, pid, "Model"))
+
+    def test_listed_ids_spelled_otherwise_in_the_file(self):
+        """The file's own spelling of an id does not matter either; a new entry is written as
+        it was given."""
+        text = self.original.decode("utf-8")
+        _, (v, p, _) = arrays(self.original)
+        lines = text.split("\n")
+        kv = next(i for i, l in enumerate(lines) if "<key>ifdVendorID</key>" in l)
+        kp = next(i for i, l in enumerate(lines) if "<key>ifdProductID</key>" in l)
+        lines[kv + 2 + 3] = "\t\t<string>0x%x</string>" % int(v[3], 16)
+        lines[kp + 2 + 3] = "\t\t<string>0X%06X</string>" % int(p[3], 16)
+        data = "\n".join(lines).encode("utf-8")
+        path = self.plist_copy(data)
+        rc, out = self.run_tool(v[3], p[3], "Model", path)
+        self.assertEqual((rc, out), (1, installed("Model")))
+        self.assertEqual(self.read(path), data)
+        rc, out = self.run_tool(v[3], "0x0fEd", "Model", path)
+        self.assertEqual((rc, out), (0, success("Model")))
+        self.assertEqual(self.read(path), golden(data, v[3], "0x0fEd", "Model"))
 
     def test_blank_lines_long_lines_other_indentation_and_missing_last_line_break(self):
         text = self.original.decode("utf-8")
@@ -275,6 +348,39 @@ class Golden(Base):
         d, (v1, _, n1) = arrays(after)
         self.assertEqual((n1[6], n1[9]), (long_name, "Reader > Model"))
         self.assertEqual(len(v1), len(v) + 1)
+
+    def test_copies_in_comments_and_cdata_are_left_alone(self):
+        """A commented-out or CDATA copy of the arrays beside the real ones is text: the model
+        goes into the real arrays, the copies stay as they were."""
+        text = self.original.decode("utf-8")
+        lines = text.split("\n")
+        first = next(i for i, l in enumerate(lines) if "<key>ifdVendorID</key>" in l)
+        copy = []
+        for key in KEYS:
+            k = next(i for i, l in enumerate(lines) if "<key>%s</key>" % key in l)
+            end = next(i for i in range(k + 1, len(lines)) if lines[i].strip() == "</array>")
+            copy += lines[k:end + 1]
+        self.assertFalse(any("--" in l for l in copy))
+        cases = [
+            ("comment", ["\t<!-- the list as shipped"] + copy + ["\t-->"]),
+            ("comment on the key's line", ["\t<!-- " + copy[0]] + copy[1:] + ["\t-->"]),
+            ("cdata", ["\t<key>Shipped</key>", "\t<string><![CDATA["] + copy + ["]]></string>"]),
+        ]
+        name = "Reader -- <two> ]]> & more"
+        for label, block in cases:
+            with self.subTest(label):
+                data = "\n".join(lines[:first] + block + lines[first:]).encode("utf-8")
+                path = self.plist_copy(data, sub=label.replace(" ", "_").replace("'", ""))
+                rc, out = self.run_tool("0x0ABC", "0x0DEF", name, path)
+                self.assertEqual((rc, out), (0, success(name)))
+                after = self.read(path)
+                self.assertInstalledFirst(after, "0x0ABC", "0x0DEF", name, data)
+                added = ["\t\t<string>%s</string>" % x
+                         for x in ("0x0ABC", "0x0DEF", xml_escape(name))]
+                kept = [l for l in after.decode("utf-8").split("\n") if l not in added]
+                self.assertTrue(data.endswith(b"\n"))
+                self.assertEqual(kept, data.decode("utf-8").split("\n"))
+                self.assertEqual(len(kept), len(after.decode("utf-8").split("\n")) - 3)
 
     def test_arrays_in_any_order_and_empty_arrays(self):
         """Each array gets its own entry wherever it stands; the insertion must not shift
@@ -324,19 +430,6 @@ class Golden(Base):
 
 class Refusals(Base):
     """Every refusal prints its message, exits 1 and leaves the file as it was."""
-
-    def check_refused(self, path, args, expected, **how):
-        folder = os.path.dirname(path)
-        before = self.read(path) if os.path.isfile(path) and os.access(path, os.R_OK) else None
-        ino = os.lstat(path).st_ino if os.path.lexists(path) else None
-        listing = sorted(os.listdir(folder))
-        rc, out = self.run_tool(*args, **how)
-        self.assertEqual((rc, out), (1, expected))
-        if before is not None:
-            self.assertEqual(self.read(path), before)
-        if ino is not None:
-            self.assertEqual(os.lstat(path).st_ino, ino)
-        self.assertEqual(sorted(os.listdir(folder)), listing, "nothing created or removed")
 
     def test_arguments(self):
         ok = ["0x072F", "0x90CC", "Reader"]
@@ -401,8 +494,20 @@ class Refusals(Base):
                    "\t<key>CFBundleExecutable</key>\n\t<string>libccid.so</string>\n"
                    "</dict>\n</plist>\n")
         single = text
+        commented = text
         for key in KEYS:
             single = single_string(single, key)
+            commented = wrap_block(commented, key, "<!--", "-->")
+        # The three arrays moved into the internal subset of the document type declaration.
+        rest, blocks = text.split("\n"), []
+        for key in KEYS:
+            k = next(i for i, l in enumerate(rest) if "<key>%s</key>" % key in l)
+            end = next(i for i in range(k + 1, len(rest)) if rest[i].strip() == "</array>")
+            blocks += rest[k:end + 1]
+            del rest[k:end + 1]
+        doctype = next(i for i, l in enumerate(rest) if l.startswith("<!DOCTYPE"))
+        rest[doctype:doctype + 1] = [rest[doctype][:-1] + " ["] + blocks + ["]>"]
+        doctype_subset = "\n".join(rest)
         cases = [
             ("single string form of all three", single),
             ("single string form of the vendor", single_string(text, "ifdVendorID")),
@@ -416,13 +521,28 @@ class Refusals(Base):
             ("other element in an array", text.replace(
                 "\t\t<string>%s</string>\n" % n[2], "\t\t<integer>2</integer>\n", 1)),
             ("array never closed", text[:text.rindex("\t</array>")]),
+            ("two keys before one array", text.replace(
+                "\t<key>ifdProductID</key>\n", "", 1).replace(
+                "\t<key>ifdVendorID</key>", "\t<key>ifdVendorID</key><key>ifdProductID</key>", 1)),
             ("key and array on one line", text.replace(
                 "\t<key>ifdProductID</key>\n\t<array>", "\t<key>ifdProductID</key><array>", 1)),
+            # The arrays only as text: editing there would add no reader, and a name with
+            # "--" would end the comment.
+            ("all three inside comments", commented),
+            ("the vendor inside a comment", wrap_block(text, "ifdVendorID", "<!--", "-->")),
+            ("the arrays inside CDATA", commented.replace(
+                "<!--", "<key>Notes</key><string><![CDATA[").replace("-->", "]]></string>")),
+            ("the arrays inside a processing instruction", commented.replace(
+                "<!--", "<?notes").replace("-->", "?>")),
+            ("the arrays inside the document type", doctype_subset),
+            ("a comment opened after the key", text.replace(
+                "\t<key>ifdProductID</key>\n", "\t<key>ifdProductID</key> <!--\n", 1).replace(
+                "\t<key>ifdFriendlyName</key>", "-->\t<key>ifdFriendlyName</key>", 1)),
         ]
         for label, data in cases:
             with self.subTest(label):
                 path = self.plist_copy(data.encode("utf-8"), sub=label.replace(" ", "_"))
-                self.check_refused(path, ["0x1234", "0x5678", "Reader", path], NO_ARRAYS)
+                self.check_refused(path, ["0x1234", "0x5678", "Reader -- B", path], NO_ARRAYS)
 
 
 class Symlink(Base):
@@ -462,6 +582,101 @@ class Symlink(Base):
                                  golden(self.original, "0x4242", "0x0001", "Linked Reader"))
                 self.assertEqual(os.listdir(os.path.dirname(target)), ["libccid_Info.plist"])
                 self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o604)
+
+
+class RootPaths(Base):
+    """As root the file is reached through descriptors of folders only root can change: a folder
+    swapped for a link during the run cannot redirect the edit, and a path that another user
+    could change is refused."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        if not HOOKED or not os.access(HOOKED, os.X_OK):
+            self.fail("IFDENROL_HOOKED does not name the test build of ifdenrol")
+
+    def test_folder_swapped_for_a_link_during_the_run(self):
+        # At "resolved" the path text is known and nothing is open; at "read" the file is read
+        # and nothing is written.
+        cases = [("resolved", 1, NOT_FOUND), ("read", 0, success("Model"))]
+        for step, code, expected in cases:
+            with self.subTest(step):
+                root = os.path.join(self.tmp, step)
+                victim = os.path.join(root, "victim")
+                os.makedirs(victim)
+                victim_file = os.path.join(victim, "Info.plist")
+                with open(victim_file, "wb") as f:
+                    f.write(self.original)
+                # The file the attacker prepared: one reader of their choosing.
+                chosen = replace_block(self.original.decode("utf-8"), "ifdVendorID",
+                                       ["\t<array>", "\t</array>"])
+                chosen = replace_block(chosen, "ifdProductID", ["\t<array>", "\t</array>"])
+                chosen = replace_block(chosen, "ifdFriendlyName",
+                                       ["\t<array>", "\t</array>"]).encode("utf-8")
+                folder = os.path.join(root, "bundle")
+                os.makedirs(folder)
+                path = os.path.join(folder, "Info.plist")
+                with open(path, "wb") as f:
+                    f.write(chosen)
+                hook = os.path.join(root, "swap.sh")
+                with open(hook, "w") as f:
+                    f.write('#!/bin/sh\n[ "$1" = %s ] || exit 0\nmv "%s" "%s.old"\n'
+                            'ln -s "%s" "%s"\n' % (step, folder, folder, victim, folder))
+                os.chmod(hook, 0o700)
+                victim_ino = os.stat(victim_file).st_ino
+
+                rc, out = self.run_tool("0x0ABC", "0x0DEF", "Model", path, hook=hook)
+                self.assertEqual((rc, out), (code, expected))
+                self.assertTrue(os.path.islink(folder), "the hook swapped the folder")
+                self.assertEqual(self.read(victim_file), self.original)
+                self.assertEqual(os.stat(victim_file).st_ino, victim_ino)
+                self.assertEqual(os.listdir(victim), ["Info.plist"])
+                edited = self.read(os.path.join(folder + ".old", "Info.plist"))
+                self.assertEqual(edited, chosen if code else
+                                 golden(chosen, "0x0ABC", "0x0DEF", "Model"))
+
+    def test_paths_other_users_can_change_are_refused(self):
+        user = 4321
+        cases = [
+            # (label, file owner, file mode, folder owner, folder mode, upper owner, upper mode)
+            ("file of another user", user, 0o644, 0, 0o755, 0, 0o755),
+            ("file the group can write", 0, 0o664, 0, 0o755, 0, 0o755),
+            ("file others can write", 0, 0o646, 0, 0o755, 0, 0o755),
+            ("folder of another user", 0, 0o644, user, 0o755, 0, 0o755),
+            ("folder the group can write", 0, 0o644, 0, 0o775, 0, 0o755),
+            ("folder others can write", 0, 0o644, 0, 0o757, 0, 0o755),
+            ("upper folder of another user", 0, 0o644, 0, 0o755, user, 0o755),
+            ("upper folder open to all, like tmp", 0, 0o644, 0, 0o755, 0, 0o1777),
+        ]
+        for label, fuid, fmode, duid, dmode, uuid, umode in cases:
+            with self.subTest(label):
+                upper = os.path.join(self.tmp, label.replace(" ", "_").replace(",", ""))
+                path = self.plist_copy(sub=os.path.join(os.path.basename(upper), "Contents"))
+                os.chown(path, fuid, 0)
+                os.chmod(path, fmode)
+                os.chown(os.path.dirname(path), duid, 0)
+                os.chmod(os.path.dirname(path), dmode)
+                os.chown(upper, uuid, 0)
+                os.chmod(upper, umode)
+                self.check_refused(path, ["0x0ABC", "0x0DEF", "Model", path], UNSAFE)
+
+        with self.subTest("a link to a folder of another user"):
+            path = self.plist_copy(sub="theirs")
+            os.chown(os.path.dirname(path), user, user)
+            link = os.path.join(self.tmp, "linked")
+            os.makedirs(link)
+            os.symlink(path, os.path.join(link, "Info.plist"))
+            self.check_refused(path, ["0x0ABC", "0x0DEF", "Model",
+                                      os.path.join(link, "Info.plist")], UNSAFE)
+
+        with self.subTest("not checked for other users"):
+            path = self.plist_copy(sub="nobody")
+            os.chown(path, NOBODY, NOBODY)
+            os.chown(os.path.dirname(path), NOBODY, NOBODY)
+            os.chmod(os.path.dirname(path), 0o777)
+            rc, out = self.run_tool("0x0ABC", "0x0DEF", "Model", path, user=NOBODY)
+            self.assertEqual((rc, out), (0, success("Model")))
 
 
 # Started inside a private mount namespace: pcscd with the given plist bind-mounted over the
