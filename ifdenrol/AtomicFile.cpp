@@ -28,12 +28,18 @@ bool WriteAll(int fd, const std::string& data)
 }
 
 // As root: only root may change what this names, either its content or, for a folder, which
-// files it holds. Other users may run the program on their own files.
+// files it holds. A root folder that others may write but that carries the sticky bit (/tmp)
+// qualifies too: others may add names there but never rename or remove root's entries, and the
+// next step checks the entry itself. Other users may run the program on their own files.
 bool OnlyRootCanChange(const struct stat& info)
 {
     if (::geteuid() != 0)
         return true;
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (info.st_uid != 0)
+        return false;
+    if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX))
+        return true;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The components of an absolute path without "." or ".." (as realpath() gives it).

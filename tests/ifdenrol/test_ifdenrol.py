@@ -115,7 +115,7 @@ def only_root_can_write(folder):
     folder = os.path.realpath(folder)
     while True:
         st = os.stat(folder)
-        if st.st_uid != 0 or st.st_mode & 0o022:
+        if st.st_uid != 0 or (st.st_mode & 0o022 and not st.st_mode & 0o1000):
             return False
         if folder == "/":
             return True
@@ -647,7 +647,8 @@ class RootPaths(Base):
             ("folder the group can write", 0, 0o644, 0, 0o775, 0, 0o755),
             ("folder others can write", 0, 0o644, 0, 0o757, 0, 0o755),
             ("upper folder of another user", 0, 0o644, 0, 0o755, user, 0o755),
-            ("upper folder open to all, like tmp", 0, 0o644, 0, 0o755, 0, 0o1777),
+            ("upper folder open to all without the sticky bit", 0, 0o644, 0, 0o755, 0, 0o777),
+            ("folder below a sticky one of another user", 0, 0o644, 0, 0o755, user, 0o1777),
         ]
         for label, fuid, fmode, duid, dmode, uuid, umode in cases:
             with self.subTest(label):
@@ -669,6 +670,13 @@ class RootPaths(Base):
             os.symlink(path, os.path.join(link, "Info.plist"))
             self.check_refused(path, ["0x0ABC", "0x0DEF", "Model",
                                       os.path.join(link, "Info.plist")], UNSAFE)
+
+        with self.subTest("a root folder in a sticky folder open to all, like tmp"):
+            upper = os.path.join(self.tmp, "sticky")
+            path = self.plist_copy(sub=os.path.join("sticky", "Contents"))
+            os.chmod(upper, 0o1777)
+            rc, out = self.run_tool("0x0ABC", "0x0DEF", "Model", path)
+            self.assertEqual((rc, out), (0, success("Model")))
 
         with self.subTest("not checked for other users"):
             path = self.plist_copy(sub="nobody")
