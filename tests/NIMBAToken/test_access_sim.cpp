@@ -1,0 +1,173 @@
+// The NIMBA working-file encodings on the simulated card in strict mode: files created with each
+// type's bytes (user key type 1, the type of the simulated token) admit exactly the key holders
+// the type names, for reading, updating and deleting.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CardSim.h"
+#include "card/FakePcsc.h"
+#include "card/ZETTalk.h"
+#include "card/commands/NIMBACard.h"
+#include "NIMBAToken/NIMBAAccessCondition.h"
+
+namespace {
+
+const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
+constexpr unsigned char kUserKeyType = 1;
+
+// Who is verified when an operation is tried.
+enum Holder { NOBODY, USER, SO, TRANSPORT2, HOLDERS };
+const char* const kHolderNames[HOLDERS] = {"nobody", "user", "SO", "transport key 2"};
+
+class AccessConditionsOnTheCard : public ::testing::Test {
+protected:
+    FakePcsc pcsc;
+    cardsim::CardProfile profile = [] {
+        cardsim::CardProfile p;
+        p.kind = cardsim::CardProfile::Token;
+        return p;
+    }();
+    cardsim::CardSim card{profile};
+    void* talker = nullptr;
+
+    void SetUp() override
+    {
+        pcsc.card = [this](const Bytes& command, Bytes& reply) -> LONG {
+            reply = card.transmit(command);
+            return reply.empty() ? SCARD_E_NOT_TRANSACTED : SCARD_S_SUCCESS;
+        };
+        ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
+        ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
+        ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
+        SelectApplet();
+    }
+    void TearDown() override
+    {
+        if (talker)
+            ZETTalkDestroyTalker(talker);
+    }
+
+    void SelectApplet()
+    {
+        uint8_t reply[64];
+        uint32_t length = sizeof reply;
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()),
+                                        reply, &length, &sw),
+                  0);
+        ASSERT_EQ(sw, 0x9000);
+    }
+
+    // A fresh session of the card with only `holder` verified.
+    void BecomeOnly(Holder holder)
+    {
+        card.reset();
+        SelectApplet();
+        const Bytes* secret = nullptr;
+        uint8_t key = 0;
+        switch (holder) {
+        case USER:
+            secret = &profile.userPin, key = 0x20;
+            break;
+        case SO:
+            secret = &profile.soPin, key = 0x10;
+            break;
+        case TRANSPORT2:
+            secret = &profile.transport2Code, key = 0x02;
+            break;
+        default:
+            return;
+        }
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardVerifyPIN(talker, key, secret->data(),
+                                     static_cast<uint32_t>(secret->size()), &sw),
+                  0);
+        ASSERT_EQ(sw, 0x9000) << kHolderNames[holder];
+    }
+
+    // Selects by the path from the MF, 3F00 first.
+    uint16_t Select(const Bytes& pathFromMF)
+    {
+        uint16_t sw = 0;
+        EXPECT_EQ(NIMBACardSelectFile(talker, 8, pathFromMF.data(),
+                                      static_cast<uint32_t>(pathFromMF.size()), nullptr, &sw),
+                  0);
+        return sw;
+    }
+};
+
+Bytes PublicPath(uint16_t fid)
+{
+    return {0x3F,
+            0x00,
+            0x30,
+            0x00,
+            0x30,
+            0x01,
+            static_cast<uint8_t>(fid >> 8),
+            static_cast<uint8_t>(fid)};
+}
+
+// Per type, who may read and who may update ("1" admitted, by holder: nobody, user, SO,
+// transport key 2), and whether the SO may delete.
+struct Row {
+    unsigned int type;
+    const char* read;
+    const char* update;
+    bool soDeletes;
+};
+const Row kRows[] = {
+    {1, "1111", "1111", true},  // free
+    {2, "0100", "0100", false}, // the user
+    {3, "1111", "0100", false}, // first free, then the user
+    {4, "0010", "0010", true},  // the SO
+    {5, "1111", "0110", true},  // first free, then SO or user
+    {6, "1111", "0111", true},  // first free, then SO, user or transport key 2
+    {7, "0110", "0110", true},  // SO or user
+    {8, "1111", "0010", true},  // first free, then the SO
+    {9, "1111", "1111", false}, // the third operation (delete) never
+};
+
+TEST_F(AccessConditionsOnTheCard, WorkingFileTypesAdmitExactlyTheirKeyHolders)
+{
+    ASSERT_EQ(Select({0x3F, 0x00, 0x30, 0x00, 0x30, 0x01}), 0x9000);
+    for (const Row& row : kRows) {
+        NimbaEFAccessCondition ac(row.type, kUserKeyType, 0);
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardCreateBinary(talker, static_cast<uint16_t>(0xA000 + row.type), 16,
+                                        nullptr, 0, ac.getAC(), &sw),
+                  0);
+        ASSERT_EQ(sw, 0x9000) << "create type " << row.type;
+        ASSERT_EQ(Select({0x3F, 0x00, 0x30, 0x00, 0x30, 0x01}), 0x9000);
+    }
+
+    for (int holder = NOBODY; holder < HOLDERS; ++holder) {
+        BecomeOnly(static_cast<Holder>(holder));
+        for (const Row& row : kRows) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << row.type << " as " << kHolderNames[holder]);
+            ASSERT_EQ(Select(PublicPath(static_cast<uint16_t>(0xA000 + row.type))), 0x9000);
+            uint8_t buffer[16];
+            uint32_t length = sizeof buffer;
+            uint16_t sw = 0;
+            ASSERT_EQ(NIMBACardReadBinary(talker, 0, 16, 0, buffer, &length, &sw), 0);
+            EXPECT_EQ(sw, row.read[holder] == '1' ? 0x9000 : 0x6982) << "read";
+            const uint8_t data[4] = {1, 2, 3, 4};
+            ASSERT_EQ(NIMBACardUpdateBinary(talker, 0, 0, data, sizeof data, &sw), 0);
+            EXPECT_EQ(sw, row.update[holder] == '1' ? 0x9000 : 0x6982) << "update";
+        }
+    }
+
+    BecomeOnly(SO);
+    for (const Row& row : kRows) {
+        ASSERT_EQ(Select(PublicPath(static_cast<uint16_t>(0xA000 + row.type))), 0x9000);
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardDeleteFile(talker, &sw), 0);
+        EXPECT_EQ(sw, row.soDeletes ? 0x9000 : 0x6982) << "delete type " << row.type;
+    }
+}
+
+} // namespace
