@@ -1,0 +1,45 @@
+#pragma once
+// The identifier kinds as the NIMBA card API tells them apart (internal to the card API).
+#include <vector>
+
+#include "NIMBAToken/NIMBAFID.h"
+
+namespace NimbaKinds {
+
+template <class T>
+const T* As(const IFID& id)
+{
+    return dynamic_cast<const T*>(&id);
+}
+
+// A path of one element, or the MF's fixed path: the master file.
+inline bool IsMFPath(const IFID& id)
+{
+    const PathOfShortFID* path = As<PathOfShortFID>(id);
+    return path != nullptr && path->size() == 1;
+}
+
+// The identifiers that name the master file for the data-object commands.
+inline bool IsMF(const IFID& id)
+{
+    if (As<MFFID>(id) != nullptr)
+        return true;
+    const PathOfShortFID* path = As<PathOfShortFID>(id);
+    return path != nullptr && path->size() == 1 && (*path)[0].Id() == 0x3F00;
+}
+
+// The ids of a path as SELECT data, most significant byte first.
+inline std::vector<unsigned char> PathBytes(const PathOfShortFID& path)
+{
+    if (path.empty())
+        throw ckeFunctionFailed();
+    std::vector<unsigned char> out;
+    out.reserve(path.size() * 2);
+    for (const ShortFID& id : path) {
+        out.push_back(static_cast<unsigned char>(id.Id() >> 8));
+        out.push_back(static_cast<unsigned char>(id.Id()));
+    }
+    return out;
+}
+
+} // namespace NimbaKinds
