@@ -143,6 +143,16 @@ IEFAccessCondition::ETypes NimbaEFAccessCondition::getMatchingType(const unsigne
     });
 }
 
+IEFAccessCondition::ETypes NimbaEFAccessCondition::getMatchingType(const unsigned char* bytes,
+                                                                   size_t length,
+                                                                   unsigned char userKeyType)
+{
+    if (bytes == nullptr || length < AC_LENGTH) {
+        throw ckeFunctionFailed();
+    }
+    return getMatchingType(bytes, userKeyType);
+}
+
 NimbaDFAccessCondition::NimbaDFAccessCondition(unsigned int type, unsigned char userKeyType,
                                                bool flag, unsigned int smType)
     : m_type(static_cast<IDFAccessCondition::ETypes>(type)),
@@ -211,6 +221,16 @@ IDFAccessCondition::ETypes NimbaDFAccessCondition::getMatchingType(const unsigne
     return FirstMatching<NimbaDFAccessCondition>(order, bytes, [userKeyType](ETypes type) {
         return NimbaDFAccessCondition(type, userKeyType, false, IBaseCardAPI::SM_NONE);
     });
+}
+
+IDFAccessCondition::ETypes NimbaDFAccessCondition::getMatchingType(const unsigned char* bytes,
+                                                                   size_t length,
+                                                                   unsigned char userKeyType)
+{
+    if (bytes == nullptr || length < AC_LENGTH) {
+        throw ckeFunctionFailed();
+    }
+    return getMatchingType(bytes, userKeyType);
 }
 
 NimbaIEFAccessCondition::NimbaIEFAccessCondition(unsigned int type, unsigned char userKeyType,
@@ -334,4 +354,15 @@ IIEFAccessCondition::ETypes NimbaIEFAccessCondition::getMatchingType(const unsig
     return FirstMatching<NimbaIEFAccessCondition>(order, bytes, [=](ETypes type) {
         return NimbaIEFAccessCondition(type, userKeyType, attempts, IBaseCardAPI::SM_NONE);
     });
+}
+
+IIEFAccessCondition::ETypes NimbaIEFAccessCondition::getMatchingType(const unsigned char* bytes,
+                                                                     size_t length,
+                                                                     unsigned char userKeyType,
+                                                                     unsigned int attempts)
+{
+    if (bytes == nullptr || length < AC_LENGTH) {
+        throw ckeFunctionFailed();
+    }
+    return getMatchingType(bytes, userKeyType, attempts);
 }

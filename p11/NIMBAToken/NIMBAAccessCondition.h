@@ -9,7 +9,9 @@
 // getAC rewrites the object's own buffer and returns it (valid while the object lives); a type
 // that the encoding does not know, or a user key type that a type needs and that is not supported,
 // throws ckeFunctionFailed. getMatchingType decodes card bytes back into a type, or throws
-// ckeFunctionFailed when no type of the user key type encodes to them.
+// ckeFunctionFailed when no type of the user key type encodes to them. The decoders compare the
+// first 8, 12 or 14 bytes given; for bytes read from the card, the overloads with a length refuse
+// fewer bytes than that (ckeFunctionFailed) instead of reading past them.
 #include <cstddef>
 
 #include "token/IAccessCondition.h"
@@ -38,6 +40,8 @@ public:
     unsigned char* getAC();
     static IEFAccessCondition::ETypes getMatchingType(const unsigned char* bytes,
                                                       unsigned char userKeyType);
+    static IEFAccessCondition::ETypes getMatchingType(const unsigned char* bytes, size_t length,
+                                                      unsigned char userKeyType);
 
     unsigned char GetUserSecCond() const;
     unsigned char GetUserOrAdminSecCond() const;
@@ -63,6 +67,8 @@ public:
 
     unsigned char* getAC();
     static IDFAccessCondition::ETypes getMatchingType(const unsigned char* bytes,
+                                                      unsigned char userKeyType);
+    static IDFAccessCondition::ETypes getMatchingType(const unsigned char* bytes, size_t length,
                                                       unsigned char userKeyType);
 
     unsigned char GetUserSecCond() const;
@@ -96,6 +102,9 @@ public:
     unsigned char* getAC();
     static IIEFAccessCondition::ETypes
     getMatchingType(const unsigned char* bytes, unsigned char userKeyType, unsigned int attempts);
+    static IIEFAccessCondition::ETypes getMatchingType(const unsigned char* bytes, size_t length,
+                                                       unsigned char userKeyType,
+                                                       unsigned int attempts);
 
     unsigned char GetUserSecCond() const;
     unsigned char GetUserOrAdminForPINSecCond() const;

@@ -371,6 +371,38 @@ TEST(AccessConditionEdges, BytesOfNoTypeFail)
                          "EF near type 1");
 }
 
+// Bytes read from the card come with their length: fewer than a condition's bytes never match,
+// and bytes after them are not compared.
+TEST(AccessConditionEdges, DecodingCardBytesOfAGivenLength)
+{
+    std::vector<uint8_t> ef = hexBytes("00 00 00 30 00 30 00 30 EE EE");
+    std::vector<uint8_t> df = hexBytes("00 10 00 10 00 FF 00 10 00 00 00 10 EE EE");
+    std::vector<uint8_t> ief(14, 0);
+    EXPECT_EQ(NimbaEFAccessCondition::getMatchingType(ef.data(), ef.size(), 1),
+              IEFAccessCondition::EF_FIRST_FREE_SO_OR_USER);
+    EXPECT_EQ(NimbaEFAccessCondition::getMatchingType(ef.data(), 8, 1),
+              IEFAccessCondition::EF_FIRST_FREE_SO_OR_USER);
+    EXPECT_EQ(NimbaDFAccessCondition::getMatchingType(df.data(), df.size(), 1),
+              IDFAccessCondition::DF_P11);
+    EXPECT_EQ(NimbaIEFAccessCondition::getMatchingType(ief.data(), 14, 1, 0),
+              IIEFAccessCondition::IEF_NONE);
+    for (size_t length : {size_t(0), size_t(1), size_t(7)}) {
+        ExpectFunctionFailed([&] { NimbaEFAccessCondition::getMatchingType(ef.data(), length, 1); },
+                             "EF of " + std::to_string(length));
+    }
+    for (size_t length : {size_t(0), size_t(8), size_t(11)}) {
+        ExpectFunctionFailed([&] { NimbaDFAccessCondition::getMatchingType(df.data(), length, 1); },
+                             "DF of " + std::to_string(length));
+    }
+    for (size_t length : {size_t(0), size_t(8), size_t(13)}) {
+        ExpectFunctionFailed(
+            [&] { NimbaIEFAccessCondition::getMatchingType(ief.data(), length, 1, 0); },
+            "key object of " + std::to_string(length));
+    }
+    ExpectFunctionFailed([] { NimbaEFAccessCondition::getMatchingType(nullptr, 8, 1); },
+                         "no bytes");
+}
+
 // One working-file object serves the data-object face too, and every face reaches the encoding.
 TEST(AccessConditionFaces, OneObjectBehindEveryInterface)
 {
