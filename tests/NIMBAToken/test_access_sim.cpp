@@ -324,4 +324,61 @@ TEST_F(AccessConditionsOnTheCard, DSCodesOfTheDFAboveGuardActivation)
     }
 }
 
+// Key-object types on PINs: who may verify, unblock and change ("1" admitted, by holder: nobody,
+// SO). Qualifier C0 asks for secure messaging, so a plain change of the user PIN is refused to
+// everybody; its unblocking follows the unblock count in the attempts word (FF: never).
+struct KORow {
+    unsigned int type;
+    unsigned int attempts;
+    const char* verify;
+    const char* unblock;
+    const char* change;
+};
+const KORow kKORows[] = {
+    {IIEFAccessCondition::IEF_FREE, 0, "11", "11", "00"},
+    {IIEFAccessCondition::IEF_SO_KEY, 0, "11", "00", "01"},
+    {IIEFAccessCondition::IEF_USER_PIN, 0x03050003, "11", "01", "00"},
+    {IIEFAccessCondition::IEF_USER_PIN, 0x03FF0003, "11", "00", "00"},
+    {IIEFAccessCondition::IEF_NONE, 0, "11", "11", "11"},
+    {IIEFAccessCondition::IEF_TRANSPORT_COMPOSITE, 0, "11", "11", "00"},
+    {IIEFAccessCondition::IEF_DS_PIN_INITIAL, 0, "00", "00", "00"},
+    {IIEFAccessCondition::IEF_DS_CODES, 0, "11", "00", "00"},
+};
+
+TEST_F(AccessConditionsOnTheCard, KeyObjectTypesOnPins)
+{
+    const Bytes pin = {'2', '4', '6', '8'};
+    BecomeOnly(SO);
+    ASSERT_EQ(Select(kP11), 0x9000);
+    uint8_t key = 0x60;
+    for (const KORow& row : kKORows) {
+        NimbaIEFAccessCondition ac(row.type, kUserKeyType, row.attempts, IBaseCardAPI::SM_NONE);
+        uint16_t sw = 0;
+        ASSERT_EQ(NIMBACardCreatePIN(talker, key++, nullptr, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     pin.data(), static_cast<uint32_t>(pin.size()), ac.getAC(),
+                                     &sw),
+                  0);
+        ASSERT_EQ(sw, 0x9000) << "create type " << row.type;
+    }
+
+    for (Holder holder : {NOBODY, SO}) {
+        const size_t column = holder == SO ? 1 : 0;
+        BecomeOnly(holder);
+        ASSERT_EQ(Select(kP11), 0x9000);
+        key = 0x60;
+        for (const KORow& row : kKORows) {
+            SCOPED_TRACE(testing::Message() << "type " << row.type << " attempts " << std::hex
+                                            << row.attempts << " as " << kHolderNames[holder]);
+            const uint8_t k = key++;
+            uint16_t sw = 0;
+            ASSERT_EQ(NIMBACardVerifyPIN(talker, k, pin.data(), 4, &sw), 0);
+            EXPECT_EQ(sw, row.verify[column] == '1' ? 0x9000 : 0x6982) << "verify";
+            ASSERT_EQ(NIMBACardUnlockKey(talker, k, &sw), 0);
+            EXPECT_EQ(sw, row.unblock[column] == '1' ? 0x9000 : 0x6982) << "unblock";
+            ASSERT_EQ(NIMBACardChangePIN(talker, k, pin.data(), 4, &sw), 0);
+            EXPECT_EQ(sw, row.change[column] == '1' ? 0x9000 : 0x6982) << "change";
+        }
+    }
+}
+
 } // namespace
