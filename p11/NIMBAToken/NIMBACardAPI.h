@@ -282,8 +282,10 @@ protected:
 
 private:
     friend struct NimbaCardAPIAccess;
-    // Keeps a command's result and status word.
-    void Keep(int32_t result, uint16_t sw)
+    // Keeps a command's result and status word; the status word is read after the command ran
+    // (it is passed by reference, so the argument order of Keep(Command(..., &sw), sw) does
+    // not matter).
+    void Keep(int32_t result, const uint16_t& sw)
     {
         m_lastResult = result;
         m_lastSW = sw;
