@@ -59,8 +59,8 @@ Type FirstMatching(const Type (&order)[N], const unsigned char* bytes, Make make
 } // namespace
 
 NimbaEFAccessCondition::NimbaEFAccessCondition(unsigned int type, unsigned char userKeyType,
-                                               unsigned int unused)
-    : m_type(static_cast<IEFAccessCondition::ETypes>(type)), m_unused(unused),
+                                               unsigned int extra)
+    : m_type(static_cast<IEFAccessCondition::ETypes>(type)), m_extra(extra),
       m_userKeyType(userKeyType), m_ac()
 {}
 

@@ -35,7 +35,7 @@ public:
     static constexpr size_t AC_LENGTH = 8;
 
     // The last argument is kept and not read by the encoding.
-    NimbaEFAccessCondition(unsigned int type, unsigned char userKeyType, unsigned int unused);
+    NimbaEFAccessCondition(unsigned int type, unsigned char userKeyType, unsigned int extra);
 
     unsigned char* getAC();
     static IEFAccessCondition::ETypes getMatchingType(const unsigned char* bytes,
@@ -49,10 +49,11 @@ public:
 
     IEFAccessCondition::ETypes GetType() const { return m_type; }
     unsigned char GetUserKeyType() const { return m_userKeyType; }
+    unsigned int GetExtra() const { return m_extra; }
 
 private:
     IEFAccessCondition::ETypes m_type;
-    unsigned int m_unused;
+    unsigned int m_extra;
     unsigned char m_userKeyType;
     unsigned char m_ac[AC_LENGTH];
 };

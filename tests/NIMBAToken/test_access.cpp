@@ -157,6 +157,7 @@ TEST(AccessConditionTable, WorkingFileTypesForEveryUserKeyTypeAndBack)
             // The value the encoding does not read changes nothing.
             NimbaEFAccessCondition other(row.type, ukt, 0xDEADBEEF);
             EXPECT_EQ(Bytes(other.getAC(), 8), Bytes(bytes, 8));
+            EXPECT_EQ(other.GetExtra(), 0xDEADBEEFu);
         }
     }
 }
