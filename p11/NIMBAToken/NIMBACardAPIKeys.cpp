@@ -518,6 +518,14 @@ void NimbaCardAPI::CryptoCommand(bool encrypt, unsigned char p2, unsigned char* 
     uint16_t sw = 0;
     auto command = encrypt ? NIMBACardEncrypt : NIMBACardDecrypt;
     Keep(command(m_talker, p2, in, static_cast<uint32_t>(inLen), answer.data(), &length, &sw), sw);
+    if (m_lastResult == kTalkReplyBufferTooShort && (m_lastSW == 0x9000 || m_lastSW == 0x9001)) {
+        // The caller's buffer is the limit: the needed length from the answer's first bytes.
+        const size_t needed = NimbaAnswers::CryptoAnswerValueLength(answer.data(), answer.size());
+        if (needed > *outLen) {
+            *outLen = needed;
+            throw ckeBufferTooSmall();
+        }
+    }
     CheckAPDUResults(0x90, 0x00);
     const NimbaAnswers::Span value =
         NimbaAnswers::ParseCryptoAnswer(answer.data(), std::min<size_t>(length, answer.size()));

@@ -100,6 +100,15 @@ Span ParseCryptoAnswer(const uint8_t* answer, size_t length)
     return Span{answer + pos, l};
 }
 
+size_t CryptoAnswerValueLength(const uint8_t* answer, size_t length)
+{
+    Need(length, 0, 1);
+    if (answer[0] != 0x80 && answer[0] != 0x82)
+        Malformed();
+    size_t pos = 1;
+    return ReadLength(answer, length, pos);
+}
+
 DhElements ParseDhElements(const uint8_t* answer, size_t length)
 {
     DhElements e;

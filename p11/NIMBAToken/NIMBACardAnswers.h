@@ -44,6 +44,9 @@ PublicKey ParsePublicKey(const uint8_t* answer, size_t length);
 
 // The answer of an encryption or decryption: tag 80 or 82, its length, the value.
 Span ParseCryptoAnswer(const uint8_t* answer, size_t length);
+// The value length an encryption answer announces, read from its first bytes only (an answer
+// cut short by the receiving buffer).
+size_t CryptoAnswerValueLength(const uint8_t* answer, size_t length);
 
 // The card's secure-messaging key elements: generator (80), prime (81), public value (82);
 // other tags are skipped. Each of the three must be present and non-empty.

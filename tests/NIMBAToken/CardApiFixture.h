@@ -40,6 +40,7 @@ inline cardsim::CardProfile TokenProfile()
 {
     cardsim::CardProfile p;
     p.kind = cardsim::CardProfile::Token;
+    p.eccKeyObject = true;
     return p;
 }
 

@@ -42,6 +42,9 @@ struct CardProfile {
     Bytes userPin{'1', '2', '3', '4'};
     Bytes transport2Code{'0', '0', '0', '0', '0', '0'};
     std::string label = "NIMBA test token";
+    // Token: an ECC private key object 0x42 in PRIVATE (FCP only: the card's ECC commands
+    // answer 6A 81), the key object of a private key whose object number is 0x0201.
+    bool eccKeyObject = false;
 };
 
 class CardSim {
