@@ -288,6 +288,40 @@ TEST_F(Keys, RSASignOfEveryMechanismVerifiedByOpenSsl)
     EXPECT_EQ(Sent(0x2A).at(0)[3], 0x0C);
 }
 
+// A 2048-bit signature under secure messaging, the card's answers wrapped in pieces or, with the
+// card's whole-answer setting, in one response of more than 258 bytes.
+TEST_F(Keys, SignatureUnderSecureMessagingInPiecesAndWhole)
+{
+    VerifyUser();
+    Generate(0x47, 0x87, 256);
+    KOInNIMBAPathFID priv(PrivateFID(), 0x47);
+    const Bytes n = Modulus(priv);
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole" : "pieces");
+        card.setSmWholeAnswers(whole);
+        Bytes digest = Digest(EVP_sha256(), whole ? "whole" : "pieces");
+        unsigned char sig[256];
+        unsigned long sigLen = sizeof sig;
+        card.setApduLog(true);
+        card.clearApduLog();
+        {
+            IBaseCardAPI::CSecureMessaging sm(api);
+            api.RSASign(priv, CKM_SHA256_RSA_PKCS, 0, digest.data(), digest.size(), sig, &sigLen,
+                        nullptr, 0);
+        }
+        ASSERT_EQ(sigLen, 256u);
+        EXPECT_EQ(RsaPublic(n, exponent, Bytes(sig, sig + sigLen)),
+                  Pkcs1Block(n.size(), DigestInfo(EVP_sha256(), digest)));
+        size_t longest = 0;
+        for (const cardsim::ApduLogEntry& e : card.apduLog())
+            longest = std::max(longest, e.response.size());
+        if (whole)
+            EXPECT_GT(longest, 258u);
+        else
+            EXPECT_LE(longest, 258u);
+    }
+}
+
 TEST_F(Keys, KeyNumberMappingAndTheRsaTestOfIdentities)
 {
     struct Mapping {

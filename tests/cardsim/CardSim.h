@@ -73,6 +73,8 @@ public:
 
     // ---- test controls ----
     void setStrict(bool strict); // false: access conditions only logged
+    // true: under secure messaging a long answer is wrapped whole, in one response.
+    void setSmWholeAnswers(bool whole);
     std::vector<std::string> acViolations() const;
     // The nth (1 = next) command with this INS (-1: any) answers sw instead of running.
     void injectStatus(int ins, int nth, uint16_t sw);
