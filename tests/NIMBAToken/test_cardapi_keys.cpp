@@ -4,7 +4,9 @@
 #include "CardApiFixture.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
@@ -322,6 +324,147 @@ TEST_F(Keys, SignatureUnderSecureMessagingInPiecesAndWhole)
     }
 }
 
+// An RSA key made by OpenSSL, as big-endian components.
+struct HostRsaKey {
+    Bytes n, e, d, p, q, dp, dq, qinv;
+    explicit HostRsaKey(int bits)
+    {
+        EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+        auto get = [&](const char* name, Bytes& out, size_t size) {
+            BIGNUM* b = nullptr;
+            EVP_PKEY_get_bn_param(key, name, &b);
+            out.assign(size, 0);
+            BN_bn2binpad(b, out.data(), static_cast<int>(size));
+            BN_clear_free(b);
+        };
+        const size_t bytes = static_cast<size_t>(bits / 8), half = bytes / 2;
+        get(OSSL_PKEY_PARAM_RSA_N, n, bytes);
+        get(OSSL_PKEY_PARAM_RSA_E, e, 3);
+        get(OSSL_PKEY_PARAM_RSA_D, d, bytes);
+        get(OSSL_PKEY_PARAM_RSA_FACTOR1, p, half);
+        get(OSSL_PKEY_PARAM_RSA_FACTOR2, q, half);
+        get(OSSL_PKEY_PARAM_RSA_EXPONENT1, dp, half);
+        get(OSSL_PKEY_PARAM_RSA_EXPONENT2, dq, half);
+        get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv, half);
+        EVP_PKEY_free(key);
+    }
+    Bytes primes() const
+    {
+        Bytes out = p;
+        out.insert(out.end(), q.begin(), q.end());
+        return out;
+    }
+    Bytes partialPrimes() const
+    {
+        Bytes out = dp;
+        out.insert(out.end(), dq.begin(), dq.end());
+        out.insert(out.end(), qinv.begin(), qinv.end());
+        return out;
+    }
+};
+
+TEST_F(Keys, ImportedPrivateKeysSignForTheirPublicKeys)
+{
+    VerifyUser();
+    NimbaIEFAccessCondition changeable(10, 1, 0, 0);
+    const Bytes digest = Digest(EVP_sha1(), "imported");
+    auto signsFor = [&](IFID& key, const HostRsaKey& host) {
+        unsigned char sig[256];
+        unsigned long sigLen = sizeof sig;
+        Bytes d = digest;
+        api.RSASign(key, CKM_SHA1_RSA_PKCS, 0, d.data(), d.size(), sig, &sigLen, nullptr, 0);
+        return RsaPublic(host.n, host.e, Bytes(sig, sig + sigLen)) ==
+               Pkcs1Block(host.n.size(), DigestInfo(EVP_sha1(), digest));
+    };
+    const HostRsaKey first(1024), second(1024);
+    // The CRT form, then replaced by another key in place.
+    KOInNIMBAPathFID crt(PrivateFID(), 0x49);
+    Bytes e = first.e, n = first.n, primes = first.primes(), partial = first.partialPrimes();
+    api.CreatePrivateCRTRSAKey(crt, e.data(), e.size(), n.data(), n.size(), primes.data(),
+                               primes.size(), partial.data(), partial.size(), nullptr, 0,
+                               &changeable, false);
+    EXPECT_TRUE(signsFor(crt, first));
+    Bytes e2 = second.e, n2 = second.n, primes2 = second.primes(),
+          partial2 = second.partialPrimes();
+    api.CreatePrivateCRTRSAKey(crt, e2.data(), e2.size(), n2.data(), n2.size(), primes2.data(),
+                               primes2.size(), partial2.data(), partial2.size(), nullptr, 0,
+                               &changeable, true);
+    EXPECT_TRUE(signsFor(crt, second));
+
+    // The exponent-and-modulus form, made with a name by the identifier with id and name.
+    FidAndNameInNIMBAPathFID named(PrivateFID(), 0x004A, "signing-key");
+    Bytes d = first.d;
+    api.CreatePrivateRSAKey(named, n.data(), n.size(), d.data(), d.size(), nullptr, 0, nullptr, 0,
+                            &changeable);
+    KOInNIMBAPathFID namedKey(PrivateFID(), 0x4A);
+    EXPECT_TRUE(signsFor(namedKey, first));
+    EXPECT_EQ(card.model().mf().child(0x3000)->child(0x3002)->child(0x4A)->name,
+              Bytes({'s', 'i', 'g', 'n', 'i', 'n', 'g', '-', 'k', 'e', 'y'}));
+    EXPECT_TRUE(api.IsIdOfRSAKey(*std::make_unique<BaseObjectId>(
+        static_cast<unsigned short>(0x0209), IObjectId::SCOPE_PRIVATE, "")));
+
+    // Kinds that name no key object to create.
+    PrivateFID df;
+    EXPECT_EQ(CodeOf([&] {
+                  api.CreatePrivateRSAKey(df, n.data(), n.size(), d.data(), d.size(), nullptr, 0,
+                                          nullptr, 0, &changeable);
+              }),
+              ckeFunctionFailed::kCode);
+    KOInNIMBAPathFID pub(PublicFID(), 0x89);
+    EXPECT_EQ(CodeOf([&] {
+                  api.CreatePublicRSAKey(pub, n.data(), n.size(), e.data(), e.size(), nullptr);
+              }),
+              ckeFunctionFailed::kCode); // no access condition
+    api.CreatePublicRSAKey(pub, n.data(), n.size(), e.data(), e.size(), &publicAC);
+    EXPECT_EQ(Modulus(pub), n);
+}
+
+TEST_F(Keys, SignatureApplicationKeysPinsAndTheKeyMadeBeforeGeneration)
+{
+    VerifySO();
+    NimbaDFAccessCondition building(5, 1, false, 0);
+    FidAndNameInNIMBAPathFID sscd(P11FID(), 0x3004, "SSCD");
+    api.CreateDF(sscd, building, 2000);
+    NimbaIEFAccessCondition free(10, 1, 0, 0);
+    unsigned char rules[10] = {6, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes dsPin = {'1', '2', '3', '4', '5', '6'}, dsPuk = {'8', '7', '6', '5', '4', '3'};
+    KOInNIMBAPathFID pin(SSCDFID(), 0x40), puk(SSCDFID(), 0x41);
+    api.CreatePIN(pin, 3, dsPin.data(), dsPin.size(), &free, nullptr, 0, nullptr, 0, 0, rules,
+                  sizeof rules);
+    api.CreatePIN(puk, 5, dsPuk.data(), dsPuk.size(), &free, nullptr, 0, nullptr, 0, 0, rules,
+                  sizeof rules);
+    unsigned char left = 0;
+    api.GetDSPINRemainingAttempts(left);
+    EXPECT_EQ(left, 3);
+    api.GetDSPINRemainingAttemptsSecured(left);
+    EXPECT_EQ(left, 3);
+    api.GetDSPUKRemainingAttempts(left);
+    EXPECT_EQ(left, 5);
+    Bytes shortPin = {'1', '2', '3', '4', '5'};
+    EXPECT_EQ(CodeOf([&] { api.CheckDSPINRestrictions(shortPin.data(), shortPin.size()); }),
+              ckePinInvalid::kCode);
+    EXPECT_EQ(CodeOf([&] { api.CheckDSPUKRestrictions(dsPuk.data(), dsPuk.size()); }), 0u);
+
+    // The signature key exists before its generation; no public key object for number 0.
+    KOInNIMBAPathFID key(SSCDFID(), 0x01), none(PublicFID(), 0x00);
+    api.CreatePrivateRSADSKey(key, 256, &free);
+    talker.clearWire();
+    api.GenerateRSAKeyPair(none, key, 256, exponent.data(), exponent.size(), nullptr, 0, &free,
+                           &publicAC);
+    EXPECT_TRUE(Sent(0xE0).empty());
+    EXPECT_EQ(Sent(0x47).size(), 1u);
+    EXPECT_EQ(Modulus(key).size(), 256u);
+    BaseObjectId ds(0x0401, IObjectId::SCOPE_DS, "");
+    EXPECT_TRUE(api.IsIdOfRSAKey(ds));
+
+    // Deactivated and active again.
+    SSCDFID df;
+    api.DeactivateDF(df);
+    EXPECT_TRUE(api.IsDeactivated(df));
+    api.ActivateDF(df);
+    EXPECT_FALSE(api.IsDeactivated(df));
+}
+
 TEST_F(Keys, KeyNumberMappingAndTheRsaTestOfIdentities)
 {
     struct Mapping {
@@ -457,6 +600,73 @@ TEST_F(Keys, SymmetricKeysOperationsAndTheirChange)
     api.GetRandom(sizeof random, random);
     EXPECT_EQ(api.GetMinRSAPrivateKeySizeInBits(), 1024u);
     EXPECT_EQ(api.GetMaxRSAPublicKeySizeInBits(), 2048u);
+}
+
+TEST_F(Keys, ExternalAuthenticationAndItsTickets)
+{
+    VerifySO();
+    NimbaIEFAccessCondition free(10, 1, 0, 0);
+    KOInNIMBAPathFID key(NIMBAMFFID(), 0x16);
+    const Bytes value = hexBytes("0123456789ABCDEF FEDCBA9876543210");
+    Bytes v = value;
+    api.CreateChalRespPIN(key, 3, v.data(), v.size(), free, 0);
+    api.InvalidatePIN(0);
+    auto cryptogramNow = [&] {
+        api.SelectEF(key, nullptr);
+        unsigned char challenge[8];
+        api.GetRandom(8, challenge);
+        return DesEde(value, Bytes(challenge, challenge + 8));
+    };
+    // A wrong cryptogram: the PIN table's answer, and no ticket.
+    Bytes wrong = cryptogramNow();
+    wrong[0] ^= 1;
+    unsigned char ticket[24];
+    unsigned int ticketLen = sizeof ticket;
+    EXPECT_EQ(CodeOf([&] {
+                  api.ExternalAuthenticateAndGetTicket(wrong.data(), wrong.size(), ticket,
+                                                       &ticketLen, nullptr);
+              }),
+              ckePinIncorrect::kCode);
+    EXPECT_EQ(ticketLen, 0u);
+    Bytes c = cryptogramNow();
+    ticketLen = sizeof ticket;
+    api.ExternalAuthenticateAndGetTicket(c.data(), c.size(), ticket, &ticketLen, nullptr);
+    EXPECT_EQ(ticketLen, 24u);
+    EXPECT_TRUE(api.PinIsVerified(key));
+    // The held ticket proves itself; nothing else is asked for.
+    api.InvalidatePINByFID(key);
+    api.ExternalAuthenticateAndDeriveTicket(key, nullptr, 0, ticket, &ticketLen, 0);
+    EXPECT_TRUE(api.PinIsVerified(key));
+    // Refused ticket without a cryptogram to renew it.
+    api.InvalidateAllTickets();
+    EXPECT_EQ(CodeOf([&] {
+                  api.ExternalAuthenticateAndDeriveTicket(key, nullptr, 0, ticket, &ticketLen, 0);
+              }),
+              ckeZetTicketInvalid::kCode);
+}
+
+TEST(DiversifiedKeys, InternalAuthenticationOfTheAdministratorCard)
+{
+    cardsim::CardProfile profile;
+    profile.kind = cardsim::CardProfile::Admin;
+    cardsim::CardSim card{profile};
+    CardSimTalker talker{card};
+    NimbaCardAPI api{static_cast<NIMBALib::IApduTalker*>(&talker)};
+    api.SelectApplet();
+    KOInNIMBAPathFID master(NIMBAMFFID(), 0x02);
+    Bytes d1 = hexBytes("11 22 33 44 55 66 77 88"), d2 = hexBytes("01 02 03 04 05 06 07 08");
+    unsigned char out[16];
+    unsigned long outLen = sizeof out;
+    api.DESWithDiversifiedKey(master, d1.data(), d1.size(), d2.data(), d2.size(), out, &outLen);
+    // E_K'(d2) with K' = E_K(d1) || E_K(d1 xor FF..): the card's diversification.
+    const Bytes k = hexBytes("404142434445464748494A4B4C4D4E4F");
+    Bytes inverted = d1;
+    for (uint8_t& b : inverted)
+        b ^= 0xFF;
+    Bytes derived = DesEde(k, d1);
+    const Bytes right = DesEde(k, inverted);
+    derived.insert(derived.end(), right.begin(), right.end());
+    EXPECT_EQ(Bytes(out, out + outLen), DesEde(derived, d2));
 }
 
 TEST(HpkcFiles, ContentOfTheObjectFile)
