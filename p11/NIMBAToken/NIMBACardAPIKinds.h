@@ -1,8 +1,12 @@
 #pragma once
 // The identifier kinds as the NIMBA card API tells them apart (internal to the card API).
+#include <cstddef>
 #include <vector>
 
 #include "NIMBAToken/NIMBAFID.h"
+#include "crypto/Wipe.h"
+#include "services/ckExcept.h"
+#include "token/BaseObjectId.h"
 
 namespace NimbaKinds {
 
@@ -41,5 +45,33 @@ inline std::vector<unsigned char> PathBytes(const PathOfShortFID& path)
     }
     return out;
 }
+
+// A key object in the DF of a path: the one kind the key-object operations take.
+inline const KOInNIMBAPathFID& KeyObjectId(const IFID& id)
+{
+    const KOInNIMBAPathFID* ko = As<KOInNIMBAPathFID>(id);
+    if (ko == nullptr)
+        throw ckeFunctionFailed();
+    return *ko;
+}
+
+// The identity of a card object.
+inline const BaseObjectId& IdentityOf(const IObjectId* id)
+{
+    const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(id);
+    if (base == nullptr)
+        throw ckeFunctionFailed();
+    return *base;
+}
+
+// Bytes wiped when they go out of scope (PIN digests, challenges, cryptograms, tickets).
+template <size_t N>
+struct Secret {
+    unsigned char b[N] = {};
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { ZetWipe(b, N); }
+};
 
 } // namespace NimbaKinds
