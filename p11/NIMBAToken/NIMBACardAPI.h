@@ -299,6 +299,8 @@ private:
     // The FCI record of an EF or key object, or of a DF.
     _SelectEFResponseStruct ReadEFFCI(IFID& ef);
     _SelectEFResponseStruct ReadDFFCI(IFID& df);
+    // The SELECT of an EF or key object of any kind, with its FCI record when one is given.
+    void SelectEFWithRecord(IFID& ef, _SelectEFResponseStruct* record);
     // Selection by path: P1 8 with the ids of `path` and `tail`.
     void SelectByPath(const PathOfShortFID& path, const unsigned char* tail, size_t tailLength,
                       _SelectEFResponseStruct* fci);

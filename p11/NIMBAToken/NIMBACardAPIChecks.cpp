@@ -38,6 +38,9 @@ void NimbaCardAPI::CheckAuthResult() const
 template <class Inner>
 void NimbaCardAPI::WithAppletReselection(Inner inner)
 {
+    // A refusal before any command (an identifier of a kind that is not selected) leaves no
+    // card answer behind that could ask for the applet.
+    Keep(0, 0x9000);
     try {
         inner();
         return;

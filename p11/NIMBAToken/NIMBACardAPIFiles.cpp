@@ -119,10 +119,8 @@ static void NameSelectTail(const NameInNIMBAPathFID& id, unsigned char tail[18])
         std::memcpy(tail + 2, name.Name(), name.Length());
 }
 
-void NimbaCardAPI::_SelectEF(IFID& ef, bool* flag)
+void NimbaCardAPI::SelectEFWithRecord(IFID& ef, _SelectEFResponseStruct* record)
 {
-    _SelectEFResponseStruct fci;
-    _SelectEFResponseStruct* record = flag ? &fci : nullptr;
     uint16_t sw = 0;
     if (const ShortFID* id = As<ShortFID>(ef)) {
         const unsigned char data[2] = {static_cast<unsigned char>(id->Id() >> 8),
@@ -142,6 +140,7 @@ void NimbaCardAPI::_SelectEF(IFID& ef, bool* flag)
         NameSelectTail(*named, tail);
         SelectByPath(named->Path(), tail, sizeof tail, record);
     } else if (const FidAndNameInNIMBAPathFID* both = As<FidAndNameInNIMBAPathFID>(ef)) {
+        // Its DF first, then the file by name when it has one, else by id.
         PathOfShortFID path = both->Path();
         _SelectDF(path);
         const StringFID& name = both->Name();
@@ -159,6 +158,13 @@ void NimbaCardAPI::_SelectEF(IFID& ef, bool* flag)
     } else {
         throw ckeFunctionFailed();
     }
+}
+
+void NimbaCardAPI::_SelectEF(IFID& ef, bool* flag)
+{
+    _SelectEFResponseStruct fci;
+    SelectEFWithRecord(ef, flag ? &fci : nullptr);
+    // Key objects made for the protected PIN form carry A0 as their fourteenth security byte.
     if (flag)
         *flag = fci.security[13] == 0xA0;
 }
@@ -166,27 +172,7 @@ void NimbaCardAPI::_SelectEF(IFID& ef, bool* flag)
 void NimbaCardAPI::_GetEFFCI(IFID& ef, unsigned short* len, unsigned char* buf)
 {
     _SelectEFResponseStruct fci;
-    uint16_t sw = 0;
-    if (const ShortFID* id = As<ShortFID>(ef)) {
-        const unsigned char data[2] = {static_cast<unsigned char>(id->Id() >> 8),
-                                       static_cast<unsigned char>(id->Id())};
-        Keep(NIMBACardSelectFile(m_talker, 0, data, 2, &fci, &sw), sw);
-        CheckAPDUResults(0x90, 0x00);
-    } else if (const KOInNIMBAPathFID* ko = As<KOInNIMBAPathFID>(ef)) {
-        const unsigned char tail[2] = {0x00, ko->KeyObject().KeyObject()};
-        SelectByPath(ko->Path(), tail, 2, &fci);
-    } else if (const FidInNIMBAPathFID* fid = As<FidInNIMBAPathFID>(ef)) {
-        const unsigned short v = fid->FileId().Id();
-        const unsigned char tail[2] = {static_cast<unsigned char>(v >> 8),
-                                       static_cast<unsigned char>(v)};
-        SelectByPath(fid->Path(), tail, 2, &fci);
-    } else if (const NameInNIMBAPathFID* named = As<NameInNIMBAPathFID>(ef)) {
-        unsigned char tail[18];
-        NameSelectTail(*named, tail);
-        SelectByPath(named->Path(), tail, sizeof tail, &fci);
-    } else {
-        throw ckeFunctionFailed();
-    }
+    SelectEFWithRecord(ef, &fci);
     std::memcpy(buf, &fci, sizeof fci);
     *len = sizeof fci;
 }

@@ -372,20 +372,19 @@ void NimbaCardAPI::ChangeDESKey(IFID& key, unsigned char* value, unsigned long l
     if (!wasAuthenticated)
         return;
     SelectEF(key, nullptr);
-    unsigned char challenge[8];
-    GetRandom(8, challenge);
-    unsigned char cryptogram[8];
+    Secret<8> challenge, cryptogram;
+    GetRandom(8, challenge.b);
     Des des;
     const char* k = reinterpret_cast<const char*>(value);
-    const char* in = reinterpret_cast<const char*>(challenge);
-    char* out = reinterpret_cast<char*>(cryptogram);
+    const char* in = reinterpret_cast<const char*>(challenge.b);
+    char* out = reinterpret_cast<char*>(cryptogram.b);
     if (len == 8)
         des.DesEncryptECB(k, in, 8, out);
     else if (len == 16)
         des.DesEncrypt2ECB(k, k + 8, in, 8, out);
     else
         des.DesEncrypt3ECB(k, k + 8, k + 16, in, 8, out);
-    ExternalAuthenticate(cryptogram, sizeof cryptogram, nullptr);
+    ExternalAuthenticate(cryptogram.b, 8, nullptr);
 }
 
 // ---- public keys and key facts ----

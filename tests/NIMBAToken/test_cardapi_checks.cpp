@@ -66,6 +66,13 @@ TEST_F(CardApiOnSimulator, SelectionLeftByTheAppletReselectsOnceButNotForAMissin
     EXPECT_EQ(api.LastStatusWord(), 0x6A82);
     EXPECT_EQ(AppletSelections(), 0u);
 
+    // An identifier of a kind that names no EF is refused before any command, and no earlier
+    // refusal of the card makes that a reason to select the applet.
+    talker.clearWire();
+    StringFID name("ZETPKCS");
+    EXPECT_EQ(CodeOf([&] { api.SelectEF(name, nullptr); }), ckeFunctionFailed::kCode);
+    EXPECT_TRUE(talker.wire().empty());
+
     // The FCI forms re-select the same way.
     card.injectStatus(0xA4, 1, 0x6D00);
     talker.clearWire();

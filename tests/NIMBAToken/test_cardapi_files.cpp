@@ -197,6 +197,10 @@ TEST_F(RecordFiles, CapacityCyclicAppendAndTheCountRule)
     len = sizeof buf;
     api.ReadRecord(file, 5, false, &len, buf);
     EXPECT_EQ(Bytes(buf, buf + len), c);
+    // The identifier the file was made with names it as well.
+    len = sizeof buf;
+    api.ReadRecord(created, 1, false, &len, buf);
+    EXPECT_EQ(Bytes(buf, buf + len), a);
     // Beyond the file's records, and records longer than the record size.
     EXPECT_EQ(CodeOf([&] { api.UpdateRecord(file, 128, 22, c.data(), false); }),
               ckeFunctionFailed::kCode);
