@@ -334,6 +334,18 @@ TEST_F(CardApiOnSimulator, AccessConditionsAndCardInformation)
     P11FID p11;
     api.GetDFAC(p11, sec, &len);
     EXPECT_EQ(Bytes(sec, sec + len), hexBytes("00 10 00 10 00 FF 00 10 00 00 00 10"));
+    // DF and key-object conditions (the SO may change both here).
+    VerifySO();
+    NimbaDFAccessCondition dfAC(3, 1, false, 0);
+    PublicFID pub;
+    api.SetFileAC(pub, dfAC);
+    api.GetDFAC(pub, sec, &len);
+    EXPECT_EQ(Bytes(sec, sec + len), hexBytes("00 30 00 30 00 FF 00 30 00 00 00 FF"));
+    NimbaIEFAccessCondition keyAC(12, 1, 0, 0);
+    KOInNIMBAPathFID transport2(NIMBAMFFID(), 0x02);
+    api.SetFileAC(transport2, keyAC);
+    api.GetFileAC(transport2, sec, &len);
+    EXPECT_EQ(Bytes(sec, sec + len), hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00"));
 
     unsigned short major = 0, minor = 0;
     api.GetOSVersion(major, minor);

@@ -23,6 +23,14 @@ TEST_F(Keys, SecureMessagingEndToEnd)
     api.EndSecureMessaging();
     EXPECT_FALSE(card.model().smOpen());
 
+    // A new key of the card: the next agreement works with it.
+    const Bytes before = card.model().dhPrivate_;
+    api.GenerateSMKey();
+    EXPECT_NE(card.model().dhPrivate_, before);
+    api.StartSecureMessaging();
+    EXPECT_TRUE(api.PinIsVerified(userPin));
+    api.EndSecureMessaging();
+
     // The guard closes the channel when its scope ends, also on failure.
     try {
         IBaseCardAPI::CSecureMessaging sm(api);

@@ -446,10 +446,25 @@ TEST_F(CardApiOnSimulator, EnrolledFingersOfTheBiometricKey)
     api.RemoveFingers(two);
     EXPECT_TRUE(k.fingers.empty());
 
-    // A biometric ticket the card does not know.
-    unsigned char ticket[20] = {1, 2, 3, 4};
-    EXPECT_EQ(CodeOf([&] { api.VerifyBioTicket(bio, ticket, sizeof ticket); }),
-              ckeZetTicketInvalid::kCode);
+    // A biometric ticket the card does not know, then one it issued for a matching finger.
+    unsigned char ticket[24] = {1, 2, 3, 4};
+    EXPECT_EQ(CodeOf([&] { api.VerifyBioTicket(bio, ticket, 20); }), ckeZetTicketInvalid::kCode);
+    k.fingers[2] = hexBytes("02 22");
+    void* handle = static_cast<NIMBALib::IApduTalker*>(&talker);
+    api.SelectEF(bio, nullptr);
+    const Bytes sample = hexBytes("02 22");
+    uint32_t ticketLen = sizeof ticket;
+    uint16_t sw = 0;
+    ASSERT_EQ(NIMBACardVerifyBioAndGetTicket(handle, 0, 2, sample.data(),
+                                             static_cast<uint32_t>(sample.size()), ticket,
+                                             &ticketLen, &sw),
+              0);
+    ASSERT_EQ(sw, 0x9000);
+    ASSERT_EQ(ticketLen, 24u);
+    api.InvalidatePINByFID(bio);
+    EXPECT_FALSE(card.model().isVerified(card.model().mf(), 0x23));
+    api.VerifyBioTicket(bio, ticket, 20);
+    EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x23));
 
     // A finger list with a number the card cannot have.
     k.fingers[11] = hexBytes("0B");
