@@ -268,7 +268,13 @@ void buildToken(CardModel& m, const CardProfile& p)
     Bytes h = crypto::sha1(cmap);
     std::copy(h.begin(), h.end(), cmap.begin() + 12);
     addEF(m, *pub, 0x867F, "cmapfile", ef5, cmap);
-    addDF(m, *p11, 0x3002, "PRIVATE", hexBytes("00 20 00 20 00 FF 00 10 00 00 00 10"));
+    Node* priv = addDF(m, *p11, 0x3002, "PRIVATE", hexBytes("00 20 00 20 00 FF 00 10 00 00 00 10"));
+    if (p.eccKeyObject) {
+        // Flags 03 (ECC), key type 0C, key class 30: a 256-bit private key without components.
+        Node* ecc = addKey(m, *priv, 0x42, KeyKind::Ecc, hexBytes("03 0C 30 00 A3"),
+                           hexBytes("00 00 00 FF 00 FF 00 20 00 20 00 00 00 20"), {});
+        ecc->sizeField = 32;
+    }
     Node* md = addDF(m, *p11, 0x3003, "MD", hexBytes("00 30 00 30 00 FF 00 30 00 00 00 FF"));
     addEF(m, *md, 0x4000, "cardid", ef8,
           cat(hexBytes("00 10 4B 4F 52 56 45 4C 53 4E"), crypto::random(8)));

@@ -539,8 +539,9 @@ Bytes CardModel::deliver(Command& c, Response r, bool case4NoLe)
         // Without DO 97 the host expects no data (case 1 or 3). A framed answer (READ BINARY)
         // keeps its own status word in the last piece.
         Bytes data = c.hasLe ? r.data : Bytes{};
-        Bytes piece = sub(data, 0, kSmPiece);
-        Bytes rest = data.size() > kSmPiece ? sub(data, kSmPiece, data.size()) : Bytes{};
+        const size_t limit = smWholeAnswers && !r.framed ? data.size() : kSmPiece;
+        Bytes piece = sub(data, 0, limit);
+        Bytes rest = data.size() > limit ? sub(data, limit, data.size()) : Bytes{};
         uint16_t sw = rest.empty() ? r.sw : more(std::min(rest.size(), kSmPiece));
         Bytes wrapped = smWrap(piece, sw);
         if (!rest.empty())

@@ -127,6 +127,9 @@ public:
     // Settings and test controls.
     bool strict = true;
     bool t0 = false;
+    // Under secure messaging, a long answer goes wrapped in one piece (beyond 256 bytes) instead
+    // of pieces of 224 plain bytes.
+    bool smWholeAnswers = false;
     std::vector<std::string> acViolations; // what lenient mode let pass
     std::vector<FaultRule> faults;
     std::vector<ApduLogEntry> apduLog; // only while logApdus is set

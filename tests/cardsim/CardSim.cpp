@@ -145,6 +145,12 @@ void CardSim::setStrict(bool strict)
     model_.strict = strict;
 }
 
+void CardSim::setSmWholeAnswers(bool whole)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    model_.smWholeAnswers = whole;
+}
+
 std::vector<std::string> CardSim::acViolations() const
 {
     std::lock_guard<std::mutex> l(mu_);

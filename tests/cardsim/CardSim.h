@@ -42,6 +42,9 @@ struct CardProfile {
     Bytes userPin{'1', '2', '3', '4'};
     Bytes transport2Code{'0', '0', '0', '0', '0', '0'};
     std::string label = "NIMBA test token";
+    // Token: an ECC private key object 0x42 in PRIVATE (FCP only: the card's ECC commands
+    // answer 6A 81), the key object of a private key whose object number is 0x0201.
+    bool eccKeyObject = false;
 };
 
 class CardSim {
@@ -70,6 +73,8 @@ public:
 
     // ---- test controls ----
     void setStrict(bool strict); // false: access conditions only logged
+    // true: under secure messaging a long answer is wrapped whole, in one response.
+    void setSmWholeAnswers(bool whole);
     std::vector<std::string> acViolations() const;
     // The nth (1 = next) command with this INS (-1: any) answers sw instead of running.
     void injectStatus(int ins, int nth, uint16_t sw);

@@ -203,7 +203,8 @@ Response getPublicKey(CardModel& m, Command& c)
                 list.push_back(static_cast<uint8_t>(f.first));
             return data(tlv(0xEA, list));
         }
-        auto it = k.fingers.find(c.p1 - 1);
+        // P1 names the finger by its card number (1..10), as the host asks for it.
+        auto it = k.fingers.find(c.p1);
         if (it == k.fingers.end())
             return st(0x6A88);
         Bytes out = tlv(0x83, Bytes{static_cast<uint8_t>(it->first)});

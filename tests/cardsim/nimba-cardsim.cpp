@@ -47,7 +47,7 @@ void usage()
         "usage: nimba-cardsim [--port N] [--atr t1|t0|special18|special19|HEX] [--lenient]\n"
         "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty|--token]\n"
         "                     [--transport-code TEXT] [--bio-marker] [--trace]\n"
-        "                     [--serial HEX]\n"
+        "                     [--serial HEX] [--sm-whole] [--ecc-key]\n"
         "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
 }
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
 {
     int port = 35963;
     std::string image;
-    bool save = false, traceOn = false, lenient = false;
+    bool save = false, traceOn = false, lenient = false, smWhole = false;
     CardProfile profile;
     std::string atrArg = "t1";
     std::vector<FaultRule> rules;
@@ -173,6 +173,10 @@ int main(int argc, char** argv)
             profile.kind = CardProfile::Token;
         else if (a == "--bio-marker")
             profile.retainBioMarker = true;
+        else if (a == "--sm-whole")
+            smWhole = true;
+        else if (a == "--ecc-key")
+            profile.eccKeyObject = true;
         else if (a == "--serial")
             serial = hexBytes(next());
         else if (a == "--transport-code") {
@@ -212,6 +216,7 @@ int main(int argc, char** argv)
     else
         card.setAtr(hexBytes(atrArg));
     card.setStrict(!lenient);
+    card.setSmWholeAnswers(smWhole);
     if (serial.size() >= 8)
         card.model().serial = serial;
     for (const auto& f : rules)

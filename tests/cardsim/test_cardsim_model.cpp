@@ -522,7 +522,7 @@ TEST_F(CardFixture, BiometricKeyMatchesListsAndDeletesFingers)
     EXPECT_TRUE(card.model().isVerified(card.model().mf(), 0x23));
     // GET BIO PUBLIC DATA: the finger list, then one finger's elements.
     EXPECT_EQ(dataOf(tx(hexBytes("80 48 00 00 00"))), hexBytes("EA 01 01"));
-    Bytes one = dataOf(tx(hexBytes("80 48 02 00 00")));
+    Bytes one = dataOf(tx(hexBytes("80 48 01 00 00")));
     auto t = parseTlvs(one);
     ASSERT_TRUE(t);
     ASSERT_TRUE(findTlv(*t, 0x82));
