@@ -1,8 +1,9 @@
 // Lookups by handle and session closes on several threads at once: the handle space's lock order.
 // A close holds the token's session collection exclusively while the session's destructor
 // unregisters the session's own collection, so a lookup must never wait for a collection's hold
-// while it keeps the registry's mutex. These tests hang (and the test's timeout fails them) when
-// it does.
+// while it keeps the registry's mutex; and a hold taken by a lookup must come back even when its
+// collection left the registry meanwhile, since the collection's owner waits for it. These tests
+// hang (and the test's timeout fails them) when either goes wrong.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,7 +171,8 @@ private:
 // for ever.
 struct GoneCollection {
     const char* what;
-    // Makes a token with the collection and returns the handle of one of its elements and the
+    bool ofSessions; // its handles are session handles
+    // Makes the collection in token and returns the handle of one of its elements and the
     // owner's close, which signals unregistered between the unregistration and the destruction.
     std::function<CK_ULONG(std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
                            std::function<void()>& close)>
@@ -179,6 +181,7 @@ struct GoneCollection {
 
 struct HoldWay {
     const char* what;
+    bool sessionsOnly;
     // Takes the hold on handle and returns what gives it back, with the code of the release.
     std::function<std::function<CK_RV()>(CK_ULONG)> hold;
 };
@@ -186,7 +189,7 @@ struct HoldWay {
 TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
 {
     const GoneCollection colls[] = {
-        {"a session's objects, the session closed",
+        {"a session's objects, the session closed", false,
          [&](std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
              std::function<void()>& close) {
              NotifyingSession* session = new NotifyingSession(token.get(), unregistered);
@@ -195,7 +198,7 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
              close = [&token, hSession] { token->CloseSession(nullptr, hSession); };
              return session->Objects().AddHandleElement(new CHandleObject);
          }},
-        {"a token's sessions, the token dropped by its slot",
+        {"a token's sessions, the token dropped by its slot", true,
          [&](std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
              std::function<void()>& close) {
              CTestSession* session = new CTestSession(token.get());
@@ -209,14 +212,37 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
          }},
     };
     const HoldWay ways[] = {
-        {"GetObjectByHandleWithRef",
+        {"GetObjectByHandleWithRef", false,
          [&](CK_ULONG h) -> std::function<CK_RV()> {
              CHandleObject* e = Registry().GetObjectByHandleWithRef(h);
              return [this, e] { return CODE_OF(Registry().ReleaseObject(e)); };
          }},
+        {"CHandleRef", false,
+         [&](CK_ULONG h) -> std::function<CK_RV()> {
+             auto ref = std::make_shared<CHandleRef>(Registry(), h);
+             return [ref]() mutable {
+                 ref.reset();
+                 return CKR_OK;
+             };
+         }},
+        {"GetSession", true,
+         [](CK_ULONG h) -> std::function<CK_RV()> {
+             ISession* s = ISession::GetSession(h);
+             return [s] { return CODE_OF(ISession::ReleaseSession(s)); };
+         }},
+        {"CSessionRef", true,
+         [](CK_ULONG h) -> std::function<CK_RV()> {
+             auto ref = std::make_shared<CSessionRef>(h);
+             return [ref]() mutable {
+                 ref.reset();
+                 return CKR_OK;
+             };
+         }},
     };
     for (const GoneCollection& coll : colls) {
         for (const HoldWay& way : ways) {
+            if (way.sessionsOnly && !coll.ofSessions)
+                continue;
             SCOPED_TRACE(std::string(coll.what) + ", held by " + way.what);
             auto token = std::make_unique<CTestToken>(slot);
             Registry().AddHandleCollection(&token->SessionCollection());
@@ -247,6 +273,35 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
             EXPECT_EQ(Registry().RegisteredCount(), 0u) << "nothing is left registered";
         }
     }
+}
+
+// The scoped session lookup refuses what GetSession refuses, with its code, and holds nothing
+// then; an object handle's collection gets its hold back too.
+TEST_F(LockOrderTest, ASessionRefRefusesWhatGetSessionRefuses)
+{
+    CTestToken token(slot);
+    Registry().AddHandleCollection(&token.SessionCollection());
+    CTestSession* session = new CTestSession(&token);
+    token.AddSession(session, CKF_SERIAL_SESSION);
+    const CK_SESSION_HANDLE h = session->GetHandle();
+    const CK_ULONG objectHandle = token.ObjectCollection().AddHandleElement(new CHandleObject);
+
+    {
+        CSessionRef ref(h);
+        EXPECT_EQ(ref.Get(), session);
+        EXPECT_EQ(ref->GetHandle(), h);
+        EXPECT_EQ(token.SessionCollection().Count(), 1);
+    }
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+
+    const CK_SESSION_HANDLE refused[] = {0, h + 1, objectHandle};
+    for (CK_SESSION_HANDLE r : refused) {
+        EXPECT_EQ(CODE_OF(CSessionRef{r}), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+        EXPECT_EQ(CODE_OF(ISession::GetSession(r)), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+    }
+    EXPECT_EQ(token.ObjectCollection().Count(), 0) << "the object handle's hold is given back";
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+    Registry().RemoveHandleCollection(&token.SessionCollection());
 }
 
 } // namespace
