@@ -1,5 +1,8 @@
 #include "objects/HandleCollection.h"
 
+#include <new>
+
+#include "services/Logger.h"
 #include "services/OSServices.h"
 
 CSuperCollection* CSuperCollection::ms_pCollections = nullptr;
@@ -15,6 +18,8 @@ CHandleCollection::~CHandleCollection()
     // or to find out that the collection is gone; either way it touches this object once more.
     while (m_lookupsUnderWay.load() != 0)
         OSServices::Reschedule();
+    // The exclusive hold of DeleteAndClear waits for the holds still out; their holders give
+    // them back here even though the collection left the registry.
     try {
         DeleteAndClear();
     } catch (...) {
@@ -143,6 +148,16 @@ void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
 
 namespace {
 
+// A release path must not throw; what went wrong still shows in the trace.
+void TraceReleaseError(const char* where)
+{
+    if (g_logger != nullptr) {
+        CLoggerPID tag;
+        *g_logger << (g_loggerpid != nullptr ? *g_loggerpid : tag) << " ***** " << where
+                  << " - release error ignored" << std::endl;
+    }
+}
+
 // Ends the mark of a lookup on its way to a collection, on every path out of the lookup.
 class CLookupUnderWay {
 public:
@@ -165,25 +180,46 @@ CHandleCollection* CSuperCollection::MarkLookupOf(CK_ULONG handle)
     return coll;
 }
 
-CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
+CHandleObject* CSuperCollection::HoldObjectByHandle(CK_ULONG handle, CHandleCollection** coll)
 {
-    CHandleCollection* coll = MarkLookupOf(handle);
-    CLookupUnderWay underWay(coll->m_lookupsUnderWay);
+    CHandleCollection* held = MarkLookupOf(handle);
+    CLookupUnderWay underWay(held->m_lookupsUnderWay);
     // The wait for the collection's hold runs without the registry's mutex.
-    coll->GetShared();
+    held->GetShared();
     try {
+        CHandleObject* e;
         {
             // The collection may have been unregistered while this lookup waited: its handles
-            // then name nothing, and the hold could not be given back through the registry.
+            // then name nothing.
             CLocker hold(*this);
-            if (GetElement(HandleCollectionId(handle)) != coll)
+            if (GetElement(HandleCollectionId(handle)) != held)
                 throw ckeObjectHandleInvalid();
+            e = held->GetElementWithRefNoLock(handle);
         }
-        return coll->GetElementWithRefNoLock(handle);
+        *coll = held;
+        return e;
+    } catch (...) {
+        held->Release();
+        throw;
+    }
+}
+
+CHandleObject* CSuperCollection::GetObjectByHandleWithRef(CK_ULONG handle)
+{
+    CHandleCollection* coll = nullptr;
+    CHandleObject* e = HoldObjectByHandle(handle, &coll);
+    try {
+        CLocker hold(*this);
+        CLookupHold& out = m_holds.emplace(e, CLookupHold{coll, 0}).first->second;
+        ++out.count;
+    } catch (const std::bad_alloc&) {
+        coll->Release();
+        throw ckeHostMemory();
     } catch (...) {
         coll->Release();
         throw;
     }
+    return e;
 }
 
 CHandleObject* CSuperCollection::GetObjectByHandleWithRefNoLocks(CK_ULONG handle)
@@ -195,7 +231,33 @@ CHandleObject* CSuperCollection::GetObjectByHandleWithRefNoLocks(CK_ULONG handle
 void CSuperCollection::ReleaseObject(CHandleObject* obj)
 {
     CLocker hold(*this);
-    CollectionOf(obj->GetHandle())->Release();
+    auto out = m_holds.find(obj);
+    if (out == m_holds.end()) {
+        CollectionOf(obj->GetHandle())->Release();
+        return;
+    }
+    // The record goes first: once the collection's last hold is back its owner may destroy it,
+    // and with it the element, whose address a later lookup may then record anew.
+    CHandleCollection* coll = out->second.coll;
+    if (--out->second.count == 0)
+        m_holds.erase(out);
+    coll->Release();
+}
+
+void CHandleRef::Release()
+{
+    if (m_coll == nullptr)
+        return;
+    CHandleCollection* coll = m_coll;
+    m_coll = nullptr;
+    m_element = nullptr;
+    try {
+        coll->Release();
+    } catch (...) {
+        // The hold was taken by this holder and is given back once, so this does not happen;
+        // a destructor must not raise either way.
+        TraceReleaseError("CHandleRef");
+    }
 }
 
 CHandleCollection* CSuperCollection::CollectionOf(CK_ULONG handle)

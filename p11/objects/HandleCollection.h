@@ -1,6 +1,7 @@
 #pragma once
 // Handle collections and the process-wide registry that resolves a handle to its collection.
 #include <atomic>
+#include <map>
 
 #include "objects/HandleObject.h"
 #include "objects/ObjectCollection.h"
@@ -8,7 +9,8 @@
 
 // One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
 // elements. Lookups hold it shared; adding and deleting hold it exclusively. Its owner unregisters
-// it before destroying it; the destructor waits for the registry lookups still on their way to it.
+// it before destroying it; the destructor waits for the registry lookups still on their way to it
+// and then for every hold still out, which its holders give back to this collection directly.
 class CHandleCollection : public CLockable,
                           public CObjectCollection<CHandleObject, CHandleObject*> {
 public:
@@ -20,7 +22,7 @@ public:
     CK_ULONG AddHandleElementNoLock(CHandleObject* obj);
 
     // Resolves a handle of this collection and leaves a shared hold, which the caller gives back
-    // with Release (through CSuperCollection::ReleaseObject).
+    // with Release (or CSuperCollection::ReleaseObject while the collection is registered).
     CHandleObject* GetElementWithRef(CK_ULONG handle);
     CHandleObject* GetElementWithRefNoLock(CK_ULONG handle) const;
     void RemoveAndDeleteElementNoLock(CK_ULONG handle);
@@ -47,6 +49,11 @@ private:
 // collection's hold while it keeps that mutex: the thread that holds a collection exclusively may
 // itself need the registry (a session closed under the token's session collection unregisters
 // its own collection), so a lookup takes the collection's hold only after it let the mutex go.
+//
+// A hold outlives the registration it was found through: the collection's owner may unregister
+// it (its session closed, its token dropped) on another thread and then waits in the
+// collection's destructor until the hold comes back. So every hold is given back to the
+// collection it was taken on, never to whatever the handle names by then.
 class CSuperCollection : private CLockable,
                          private CObjectCollection<CHandleCollection, CHandleCollection*> {
 public:
@@ -54,7 +61,8 @@ public:
     ~CSuperCollection() override;
 
     // Forgets every registration without touching the collections (a child process after a fork
-    // starts its handle space anew); ids already given out are not given again.
+    // starts its handle space anew); ids already given out are not given again. Holds still out
+    // are given back as usual.
     void Clear();
     size_t RegisteredCount();
 
@@ -66,7 +74,16 @@ public:
     // ckeObjectHandleInvalid, with the hold given back.
     CHandleObject* GetObjectByHandleWithRef(CK_ULONG handle);
     CHandleObject* GetObjectByHandleWithRefNoLocks(CK_ULONG handle);
+    // Gives back one hold of a GetObjectByHandleWithRef of obj to the collection that lookup
+    // held, also when that collection has been unregistered since; it does not fail then. A
+    // release that matches no such lookup goes to the collection registered for obj's handle (a
+    // hold taken with CHandleCollection::GetElementWithRef): ckeObjectHandleInvalid when none is,
+    // ckeGeneralError when that collection is not held.
     void ReleaseObject(CHandleObject* obj);
+
+    // As GetObjectByHandleWithRef, and *coll is the collection now held shared: the caller gives
+    // the hold back with (*coll)->Release() (CHandleRef does), not with ReleaseObject.
+    CHandleObject* HoldObjectByHandle(CK_ULONG handle, CHandleCollection** coll);
 
     static CSuperCollection* ms_pCollections;
 
@@ -77,6 +94,36 @@ private:
     // CollectionOf under this registry's lock, with the lookup marked on the collection; the
     // caller ends the mark.
     CHandleCollection* MarkLookupOf(CK_ULONG handle);
+
+    // The holds that GetObjectByHandleWithRef handed out and ReleaseObject has not yet taken
+    // back, by element: the collection held and how many holds are out. An element stays in its
+    // collection while it is held, so its address names it until the last hold comes back.
+    struct CLookupHold {
+        CHandleCollection* coll;
+        unsigned long count;
+    };
+    std::map<const CHandleObject*, CLookupHold> m_holds;
+};
+
+// A lookup's hold on the element of a handle for the length of a scope. It keeps the collection
+// it holds and gives the hold back there, whatever happened to the registry meanwhile.
+class CHandleRef {
+public:
+    // Throws as CSuperCollection::GetObjectByHandleWithRef, holding nothing then.
+    CHandleRef(CSuperCollection& registry, CK_ULONG handle)
+        : m_element(registry.HoldObjectByHandle(handle, &m_coll))
+    {}
+    ~CHandleRef() { Release(); }
+    CHandleRef(const CHandleRef&) = delete;
+    CHandleRef& operator=(const CHandleRef&) = delete;
+
+    CHandleObject* Get() const { return m_element; }
+    // Gives the hold back before the end of the scope; the element is then no longer reachable.
+    void Release();
+
+private:
+    CHandleCollection* m_coll = nullptr;
+    CHandleObject* m_element;
 };
 
 // The first element, in key order, for which f is true; the caller holds the collection.

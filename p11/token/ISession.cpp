@@ -26,3 +26,24 @@ void ISession::ReleaseSession(ISession* session)
         throw ckeObjectHandleInvalid();
     CSuperCollection::ms_pCollections->ReleaseObject(session);
 }
+
+namespace {
+
+CSuperCollection& SessionRegistry()
+{
+    if (CSuperCollection::ms_pCollections == nullptr)
+        throw ckeSessionHandleInvalid();
+    return *CSuperCollection::ms_pCollections;
+}
+
+} // namespace
+
+// A handle of something else than a session leaves by the throw in the body, which destroys
+// m_ref and so gives its hold back.
+CSessionRef::CSessionRef(CK_SESSION_HANDLE handle)
+try : m_ref(SessionRegistry(), handle), m_session(dynamic_cast<ISession*>(m_ref.Get())) {
+    if (m_session == nullptr)
+        throw ckeSessionHandleInvalid();
+} catch (const ckeObjectHandleInvalid&) {
+    throw ckeSessionHandleInvalid();
+}

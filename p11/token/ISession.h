@@ -32,7 +32,9 @@ public:
 
     // Resolves a session handle and keeps a shared hold on the token's session collection: an
     // unknown handle, or one that names no session, is ckeSessionHandleInvalid. Every caller
-    // gives the hold back with ReleaseSession exactly once.
+    // gives the hold back with ReleaseSession exactly once; that succeeds also when the slot has
+    // unregistered the session collection meanwhile (the slot then waits for the hold before the
+    // token's destructor can end).
     static ISession* GetSession(CK_SESSION_HANDLE handle);
     static void ReleaseSession(ISession* session);
 
@@ -40,4 +42,21 @@ protected:
     CHandleCollection m_objects;
     CK_SESSION_INFO m_info{};
     IToken* m_pToken = nullptr;
+};
+
+// A session lookup for the length of a scope: GetSession's checks and codes, and the hold on the
+// token's session collection goes back to that collection when the scope ends, whatever happened
+// to the handle space meanwhile.
+class CSessionRef {
+public:
+    explicit CSessionRef(CK_SESSION_HANDLE handle);
+    CSessionRef(const CSessionRef&) = delete;
+    CSessionRef& operator=(const CSessionRef&) = delete;
+
+    ISession* Get() const { return m_session; }
+    ISession* operator->() const { return m_session; }
+
+private:
+    CHandleRef m_ref;
+    ISession* m_session;
 };

@@ -194,6 +194,65 @@ TEST_F(HandleTest, ExclusiveHoldWaitsForALiveLookup)
     Registry().RemoveHandleCollection(&coll);
 }
 
+// A hold goes back to the collection it was taken on, however the registry changed meanwhile;
+// a release beyond the holds taken is refused and gives back nothing.
+TEST_F(HandleTest, EveryHoldGoesBackToTheCollectionItWasTakenOn)
+{
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    Counted* a = new Counted;
+    const CK_ULONG h = coll.AddHandleElement(a);
+
+    CHandleObject* first = Registry().GetObjectByHandleWithRef(h);
+    CHandleObject* second = Registry().GetObjectByHandleWithRef(h);
+    EXPECT_EQ(coll.Count(), 2);
+    Registry().RemoveHandleCollection(&coll);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(first)), CKR_OK) << "after the unregistration";
+    EXPECT_EQ(coll.Count(), 1);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(second)), CKR_OK);
+    EXPECT_EQ(coll.Count(), 0);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(a)), CKR_OBJECT_HANDLE_INVALID)
+        << "a third release matches no lookup";
+    EXPECT_EQ(coll.Count(), 0);
+
+    // After a fork the registrations are forgotten; a hold still out comes back all the same.
+    Registry().AddHandleCollection(&coll);
+    Counted* b = new Counted;
+    const CK_ULONG hb = coll.AddHandleElement(b);
+    CHandleObject* held = Registry().GetObjectByHandleWithRef(hb);
+    Registry().Clear();
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(held)), CKR_OK);
+    EXPECT_EQ(coll.Count(), 0);
+
+    // A hold taken on the collection itself goes back through the registration.
+    Registry().AddHandleCollection(&coll);
+    const CK_ULONG hc = coll.AddHandleElement(new Counted);
+    CHandleObject* c = coll.GetElementWithRef(hc);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(c)), CKR_OK);
+    EXPECT_EQ(coll.Count(), 0);
+    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(c)), CKR_GENERAL_ERROR) << "nothing is held";
+    EXPECT_EQ(coll.Count(), 0);
+
+    // The scoped holder gives back what it took, once.
+    {
+        CHandleRef ref(Registry(), hc);
+        EXPECT_EQ(ref.Get(), c);
+        EXPECT_EQ(coll.Count(), 1);
+        ref.Release();
+        EXPECT_EQ(ref.Get(), nullptr);
+        EXPECT_EQ(coll.Count(), 0);
+        ref.Release();
+    }
+    EXPECT_EQ(coll.Count(), 0) << "the end of the scope gives back nothing more";
+    {
+        CHandleRef ref(Registry(), hc);
+        Registry().RemoveHandleCollection(&coll);
+    }
+    EXPECT_EQ(coll.Count(), 0) << "the end of the scope after the unregistration";
+    EXPECT_EQ(CODE_OF(CHandleRef(Registry(), hc)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(coll.Count(), 0) << "a refused lookup holds nothing";
+}
+
 TEST_F(HandleTest, DeleteAndClearCondRemovesExactlyTheMatchingElements)
 {
     CHandleCollection coll;

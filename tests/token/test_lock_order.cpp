@@ -1,14 +1,17 @@
 // Lookups by handle and session closes on several threads at once: the handle space's lock order.
 // A close holds the token's session collection exclusively while the session's destructor
 // unregisters the session's own collection, so a lookup must never wait for a collection's hold
-// while it keeps the registry's mutex. These tests hang (and the test's timeout fails them) when
-// it does.
+// while it keeps the registry's mutex; and a hold taken by a lookup must come back even when its
+// collection left the registry meanwhile, since the collection's owner waits for it. These tests
+// hang (and the test's timeout fails them) when either goes wrong.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,163 @@ TEST_F(LockOrderTest, LookupOfACollectionUnregisteredMeanwhileIsRefused)
     EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(coll->Count(), 0) << "the refused lookup gave its hold back";
     coll.reset();
+}
+
+// A session whose close tells when its collection has left the handle space: its destructor
+// unregisters the collection, signals, and the collection's destructor runs after it.
+class NotifyingSession : public CTestSession {
+public:
+    NotifyingSession(IToken* token, std::promise<void>& unregistered)
+        : CTestSession(token), m_unregistered(unregistered)
+    {}
+    ~NotifyingSession() override
+    {
+        CSuperCollection::ms_pCollections->RemoveHandleCollection(&m_objects);
+        m_unregistered.set_value();
+    }
+
+private:
+    std::promise<void>& m_unregistered;
+};
+
+// A collection whose owner goes away on another thread while a lookup still holds one of its
+// elements: the owner unregisters it and then waits in its destructor for the hold, and the
+// holder, released only after the unregistration, gives its hold back all the same. Before, the
+// release looked the collection up by handle, found nothing, raised, and left the owner waiting
+// for ever.
+struct GoneCollection {
+    const char* what;
+    bool ofSessions; // its handles are session handles
+    // Makes the collection in token and returns the handle of one of its elements and the
+    // owner's close, which signals unregistered between the unregistration and the destruction.
+    std::function<CK_ULONG(std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
+                           std::function<void()>& close)>
+        make;
+};
+
+struct HoldWay {
+    const char* what;
+    bool sessionsOnly;
+    // Takes the hold on handle and returns what gives it back, with the code of the release.
+    std::function<std::function<CK_RV()>(CK_ULONG)> hold;
+};
+
+TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
+{
+    const GoneCollection colls[] = {
+        {"a session's objects, the session closed", false,
+         [&](std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
+             std::function<void()>& close) {
+             NotifyingSession* session = new NotifyingSession(token.get(), unregistered);
+             token->AddSession(session, CKF_SERIAL_SESSION);
+             const CK_ULONG hSession = session->GetHandle();
+             close = [&token, hSession] { token->CloseSession(nullptr, hSession); };
+             return session->Objects().AddHandleElement(new CHandleObject);
+         }},
+        {"a token's sessions, the token dropped by its slot", true,
+         [&](std::unique_ptr<CTestToken>& token, std::promise<void>& unregistered,
+             std::function<void()>& close) {
+             CTestSession* session = new CTestSession(token.get());
+             token->AddSession(session, CKF_SERIAL_SESSION);
+             close = [&] {
+                 Registry().RemoveHandleCollection(&token->SessionCollection());
+                 unregistered.set_value();
+                 token.reset();
+             };
+             return session->GetHandle();
+         }},
+    };
+    const HoldWay ways[] = {
+        {"GetObjectByHandleWithRef", false,
+         [&](CK_ULONG h) -> std::function<CK_RV()> {
+             CHandleObject* e = Registry().GetObjectByHandleWithRef(h);
+             return [this, e] { return CODE_OF(Registry().ReleaseObject(e)); };
+         }},
+        {"CHandleRef", false,
+         [&](CK_ULONG h) -> std::function<CK_RV()> {
+             auto ref = std::make_shared<CHandleRef>(Registry(), h);
+             return [ref]() mutable {
+                 ref.reset();
+                 return CKR_OK;
+             };
+         }},
+        {"GetSession", true,
+         [](CK_ULONG h) -> std::function<CK_RV()> {
+             ISession* s = ISession::GetSession(h);
+             return [s] { return CODE_OF(ISession::ReleaseSession(s)); };
+         }},
+        {"CSessionRef", true,
+         [](CK_ULONG h) -> std::function<CK_RV()> {
+             auto ref = std::make_shared<CSessionRef>(h);
+             return [ref]() mutable {
+                 ref.reset();
+                 return CKR_OK;
+             };
+         }},
+    };
+    for (const GoneCollection& coll : colls) {
+        for (const HoldWay& way : ways) {
+            if (way.sessionsOnly && !coll.ofSessions)
+                continue;
+            SCOPED_TRACE(std::string(coll.what) + ", held by " + way.what);
+            auto token = std::make_unique<CTestToken>(slot);
+            Registry().AddHandleCollection(&token->SessionCollection());
+            std::promise<void> held, unregistered;
+            std::function<void()> close;
+            const CK_ULONG h = coll.make(token, unregistered, close);
+
+            std::future<CK_RV> holder = std::async(std::launch::async, [&] {
+                std::function<CK_RV()> release = way.hold(h);
+                held.set_value();
+                unregistered.get_future().wait();
+                return release();
+            });
+            std::future<void> owner = std::async(std::launch::async, [&] {
+                held.get_future().wait();
+                close(); // waits in the collection's destructor for the hold
+            });
+            EXPECT_EQ(holder.get(), CKR_OK) << "the release of a hold succeeds";
+            owner.get();
+
+            EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID);
+            EXPECT_EQ(CODE_OF(ISession::GetSession(h)), CKR_SESSION_HANDLE_INVALID);
+            if (token) {
+                EXPECT_EQ(token->SessionCollection().Count(), 0);
+                Registry().RemoveHandleCollection(&token->SessionCollection());
+                token.reset();
+            }
+            EXPECT_EQ(Registry().RegisteredCount(), 0u) << "nothing is left registered";
+        }
+    }
+}
+
+// The scoped session lookup refuses what GetSession refuses, with its code, and holds nothing
+// then; an object handle's collection gets its hold back too.
+TEST_F(LockOrderTest, ASessionRefRefusesWhatGetSessionRefuses)
+{
+    CTestToken token(slot);
+    Registry().AddHandleCollection(&token.SessionCollection());
+    CTestSession* session = new CTestSession(&token);
+    token.AddSession(session, CKF_SERIAL_SESSION);
+    const CK_SESSION_HANDLE h = session->GetHandle();
+    const CK_ULONG objectHandle = token.ObjectCollection().AddHandleElement(new CHandleObject);
+
+    {
+        CSessionRef ref(h);
+        EXPECT_EQ(ref.Get(), session);
+        EXPECT_EQ(ref->GetHandle(), h);
+        EXPECT_EQ(token.SessionCollection().Count(), 1);
+    }
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+
+    const CK_SESSION_HANDLE refused[] = {0, h + 1, objectHandle};
+    for (CK_SESSION_HANDLE r : refused) {
+        EXPECT_EQ(CODE_OF(CSessionRef{r}), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+        EXPECT_EQ(CODE_OF(ISession::GetSession(r)), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+    }
+    EXPECT_EQ(token.ObjectCollection().Count(), 0) << "the object handle's hold is given back";
+    EXPECT_EQ(token.SessionCollection().Count(), 0);
+    Registry().RemoveHandleCollection(&token.SessionCollection());
 }
 
 } // namespace
