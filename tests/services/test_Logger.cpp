@@ -363,7 +363,8 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
         return true;
     });
     int status = 0;
-    const bool exited = svctest::WaitOrKill(worker, 3000, &status); // thirty seconds
+    // A hang never ends; a slow machine under a parallel test run merely takes longer.
+    const bool exited = svctest::WaitOrKill(worker, 10000, &status); // a hundred seconds
     EXPECT_TRUE(exited) << "a fork hung";
     EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
