@@ -85,6 +85,9 @@ void Apdu::setOutData(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return;
+    // No talker sends a longer data field, chained or not: it is refused before it is copied.
+    if (m_data.size() + static_cast<size_t>(length) > kMaxCommandLength)
+        throw InvalidParametersError();
     growWiped(m_data, m_data.size() + length);
     m_data.insert(m_data.end(), data, data + length);
 }

@@ -36,6 +36,8 @@ public:
     uint8_t* begin() override;
     uint8_t* end() override;
 
+    // Appends to the data field; a field that would grow beyond kMaxCommandLength is refused
+    // with InvalidParametersError and stays as it was.
     virtual void setOutData(const uint8_t* data, uint32_t length);
     virtual void setLe(uint32_t le);
     virtual void setNeedResponse();

@@ -4,6 +4,7 @@
 #include "card/NIMBAErrors.h"
 #include "card/PcscTalker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -22,7 +23,7 @@ constexpr LONG kNoStatusWord = static_cast<LONG>(SCARD_E_NOT_TRANSACTED);
 // live on the stack; a size of 0 allocates nothing.
 class WorkArea {
 public:
-    explicit WorkArea(uint32_t size)
+    explicit WorkArea(size_t size)
         : m_heap(size > sizeof m_local ? new uint8_t[size] : nullptr),
           m_data(m_heap ? m_heap.get() : m_local), m_used(0)
     {}
@@ -34,13 +35,13 @@ public:
     WorkArea(const WorkArea&) = delete;
     WorkArea& operator=(const WorkArea&) = delete;
     uint8_t* get() { return m_data; }
-    void used(uint32_t n) { m_used = n > m_used ? n : m_used; }
+    void used(size_t n) { m_used = n > m_used ? n : m_used; }
 
 private:
     uint8_t m_local[264];
     std::unique_ptr<uint8_t[]> m_heap;
     uint8_t* m_data;
-    uint32_t m_used;
+    size_t m_used;
 };
 
 // The plain command's ISO case and whether its last byte is Le.
@@ -78,7 +79,13 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
                                                    : ApduTrace::none();
     if (!m_card)
         throw ReaderNotOpenError();
-    if (!command || !reply || !replyLength || commandLength == 0)
+    if (!command || !reply || !replyLength)
+        throw InvalidParametersError();
+    // A command shorter than its header is no command (on some readers a single byte is a
+    // control message that powers the card off), and one longer than any APDU the talker may
+    // send is refused before a byte of it is copied.
+    const size_t longest = std::min<size_t>(kMaxCommandLength, m_maxRequestSize);
+    if (commandLength < kApduHeaderLength || commandLength > longest)
         throw InvalidParametersError();
 
     // PC/SC lengths are DWORDs; a larger capacity than the talker can ever receive is no help.
@@ -90,7 +97,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     const SCARD_IO_REQUEST* pci = t0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
 
     // The caller's command is only read: every change goes to this copy.
-    WorkArea plainCmd(commandLength + 1);
+    WorkArea plainCmd(static_cast<size_t>(commandLength) + 1);
     std::memcpy(plainCmd.get(), command, commandLength);
     plainCmd.used(commandLength);
     uint32_t plainLength = commandLength;

@@ -95,6 +95,7 @@ const std::map<std::string, int32_t> kCode = {
     {"WaitForCardEventError", 13},
     {"WaitForCardEventTimeoutReachedError", 14},
     {"NoStatusAvailableError", 20},
+    {"InvalidParametersError", 17},
     {"MissingParametersError", 22},
     {"LeOutOfRangeError", 23},
     {"KeyIDOutOfRangeError", 24},
@@ -200,7 +201,7 @@ TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
          }},
         {"ZETTalkTransmit",
          {"ReaderNotOpenError", "ReplyBufferTooShortError", "SecureMessagingError",
-          "SecureMessagingBufferTooSmallError"},
+          "SecureMessagingBufferTooSmallError", "InvalidParametersError"},
          0,
          [&](void* h) {
              length64 = sizeof buffer;

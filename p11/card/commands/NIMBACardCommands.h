@@ -32,6 +32,8 @@ inline bool Present(const uint8_t* data, uint32_t length)
 // A length written by the command builders themselves: 81 LL below 256, 82 HH LL up to 65535;
 // anything longer cannot be expressed and is refused (InvalidParametersError).
 void AppendExplicitLength(WipedBytes& out, std::size_t length);
+// Appends the bytes when present; more than a command's data field can hold is refused
+// (InvalidParametersError) before anything is copied.
 void AppendBytes(WipedBytes& out, const uint8_t* data, uint32_t length);
 // Appends "name\r\n" and a terminating zero at buffer + *length and counts name + 2.
 void WriteCommandName(uint8_t* buffer, uint32_t* length, const char* name);

@@ -118,6 +118,10 @@ ZET_EXPORT TalkResult NIMBACardSelectFile(void* talker, uint8_t p1, const uint8_
         return kTalkNullHandle;
     if (sw == nullptr)
         return kTalkBadArgument;
+    // This function's list leaves InvalidParametersError to the generic code, so a path no
+    // command could carry is refused here, before it is copied.
+    if (data != nullptr && dataLength > kMaxCommandLength)
+        return kTalkBadArgument;
     return talkFrame<ReaderNotOpenError, NoStatusAvailableError, MissingParametersError,
                      LeOutOfRangeError, KeyIDOutOfRangeError, ApduTypeMismatchError,
                      ApduResponseDataError, SecureMessagingError,
