@@ -31,24 +31,55 @@ char* w(uint8_t* p)
     return reinterpret_cast<char*>(p);
 }
 
-// Whole-key block cipher: single DES, two-key or three-key EDE.
-void blockCrypt(bool encipher, const uint8_t* key, uint8_t keyLength, uint8_t* block)
-{
-    ZetDes des;
-    uint8_t out[8];
-    if (keyLength == 8) {
-        encipher ? des.DesEncryptECB(c(key), c(block), 8, w(out))
-                 : des.DesDecryptECB(c(key), c(block), 8, w(out));
-    } else if (keyLength == 16) {
-        encipher ? des.DesEncrypt2ECB(c(key), c(key + 8), c(block), 8, w(out))
-                 : des.DesDecrypt2ECB(c(key), c(key + 8), c(block), 8, w(out));
-    } else {
-        encipher ? des.DesEncrypt3ECB(c(key), c(key + 8), c(key + 16), c(block), 8, w(out))
-                 : des.DesDecrypt3ECB(c(key), c(key + 8), c(key + 16), c(block), 8, w(out));
+// The block cipher of one pass under a whole key: single DES (8 bytes), two-key EDE (16) or
+// three-key EDE (24). Each DES key is scheduled once for all blocks of the pass, not once per
+// block; the schedules are wiped when the pass ends.
+class PassCipher {
+public:
+    PassCipher(const uint8_t* key, uint8_t keyLength)
+        : m_keys(keyLength == 8    ? 1
+                 : keyLength == 16 ? 2
+                                   : 3)
+    {
+        for (int i = 0; i < m_keys; ++i) {
+            m_des[i].DesInit(0);
+            m_des[i].SetKey(c(key + 8 * i));
+        }
     }
-    std::memcpy(block, out, 8);
-    explicit_bzero(out, sizeof out);
-}
+    ~PassCipher()
+    {
+        for (int i = 0; i < m_keys; ++i)
+            m_des[i].DesDone();
+    }
+    PassCipher(const PassCipher&) = delete;
+    PassCipher& operator=(const PassCipher&) = delete;
+
+    // Single DES under the key's first 8 bytes (the checksum steps).
+    void encipherFirstKey(uint8_t* block) { m_des[0].DesEncrypt(w(block)); }
+    // E(K1) D(K2) E(K3), with K3 = K1 for a two-key block.
+    void encipher(uint8_t* block)
+    {
+        m_des[0].DesEncrypt(w(block));
+        if (m_keys == 1)
+            return;
+        m_des[1].DesDecrypt(w(block));
+        m_des[m_keys == 2 ? 0 : 2].DesEncrypt(w(block));
+    }
+    void decipher(uint8_t* block)
+    {
+        if (m_keys == 1) {
+            m_des[0].DesDecrypt(w(block));
+            return;
+        }
+        m_des[m_keys == 2 ? 0 : 2].DesDecrypt(w(block));
+        m_des[1].DesEncrypt(w(block));
+        m_des[0].DesDecrypt(w(block));
+    }
+
+private:
+    int m_keys;
+    ZetDes m_des[3];
+};
 
 bool sameMac(const uint8_t* a, const uint8_t* b)
 {
@@ -72,6 +103,15 @@ int lengthBytesWithin(const uint8_t* p, const uint8_t* end)
 constexpr uint32_t kMaxWrapped = 5 + 255 + 1;
 
 } // namespace
+
+// The ciphers of the two session keys, scheduled once per key setting rather than for every pass.
+struct NIMBASM::SessionCiphers {
+    SessionCiphers(const uint8_t* encKey, const uint8_t* macKey, uint8_t keyLength)
+        : enc(encKey, keyLength), mac(macKey, keyLength)
+    {}
+    PassCipher enc;
+    PassCipher mac;
+};
 
 void memxor8(uint8_t* a, const uint8_t* b)
 {
@@ -115,18 +155,36 @@ NIMBASM::~NIMBASM()
     explicit_bzero(m_chainingValue, sizeof m_chainingValue);
 }
 
-void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16)
+void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16,
+                                const uint8_t* challenge)
 {
     const uint32_t needed = macKeyAt16 ? 32 : 40;
     if (!keys || length < needed || length > kMaxMasterKeyLength)
         throw SecureMessagingError();
+    uint8_t enc[16], mac[16];
+    Wiper wipeEnc{enc, sizeof enc}, wipeMac{mac, sizeof mac};
+    std::memcpy(enc, keys, 16);
+    std::memcpy(mac, keys + (macKeyAt16 ? 16 : 24), 16);
+    if (challenge) {
+        for (int i = 0; i < 16; ++i) {
+            enc[i] ^= challenge[i];
+            mac[i] ^= challenge[16 + i];
+        }
+    }
+    // The same session keys again (a channel carried over, a counter set anew) keep their
+    // schedules; any other keys drop them.
+    uint8_t differ = m_sessionKeyLength != 16 ? 1 : 0;
+    for (int i = 0; i < 16; ++i)
+        differ |= static_cast<uint8_t>((enc[i] ^ m_encKey[i]) | (mac[i] ^ m_macKey[i]));
+    if (differ)
+        m_ciphers.reset();
     explicit_bzero(m_masterKeys, sizeof m_masterKeys);
     std::memcpy(m_masterKeys, keys, length);
     m_masterKeyLength = length;
     explicit_bzero(m_encKey, sizeof m_encKey);
     explicit_bzero(m_macKey, sizeof m_macKey);
-    std::memcpy(m_encKey, m_masterKeys, 16);
-    std::memcpy(m_macKey, m_masterKeys + (macKeyAt16 ? 16 : 24), 16);
+    std::memcpy(m_encKey, enc, 16);
+    std::memcpy(m_macKey, mac, 16);
     m_sessionKeyLength = 16;
     std::memset(m_counter, 0, sizeof m_counter);
     std::memset(m_chainingValue, 0, sizeof m_chainingValue);
@@ -134,7 +192,7 @@ void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKe
 
 void NIMBASM::SetMasterKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16)
 {
-    deriveSessionKeys(keys, length, macKeyAt16);
+    deriveSessionKeys(keys, length, macKeyAt16, nullptr);
 }
 
 void NIMBASM::SetMasterKeysWithChallenge(const uint8_t* keys, uint32_t length,
@@ -143,11 +201,7 @@ void NIMBASM::SetMasterKeysWithChallenge(const uint8_t* keys, uint32_t length,
 {
     if (!challenge || challengeLength < 32)
         throw SecureMessagingError();
-    deriveSessionKeys(keys, length, macKeyAt16);
-    for (int i = 0; i < 16; ++i) {
-        m_encKey[i] ^= challenge[i];
-        m_macKey[i] ^= challenge[16 + i];
-    }
+    deriveSessionKeys(keys, length, macKeyAt16, challenge);
 }
 
 void NIMBASM::GetMasterKeys(uint8_t* buffer, uint32_t* length) const
@@ -179,19 +233,19 @@ void NIMBASM::IncrementUseCount()
             break;
 }
 
-void NIMBASM::des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
-                      uint16_t length)
+namespace {
+
+uint8_t wholeKeyLength(uint8_t keyLength)
 {
-    for (uint32_t off = 0; off + 8 <= length; off += 8)
-        blockCrypt(mode == 3, key, keyLength == 8 || keyLength == 16 ? keyLength : 24, data + off);
+    return keyLength == 8 || keyLength == 16 ? keyLength : 24;
 }
 
-void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
-                      uint16_t length, bool padding, uint8_t* chainingValue)
+// One CBC pass in place under the ciphers of one key (see des_CBC for the modes).
+void cbcPass(PassCipher& cipher, int mode, uint8_t* data, uint16_t length, bool padding,
+             uint8_t* chainingValue)
 {
     if (!padding && length % 8 != 0)
         throw SecureMessagingError();
-    const uint8_t wholeKey = keyLength == 8 || keyLength == 16 ? keyLength : 24;
     uint8_t cv[8] = {};
     if (chainingValue)
         std::memcpy(cv, chainingValue, 8);
@@ -209,22 +263,27 @@ void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* 
         switch (mode) {
         case 1:
         case 2:
+            // Checksum steps run single DES under the key's first 8 bytes; the checksum end
+            // takes the whole key for its last block.
             memxor8(block, cv);
-            blockCrypt(true, key, (mode == 2 && last) ? wholeKey : 8, block);
+            if (mode == 2 && last)
+                cipher.encipher(block);
+            else
+                cipher.encipherFirstKey(block);
             std::memcpy(cv, block, 8);
             break;
         case 3:
             memxor8(block, cv);
-            blockCrypt(true, key, wholeKey, block);
+            cipher.encipher(block);
             std::memcpy(cv, block, 8);
             std::memcpy(data + off, block, have);
             break;
         default: {
-            uint8_t cipher[8];
-            std::memcpy(cipher, block, 8);
-            blockCrypt(false, key, wholeKey, block);
+            uint8_t previous[8];
+            std::memcpy(previous, block, 8);
+            cipher.decipher(block);
             memxor8(block, cv);
-            std::memcpy(cv, cipher, 8);
+            std::memcpy(cv, previous, 8);
             std::memcpy(data + off, block, have);
             break;
         }
@@ -235,6 +294,38 @@ void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* 
     explicit_bzero(cv, sizeof cv);
 }
 
+} // namespace
+
+NIMBASM::SessionCiphers& NIMBASM::sessionCiphers()
+{
+    if (!m_ciphers) {
+        const uint8_t length = wholeKeyLength(m_sessionKeyLength);
+        m_ciphers.reset(new SessionCiphers(m_encKey, m_macKey, length));
+    }
+    return *m_ciphers;
+}
+
+void NIMBASM::des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
+                      uint16_t length)
+{
+    PassCipher cipher(key, wholeKeyLength(keyLength));
+    for (uint32_t off = 0; off + 8 <= length; off += 8) {
+        if (mode == 3)
+            cipher.encipher(data + off);
+        else
+            cipher.decipher(data + off);
+    }
+}
+
+void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
+                      uint16_t length, bool padding, uint8_t* chainingValue)
+{
+    if (!padding && length % 8 != 0)
+        throw SecureMessagingError();
+    PassCipher cipher(key, wholeKeyLength(keyLength));
+    cbcPass(cipher, mode, data, length, padding, chainingValue);
+}
+
 void NIMBASM::checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
                        uint8_t mac[8])
 {
@@ -242,16 +333,17 @@ void NIMBASM::checksum(const uint8_t* header, const uint8_t* objects, uint32_t o
     IncrementUseCount();
     uint8_t counter[8];
     std::memcpy(counter, m_counter, 8);
-    des_CBC(1, m_macKey, m_sessionKeyLength, counter, 8, false, m_chainingValue);
+    PassCipher& macCipher = sessionCiphers().mac;
+    cbcPass(macCipher, 1, counter, 8, false, m_chainingValue);
     if (header) {
         uint8_t h[4];
         std::memcpy(h, header, 4);
-        des_CBC(objectsLength ? 1 : 2, m_macKey, m_sessionKeyLength, h, 4, true, m_chainingValue);
+        cbcPass(macCipher, objectsLength ? 1 : 2, h, 4, true, m_chainingValue);
     }
     if (objectsLength || !header) {
-        // des_CBC does not change the data in modes 1 and 2.
-        des_CBC(2, m_macKey, m_sessionKeyLength, const_cast<uint8_t*>(objects),
-                static_cast<uint16_t>(objectsLength), true, m_chainingValue);
+        // A checksum pass does not change the data.
+        cbcPass(macCipher, 2, const_cast<uint8_t*>(objects), static_cast<uint16_t>(objectsLength),
+                true, m_chainingValue);
     }
     std::memcpy(mac, m_chainingValue, 8);
 }
@@ -299,7 +391,7 @@ void NIMBASM::EncryptApdu(const uint8_t* command, uint32_t length, uint8_t* out,
         crypt[lc] = 0x80;
         std::memset(crypt + lc + 1, 0, cryptLength - lc - 1);
         std::memset(m_chainingValue, 0, 8);
-        des_CBC(3, m_encKey, m_sessionKeyLength, crypt, static_cast<uint16_t>(cryptLength), false,
+        cbcPass(sessionCiphers().enc, 3, crypt, static_cast<uint16_t>(cryptLength), false,
                 m_chainingValue);
         const uint32_t l = cryptLength + 1;
         dos[n++] = 0x87;
@@ -429,7 +521,7 @@ void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out
     if (crypt) {
         std::memcpy(plain, crypt, cryptLength);
         std::memset(m_chainingValue, 0, 8);
-        des_CBC(4, m_encKey, m_sessionKeyLength, plain, static_cast<uint16_t>(cryptLength), false,
+        cbcPass(sessionCiphers().enc, 4, plain, static_cast<uint16_t>(cryptLength), false,
                 m_chainingValue);
         uint32_t i = cryptLength;
         while (i > 0 && plain[i - 1] == 0x00)

@@ -3,6 +3,7 @@
 // initial value), ISO 9797-1 MAC algorithm 3 with padding method 2 as checksum, and an 8-byte
 // big-endian send sequence counter advanced once per wrapped command and once per unwrapped reply.
 #include <cstdint>
+#include <memory>
 
 namespace NIMBALib {
 
@@ -45,7 +46,12 @@ public:
     void des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data, uint16_t length);
 
 private:
-    void deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16);
+    struct SessionCiphers;
+    // The ciphers of the current session keys, scheduled on first use after a key setting.
+    SessionCiphers& sessionCiphers();
+    // Session keys from the key block, mixed with the first 32 challenge bytes when given.
+    void deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16,
+                           const uint8_t* challenge);
     // MAC over counter (advanced first), optional padded header, and the data objects.
     void checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
                   uint8_t mac[8]);
@@ -59,6 +65,7 @@ private:
     uint8_t m_sessionKeyLength;
     uint8_t m_chainingValue[8];
     uint8_t m_counter[8];
+    std::unique_ptr<SessionCiphers> m_ciphers;
 };
 
 // Helpers of the reply parser.
