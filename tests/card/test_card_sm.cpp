@@ -435,6 +435,10 @@ TEST(SecureMessagingTransmit, ChainedCommandsWrapEachPiece)
     ASSERT_EQ(a.send(rig.talker, nullptr, nullptr), 0);
     EXPECT_EQ(a.status(), 0x9000);
     ASSERT_EQ(plainSeen.size(), 2u);
+    ASSERT_EQ(rig.fake.sent.size(), 2u);
+    ASSERT_FALSE(rig.fake.sent[0].empty());
+    ASSERT_FALSE(rig.fake.sent[1].empty());
+    ASSERT_GE(plainSeen[0].size(), 5u);
     EXPECT_EQ(rig.fake.sent[0][0], 0x9C);
     EXPECT_EQ(rig.fake.sent[1][0], 0x8C);
     EXPECT_EQ(plainSeen[0][4], 230);
@@ -486,6 +490,7 @@ TEST(SecureMessagingTransmit, GetResponsePiecesAreUnwrappedAndJoined)
     };
     const Bytes reply = rig.send(hexBytes("00 20 02 81 02 31 32 00"));
     EXPECT_EQ(reply, cat(cat(part1, part2), hexBytes("90 00")));
+    ASSERT_EQ(rig.fake.sent.size(), 2u);
     EXPECT_EQ(rig.fake.sent[1], hexBytes("00 C0 00 00 10"));
     const std::string trace = rig.trace();
     // The PIN command is seen only wrapped; its ticket answers are masked.

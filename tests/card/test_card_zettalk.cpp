@@ -240,6 +240,7 @@ TEST(ReaderApi, CreateTalker3StartsSecureMessagingWithAZeroCounter)
     uint8_t reply[64];
     uint64_t n = sizeof reply;
     EXPECT_EQ(ZETTalkTransmit(h, cmd, 4, reply, &n), 0);
+    ASSERT_FALSE(fake.sent.empty());
     EXPECT_EQ(fake.sent.back(), Bytes(cmd, cmd + 4));
     EXPECT_EQ(ZETTalkDestroyTalker(h), 0);
     // A key block the channel refuses.

@@ -269,6 +269,7 @@ TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
     EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
     EXPECT_EQ(sw, 0x6D00);
     EXPECT_EQ(length, 0u);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(HexOf(talker.sent.back()), "00 84 00 00 08");
 
     length = 8;
@@ -294,12 +295,14 @@ TEST(CardApiSelect, RecordDecidesP2AndLe)
     EXPECT_EQ(NIMBACardSelectFile(nullptr, 8, path.data(), 4, nullptr, &sw), 16);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, nullptr), 17);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, &sw), 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 00 04 3F 00 30 00");
 
     SelectResponse record;
     std::memset(&record, 0xEE, sizeof record);
     talker.answer("6A 82");
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(HexOf(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
     EXPECT_EQ(sw, 0x6A82);
     EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64),
@@ -447,6 +450,7 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
     EXPECT_EQ(NIMBACardOpenSecureMessagingNotInTalker(&talker, host.data(), 8, &sw), 0);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(talker.setKeysCalls + talker.setKeysWithChallengeCalls + talker.startCalls, 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(HexOf(talker.sent.back()), "80 86 00 00 08 " + HexOf(host) + " 00");
 }
 
@@ -459,6 +463,7 @@ TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails)
     uint16_t sw = 0;
     EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 0);
     EXPECT_FALSE(smWhileSending);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(HexOf(talker.sent.back()), "80 86 FF FF");
     talker.sm = true;
     talker.script.push_back({{}, 7});
