@@ -2,25 +2,14 @@
 
 #include "card/NIMBAErrors.h"
 #include "crypto/ZetDes.h"
+#include "services/WipedBytes.h"
 
 #include <cstring>
 #include <strings.h>
-#include <vector>
 
 namespace NIMBALib {
 
 namespace {
-
-// Wipes on every way out of a scope.
-struct Wiper {
-    void* p;
-    size_t n;
-    ~Wiper()
-    {
-        if (p && n)
-            explicit_bzero(p, n);
-    }
-};
 
 const char* c(const uint8_t* p)
 {
@@ -98,10 +87,6 @@ int lengthBytesWithin(const uint8_t* p, const uint8_t* end)
     return end - p >= n ? n : 0;
 }
 
-// Largest plain command the wrapping handles: a short Lc' of at most 255 bytes and a cryptogram
-// of at most 248 bytes.
-constexpr uint32_t kMaxWrapped = 5 + 255 + 1;
-
 } // namespace
 
 // The ciphers of the two session keys, scheduled once per key setting rather than for every pass.
@@ -161,10 +146,8 @@ void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKe
     const uint32_t needed = macKeyAt16 ? 32 : 40;
     if (!keys || length < needed || length > kMaxMasterKeyLength)
         throw SecureMessagingError();
-    uint8_t enc[16], mac[16];
-    Wiper wipeEnc{enc, sizeof enc}, wipeMac{mac, sizeof mac};
-    std::memcpy(enc, keys, 16);
-    std::memcpy(mac, keys + (macKeyAt16 ? 16 : 24), 16);
+    OSServices::WipedBytes enc(keys, keys + 16);
+    OSServices::WipedBytes mac(keys + (macKeyAt16 ? 16 : 24), keys + (macKeyAt16 ? 32 : 40));
     if (challenge) {
         for (int i = 0; i < 16; ++i) {
             enc[i] ^= challenge[i];
@@ -183,8 +166,8 @@ void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKe
     m_masterKeyLength = length;
     explicit_bzero(m_encKey, sizeof m_encKey);
     explicit_bzero(m_macKey, sizeof m_macKey);
-    std::memcpy(m_encKey, enc, 16);
-    std::memcpy(m_macKey, mac, 16);
+    std::memcpy(m_encKey, enc.data(), 16);
+    std::memcpy(m_macKey, mac.data(), 16);
     m_sessionKeyLength = 16;
     std::memset(m_counter, 0, sizeof m_counter);
     std::memset(m_chainingValue, 0, sizeof m_chainingValue);
@@ -246,12 +229,13 @@ void cbcPass(PassCipher& cipher, int mode, uint8_t* data, uint16_t length, bool 
 {
     if (!padding && length % 8 != 0)
         throw SecureMessagingError();
-    uint8_t cv[8] = {};
+    // The running value and the block carry plain key, PIN or message bytes.
+    OSServices::WipedBytes running(8), input(8);
+    uint8_t* const cv = running.data();
+    uint8_t* const block = input.data();
     if (chainingValue)
         std::memcpy(cv, chainingValue, 8);
     const uint32_t total = padding ? (length / 8 + 1) * 8 : length;
-    uint8_t block[8];
-    Wiper wipe{block, sizeof block};
     for (uint32_t off = 0; off < total; off += 8) {
         // The block as input: data bytes, completed by 80 00.. in the padded last block.
         const uint32_t have = off + 8 <= length ? 8 : (off < length ? length - off : 0);
@@ -291,7 +275,6 @@ void cbcPass(PassCipher& cipher, int mode, uint8_t* data, uint16_t length, bool 
     }
     if (chainingValue)
         std::memcpy(chainingValue, cv, 8);
-    explicit_bzero(cv, sizeof cv);
 }
 
 } // namespace
@@ -353,85 +336,99 @@ void NIMBASM::EncryptApdu(const uint8_t* command, uint32_t length, uint8_t* out,
 {
     if (!command || !out || !outLength || length < 4)
         throw SecureMessagingError();
-    uint32_t lc = 0;
-    bool hasLe = false;
-    uint8_t le = 0;
     if (length == 4) {
         isoCase = 1;
+        EncryptApduCase1(command, length, out, outLength);
     } else if (length == 5) {
         isoCase = 2;
-        hasLe = true;
-        le = command[4];
+        EncryptApduCase2(command, length, out, outLength);
     } else {
-        lc = command[4];
+        const uint32_t lc = command[4];
         if (lc == 0 || length < lc + 5 || length > lc + 6)
             throw SecureMessagingError(); // not a short-form command
         isoCase = length == lc + 6 ? 4 : 3;
-        if (isoCase == 4) {
-            hasLe = true;
-            le = command[length - 1];
-        }
+        EncryptApduCase3Or4(command, length, out, outLength);
     }
+}
 
-    uint8_t wrapped[kMaxWrapped];
-    Wiper wipeWrapped{wrapped, sizeof wrapped};
-    wrapped[0] = command[0] | 0x0C;
-    std::memcpy(wrapped + 1, command + 1, 3);
+void NIMBASM::EncryptApduCase1(const uint8_t* command, uint32_t, uint8_t* out, uint32_t* outLength)
+{
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    sealWrapped(wrapped, 1, false, 0, out, outLength);
+}
 
-    // Data objects after the header and Lc' byte.
-    uint8_t* dos = wrapped + 5;
-    uint32_t n = 0;
-    if (lc) {
-        const uint32_t cryptLength = (lc / 8 + 1) * 8;
-        if (cryptLength + 1 > 255 - 4 - 10)
-            throw SecureMessagingError(); // cannot fit one Lc' byte
-        uint8_t crypt[256];
-        Wiper wipeCrypt{crypt, sizeof crypt};
-        std::memcpy(crypt, command + 5, lc);
-        crypt[lc] = 0x80;
-        std::memset(crypt + lc + 1, 0, cryptLength - lc - 1);
-        std::memset(m_chainingValue, 0, 8);
-        cbcPass(sessionCiphers().enc, 3, crypt, static_cast<uint16_t>(cryptLength), false,
-                m_chainingValue);
-        const uint32_t l = cryptLength + 1;
-        dos[n++] = 0x87;
-        if (l <= 127) {
-            dos[n++] = static_cast<uint8_t>(l);
-        } else {
-            dos[n++] = 0x81;
-            dos[n++] = static_cast<uint8_t>(l);
-        }
-        dos[n++] = 0x01;
-        std::memcpy(dos + n, crypt, cryptLength);
-        n += cryptLength;
-    }
-    if (hasLe) {
-        dos[n++] = 0x97;
-        dos[n++] = 0x01;
-        dos[n++] = le;
-    }
+void NIMBASM::EncryptApduCase2(const uint8_t* command, uint32_t, uint8_t* out, uint32_t* outLength)
+{
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    const uint8_t le = command[4];
+    wrapped.insert(wrapped.end(), {0x97, 0x01, le});
+    sealWrapped(wrapped, 2, true, le, out, outLength);
+}
+
+void NIMBASM::EncryptApduCase3Or4(const uint8_t* command, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
+{
+    const uint32_t lc = command[4];
+    const bool hasLe = length == lc + 6;
+    const uint32_t cryptLength = (lc / 8 + 1) * 8;
+    if (cryptLength + 1 > 255 - 4 - 10)
+        throw SecureMessagingError(); // cannot fit one Lc' byte
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    // The cryptogram: the data padded with 80 00.., enciphered in place.
+    OSServices::WipedBytes crypt(command + 5, command + 5 + lc);
+    crypt.resize(cryptLength, 0x00);
+    crypt[lc] = 0x80;
+    std::memset(m_chainingValue, 0, 8);
+    cbcPass(sessionCiphers().enc, 3, crypt.data(), static_cast<uint16_t>(cryptLength), false,
+            m_chainingValue);
+    const uint32_t l = cryptLength + 1;
+    wrapped.push_back(0x87);
+    if (l > 127)
+        wrapped.push_back(0x81);
+    wrapped.push_back(static_cast<uint8_t>(l));
+    wrapped.push_back(0x01);
+    wrapped.insert(wrapped.end(), crypt.begin(), crypt.end());
+    const uint8_t le = hasLe ? command[length - 1] : 0;
+    if (hasLe)
+        wrapped.insert(wrapped.end(), {0x97, 0x01, le});
+    sealWrapped(wrapped, hasLe ? 4 : 3, hasLe, le, out, outLength);
+}
+
+OSServices::WipedBytes NIMBASM::wrappedHeader(const uint8_t* command)
+{
+    OSServices::WipedBytes wrapped;
+    wrapped.reserve(kMaxWrappedLength);
+    wrapped.insert(wrapped.end(), {static_cast<uint8_t>(command[0] | 0x0C), command[1], command[2],
+                                   command[3], 0x00});
+    return wrapped;
+}
+
+void NIMBASM::sealWrapped(OSServices::WipedBytes& wrapped, uint8_t isoCase, bool hasLe, uint8_t le,
+                          uint8_t* out, uint32_t* outLength)
+{
+    // Header and Lc' placeholder first, the data objects after them.
+    const uint32_t objects = static_cast<uint32_t>(wrapped.size()) - 5;
     uint8_t mac[8];
-    checksum(wrapped, dos, n, mac);
-    dos[n++] = 0x8E;
-    dos[n++] = 0x08;
-    std::memcpy(dos + n, mac, 8);
-    n += 8;
+    checksum(wrapped.data(), wrapped.data() + 5, objects, mac);
+    wrapped.insert(wrapped.end(), {0x8E, 0x08});
+    wrapped.insert(wrapped.end(), mac, mac + 8);
+    const uint32_t n = objects + 10;
     if (n > 255)
         throw SecureMessagingError();
     wrapped[4] = static_cast<uint8_t>(n);
-    uint32_t total = 5 + n;
     if (isoCase == 1) {
-        wrapped[total++] = 0x00;
+        wrapped.push_back(0x00);
     } else if (hasLe) {
         // n - 10: DOs 87 and 97 without DO 8E.
         const bool small = le >= 1 && le <= 231 && (isoCase == 2 || n - 10 <= 254);
-        wrapped[total++] = small ? 0x00 : le;
+        wrapped.push_back(small ? 0x00 : le);
     }
+    const uint32_t total = static_cast<uint32_t>(wrapped.size());
     if (*outLength < total) {
         *outLength = total;
         throw SecureMessagingBufferTooSmallError();
     }
-    std::memcpy(out, wrapped, total);
+    std::memcpy(out, wrapped.data(), total);
     *outLength = total;
 }
 
@@ -446,13 +443,13 @@ void NIMBASM::DecryptApdu(uint8_t isoCase, const uint8_t* reply, uint32_t length
         length = 0;
     }
     if (isoCase == 2 || isoCase == 4)
-        unwrapWithData(reply, length, out, outLength);
+        DecryptApduCase2Or4(reply, length, out, outLength);
     else
-        unwrapStatusOnly(reply, length, out, outLength);
+        DecryptApduCase1Or3(reply, length, out, outLength);
 }
 
-void NIMBASM::unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out,
-                               uint32_t* outLength)
+void NIMBASM::DecryptApduCase1Or3(const uint8_t* reply, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
 {
     uint8_t mac[8];
     const uint8_t* const end = reply + length;
@@ -474,8 +471,8 @@ void NIMBASM::unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* o
     *outLength = 2;
 }
 
-void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out,
-                             uint32_t* outLength)
+void NIMBASM::DecryptApduCase2Or4(const uint8_t* reply, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
 {
     const uint8_t* const end = reply + length;
     const uint8_t* p = reply;
@@ -514,9 +511,8 @@ void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out
     if (!sameMac(mac, p + 2))
         throw SecureMessagingError();
 
-    std::vector<uint8_t> buffer(cryptLength);
+    OSServices::WipedBytes buffer(cryptLength);
     uint8_t* const plain = buffer.data();
-    Wiper wipePlain{plain, cryptLength};
     uint32_t plainLength = 0;
     if (crypt) {
         std::memcpy(plain, crypt, cryptLength);

@@ -9,20 +9,20 @@ struct PcscApi {
     LONG (*establishContext)(DWORD scope, LPCVOID r1, LPCVOID r2, LPSCARDCONTEXT context);
     LONG (*releaseContext)(SCARDCONTEXT context);
     LONG (*listReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length);
-    LONG (*connect)
+    LONG(*connect)
     (SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
      LPDWORD activeProtocol);
-    LONG (*reconnect)
+    LONG(*reconnect)
     (SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD activeProtocol);
     LONG (*disconnect)(SCARDHANDLE card, DWORD disposition);
     LONG (*beginTransaction)(SCARDHANDLE card);
     LONG (*endTransaction)(SCARDHANDLE card, DWORD disposition);
-    LONG (*status)
+    LONG(*status)
     (SCARDHANDLE card, LPSTR readerName, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
      LPBYTE atr, LPDWORD atrLength);
-    LONG (*getStatusChange)
+    LONG(*getStatusChange)
     (SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
-    LONG (*transmit)
+    LONG(*transmit)
     (SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
      SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength);
 };

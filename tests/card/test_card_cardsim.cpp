@@ -45,7 +45,7 @@ Bytes run(NIMBALib::IApduTalker& t, const Bytes& command, uint32_t le = 0)
     if (le)
         a.setLe(le);
     EXPECT_EQ(a.send(t, nullptr, nullptr), 0);
-    return a.reply();
+    return Bytes(a.reply().begin(), a.reply().end());
 }
 
 Bytes bnBytes(const BIGNUM* b, int length)

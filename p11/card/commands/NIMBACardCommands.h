@@ -170,7 +170,7 @@ public:
     }
 
 private:
-    uint8_t* m_buffer = nullptr;
+    OSServices::WipedBytes m_buffer;
     uint32_t m_bytesRead = 0;
     uint16_t m_offset;
     uint16_t m_length;
@@ -194,7 +194,8 @@ public:
     }
 
 private:
-    uint8_t* m_data = nullptr;
+    // The caller's bytes; the base's data field holds each chunk while it is sent.
+    OSServices::WipedBytes m_content;
     uint32_t m_dataLength = 0;
     uint16_t m_offset;
     uint8_t m_sfi;
