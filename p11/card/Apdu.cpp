@@ -2,6 +2,7 @@
 
 #include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
+#include "card/ScratchBytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,11 +100,11 @@ int32_t Apdu::send(IApduTalker& talker, uint8_t* traceBuffer, uint32_t* traceLen
     if (traceBuffer && traceLength)
         printCmd(traceBuffer, traceLength);
 
-    // Command and reply of each chunk may hold PINs or keys: both buffers wipe themselves. The
-    // overhead leaves room for header, Lc and Le, so a chunk never grows beyond base bytes.
+    // Command and reply of each chunk may hold PINs or keys: both areas are wiped when they go.
+    // The overhead leaves room for header, Lc and Le, so a chunk never grows beyond base bytes.
     OSServices::WipedBytes cmd;
     cmd.reserve(base);
-    OSServices::WipedBytes rsp(std::max<uint32_t>(maxReply, 1));
+    ScratchBytes rsp(std::max<uint32_t>(maxReply, 1));
     const size_t total = m_data.size();
     const size_t chunks = total == 0 ? 1 : (total + room - 1) / room;
     for (size_t i = 0; i < chunks; ++i) {
@@ -144,7 +145,7 @@ int32_t Apdu::send(IApduTalker& talker, uint8_t* traceBuffer, uint32_t* traceLen
         if (replyLength > maxReply)
             replyLength = maxReply;
         // The old reply's storage goes (wiped) rather than keeping its bytes beyond the new end.
-        OSServices::WipedBytes(rsp.begin(), rsp.begin() + replyLength).swap(m_reply);
+        OSServices::WipedBytes(rsp.data(), rsp.data() + replyLength).swap(m_reply);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "card/ApduTrace.h"
 #include "card/NIMBAErrors.h"
 #include "card/PcscTalker.h"
+#include "card/ScratchBytes.h"
 #include "services/WipedBytes.h"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     // A wrapped command is never longer than NIMBASM::kMaxWrappedLength, whatever room it has.
     OSServices::WipedBytes sendBuf(
         sm ? std::min<size_t>(m_maxRequestSize, NIMBASM::kMaxWrappedLength) : 0);
-    OSServices::WipedBytes recvBuf(sm ? m_maxReplySize : 0);
+    ScratchBytes recvBuf(sm ? m_maxReplySize : 0);
     OSServices::WipedBytes accumulator;
     uint32_t accumulated = 0;
 
