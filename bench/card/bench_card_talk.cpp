@@ -182,8 +182,19 @@ void libraryCost(benchmark::State& state)
 } // namespace
 
 BENCHMARK(libraryCost)->Name("LibraryCostWithoutCard")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(roundTrips, Raw)->Name("RawSCardTransmit")->Iterations(2000)->Repetitions(3);
-BENCHMARK_TEMPLATE(roundTrips, Ours)->Name("ZETTalkTransmit")->Iterations(2000)->Repetitions(3);
-BENCHMARK(alternating)->Name("Alternating")->Iterations(5000)->Repetitions(5);
+// A round trip mostly waits for pcscd and the card, so its rate comes from wall time
+// (UseRealTime): counted in the few CPU microseconds the process itself spends per exchange, the
+// items per second would be many times too high.
+BENCHMARK_TEMPLATE(roundTrips, Raw)
+    ->Name("RawSCardTransmit")
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(roundTrips, Ours)
+    ->Name("ZETTalkTransmit")
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(alternating)->Name("Alternating")->Iterations(5000)->Repetitions(5)->UseRealTime();
 
 BENCHMARK_MAIN();

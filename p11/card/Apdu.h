@@ -1,8 +1,9 @@
 #pragma once
 // A card command: header, data field, Le and, once sent, the card's reply. send cuts a long data
 // field into chunks sent with the chaining bit (CLA | 0x10) on every chunk but the last.
+#include "services/WipedBytes.h"
+
 #include <cstdint>
-#include <vector>
 
 namespace NIMBALib {
 
@@ -36,14 +37,16 @@ public:
     uint8_t* begin() override;
     uint8_t* end() override;
 
+    // Appends to the data field; a field that would grow beyond kMaxCommandLength is refused
+    // with InvalidParametersError and stays as it was.
     virtual void setOutData(const uint8_t* data, uint32_t length);
     virtual void setLe(uint32_t le);
     virtual void setNeedResponse();
     virtual void printCmd(uint8_t* buffer, uint32_t* length);
     virtual void clear();
 
-    const std::vector<uint8_t>& reply() const { return m_reply; }
-    const std::vector<uint8_t>& data() const { return m_data; }
+    const OSServices::WipedBytes& reply() const { return m_reply; }
+    const OSServices::WipedBytes& data() const { return m_data; }
     uint32_t le() const { return m_le; }
 
 protected:
@@ -53,8 +56,9 @@ protected:
     uint8_t m_ins;
     uint8_t m_p1;
     uint8_t m_p2;
-    std::vector<uint8_t> m_data;
-    std::vector<uint8_t> m_reply;
+    // Data field and reply may carry PINs, keys or tickets: their storage wipes itself.
+    OSServices::WipedBytes m_data;
+    OSServices::WipedBytes m_reply;
     bool m_shortForm;
 };
 

@@ -6,6 +6,12 @@
 
 namespace NIMBALib {
 
+// Every command starts with the four header bytes CLA INS P1 P2.
+constexpr uint32_t kApduHeaderLength = 4;
+// The longest command a talker sends: the header, an extended Lc (3 bytes), 65535 data bytes and
+// an extended Le (2 bytes). No command, and no command object's data field, is longer.
+constexpr uint32_t kMaxCommandLength = kApduHeaderLength + 3 + 65535 + 2;
+
 class IApduTalker {
 public:
     virtual ~IApduTalker() = default;
@@ -28,7 +34,9 @@ public:
     virtual uint8_t getActiveProtocol() = 0;
 
     // One command APDU to the card and its complete answer (response data + SW1 SW2). The command
-    // buffer is only read. Returns 0 or the PC/SC result of the exchange that failed.
+    // buffer is only read. A command shorter than its header, or longer than kMaxCommandLength or
+    // the maximum request size, is refused with InvalidParametersError before anything is copied
+    // or sent. Returns 0 or the PC/SC result of the exchange that failed.
     virtual int32_t transmit(const uint8_t* command, uint32_t commandLength, uint8_t* reply,
                              uint64_t* replyLength, uint8_t* traceArea, uint32_t* traceLength,
                              uint32_t le) = 0;

@@ -6,7 +6,9 @@
 
 namespace NIMBALib {
 
-// Base of the family. The message is the unqualified name of the class that was thrown.
+// Base of the family. The message is the unqualified name of the class that was thrown. It is
+// kept for a debugger and read by the family's own tests only (ErrorMessageReader): nothing in
+// the library reads it or hands it out, callers see result codes.
 class Error {
 public:
     Error() = default;
@@ -15,9 +17,11 @@ public:
     virtual ~Error();
 
     void setMessage(const char* text) { m_message = text ? text : ""; }
-    const std::string& message() const { return m_message; }
 
 private:
+    friend struct ErrorMessageReader;
+    const std::string& message() const { return m_message; }
+
     std::string m_message;
 };
 

@@ -2,25 +2,14 @@
 
 #include "card/NIMBAErrors.h"
 #include "crypto/ZetDes.h"
+#include "services/WipedBytes.h"
 
 #include <cstring>
 #include <strings.h>
-#include <vector>
 
 namespace NIMBALib {
 
 namespace {
-
-// Wipes on every way out of a scope.
-struct Wiper {
-    void* p;
-    size_t n;
-    ~Wiper()
-    {
-        if (p && n)
-            explicit_bzero(p, n);
-    }
-};
 
 const char* c(const uint8_t* p)
 {
@@ -31,24 +20,55 @@ char* w(uint8_t* p)
     return reinterpret_cast<char*>(p);
 }
 
-// Whole-key block cipher: single DES, two-key or three-key EDE.
-void blockCrypt(bool encipher, const uint8_t* key, uint8_t keyLength, uint8_t* block)
-{
-    ZetDes des;
-    uint8_t out[8];
-    if (keyLength == 8) {
-        encipher ? des.DesEncryptECB(c(key), c(block), 8, w(out))
-                 : des.DesDecryptECB(c(key), c(block), 8, w(out));
-    } else if (keyLength == 16) {
-        encipher ? des.DesEncrypt2ECB(c(key), c(key + 8), c(block), 8, w(out))
-                 : des.DesDecrypt2ECB(c(key), c(key + 8), c(block), 8, w(out));
-    } else {
-        encipher ? des.DesEncrypt3ECB(c(key), c(key + 8), c(key + 16), c(block), 8, w(out))
-                 : des.DesDecrypt3ECB(c(key), c(key + 8), c(key + 16), c(block), 8, w(out));
+// The block cipher of one pass under a whole key: single DES (8 bytes), two-key EDE (16) or
+// three-key EDE (24). Each DES key is scheduled once for all blocks of the pass, not once per
+// block; the schedules are wiped when the pass ends.
+class PassCipher {
+public:
+    PassCipher(const uint8_t* key, uint8_t keyLength)
+        : m_keys(keyLength == 8    ? 1
+                 : keyLength == 16 ? 2
+                                   : 3)
+    {
+        for (int i = 0; i < m_keys; ++i) {
+            m_des[i].DesInit(0);
+            m_des[i].SetKey(c(key + 8 * i));
+        }
     }
-    std::memcpy(block, out, 8);
-    explicit_bzero(out, sizeof out);
-}
+    ~PassCipher()
+    {
+        for (int i = 0; i < m_keys; ++i)
+            m_des[i].DesDone();
+    }
+    PassCipher(const PassCipher&) = delete;
+    PassCipher& operator=(const PassCipher&) = delete;
+
+    // Single DES under the key's first 8 bytes (the checksum steps).
+    void encipherFirstKey(uint8_t* block) { m_des[0].DesEncrypt(w(block)); }
+    // E(K1) D(K2) E(K3), with K3 = K1 for a two-key block.
+    void encipher(uint8_t* block)
+    {
+        m_des[0].DesEncrypt(w(block));
+        if (m_keys == 1)
+            return;
+        m_des[1].DesDecrypt(w(block));
+        m_des[m_keys == 2 ? 0 : 2].DesEncrypt(w(block));
+    }
+    void decipher(uint8_t* block)
+    {
+        if (m_keys == 1) {
+            m_des[0].DesDecrypt(w(block));
+            return;
+        }
+        m_des[m_keys == 2 ? 0 : 2].DesDecrypt(w(block));
+        m_des[1].DesEncrypt(w(block));
+        m_des[0].DesDecrypt(w(block));
+    }
+
+private:
+    int m_keys;
+    ZetDes m_des[3];
+};
 
 bool sameMac(const uint8_t* a, const uint8_t* b)
 {
@@ -67,11 +87,16 @@ int lengthBytesWithin(const uint8_t* p, const uint8_t* end)
     return end - p >= n ? n : 0;
 }
 
-// Largest plain command the wrapping handles: a short Lc' of at most 255 bytes and a cryptogram
-// of at most 248 bytes.
-constexpr uint32_t kMaxWrapped = 5 + 255 + 1;
-
 } // namespace
+
+// The ciphers of the two session keys, scheduled once per key setting rather than for every pass.
+struct NIMBASM::SessionCiphers {
+    SessionCiphers(const uint8_t* encKey, const uint8_t* macKey, uint8_t keyLength)
+        : enc(encKey, keyLength), mac(macKey, keyLength)
+    {}
+    PassCipher enc;
+    PassCipher mac;
+};
 
 void memxor8(uint8_t* a, const uint8_t* b)
 {
@@ -115,18 +140,34 @@ NIMBASM::~NIMBASM()
     explicit_bzero(m_chainingValue, sizeof m_chainingValue);
 }
 
-void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16)
+void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16,
+                                const uint8_t* challenge)
 {
     const uint32_t needed = macKeyAt16 ? 32 : 40;
     if (!keys || length < needed || length > kMaxMasterKeyLength)
         throw SecureMessagingError();
+    OSServices::WipedBytes enc(keys, keys + 16);
+    OSServices::WipedBytes mac(keys + (macKeyAt16 ? 16 : 24), keys + (macKeyAt16 ? 32 : 40));
+    if (challenge) {
+        for (int i = 0; i < 16; ++i) {
+            enc[i] ^= challenge[i];
+            mac[i] ^= challenge[16 + i];
+        }
+    }
+    // The same session keys again (a channel carried over, a counter set anew) keep their
+    // schedules; any other keys drop them.
+    uint8_t differ = m_sessionKeyLength != 16 ? 1 : 0;
+    for (int i = 0; i < 16; ++i)
+        differ |= static_cast<uint8_t>((enc[i] ^ m_encKey[i]) | (mac[i] ^ m_macKey[i]));
+    if (differ)
+        m_ciphers.reset();
     explicit_bzero(m_masterKeys, sizeof m_masterKeys);
     std::memcpy(m_masterKeys, keys, length);
     m_masterKeyLength = length;
     explicit_bzero(m_encKey, sizeof m_encKey);
     explicit_bzero(m_macKey, sizeof m_macKey);
-    std::memcpy(m_encKey, m_masterKeys, 16);
-    std::memcpy(m_macKey, m_masterKeys + (macKeyAt16 ? 16 : 24), 16);
+    std::memcpy(m_encKey, enc.data(), 16);
+    std::memcpy(m_macKey, mac.data(), 16);
     m_sessionKeyLength = 16;
     std::memset(m_counter, 0, sizeof m_counter);
     std::memset(m_chainingValue, 0, sizeof m_chainingValue);
@@ -134,7 +175,7 @@ void NIMBASM::deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKe
 
 void NIMBASM::SetMasterKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16)
 {
-    deriveSessionKeys(keys, length, macKeyAt16);
+    deriveSessionKeys(keys, length, macKeyAt16, nullptr);
 }
 
 void NIMBASM::SetMasterKeysWithChallenge(const uint8_t* keys, uint32_t length,
@@ -143,11 +184,7 @@ void NIMBASM::SetMasterKeysWithChallenge(const uint8_t* keys, uint32_t length,
 {
     if (!challenge || challengeLength < 32)
         throw SecureMessagingError();
-    deriveSessionKeys(keys, length, macKeyAt16);
-    for (int i = 0; i < 16; ++i) {
-        m_encKey[i] ^= challenge[i];
-        m_macKey[i] ^= challenge[16 + i];
-    }
+    deriveSessionKeys(keys, length, macKeyAt16, challenge);
 }
 
 void NIMBASM::GetMasterKeys(uint8_t* buffer, uint32_t* length) const
@@ -179,25 +216,26 @@ void NIMBASM::IncrementUseCount()
             break;
 }
 
-void NIMBASM::des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
-                      uint16_t length)
+namespace {
+
+uint8_t wholeKeyLength(uint8_t keyLength)
 {
-    for (uint32_t off = 0; off + 8 <= length; off += 8)
-        blockCrypt(mode == 3, key, keyLength == 8 || keyLength == 16 ? keyLength : 24, data + off);
+    return keyLength == 8 || keyLength == 16 ? keyLength : 24;
 }
 
-void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
-                      uint16_t length, bool padding, uint8_t* chainingValue)
+// One CBC pass in place under the ciphers of one key (see des_CBC for the modes).
+void cbcPass(PassCipher& cipher, int mode, uint8_t* data, uint16_t length, bool padding,
+             uint8_t* chainingValue)
 {
     if (!padding && length % 8 != 0)
         throw SecureMessagingError();
-    const uint8_t wholeKey = keyLength == 8 || keyLength == 16 ? keyLength : 24;
-    uint8_t cv[8] = {};
+    // The running value and the block carry plain key, PIN or message bytes.
+    OSServices::WipedBytes running(8), input(8);
+    uint8_t* const cv = running.data();
+    uint8_t* const block = input.data();
     if (chainingValue)
         std::memcpy(cv, chainingValue, 8);
     const uint32_t total = padding ? (length / 8 + 1) * 8 : length;
-    uint8_t block[8];
-    Wiper wipe{block, sizeof block};
     for (uint32_t off = 0; off < total; off += 8) {
         // The block as input: data bytes, completed by 80 00.. in the padded last block.
         const uint32_t have = off + 8 <= length ? 8 : (off < length ? length - off : 0);
@@ -209,22 +247,27 @@ void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* 
         switch (mode) {
         case 1:
         case 2:
+            // Checksum steps run single DES under the key's first 8 bytes; the checksum end
+            // takes the whole key for its last block.
             memxor8(block, cv);
-            blockCrypt(true, key, (mode == 2 && last) ? wholeKey : 8, block);
+            if (mode == 2 && last)
+                cipher.encipher(block);
+            else
+                cipher.encipherFirstKey(block);
             std::memcpy(cv, block, 8);
             break;
         case 3:
             memxor8(block, cv);
-            blockCrypt(true, key, wholeKey, block);
+            cipher.encipher(block);
             std::memcpy(cv, block, 8);
             std::memcpy(data + off, block, have);
             break;
         default: {
-            uint8_t cipher[8];
-            std::memcpy(cipher, block, 8);
-            blockCrypt(false, key, wholeKey, block);
+            uint8_t previous[8];
+            std::memcpy(previous, block, 8);
+            cipher.decipher(block);
             memxor8(block, cv);
-            std::memcpy(cv, cipher, 8);
+            std::memcpy(cv, previous, 8);
             std::memcpy(data + off, block, have);
             break;
         }
@@ -232,7 +275,38 @@ void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* 
     }
     if (chainingValue)
         std::memcpy(chainingValue, cv, 8);
-    explicit_bzero(cv, sizeof cv);
+}
+
+} // namespace
+
+NIMBASM::SessionCiphers& NIMBASM::sessionCiphers()
+{
+    if (!m_ciphers) {
+        const uint8_t length = wholeKeyLength(m_sessionKeyLength);
+        m_ciphers.reset(new SessionCiphers(m_encKey, m_macKey, length));
+    }
+    return *m_ciphers;
+}
+
+void NIMBASM::des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
+                      uint16_t length)
+{
+    PassCipher cipher(key, wholeKeyLength(keyLength));
+    for (uint32_t off = 0; off + 8 <= length; off += 8) {
+        if (mode == 3)
+            cipher.encipher(data + off);
+        else
+            cipher.decipher(data + off);
+    }
+}
+
+void NIMBASM::des_CBC(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data,
+                      uint16_t length, bool padding, uint8_t* chainingValue)
+{
+    if (!padding && length % 8 != 0)
+        throw SecureMessagingError();
+    PassCipher cipher(key, wholeKeyLength(keyLength));
+    cbcPass(cipher, mode, data, length, padding, chainingValue);
 }
 
 void NIMBASM::checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
@@ -242,16 +316,17 @@ void NIMBASM::checksum(const uint8_t* header, const uint8_t* objects, uint32_t o
     IncrementUseCount();
     uint8_t counter[8];
     std::memcpy(counter, m_counter, 8);
-    des_CBC(1, m_macKey, m_sessionKeyLength, counter, 8, false, m_chainingValue);
+    PassCipher& macCipher = sessionCiphers().mac;
+    cbcPass(macCipher, 1, counter, 8, false, m_chainingValue);
     if (header) {
         uint8_t h[4];
         std::memcpy(h, header, 4);
-        des_CBC(objectsLength ? 1 : 2, m_macKey, m_sessionKeyLength, h, 4, true, m_chainingValue);
+        cbcPass(macCipher, objectsLength ? 1 : 2, h, 4, true, m_chainingValue);
     }
     if (objectsLength || !header) {
-        // des_CBC does not change the data in modes 1 and 2.
-        des_CBC(2, m_macKey, m_sessionKeyLength, const_cast<uint8_t*>(objects),
-                static_cast<uint16_t>(objectsLength), true, m_chainingValue);
+        // A checksum pass does not change the data.
+        cbcPass(macCipher, 2, const_cast<uint8_t*>(objects), static_cast<uint16_t>(objectsLength),
+                true, m_chainingValue);
     }
     std::memcpy(mac, m_chainingValue, 8);
 }
@@ -261,85 +336,99 @@ void NIMBASM::EncryptApdu(const uint8_t* command, uint32_t length, uint8_t* out,
 {
     if (!command || !out || !outLength || length < 4)
         throw SecureMessagingError();
-    uint32_t lc = 0;
-    bool hasLe = false;
-    uint8_t le = 0;
     if (length == 4) {
         isoCase = 1;
+        EncryptApduCase1(command, length, out, outLength);
     } else if (length == 5) {
         isoCase = 2;
-        hasLe = true;
-        le = command[4];
+        EncryptApduCase2(command, length, out, outLength);
     } else {
-        lc = command[4];
+        const uint32_t lc = command[4];
         if (lc == 0 || length < lc + 5 || length > lc + 6)
             throw SecureMessagingError(); // not a short-form command
         isoCase = length == lc + 6 ? 4 : 3;
-        if (isoCase == 4) {
-            hasLe = true;
-            le = command[length - 1];
-        }
+        EncryptApduCase3Or4(command, length, out, outLength);
     }
+}
 
-    uint8_t wrapped[kMaxWrapped];
-    Wiper wipeWrapped{wrapped, sizeof wrapped};
-    wrapped[0] = command[0] | 0x0C;
-    std::memcpy(wrapped + 1, command + 1, 3);
+void NIMBASM::EncryptApduCase1(const uint8_t* command, uint32_t, uint8_t* out, uint32_t* outLength)
+{
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    sealWrapped(wrapped, 1, false, 0, out, outLength);
+}
 
-    // Data objects after the header and Lc' byte.
-    uint8_t* dos = wrapped + 5;
-    uint32_t n = 0;
-    if (lc) {
-        const uint32_t cryptLength = (lc / 8 + 1) * 8;
-        if (cryptLength + 1 > 255 - 4 - 10)
-            throw SecureMessagingError(); // cannot fit one Lc' byte
-        uint8_t crypt[256];
-        Wiper wipeCrypt{crypt, sizeof crypt};
-        std::memcpy(crypt, command + 5, lc);
-        crypt[lc] = 0x80;
-        std::memset(crypt + lc + 1, 0, cryptLength - lc - 1);
-        std::memset(m_chainingValue, 0, 8);
-        des_CBC(3, m_encKey, m_sessionKeyLength, crypt, static_cast<uint16_t>(cryptLength), false,
-                m_chainingValue);
-        const uint32_t l = cryptLength + 1;
-        dos[n++] = 0x87;
-        if (l <= 127) {
-            dos[n++] = static_cast<uint8_t>(l);
-        } else {
-            dos[n++] = 0x81;
-            dos[n++] = static_cast<uint8_t>(l);
-        }
-        dos[n++] = 0x01;
-        std::memcpy(dos + n, crypt, cryptLength);
-        n += cryptLength;
-    }
-    if (hasLe) {
-        dos[n++] = 0x97;
-        dos[n++] = 0x01;
-        dos[n++] = le;
-    }
+void NIMBASM::EncryptApduCase2(const uint8_t* command, uint32_t, uint8_t* out, uint32_t* outLength)
+{
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    const uint8_t le = command[4];
+    wrapped.insert(wrapped.end(), {0x97, 0x01, le});
+    sealWrapped(wrapped, 2, true, le, out, outLength);
+}
+
+void NIMBASM::EncryptApduCase3Or4(const uint8_t* command, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
+{
+    const uint32_t lc = command[4];
+    const bool hasLe = length == lc + 6;
+    const uint32_t cryptLength = (lc / 8 + 1) * 8;
+    if (cryptLength + 1 > 255 - 4 - 10)
+        throw SecureMessagingError(); // cannot fit one Lc' byte
+    OSServices::WipedBytes wrapped = wrappedHeader(command);
+    // The cryptogram: the data padded with 80 00.., enciphered in place.
+    OSServices::WipedBytes crypt(command + 5, command + 5 + lc);
+    crypt.resize(cryptLength, 0x00);
+    crypt[lc] = 0x80;
+    std::memset(m_chainingValue, 0, 8);
+    cbcPass(sessionCiphers().enc, 3, crypt.data(), static_cast<uint16_t>(cryptLength), false,
+            m_chainingValue);
+    const uint32_t l = cryptLength + 1;
+    wrapped.push_back(0x87);
+    if (l > 127)
+        wrapped.push_back(0x81);
+    wrapped.push_back(static_cast<uint8_t>(l));
+    wrapped.push_back(0x01);
+    wrapped.insert(wrapped.end(), crypt.begin(), crypt.end());
+    const uint8_t le = hasLe ? command[length - 1] : 0;
+    if (hasLe)
+        wrapped.insert(wrapped.end(), {0x97, 0x01, le});
+    sealWrapped(wrapped, hasLe ? 4 : 3, hasLe, le, out, outLength);
+}
+
+OSServices::WipedBytes NIMBASM::wrappedHeader(const uint8_t* command)
+{
+    OSServices::WipedBytes wrapped;
+    wrapped.reserve(kMaxWrappedLength);
+    wrapped.insert(wrapped.end(), {static_cast<uint8_t>(command[0] | 0x0C), command[1], command[2],
+                                   command[3], 0x00});
+    return wrapped;
+}
+
+void NIMBASM::sealWrapped(OSServices::WipedBytes& wrapped, uint8_t isoCase, bool hasLe, uint8_t le,
+                          uint8_t* out, uint32_t* outLength)
+{
+    // Header and Lc' placeholder first, the data objects after them.
+    const uint32_t objects = static_cast<uint32_t>(wrapped.size()) - 5;
     uint8_t mac[8];
-    checksum(wrapped, dos, n, mac);
-    dos[n++] = 0x8E;
-    dos[n++] = 0x08;
-    std::memcpy(dos + n, mac, 8);
-    n += 8;
+    checksum(wrapped.data(), wrapped.data() + 5, objects, mac);
+    wrapped.insert(wrapped.end(), {0x8E, 0x08});
+    wrapped.insert(wrapped.end(), mac, mac + 8);
+    const uint32_t n = objects + 10;
     if (n > 255)
         throw SecureMessagingError();
     wrapped[4] = static_cast<uint8_t>(n);
-    uint32_t total = 5 + n;
     if (isoCase == 1) {
-        wrapped[total++] = 0x00;
+        wrapped.push_back(0x00);
     } else if (hasLe) {
         // n - 10: DOs 87 and 97 without DO 8E.
         const bool small = le >= 1 && le <= 231 && (isoCase == 2 || n - 10 <= 254);
-        wrapped[total++] = small ? 0x00 : le;
+        wrapped.push_back(small ? 0x00 : le);
     }
+    const uint32_t total = static_cast<uint32_t>(wrapped.size());
     if (*outLength < total) {
         *outLength = total;
         throw SecureMessagingBufferTooSmallError();
     }
-    std::memcpy(out, wrapped, total);
+    std::memcpy(out, wrapped.data(), total);
     *outLength = total;
 }
 
@@ -354,13 +443,13 @@ void NIMBASM::DecryptApdu(uint8_t isoCase, const uint8_t* reply, uint32_t length
         length = 0;
     }
     if (isoCase == 2 || isoCase == 4)
-        unwrapWithData(reply, length, out, outLength);
+        DecryptApduCase2Or4(reply, length, out, outLength);
     else
-        unwrapStatusOnly(reply, length, out, outLength);
+        DecryptApduCase1Or3(reply, length, out, outLength);
 }
 
-void NIMBASM::unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out,
-                               uint32_t* outLength)
+void NIMBASM::DecryptApduCase1Or3(const uint8_t* reply, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
 {
     uint8_t mac[8];
     const uint8_t* const end = reply + length;
@@ -382,8 +471,8 @@ void NIMBASM::unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* o
     *outLength = 2;
 }
 
-void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out,
-                             uint32_t* outLength)
+void NIMBASM::DecryptApduCase2Or4(const uint8_t* reply, uint32_t length, uint8_t* out,
+                                  uint32_t* outLength)
 {
     const uint8_t* const end = reply + length;
     const uint8_t* p = reply;
@@ -422,14 +511,13 @@ void NIMBASM::unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out
     if (!sameMac(mac, p + 2))
         throw SecureMessagingError();
 
-    std::vector<uint8_t> buffer(cryptLength);
+    OSServices::WipedBytes buffer(cryptLength);
     uint8_t* const plain = buffer.data();
-    Wiper wipePlain{plain, cryptLength};
     uint32_t plainLength = 0;
     if (crypt) {
         std::memcpy(plain, crypt, cryptLength);
         std::memset(m_chainingValue, 0, 8);
-        des_CBC(4, m_encKey, m_sessionKeyLength, plain, static_cast<uint16_t>(cryptLength), false,
+        cbcPass(sessionCiphers().enc, 4, plain, static_cast<uint16_t>(cryptLength), false,
                 m_chainingValue);
         uint32_t i = cryptLength;
         while (i > 0 && plain[i - 1] == 0x00)

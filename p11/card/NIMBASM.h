@@ -2,13 +2,18 @@
 // ISO 7816-4 secure messaging of one reader connection: two-key triple-DES CBC cryptograms (zero
 // initial value), ISO 9797-1 MAC algorithm 3 with padding method 2 as checksum, and an 8-byte
 // big-endian send sequence counter advanced once per wrapped command and once per unwrapped reply.
+#include "services/WipedBytes.h"
+
 #include <cstdint>
+#include <memory>
 
 namespace NIMBALib {
 
 class NIMBASM {
 public:
     static constexpr uint32_t kMaxMasterKeyLength = 256;
+    // The longest wrapped command: header, a one-byte Lc' of at most 255 and Le'.
+    static constexpr uint32_t kMaxWrappedLength = 5 + 255 + 1;
 
     NIMBASM();
     ~NIMBASM();
@@ -45,12 +50,33 @@ public:
     void des_ECB(int mode, const uint8_t* key, uint8_t keyLength, uint8_t* data, uint16_t length);
 
 private:
-    void deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16);
+    struct SessionCiphers;
+    // The ciphers of the current session keys, scheduled on first use after a key setting.
+    SessionCiphers& sessionCiphers();
+    // Session keys from the key block, mixed with the first 32 challenge bytes when given.
+    void deriveSessionKeys(const uint8_t* keys, uint32_t length, bool macKeyAt16,
+                           const uint8_t* challenge);
     // MAC over counter (advanced first), optional padded header, and the data objects.
     void checksum(const uint8_t* header, const uint8_t* objects, uint32_t objectsLength,
                   uint8_t mac[8]);
-    void unwrapStatusOnly(const uint8_t* reply, uint32_t length, uint8_t* out, uint32_t* outLength);
-    void unwrapWithData(const uint8_t* reply, uint32_t length, uint8_t* out, uint32_t* outLength);
+    // The wrapping of each ISO case; EncryptApdu has checked the command's form.
+    void EncryptApduCase1(const uint8_t* command, uint32_t length, uint8_t* out,
+                          uint32_t* outLength);
+    void EncryptApduCase2(const uint8_t* command, uint32_t length, uint8_t* out,
+                          uint32_t* outLength);
+    void EncryptApduCase3Or4(const uint8_t* command, uint32_t length, uint8_t* out,
+                             uint32_t* outLength);
+    // CLA | 0x0C, INS, P1, P2 and a place for Lc'.
+    static OSServices::WipedBytes wrappedHeader(const uint8_t* command);
+    // Appends DO 8E over header and data objects, sets Lc', appends Le' and copies the command out.
+    void sealWrapped(OSServices::WipedBytes& wrapped, uint8_t isoCase, bool hasLe, uint8_t le,
+                     uint8_t* out, uint32_t* outLength);
+    // The unwrapping of a reply to a case 1 or 3 command (status word only) and to a case 2 or 4
+    // command (optional cryptogram, then the status word).
+    void DecryptApduCase1Or3(const uint8_t* reply, uint32_t length, uint8_t* out,
+                             uint32_t* outLength);
+    void DecryptApduCase2Or4(const uint8_t* reply, uint32_t length, uint8_t* out,
+                             uint32_t* outLength);
 
     uint8_t m_masterKeys[kMaxMasterKeyLength];
     uint32_t m_masterKeyLength;
@@ -59,6 +85,7 @@ private:
     uint8_t m_sessionKeyLength;
     uint8_t m_chainingValue[8];
     uint8_t m_counter[8];
+    std::unique_ptr<SessionCiphers> m_ciphers;
 };
 
 // Helpers of the reply parser.

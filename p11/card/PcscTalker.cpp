@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 namespace NIMBALib {
 
@@ -56,9 +55,9 @@ LONG cardStatus(SCARDHANDLE card, DWORD* state)
 
 PcscTalker::PcscTalker(bool)
     : m_activeProtocol(1), m_readerName(nullptr), m_readerState(), m_context(0), m_card(0),
-      m_maxRequestSize(65535), m_maxReplySize(65535), m_smInUse(false), m_trace(nullptr),
-      m_traceLength(0), m_traceCapacity(0), m_handlesBorrowed(false), m_disconnected(false),
-      m_shortApdus(false), m_commBufferSize(0), m_commBufferProbed(false)
+      m_maxRequestSize(65535), m_maxReplySize(65535), m_smInUse(false), m_trace(), m_traceLength(0),
+      m_traceCapacity(0), m_handlesBorrowed(false), m_disconnected(false), m_shortApdus(false),
+      m_commBufferSize(0), m_commBufferProbed(false)
 {}
 
 PcscTalker::PcscTalker(void* context, void* card) : PcscTalker(false)
@@ -71,7 +70,7 @@ PcscTalker::PcscTalker(void* context, void* card) : PcscTalker(false)
 
 PcscTalker::PcscTalker(const PcscTalker& other) : PcscTalker(false)
 {
-    if (other.m_context || other.m_card || other.m_readerName || other.m_trace)
+    if (other.m_context || other.m_card || other.m_readerName || !other.m_trace.empty())
         throw InvalidParametersError();
     m_maxRequestSize = other.m_maxRequestSize;
     m_maxReplySize = other.m_maxReplySize;
@@ -84,7 +83,8 @@ PcscTalker& PcscTalker::operator=(const PcscTalker& other)
 {
     if (this == &other)
         return *this;
-    if (other.m_context || other.m_card || other.m_readerName || other.m_trace || m_trace)
+    if (other.m_context || other.m_card || other.m_readerName || !other.m_trace.empty() ||
+        !m_trace.empty())
         throw InvalidParametersError();
     // The target's own connection and context are given up first, so nothing is left open.
     dropConnection();
@@ -129,10 +129,6 @@ PcscTalker::~PcscTalker()
 {
     dropConnection();
     delete[] m_readerName;
-    if (m_trace) {
-        explicit_bzero(m_trace, m_traceCapacity);
-        delete[] m_trace;
-    }
 }
 
 void PcscTalker::establishContext()
@@ -326,15 +322,12 @@ void PcscTalker::setMaxTransmitLength(uint32_t maxRequest, uint32_t maxReply)
 void PcscTalker::setLogBuffer(uint32_t size)
 {
     frame([&] {
-        if (m_trace) {
-            explicit_bzero(m_trace, m_traceCapacity);
-            delete[] m_trace;
-            m_trace = nullptr;
-        }
+        // The old trace (it may show command data) goes wiped with its storage.
+        OSServices::WipedBytes().swap(m_trace);
         m_traceLength = 0;
         m_traceCapacity = 0;
         if (size > 0) {
-            m_trace = new uint8_t[size];
+            OSServices::WipedBytes(size).swap(m_trace);
             m_traceCapacity = size;
         }
     });
@@ -351,8 +344,8 @@ void PcscTalker::getLogBuffer(uint8_t* buffer, uint32_t* length)
         }
         if (*length < m_traceLength)
             throw GetLogContentsBufferTooShortError();
-        if (m_trace)
-            std::memcpy(buffer, m_trace, m_traceLength);
+        if (!m_trace.empty())
+            std::memcpy(buffer, m_trace.data(), m_traceLength);
         *length = m_traceLength;
         m_traceLength = 0;
     });

@@ -5,6 +5,7 @@
 #include "card/IApduTalker.h"
 #include "card/NIMBASM.h"
 #include "card/PcscApi.h"
+#include "services/WipedBytes.h"
 
 #include <cstdint>
 
@@ -85,7 +86,7 @@ private:
     uint32_t m_maxReplySize;
     bool m_smInUse;
     NIMBASM m_sm;
-    uint8_t* m_trace;
+    OSServices::WipedBytes m_trace; // the talker's own trace buffer; empty when there is none
     uint32_t m_traceLength;
     uint32_t m_traceCapacity;
     bool m_handlesBorrowed;

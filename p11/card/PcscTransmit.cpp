@@ -3,10 +3,11 @@
 #include "card/ApduTrace.h"
 #include "card/NIMBAErrors.h"
 #include "card/PcscTalker.h"
+#include "card/ScratchBytes.h"
+#include "services/WipedBytes.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <strings.h>
 
 namespace NIMBALib {
 
@@ -17,31 +18,6 @@ constexpr uint32_t kAccumulatorSize = 65536;
 // pcscd answers success with no bytes when a mute card's socket closes: an answer without a
 // status word is a failed exchange.
 constexpr LONG kNoStatusWord = static_cast<LONG>(SCARD_E_NOT_TRANSACTED);
-
-// A work area that is wiped over the bytes it was given before it is released. Small areas
-// live on the stack; a size of 0 allocates nothing.
-class WorkArea {
-public:
-    explicit WorkArea(uint32_t size)
-        : m_heap(size > sizeof m_local ? new uint8_t[size] : nullptr),
-          m_data(m_heap ? m_heap.get() : m_local), m_used(0)
-    {}
-    ~WorkArea()
-    {
-        if (m_used)
-            explicit_bzero(m_data, m_used);
-    }
-    WorkArea(const WorkArea&) = delete;
-    WorkArea& operator=(const WorkArea&) = delete;
-    uint8_t* get() { return m_data; }
-    void used(uint32_t n) { m_used = n > m_used ? n : m_used; }
-
-private:
-    uint8_t m_local[264];
-    std::unique_ptr<uint8_t[]> m_heap;
-    uint8_t* m_data;
-    uint32_t m_used;
-};
 
 // The plain command's ISO case and whether its last byte is Le.
 bool endsWithLe(const uint8_t* c, uint32_t n)
@@ -73,12 +49,19 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
 {
     if (m_disconnected)
         throw ReaderDisconnectedError();
-    ApduTrace trace = m_trace ? ApduTrace::bounded(m_trace, &m_traceLength, m_traceCapacity)
+    ApduTrace trace = !m_trace.empty()
+                          ? ApduTrace::bounded(m_trace.data(), &m_traceLength, m_traceCapacity)
                       : (traceArea && traceLength) ? ApduTrace::unbounded(traceArea, traceLength)
                                                    : ApduTrace::none();
     if (!m_card)
         throw ReaderNotOpenError();
-    if (!command || !reply || !replyLength || commandLength == 0)
+    if (!command || !reply || !replyLength)
+        throw InvalidParametersError();
+    // A command shorter than its header is no command (on some readers a single byte is a
+    // control message that powers the card off), and one longer than any APDU the talker may
+    // send is refused before a byte of it is copied.
+    const size_t longest = std::min<size_t>(kMaxCommandLength, m_maxRequestSize);
+    if (commandLength < kApduHeaderLength || commandLength > longest)
         throw InvalidParametersError();
 
     // PC/SC lengths are DWORDs; a larger capacity than the talker can ever receive is no help.
@@ -89,16 +72,16 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     const bool t0 = m_activeProtocol == SCARD_PROTOCOL_T0;
     const SCARD_IO_REQUEST* pci = t0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
 
-    // The caller's command is only read: every change goes to this copy.
-    WorkArea plainCmd(commandLength + 1);
-    std::memcpy(plainCmd.get(), command, commandLength);
-    plainCmd.used(commandLength);
+    // Every buffer of the exchange may hold a PIN, a key or deciphered data: all are wiped when
+    // they are released. The caller's command is only read: every change goes to this copy.
+    OSServices::WipedBytes plainCmd(command, command + commandLength);
     uint32_t plainLength = commandLength;
 
-    WorkArea sendBuf(sm ? m_maxRequestSize : 0);
-    WorkArea recvBuf(sm ? m_maxReplySize : 0);
-    WorkArea unwrapped(sm ? m_maxReplySize : 0);
-    std::unique_ptr<WorkArea> accumulator;
+    // A wrapped command is never longer than NIMBASM::kMaxWrappedLength, whatever room it has.
+    OSServices::WipedBytes sendBuf(
+        sm ? std::min<size_t>(m_maxRequestSize, NIMBASM::kMaxWrappedLength) : 0);
+    ScratchBytes recvBuf(sm ? m_maxReplySize : 0);
+    OSServices::WipedBytes accumulator;
     uint32_t accumulated = 0;
 
     const bool secretCommand = isSecretCommand(command, commandLength);
@@ -107,19 +90,18 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     const bool tracePlainCommand = !(sm && secretCommand && hasDataField(command, commandLength));
 
     uint8_t isoCase = 0;
-    const uint8_t* out = plainCmd.get();
+    const uint8_t* out = plainCmd.data();
     uint32_t outLength = plainLength;
 
     // Wrap (under secure messaging) and apply the T=0 rule to what goes on the wire.
     auto prepare = [&]() {
         if (sm) {
             uint32_t wrappedLength = m_maxRequestSize;
-            m_sm.EncryptApdu(plainCmd.get(), plainLength, sendBuf.get(), &wrappedLength, isoCase);
-            sendBuf.used(wrappedLength);
-            out = sendBuf.get();
+            m_sm.EncryptApdu(plainCmd.data(), plainLength, sendBuf.data(), &wrappedLength, isoCase);
+            out = sendBuf.data();
             outLength = wrappedLength;
         } else {
-            out = plainCmd.get();
+            out = plainCmd.data();
             outLength = plainLength;
         }
         if (t0 && outLength > 5 && outLength == 6u + out[4]) {
@@ -132,7 +114,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     };
     auto traceCommand = [&]() {
         if (tracePlainCommand)
-            trace.command("C-APDU\t", plainCmd.get(), plainLength, secretCommand);
+            trace.command("C-APDU\t", plainCmd.data(), plainLength, secretCommand);
         if (sm)
             trace.plain("    SM\t", out, outLength);
     };
@@ -150,7 +132,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
         const DWORD limit = sm ? m_maxReplySize : room;
         DWORD got = limit;
         const LONG rv = zetSCardTransmit(m_card, pci, bytes, length, nullptr,
-                                         sm ? recvBuf.get() : reply, &got, false);
+                                         sm ? recvBuf.data() : reply, &got, false);
         if (rv != SCARD_S_SUCCESS)
             return rv;
         if (got < 2 || got > limit)
@@ -160,23 +142,23 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
             return SCARD_S_SUCCESS;
         }
         wireLength = static_cast<uint32_t>(got);
-        recvBuf.used(wireLength);
         if (wireLength > 2) {
-            uint32_t plain = m_maxReplySize;
-            m_sm.DecryptApdu(isoCase, recvBuf.get(), wireLength, unwrapped.get(), &plain);
-            unwrapped.used(plain);
+            // The plain answer is shorter than its wrapped form.
+            OSServices::WipedBytes unwrapped(wireLength);
+            uint32_t plain = wireLength;
+            m_sm.DecryptApdu(isoCase, recvBuf.data(), wireLength, unwrapped.data(), &plain);
             if (plain > room)
                 throw SecureMessagingBufferTooSmallError();
             if (plain > capacity)
                 throw ReplyBufferTooShortError();
-            std::memcpy(reply, unwrapped.get(), plain);
+            std::memcpy(reply, unwrapped.data(), plain);
             current = plain;
             return SCARD_S_SUCCESS;
         }
         // A bare status word. Error words and 61xx may come unprotected, success may not (a
         // forged 90 00 would pass for a protected VERIFY), except for an intermediate chained
         // piece, which the card may acknowledge in clear.
-        const uint8_t* raw = recvBuf.get();
+        const uint8_t* raw = recvBuf.data();
         if (!chained && (raw[0] == 0x90 && (raw[1] == 0x00 || raw[1] == 0x01)))
             throw SecureMessagingError();
         if (capacity < 2)
@@ -187,24 +169,21 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     };
     auto traceReply = [&]() {
         if (sm && wireLength > 2)
-            trace.plain("    SM\t", recvBuf.get(), wireLength);
+            trace.plain("    SM\t", recvBuf.data(), wireLength);
         trace.reply("R-APDU\t", reply, current, secretAnswer);
     };
     auto append = [&](const uint8_t* data, uint32_t n) {
-        if (!accumulator)
-            accumulator.reset(new WorkArea(kAccumulatorSize));
         if (n > kAccumulatorSize - accumulated)
             throw ReplyBufferTooShortError();
-        std::memcpy(accumulator->get() + accumulated, data, n);
+        accumulator.insert(accumulator.end(), data, data + n);
         accumulated += n;
-        accumulator->used(accumulated);
     };
 
     prepare();
     // Whether the last byte sent is Le, and only then may a 6Cxx answer be resent with its
     // length: anything else would put SW2 into a data byte.
-    const bool hadLe = sm ? endsWithLe(plainCmd.get(), plainLength)
-                          : endsWithLe(plainCmd.get(), plainLength) && outLength == plainLength;
+    const bool hadLe = sm ? endsWithLe(plainCmd.data(), plainLength)
+                          : endsWithLe(plainCmd.data(), plainLength) && outLength == plainLength;
     traceCommand();
 
     LONG rv = exchange(out, outLength, capacity);
@@ -212,7 +191,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
     if (rv == SCARD_S_SUCCESS && current >= 2 && reply[current - 2] == 0x6C) {
         if (hadLe) {
             traceReply();
-            plainCmd.get()[plainLength - 1] = reply[current - 1];
+            plainCmd[plainLength - 1] = reply[current - 1];
             prepare();
             traceCommand();
             rv = exchange(out, outLength, capacity);
@@ -264,7 +243,7 @@ int32_t PcscTalker::transmitChecked(const uint8_t* command, uint32_t commandLeng
             throw ReplyBufferTooShortError();
         const uint8_t sw1 = reply[current - 2];
         const uint8_t sw2 = reply[current - 1];
-        std::memcpy(reply, accumulator->get(), accumulated);
+        std::memcpy(reply, accumulator.data(), accumulated);
         reply[accumulated] = sw1;
         reply[accumulated + 1] = sw2;
         *replyLength = accumulated + 2;

@@ -259,10 +259,11 @@ ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_
 {
     if (!handle)
         return kTalkNullHandle;
-    if (!command || commandLength == 0 || !reply || !replyLength)
+    if (!command || commandLength < kApduHeaderLength || !reply || !replyLength)
         return kTalkBadArgument;
+    // The talker refuses a command longer than it may send (InvalidParametersError).
     return talkFrame<ReaderNotOpenError, ReplyBufferTooShortError, SecureMessagingError,
-                     SecureMessagingBufferTooSmallError>([&] {
+                     SecureMessagingBufferTooSmallError, InvalidParametersError>([&] {
         const int32_t rv = talker(handle)->transmit(command, commandLength, reply, replyLength,
                                                     nullptr, nullptr, 0);
         return rv == 0 ? kTalkOK : kTalkTransmitFailed;

@@ -30,6 +30,8 @@ ZET_EXPORT int32_t ZETTalkIsInVCMode(uint8_t* answer);
 ZET_EXPORT int32_t ZETTalkSetLogBuffer(void* handle, uint32_t size);
 ZET_EXPORT int32_t ZETTalkRetrieveLogBufferContents(void* handle, uint8_t* buffer,
                                                     uint32_t* length);
+// A command of fewer than its 4 header bytes, or longer than the longest extended APDU or the
+// talker's maximum request size, is refused with 17 before anything is copied or sent.
 ZET_EXPORT int32_t ZETTalkTransmit(void* handle, const uint8_t* command, uint32_t commandLength,
                                    uint8_t* reply, uint64_t* replyLength);
 ZET_EXPORT int32_t ZETTalkSetMaxTransmitLength(void* handle, uint32_t maxRequest,

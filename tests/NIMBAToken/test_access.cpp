@@ -36,13 +36,6 @@ UserConds CondsFor(unsigned char userKeyType)
     }
 }
 
-std::string Hex(unsigned char b)
-{
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
-
 // A table row's bytes with the letters replaced: U, P, B as above; X is FF when bits 16-23 of the
 // attempts word are FF, else 10; Y the same for bits 0-7.
 std::vector<uint8_t> Expand(const std::string& pattern, unsigned char userKeyType,
@@ -53,11 +46,11 @@ std::vector<uint8_t> Expand(const std::string& pattern, unsigned char userKeyTyp
     std::string token, hex;
     while (in >> token) {
         if (token == "U") {
-            hex += Hex(c.u);
+            hex += hexString(&c.u, 1);
         } else if (token == "P") {
-            hex += Hex(c.p);
+            hex += hexString(&c.p, 1);
         } else if (token == "B") {
-            hex += Hex(c.b);
+            hex += hexString(&c.b, 1);
         } else if (token == "X") {
             hex += ((attempts >> 16) & 0xFF) == 0xFF ? "FF" : "10";
         } else if (token == "Y") {

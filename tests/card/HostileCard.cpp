@@ -33,6 +33,45 @@ LONG answer(Input& in, Bytes& reply)
     return SCARD_S_SUCCESS;
 }
 
+// The channel of the reply parser below, keyed once for the process. Its counter is set back to
+// zero for every input, so that an input always replays alike.
+NIMBALib::NIMBASM& parserChannel()
+{
+    static NIMBALib::NIMBASM sm;
+    static const bool keyed = [] {
+        const uint8_t keys[32] = {1, 2, 3};
+        sm.SetMasterKeys(keys, 32, true);
+        return true;
+    }();
+    (void)keyed;
+    const uint8_t zero[8] = {};
+    sm.SetCounter(zero);
+    return sm;
+}
+
+// The reader and the talker of every input, set up once for the process with the channel's keys
+// and their DES schedules; each input then sets the protocol, sizes, trace and channel it asks
+// for, so that nothing of one input carries over to the next.
+struct Rig {
+    FakePcsc fake;
+    NIMBALib::PcscTalker talker;
+    uint8_t keys[40];
+
+    Rig()
+    {
+        for (int i = 0; i < 40; ++i)
+            keys[i] = static_cast<uint8_t>(i * 13 + 7);
+        talker.setReaderName("Virtual PCD 00 00");
+        talker.open(3, 1, 1);
+    }
+};
+
+Rig& rig()
+{
+    static Rig r;
+    return r;
+}
+
 } // namespace
 
 void runHostileCard(const uint8_t* data, size_t size)
@@ -40,22 +79,28 @@ void runHostileCard(const uint8_t* data, size_t size)
     Input in{data, size};
     const uint8_t mode = in.byte();
     const uint8_t shape = in.byte();
-    FakePcsc fake;
-    fake.connectProtocol = (mode & 2) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
-    NIMBALib::PcscTalker talker;
-    talker.setReaderName("Virtual PCD 00 00");
-    talker.open(3, 1, 1);
+    Rig& r = rig();
+    FakePcsc& fake = r.fake;
+    NIMBALib::PcscTalker& talker = r.talker;
+    fake.exchanges.clear();
+    fake.sent.clear();
+    fake.sentPci.clear();
+    fake.sentRoom.clear();
+    fake.card = nullptr;
+    fake.reconnectProtocol = (mode & 2) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    talker.reconnect(3, 1);
     if (mode & 8)
         talker.setMaxTransmitLength(150 + shape, 150 + (mode >> 4) * 40);
-    if (mode & 4)
-        talker.setLogBuffer(64 + shape * 4);
+    else
+        talker.setMaxTransmitLength(65535, 65535);
+    talker.setLogBuffer((mode & 4) ? 64 + shape * 4 : 0);
     if (mode & 1) {
-        uint8_t keys[40];
-        for (int i = 0; i < 40; ++i)
-            keys[i] = static_cast<uint8_t>(i * 13 + 7);
+        // The same keys every time: the counter starts from zero, the schedules stay.
         const uint8_t counter[8] = {};
-        talker.NIMBASetSecureMessagingKeys(keys, 40, counter, false);
+        talker.NIMBASetSecureMessagingKeys(r.keys, 40, counter, false);
         talker.NIMBAStartSecureMessaging();
+    } else {
+        talker.NIMBAEndSecureMessaging();
     }
     fake.card = [&](const Bytes&, Bytes& reply) { return answer(in, reply); };
 
@@ -87,9 +132,7 @@ void runHostileCard(const uint8_t* data, size_t size)
     } catch (const NIMBALib::Error&) {
     }
     // The reply parser straight on the rest of the input.
-    NIMBALib::NIMBASM sm;
-    uint8_t keys[32] = {1, 2, 3};
-    sm.SetMasterKeys(keys, 32, true);
+    NIMBALib::NIMBASM& sm = parserChannel();
     uint8_t out[300];
     uint32_t outLength = (mode & 0x20) ? 8 : sizeof out;
     try {
@@ -98,4 +141,5 @@ void runHostileCard(const uint8_t* data, size_t size)
     }
     uint32_t traceLength = 0;
     talker.getLogBuffer(nullptr, &traceLength);
+    fake.card = nullptr; // it reads this input
 }

@@ -50,7 +50,7 @@ TEST(Apdu, ChunkTable)
         for (size_t i = 0; i < t.sent.size(); ++i) {
             const Bytes& s = t.sent[i];
             const bool last = i + 1 == t.sent.size();
-            EXPECT_EQ(s.size(), c.chunkSize[i]);
+            ASSERT_EQ(s.size(), c.chunkSize[i]);
             EXPECT_EQ(s[0], last ? 0x80 : 0x90);
             EXPECT_EQ(Bytes(s.begin() + 1, s.begin() + 4), hexBytes("D6 01 02"));
             if (c.chunkData[i]) {
@@ -78,6 +78,7 @@ TEST(Apdu, LeEncodingAndConcatenatedData)
         Apdu a(0x00, 0xB0, 0, 0);
         a.setLe(le);
         a.send(t, nullptr, nullptr);
+        ASSERT_EQ(t.sent.size(), 1u);
         EXPECT_EQ(t.sent[0], hexBytes("00 B0 00 00 00"));
     }
     {
@@ -85,6 +86,7 @@ TEST(Apdu, LeEncodingAndConcatenatedData)
         Apdu a(0x00, 0xB0, 0, 0);
         a.setNeedResponse();
         a.send(t, nullptr, nullptr);
+        ASSERT_EQ(t.sent.size(), 1u);
         EXPECT_EQ(t.sent[0], hexBytes("00 B0 00 00 00"));
     }
     {
@@ -94,9 +96,11 @@ TEST(Apdu, LeEncodingAndConcatenatedData)
         a.setOutData(x, 2);
         a.setOutData(y, 1);
         a.send(t, nullptr, nullptr);
+        ASSERT_EQ(t.sent.size(), 1u);
         EXPECT_EQ(t.sent[0], hexBytes("00 D6 00 00 03 01 02 03"));
         a.clear();
         a.send(t, nullptr, nullptr);
+        ASSERT_EQ(t.sent.size(), 2u);
         EXPECT_EQ(t.sent[1], hexBytes("00 D6 00 00"));
     }
 }

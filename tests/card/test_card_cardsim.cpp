@@ -8,6 +8,7 @@
 #include "card/NIMBAErrors.h"
 #include "card/TalkResult.h"
 #include "card/ZETTalk.h"
+#include "card/commands/NIMBACardFrame.h"
 
 #include <openssl/bn.h>
 
@@ -43,7 +44,7 @@ Bytes run(NIMBALib::IApduTalker& t, const Bytes& command, uint32_t le = 0)
     if (le)
         a.setLe(le);
     EXPECT_EQ(a.send(t, nullptr, nullptr), 0);
-    return a.reply();
+    return Bytes(a.reply().begin(), a.reply().end());
 }
 
 Bytes bnBytes(const BIGNUM* b, int length)
@@ -166,4 +167,35 @@ TEST_F(SimulatedCard, KeysCarryOverAndAnOutOfStepCounterEndsTheSession)
     ASSERT_EQ(rl, 2u);
     EXPECT_EQ(reply[0], 0x69);
     EXPECT_FALSE(card.model().smOpen());
+}
+
+// A command shorter than its four header bytes never reaches the card: on the virtual reader a
+// single byte is a control message (00 powers the card off, 02 resets it). Refused through the
+// reader API with the bad-argument code, and by the talker's transmit, which every card-command
+// function sends through, with the class those functions turn into the same code.
+TEST_F(SimulatedCard, CommandsShorterThanTheHeaderNeverReachTheCard)
+{
+    card.setApduLog(true);
+    talker.clearWire();
+    void* handle = NIMBALib::handleOfTalker(&talker);
+    const Bytes cases[] = {{}, {0x00}, {0x02}, {0x00, 0xA4}, {0x00, 0xA4, 0x04}};
+    for (const Bytes& c : cases) {
+        SCOPED_TRACE(hexString(c));
+        uint8_t command[4] = {};
+        std::copy(c.begin(), c.end(), command);
+        const uint32_t length = static_cast<uint32_t>(c.size());
+        uint8_t reply[16];
+        uint64_t n = sizeof reply;
+        EXPECT_EQ(ZETTalkTransmit(handle, command, length, reply, &n), kTalkBadArgument);
+        EXPECT_EQ(n, sizeof reply);
+        EXPECT_EQ(NIMBALib::commandFrame([&] {
+                      return talker.transmit(command, length, reply, &n, nullptr, nullptr, 0);
+                  }),
+                  kTalkBadArgument);
+    }
+    EXPECT_TRUE(talker.wire().empty());
+    EXPECT_TRUE(card.apduLog().empty());
+    EXPECT_TRUE(card.powered());
+    // The card still answers a whole command.
+    EXPECT_GE(run(talker, hexBytes("80 CB 01 14 00")).size(), 2u);
 }

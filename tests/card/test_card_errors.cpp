@@ -1,5 +1,6 @@
 // Card-layer errors: the family's messages, PC/SC results -> error class, and class -> the reader
 // API's result code.
+#include "ErrorMessage.h"
 #include "FakePcsc.h"
 
 #include "card/NIMBAErrors.h"
@@ -22,7 +23,7 @@ std::string messageOf()
     try {
         throw E();
     } catch (const Error& e) {
-        return e.message();
+        return errorMessage(e);
     }
 }
 
@@ -122,12 +123,12 @@ TEST(CardErrors, HandlersCatchTheirOwnClassOnlyAndTheBaseCatchesAll)
     } catch (const ReaderNameNotSetError&) {
         FAIL() << "a sibling class caught it";
     } catch (const ReaderNotOpenError& e) {
-        caughtOwn = e.message() == "ReaderNotOpenError";
+        caughtOwn = errorMessage(e) == "ReaderNotOpenError";
     }
     try {
         throw ScardServiceIsDownError();
     } catch (const Error& e) {
-        caughtBase = e.message() == "ScardServiceIsDownError";
+        caughtBase = errorMessage(e) == "ScardServiceIsDownError";
     }
     EXPECT_TRUE(caughtOwn);
     EXPECT_TRUE(caughtBase);
@@ -300,7 +301,7 @@ TEST(CardErrors, PcscResultToClassToCode)
             try {
                 r.op(t);
             } catch (const Error& e) {
-                thrown = e.message();
+                thrown = errorMessage(e);
             }
             EXPECT_EQ(thrown, r.cls);
         }

@@ -7,6 +7,7 @@
 #include "card/Apdu.h"
 #include "card/NIMBAErrors.h"
 #include "card/NIMBASM.h"
+#include "crypto/ZetDes.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,61 @@ TEST(SecureMessaging, WrappedLayouts)
     }
 }
 
+// The passes under every key length agree with the cipher's own ECB operations applied block by
+// block: single DES (8 bytes), two-key (16) and three-key EDE (24).
+TEST(SecureMessaging, PassesAgreeWithTheBlockCipherForEveryKeyLength)
+{
+    const Bytes key = hexBytes("0123456789ABCDEF FEDCBA9876543210 89ABCDEF01234567");
+    const Bytes data = hexBytes("4E6F772069732074 68652074696D6520 666F7220616C6C20");
+    const Bytes iv = hexBytes("1234567890ABCDEF");
+    for (uint8_t keyLength : {uint8_t(8), uint8_t(16), uint8_t(24)}) {
+        SCOPED_TRACE(int(keyLength));
+        const char* k = reinterpret_cast<const char*>(key.data());
+        // One block under the whole key through ZetDes's ECB operations.
+        auto block = [&](const uint8_t* in, bool encipher) {
+            Bytes out(8);
+            const char* i = reinterpret_cast<const char*>(in);
+            char* o = reinterpret_cast<char*>(out.data());
+            ZetDes des;
+            if (keyLength == 8)
+                encipher ? des.DesEncryptECB(k, i, 8, o) : des.DesDecryptECB(k, i, 8, o);
+            else if (keyLength == 16)
+                encipher ? des.DesEncrypt2ECB(k, k + 8, i, 8, o)
+                         : des.DesDecrypt2ECB(k, k + 8, i, 8, o);
+            else
+                encipher ? des.DesEncrypt3ECB(k, k + 8, k + 16, i, 8, o)
+                         : des.DesDecrypt3ECB(k, k + 8, k + 16, i, 8, o);
+            return out;
+        };
+        NIMBASM sm;
+        Bytes ecb = data, ecbExpected;
+        for (size_t off = 0; off < data.size(); off += 8)
+            ecbExpected = cat(ecbExpected, block(data.data() + off, true));
+        sm.des_ECB(3, key.data(), keyLength, ecb.data(), static_cast<uint16_t>(ecb.size()));
+        EXPECT_EQ(ecb, ecbExpected);
+        sm.des_ECB(4, key.data(), keyLength, ecb.data(), static_cast<uint16_t>(ecb.size()));
+        EXPECT_EQ(ecb, data);
+
+        Bytes cbc = data, cbcExpected, chain = iv;
+        for (size_t off = 0; off < data.size(); off += 8) {
+            Bytes in(data.begin() + off, data.begin() + off + 8);
+            for (int i = 0; i < 8; ++i)
+                in[i] ^= chain[i];
+            chain = block(in.data(), true);
+            cbcExpected = cat(cbcExpected, chain);
+        }
+        Bytes cv = iv;
+        sm.des_CBC(3, key.data(), keyLength, cbc.data(), static_cast<uint16_t>(cbc.size()), false,
+                   cv.data());
+        EXPECT_EQ(cbc, cbcExpected);
+        EXPECT_EQ(cv, chain) << "the running value is written back";
+        cv = iv;
+        sm.des_CBC(4, key.data(), keyLength, cbc.data(), static_cast<uint16_t>(cbc.size()), false,
+                   cv.data());
+        EXPECT_EQ(cbc, data);
+    }
+}
+
 TEST(SecureMessaging, CounterWrapsAroundAndMovesOnAfterAFailure)
 {
     NIMBASM sm;
@@ -266,6 +322,40 @@ TEST(SecureMessaging, KeyBlocksAndChallenges)
     EXPECT_EQ(Bytes(out, out + n), master);
 }
 
+// A channel used under one key block and then given another (with and without a challenge, and
+// back to the first) wraps under the keys it was given last, as a fresh channel would.
+TEST(SecureMessaging, EveryKeySettingTakesEffectOnAChannelInUse)
+{
+    Bytes a(40), b(40), ch(32);
+    for (size_t i = 0; i < 40; ++i) {
+        a[i] = static_cast<uint8_t>(i * 5 + 3);
+        b[i] = static_cast<uint8_t>(i * 11 + 9);
+    }
+    for (size_t i = 0; i < ch.size(); ++i)
+        ch[i] = static_cast<uint8_t>(0x40 + i);
+    const Bytes plain = hexBytes("00 D6 00 00 03 01 02 03");
+    auto fresh = [&](const Bytes& keys, const Bytes* challenge) {
+        NIMBASM sm;
+        if (challenge)
+            sm.SetMasterKeysWithChallenge(keys.data(), 40, challenge->data(), 32, false);
+        else
+            sm.SetMasterKeys(keys.data(), 40, false);
+        return wrap(sm, plain);
+    };
+    NIMBASM sm;
+    sm.SetMasterKeys(a.data(), 40, false);
+    EXPECT_EQ(wrap(sm, plain), fresh(a, nullptr));
+    sm.SetMasterKeys(b.data(), 40, false);
+    EXPECT_EQ(wrap(sm, plain), fresh(b, nullptr));
+    sm.SetMasterKeysWithChallenge(b.data(), 40, ch.data(), 32, false);
+    EXPECT_EQ(wrap(sm, plain), fresh(b, &ch));
+    sm.SetMasterKeys(b.data(), 40, false);
+    EXPECT_EQ(wrap(sm, plain), fresh(b, nullptr));
+    sm.SetMasterKeys(a.data(), 40, false);
+    EXPECT_EQ(wrap(sm, plain), fresh(a, nullptr));
+    EXPECT_NE(fresh(a, nullptr), fresh(b, nullptr));
+}
+
 TEST(SecureMessaging, ThousandRandomExchangesAgreeWithAnIndependentChannel)
 {
     std::mt19937 rng(20261221);
@@ -345,6 +435,10 @@ TEST(SecureMessagingTransmit, ChainedCommandsWrapEachPiece)
     ASSERT_EQ(a.send(rig.talker, nullptr, nullptr), 0);
     EXPECT_EQ(a.status(), 0x9000);
     ASSERT_EQ(plainSeen.size(), 2u);
+    ASSERT_EQ(rig.fake.sent.size(), 2u);
+    ASSERT_FALSE(rig.fake.sent[0].empty());
+    ASSERT_FALSE(rig.fake.sent[1].empty());
+    ASSERT_GE(plainSeen[0].size(), 5u);
     EXPECT_EQ(rig.fake.sent[0][0], 0x9C);
     EXPECT_EQ(rig.fake.sent[1][0], 0x8C);
     EXPECT_EQ(plainSeen[0][4], 230);
@@ -396,6 +490,7 @@ TEST(SecureMessagingTransmit, GetResponsePiecesAreUnwrappedAndJoined)
     };
     const Bytes reply = rig.send(hexBytes("00 20 02 81 02 31 32 00"));
     EXPECT_EQ(reply, cat(cat(part1, part2), hexBytes("90 00")));
+    ASSERT_EQ(rig.fake.sent.size(), 2u);
     EXPECT_EQ(rig.fake.sent[1], hexBytes("00 C0 00 00 10"));
     const std::string trace = rig.trace();
     // The PIN command is seen only wrapped; its ticket answers are masked.

@@ -69,8 +69,10 @@ TEST(SecureMessagingT0, WrappedCase4LosesItsLeAndTheAnswerComesWithGetResponse)
         // The card read the whole plain command, Le included.
         EXPECT_EQ(plainSeen[0], hexBytes(c.plain));
         ASSERT_EQ(rig.fake.sent.size(), c.case4 ? 2u : 1u);
+        ASSERT_EQ(rig.fake.sentPci.size(), rig.fake.sent.size());
         EXPECT_EQ(rig.fake.sentPci[0], SCARD_PCI_T0);
         if (c.case4) {
+            ASSERT_GE(rig.fake.sent[1].size(), 2u);
             EXPECT_EQ(rig.fake.sent[1][1], 0xC0);
         }
         // The counters of both ends stayed in step: the next command still checks out.

@@ -310,6 +310,7 @@ TEST(Readers, CardEventsCountOnlyPresenceAndEventCounterChanges)
         EXPECT_EQ(count, s.count);
     }
     // Each wait starts from the state the previous one reported.
+    ASSERT_GE(fake.statusChangeCurrent.size(), 4u);
     EXPECT_EQ(fake.statusChangeCurrent[0], DWORD(SCARD_STATE_UNAWARE));
     EXPECT_EQ(fake.statusChangeCurrent[2], st(SCARD_STATE_PRESENT, 3));
     EXPECT_EQ(fake.statusChangeCurrent[3], st(present | SCARD_STATE_INUSE, 3));
@@ -324,6 +325,7 @@ TEST(Readers, ReaderGoneAndServiceDown)
     EXPECT_THROW(t.waitForCardEvent(0, nullptr, nullptr), ReaderDisconnectedError);
     fake.statusChanges = {{0, SCARD_STATE_PRESENT | SCARD_STATE_CHANGED, {}}};
     EXPECT_EQ(t.waitForCardEvent(0, nullptr, nullptr), 1); // still usable, from state 0 again
+    ASSERT_FALSE(fake.statusChangeCurrent.empty());
     EXPECT_EQ(fake.statusChangeCurrent.back(), DWORD(SCARD_STATE_UNAWARE));
     for (LONG down : {LONG(SCARD_E_SERVICE_STOPPED), LONG(SCARD_E_SYSTEM_CANCELLED),
                       LONG(SCARD_E_NO_SERVICE), LONG(109)}) {

@@ -37,6 +37,7 @@ TEST(Transmit, T0StripsLeOfCase4AndUsesItForGetResponse)
         rig.fake.exchanges = {{hexBytes("61 10")}, {cat(filled(8, 1), hexBytes("90 00"))}};
         EXPECT_EQ(rig.send(command), cat(filled(8, 1), hexBytes("90 00")));
         ASSERT_EQ(rig.fake.sent.size(), 2u);
+        ASSERT_EQ(rig.fake.sentPci.size(), 2u);
         EXPECT_EQ(rig.fake.sent[0], hexBytes("00 2A 82 01 02 AA BB"));
         // Le 0 was passed: the stripped 08 bounds the GET RESPONSE.
         EXPECT_EQ(rig.fake.sent[1], hexBytes("00 C0 00 00 08"));
@@ -46,6 +47,8 @@ TEST(Transmit, T0StripsLeOfCase4AndUsesItForGetResponse)
         TalkerRig rig(protocol);
         rig.fake.exchanges = {{hexBytes("90 00")}};
         EXPECT_EQ(rig.send(command), hexBytes("90 00"));
+        ASSERT_EQ(rig.fake.sent.size(), 1u);
+        ASSERT_EQ(rig.fake.sentPci.size(), 1u);
         EXPECT_EQ(rig.fake.sent[0], command);
         EXPECT_EQ(rig.fake.sentPci[0], SCARD_PCI_T1);
     }
@@ -165,6 +168,7 @@ TEST(Transmit, RepliesStayWithinEveryBound)
         TalkerRig rig;
         rig.fake.exchanges = {{hexBytes("61 00")}, {cat(filled(256, 0), hexBytes("90 00"))}};
         EXPECT_EQ(rig.send(hexBytes("00 CA 00 00 00"), 0, 258).size(), 258u);
+        ASSERT_EQ(rig.fake.sent.size(), 2u);
         EXPECT_EQ(rig.fake.sent[1], hexBytes("00 C0 00 00 00"));
     }
     {

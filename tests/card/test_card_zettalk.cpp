@@ -1,5 +1,6 @@
 // The exported reader functions over the scripted PC/SC layer: null handles, result codes,
 // outputs, and the talker made over a caller's connection with secure-messaging keys.
+#include "HugeBuffer.h"
 #include "SmOracle.h"
 #include "TalkerRig.h"
 
@@ -183,6 +184,46 @@ TEST(ReaderApi, TransmitAndTraceCodes)
     EXPECT_EQ(len, 0u);
 }
 
+// Lengths beyond any APDU the talker may send: refused with the bad-argument code before a byte
+// is copied, from a 4 GiB caller buffer that is only mapped, never backed.
+TEST(ReaderApi, CommandsLongerThanTheTalkerMaySendAreRefusedUncopied)
+{
+    FakePcsc fake;
+    Handle t(true);
+    HugeBuffer huge;
+    ASSERT_TRUE(huge.ok());
+    struct Case {
+        uint32_t length;
+        uint32_t maxRequest;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFu, 65535, kTalkBadArgument}, // length + 1 wraps to 0 in 32 bits
+        {0xFFFFFFFEu, 65535, kTalkBadArgument},
+        {0xFFFFFFFEu, 0xFFFFFFFFu, kTalkBadArgument}, // a raised maximum does not lift the APDU's
+        {65545, 0xFFFFFFFFu, kTalkBadArgument},       // one over header, Lc, 65535 bytes and Le
+        {601, 600, kTalkBadArgument},                 // over the talker's own maximum
+        {65544, 0xFFFFFFFFu, 0},                      // the longest extended command goes out
+        {600, 600, 0},
+    };
+    uint8_t reply[16];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(ZETTalkSetMaxTransmitLength(t.h, c.maxRequest, 600), 0);
+        fake.sent.clear();
+        fake.exchanges = {{hexBytes("90 00")}};
+        uint64_t n = sizeof reply;
+        EXPECT_EQ(ZETTalkTransmit(t.h, huge.data(), c.length, reply, &n), c.expected);
+        if (c.expected == 0) {
+            ASSERT_EQ(fake.sent.size(), 1u);
+            EXPECT_EQ(fake.sent[0].size(), c.length);
+        } else {
+            EXPECT_TRUE(fake.sent.empty());
+            EXPECT_EQ(n, sizeof reply) << "the reply length is left alone";
+        }
+    }
+}
+
 TEST(ReaderApi, CreateTalker3StartsSecureMessagingWithAZeroCounter)
 {
     FakePcsc fake;
@@ -199,6 +240,7 @@ TEST(ReaderApi, CreateTalker3StartsSecureMessagingWithAZeroCounter)
     uint8_t reply[64];
     uint64_t n = sizeof reply;
     EXPECT_EQ(ZETTalkTransmit(h, cmd, 4, reply, &n), 0);
+    ASSERT_FALSE(fake.sent.empty());
     EXPECT_EQ(fake.sent.back(), Bytes(cmd, cmd + 4));
     EXPECT_EQ(ZETTalkDestroyTalker(h), 0);
     // A key block the channel refuses.

@@ -1,5 +1,7 @@
 // Every reader function that works on a talker, against every card-layer error class and against
 // exceptions from outside the family: the class's code where the function lists it, 1 elsewhere.
+#include "ErrorMessage.h"
+
 #include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
 #include "card/ZETTalk.h"
@@ -74,7 +76,7 @@ template <class... E>
 std::vector<Raiser> raisersOf()
 {
     std::vector<Raiser> out;
-    ((out.push_back({E().message(), [] { throw E(); }})), ...);
+    ((out.push_back({errorMessage(E()), [] { throw E(); }})), ...);
     return out;
 }
 
@@ -95,6 +97,7 @@ const std::map<std::string, int32_t> kCode = {
     {"WaitForCardEventError", 13},
     {"WaitForCardEventTimeoutReachedError", 14},
     {"NoStatusAvailableError", 20},
+    {"InvalidParametersError", 17},
     {"MissingParametersError", 22},
     {"LeOutOfRangeError", 23},
     {"KeyIDOutOfRangeError", 24},
@@ -200,7 +203,7 @@ TEST(ReaderApiCodes, EachFunctionMapsItsOwnClassesAndGivesOneForTheRest)
          }},
         {"ZETTalkTransmit",
          {"ReaderNotOpenError", "ReplyBufferTooShortError", "SecureMessagingError",
-          "SecureMessagingBufferTooSmallError"},
+          "SecureMessagingBufferTooSmallError", "InvalidParametersError"},
          0,
          [&](void* h) {
              length64 = sizeof buffer;

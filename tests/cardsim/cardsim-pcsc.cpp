@@ -3,7 +3,11 @@
 //   cardsim-pcsc wait N [MS]         wait until N readers hold a card (default 10000 ms)
 //   cardsim-pcsc list                readers, card state and ATR
 //   cardsim-pcsc send R APDU...      connect to reader number R (T=0 or T=1, shared) and send
-//                                    each hex APDU; 61xx is followed with GET RESPONSE
+//                                    each hex APDU; 61xx is followed with GET RESPONSE. One
+//                                    argument is one APDU: quote an APDU written with blanks
+//                                    ("00 A4 04 00"); an argument of fewer than 4 bytes is
+//                                    refused before anything is sent (a single byte would reach
+//                                    the virtual reader as a control message: 00 powers off).
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -80,6 +84,28 @@ int main(int argc, char** argv)
             SCardReleaseContext(ctx);
         return 1;
     }
+    std::vector<std::vector<unsigned char>> apdus;
+    if (cmd == "send") {
+        for (int i = 3; i < argc; ++i) {
+            try {
+                apdus.push_back(hexBytes(argv[i]));
+            } catch (const std::invalid_argument&) {
+                std::fprintf(stderr,
+                             "cardsim-pcsc: APDU argument %d (\"%s\") is not hexadecimal bytes; "
+                             "nothing was sent\n",
+                             i - 2, argv[i]);
+                return 2;
+            }
+            if (apdus.back().size() < 4) {
+                std::fprintf(stderr,
+                             "cardsim-pcsc: APDU argument %d (\"%s\") has %zu byte(s), a command "
+                             "needs at least the 4 header bytes; nothing was sent (quote an APDU "
+                             "written with blanks: \"00 A4 04 00\")\n",
+                             i - 2, argv[i], apdus.back().size());
+                return 2;
+            }
+        }
+    }
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
     if (rv != SCARD_S_SUCCESS) {
         std::fprintf(stderr, "SCardEstablishContext: %s\n", pcsc_stringify_error(rv));
@@ -115,8 +141,8 @@ int main(int argc, char** argv)
             return 1;
         }
         const SCARD_IO_REQUEST* pci = proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-        for (int i = 3; i < argc; ++i) {
-            auto apdu = hexBytes(argv[i]);
+        for (const auto& command : apdus) {
+            auto apdu = command;
             std::vector<unsigned char> all;
             for (int round = 0; round < 64; ++round) {
                 unsigned char resp[65538];

@@ -174,6 +174,10 @@ ZET_EXPORT TalkResult NIMBACardGetSecurityStatus(void* talker, uint8_t* reply,
                                                  uint32_t* replyLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardGetCapabilities(void* talker, uint16_t tag, uint8_t* reply,
                                                uint32_t* replyLength, uint16_t* sw);
+// Object creation. The single-byte arguments of the key and PIN functions are bytes of the new
+// object's proprietary information (DO 85), named after what they are there: key type, key
+// class, the attempt counter and its maximum (one nibble each), a PIN's unblock counters and its
+// rules; a byte with no meaning of its own here is named by its place (proprietaryByte3).
 ZET_EXPORT TalkResult NIMBACardCreateDF(void* talker, uint16_t identifier, uint16_t size,
                                         const uint8_t* name, uint32_t nameLength,
                                         const uint8_t* sec, uint16_t* sw);
@@ -185,21 +189,21 @@ ZET_EXPORT TalkResult NIMBACardCreateBinary(void* talker, uint16_t identifier, u
                                             const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangeAESKey(void* talker, uint8_t key, const uint8_t* value,
                                             uint32_t valueLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t u1,
-                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
-                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
-                                            const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t keyType,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t tries,
+                                            uint8_t maxTries, const uint8_t* value,
+                                            uint32_t valueLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangeDESKey(void* talker, uint8_t key, const uint8_t* value,
                                             uint32_t valueLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t u1,
+ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t keyType,
                                                       const uint8_t* name, uint32_t nameLength,
-                                                      uint8_t u2, uint8_t u3, const uint8_t* value,
-                                                      uint32_t valueLength, const uint8_t* sec,
-                                                      uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t u1,
-                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
-                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
-                                            const uint8_t* sec, uint16_t* sw);
+                                                      uint8_t tries, uint8_t maxTries,
+                                                      const uint8_t* value, uint32_t valueLength,
+                                                      const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t keyType,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t tries,
+                                            uint8_t maxTries, const uint8_t* value,
+                                            uint32_t valueLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreateLogicalExpression(void* talker, uint8_t key,
                                                        const uint8_t* name, uint32_t nameLength,
                                                        const uint8_t* expression,
@@ -208,18 +212,22 @@ ZET_EXPORT TalkResult NIMBACardCreateLogicalExpression(void* talker, uint8_t key
 ZET_EXPORT TalkResult NIMBACardChangePIN(void* talker, uint8_t key, const uint8_t* pin,
                                          uint32_t pinLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePINWithTicketAndSecureVerify(
-    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
-    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
-    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t tries,
+    uint8_t maxTries, uint8_t unblocks, uint8_t minLength, uint8_t maxLength, uint8_t minUpperCase,
+    uint8_t proprietaryByte9, uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+    uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePINWithTicket(
-    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
-    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
-    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t tries,
+    uint8_t maxTries, uint8_t unblocks, uint8_t minLength, uint8_t maxLength, uint8_t minUpperCase,
+    uint8_t proprietaryByte9, uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+    uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePIN(void* talker, uint8_t key, const uint8_t* name,
-                                         uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3,
-                                         uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8,
-                                         uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin,
-                                         uint32_t pinLength, const uint8_t* sec, uint16_t* sw);
+                                         uint32_t nameLength, uint8_t tries, uint8_t maxTries,
+                                         uint8_t unblocks, uint8_t minLength, uint8_t maxLength,
+                                         uint8_t minUpperCase, uint8_t proprietaryByte9,
+                                         uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+                                         uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength,
+                                         const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardGenerateECCMKeyPair(void* talker, const uint8_t* c1,
                                                    uint32_t c1Length, const uint8_t* c2,
                                                    uint32_t c2Length, const uint8_t* c3,
@@ -241,28 +249,29 @@ ZET_EXPORT TalkResult NIMBACardChangeBiometricKey(void* talker, uint8_t key, uin
                                                   const uint8_t* publicData,
                                                   uint32_t publicDataLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreateBiometricKey(
-    void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2,
-    uint8_t u3, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData,
-    uint32_t privateDataLength, const uint8_t* publicData, uint32_t publicDataLength,
-    const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, uint8_t keyType, const uint8_t* name, uint32_t nameLength,
+    uint8_t tries, uint8_t maxTries, const uint8_t* device, uint32_t deviceLength,
+    const uint8_t* privateData, uint32_t privateDataLength, const uint8_t* publicData,
+    uint32_t publicDataLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePrivateECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
-    uint32_t publicKeyLength, const uint8_t* privateKey, uint32_t privateKeyLength,
-    const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length,
+    const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* privateKey,
+    uint32_t privateKeyLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreateEmptyPrivateECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec,
+    uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePublicECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
-    uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length,
+    const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key, const uint8_t* e,
                                                       uint32_t eLength, const uint8_t* n,
                                                       uint32_t nLength, const uint8_t* primes,
@@ -270,10 +279,11 @@ ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key,
                                                       const uint8_t* partialPrimes,
                                                       uint32_t partialPrimesLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePrivateCRTRSAKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength,
-    const uint8_t* n, uint32_t nLength, const uint8_t* primes, uint32_t primesLength,
-    const uint8_t* partialPrimes, uint32_t partialPrimesLength, const uint8_t* sec, uint16_t* sw);
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* primes,
+    uint32_t primesLength, const uint8_t* partialPrimes, uint32_t partialPrimesLength,
+    const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey3(void* talker, uint8_t key, const uint8_t* e,
                                                     uint32_t eLength, const uint8_t* d,
                                                     uint32_t dLength, const uint8_t* n,
@@ -281,37 +291,32 @@ ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey3(void* talker, uint8_t key, c
 ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey2(void* talker, uint8_t key, const uint8_t* d,
                                                     uint32_t dLength, const uint8_t* n,
                                                     uint32_t nLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(void* talker, uint8_t key, uint16_t size,
-                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                    const uint8_t* e, uint32_t eLength,
-                                                    const uint8_t* d, uint32_t dLength,
-                                                    const uint8_t* n, uint32_t nLength,
-                                                    const uint8_t* sec, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(void* talker, uint8_t key, uint16_t size,
-                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                    const uint8_t* d, uint32_t dLength,
-                                                    const uint8_t* n, uint32_t nLength,
-                                                    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength,
+    const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* d,
+    uint32_t dLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey(void* talker, uint8_t key, const uint8_t* e,
                                                    uint32_t eLength, const uint8_t* primes,
                                                    uint32_t primesLength, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey(void* talker, uint8_t key, uint16_t size,
-                                                   uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                   uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                   uint8_t keyType, uint8_t proprietaryByte3,
+                                                   const uint8_t* name, uint32_t nameLength,
+                                                   uint8_t tries, uint8_t maxTries,
                                                    const uint8_t* e, uint32_t eLength,
                                                    const uint8_t* primes, uint32_t primesLength,
                                                    const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardChangePublicRSAKey(void* talker, uint8_t key, const uint8_t* e,
                                                   uint32_t eLength, const uint8_t* n,
                                                   uint32_t nLength, uint16_t* sw);
-ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(void* talker, uint8_t key, uint16_t size,
-                                                  uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                  uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                  const uint8_t* e, uint32_t eLength,
-                                                  const uint8_t* n, uint32_t nLength,
-                                                  const uint8_t* sec, uint16_t* sw);
+ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw);
 ZET_EXPORT TalkResult NIMBACardReadBinary(void* talker, uint16_t offset, uint16_t length,
                                           uint8_t sfi, uint8_t* reply, uint32_t* replyLength,
                                           uint16_t* sw);

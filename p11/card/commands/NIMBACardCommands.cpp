@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
 #include "card/commands/TLVRecords.h"
 
@@ -33,8 +34,12 @@ void AppendExplicitLength(WipedBytes& out, std::size_t length)
 
 void AppendBytes(WipedBytes& out, const uint8_t* data, uint32_t length)
 {
-    if (Present(data, length))
-        out.insert(out.end(), data, data + length);
+    if (!Present(data, length))
+        return;
+    // A data field no talker could send is refused before the caller's bytes are copied.
+    if (out.size() + static_cast<std::size_t>(length) > kMaxCommandLength)
+        throw InvalidParametersError();
+    out.insert(out.end(), data, data + length);
 }
 
 void WriteCommandName(uint8_t* buffer, uint32_t* length, const char* name)

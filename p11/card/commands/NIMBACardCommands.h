@@ -32,6 +32,8 @@ inline bool Present(const uint8_t* data, uint32_t length)
 // A length written by the command builders themselves: 81 LL below 256, 82 HH LL up to 65535;
 // anything longer cannot be expressed and is refused (InvalidParametersError).
 void AppendExplicitLength(WipedBytes& out, std::size_t length);
+// Appends the bytes when present; more than a command's data field can hold is refused
+// (InvalidParametersError) before anything is copied.
 void AppendBytes(WipedBytes& out, const uint8_t* data, uint32_t length);
 // Appends "name\r\n" and a terminating zero at buffer + *length and counts name + 2.
 void WriteCommandName(uint8_t* buffer, uint32_t* length, const char* name);
@@ -168,7 +170,7 @@ public:
     }
 
 private:
-    uint8_t* m_buffer = nullptr;
+    OSServices::WipedBytes m_buffer;
     uint32_t m_bytesRead = 0;
     uint16_t m_offset;
     uint16_t m_length;
@@ -192,7 +194,8 @@ public:
     }
 
 private:
-    uint8_t* m_data = nullptr;
+    // The caller's bytes; the base's data field holds each chunk while it is sent.
+    OSServices::WipedBytes m_content;
     uint32_t m_dataLength = 0;
     uint16_t m_offset;
     uint8_t m_sfi;

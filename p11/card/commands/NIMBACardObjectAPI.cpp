@@ -33,13 +33,13 @@ ZET_EXPORT TalkResult NIMBACardChangeAESKey(void* talker, uint8_t key, const uin
     return NIMBALib::RunCommand<NIMBACardChangeAESKeyApdu>(talker, sw, key, value, valueLength);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t u1,
-                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
-                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
-                                            const uint8_t* sec, uint16_t* sw)
+ZET_EXPORT TalkResult NIMBACardCreateAESKey(void* talker, uint8_t key, uint8_t keyType,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t tries,
+                                            uint8_t maxTries, const uint8_t* value,
+                                            uint32_t valueLength, const uint8_t* sec, uint16_t* sw)
 {
-    return NIMBALib::RunCommand<NIMBACardCreateAESKeyApdu>(talker, sw, key, u1, name, nameLength,
-                                                           u2, u3, value, valueLength, sec);
+    return NIMBALib::RunCommand<NIMBACardCreateAESKeyApdu>(
+        talker, sw, key, keyType, name, nameLength, tries, maxTries, value, valueLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardChangeDESKey(void* talker, uint8_t key, const uint8_t* value,
@@ -48,23 +48,23 @@ ZET_EXPORT TalkResult NIMBACardChangeDESKey(void* talker, uint8_t key, const uin
     return NIMBALib::RunCommand<NIMBACardChangeDESKeyApdu>(talker, sw, key, value, valueLength);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t u1,
+ZET_EXPORT TalkResult NIMBACardCreateDESKeyWithTicket(void* talker, uint8_t key, uint8_t keyType,
                                                       const uint8_t* name, uint32_t nameLength,
-                                                      uint8_t u2, uint8_t u3, const uint8_t* value,
-                                                      uint32_t valueLength, const uint8_t* sec,
-                                                      uint16_t* sw)
+                                                      uint8_t tries, uint8_t maxTries,
+                                                      const uint8_t* value, uint32_t valueLength,
+                                                      const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreateDESKeyWithTicketApdu>(
-        talker, sw, key, u1, name, nameLength, u2, u3, value, valueLength, sec);
+        talker, sw, key, keyType, name, nameLength, tries, maxTries, value, valueLength, sec);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t u1,
-                                            const uint8_t* name, uint32_t nameLength, uint8_t u2,
-                                            uint8_t u3, const uint8_t* value, uint32_t valueLength,
-                                            const uint8_t* sec, uint16_t* sw)
+ZET_EXPORT TalkResult NIMBACardCreateDESKey(void* talker, uint8_t key, uint8_t keyType,
+                                            const uint8_t* name, uint32_t nameLength, uint8_t tries,
+                                            uint8_t maxTries, const uint8_t* value,
+                                            uint32_t valueLength, const uint8_t* sec, uint16_t* sw)
 {
-    return NIMBALib::RunCommand<NIMBACardCreateDESKeyApdu>(talker, sw, key, u1, name, nameLength,
-                                                           u2, u3, value, valueLength, sec);
+    return NIMBALib::RunCommand<NIMBACardCreateDESKeyApdu>(
+        talker, sw, key, keyType, name, nameLength, tries, maxTries, value, valueLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreateLogicalExpression(void* talker, uint8_t key,
@@ -84,34 +84,41 @@ ZET_EXPORT TalkResult NIMBACardChangePIN(void* talker, uint8_t key, const uint8_
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePINWithTicketAndSecureVerify(
-    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
-    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
-    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t tries,
+    uint8_t maxTries, uint8_t unblocks, uint8_t minLength, uint8_t maxLength, uint8_t minUpperCase,
+    uint8_t proprietaryByte9, uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+    uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePINWithTicketAndSecureVerifyApdu>(
-        talker, sw, key, name, nameLength, u1, u2, u3, u4, u5, u6, u7, u8, u9, u10, u11, pin,
+        talker, sw, key, name, nameLength, tries, maxTries, unblocks, minLength, maxLength,
+        minUpperCase, proprietaryByte9, minDigits, minLetters, minOthers, maxRepeats, pin,
         pinLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePINWithTicket(
-    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,
-    uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10,
-    uint8_t u11, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t tries,
+    uint8_t maxTries, uint8_t unblocks, uint8_t minLength, uint8_t maxLength, uint8_t minUpperCase,
+    uint8_t proprietaryByte9, uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+    uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePINWithTicketApdu>(
-        talker, sw, key, name, nameLength, u1, u2, u3, u4, u5, u6, u7, u8, u9, u10, u11, pin,
+        talker, sw, key, name, nameLength, tries, maxTries, unblocks, minLength, maxLength,
+        minUpperCase, proprietaryByte9, minDigits, minLetters, minOthers, maxRepeats, pin,
         pinLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePIN(void* talker, uint8_t key, const uint8_t* name,
-                                         uint32_t nameLength, uint8_t u1, uint8_t u2, uint8_t u3,
-                                         uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8,
-                                         uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin,
-                                         uint32_t pinLength, const uint8_t* sec, uint16_t* sw)
+                                         uint32_t nameLength, uint8_t tries, uint8_t maxTries,
+                                         uint8_t unblocks, uint8_t minLength, uint8_t maxLength,
+                                         uint8_t minUpperCase, uint8_t proprietaryByte9,
+                                         uint8_t minDigits, uint8_t minLetters, uint8_t minOthers,
+                                         uint8_t maxRepeats, const uint8_t* pin, uint32_t pinLength,
+                                         const uint8_t* sec, uint16_t* sw)
 {
-    return NIMBALib::RunCommand<NIMBACardCreatePINApdu>(talker, sw, key, name, nameLength, u1, u2,
-                                                        u3, u4, u5, u6, u7, u8, u9, u10, u11, pin,
-                                                        pinLength, sec);
+    return NIMBALib::RunCommand<NIMBACardCreatePINApdu>(
+        talker, sw, key, name, nameLength, tries, maxTries, unblocks, minLength, maxLength,
+        minUpperCase, proprietaryByte9, minDigits, minLetters, minOthers, maxRepeats, pin,
+        pinLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardVerifyBioAndGetTicket(void* talker, uint8_t key, uint8_t finger,
@@ -142,51 +149,52 @@ ZET_EXPORT TalkResult NIMBACardChangeBiometricKey(void* talker, uint8_t key, uin
 }
 
 ZET_EXPORT TalkResult NIMBACardCreateBiometricKey(
-    void* talker, uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2,
-    uint8_t u3, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData,
-    uint32_t privateDataLength, const uint8_t* publicData, uint32_t publicDataLength,
-    const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, uint8_t keyType, const uint8_t* name, uint32_t nameLength,
+    uint8_t tries, uint8_t maxTries, const uint8_t* device, uint32_t deviceLength,
+    const uint8_t* privateData, uint32_t privateDataLength, const uint8_t* publicData,
+    uint32_t publicDataLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreateBiometricKeyApdu>(
-        talker, sw, key, u1, name, nameLength, u2, u3, device, deviceLength, privateData,
-        privateDataLength, publicData, publicDataLength, sec);
+        talker, sw, key, keyType, name, nameLength, tries, maxTries, device, deviceLength,
+        privateData, privateDataLength, publicData, publicDataLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePrivateECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
-    uint32_t publicKeyLength, const uint8_t* privateKey, uint32_t privateKeyLength,
-    const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length,
+    const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* privateKey,
+    uint32_t privateKeyLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePrivateECCKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, c1, c1Length, c2, c2Length, c3,
-        c3Length, c4, c4Length, c5, c5Length, publicKey, publicKeyLength, privateKey,
-        privateKeyLength, sec);
+        talker, sw, key, size, keyClass, keyType, name, nameLength, tries, maxTries, c1, c1Length,
+        c2, c2Length, c3, c3Length, c4, c4Length, c5, c5Length, publicKey, publicKeyLength,
+        privateKey, privateKeyLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreateEmptyPrivateECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* sec,
+    uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreateEmptyPrivateECCKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, c1, c1Length, c2, c2Length, c3,
-        c3Length, c4, c4Length, c5, c5Length, sec);
+        talker, sw, key, size, keyClass, keyType, name, nameLength, tries, maxTries, c1, c1Length,
+        c2, c2Length, c3, c3Length, c4, c4Length, c5, c5Length, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePublicECCKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length,
-    const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4,
-    uint32_t c4Length, const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey,
-    uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* c1,
+    uint32_t c1Length, const uint8_t* c2, uint32_t c2Length, const uint8_t* c3, uint32_t c3Length,
+    const uint8_t* c4, uint32_t c4Length, const uint8_t* c5, uint32_t c5Length,
+    const uint8_t* publicKey, uint32_t publicKeyLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePublicECCKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, c1, c1Length, c2, c2Length, c3,
-        c3Length, c4, c4Length, c5, c5Length, publicKey, publicKeyLength, sec);
+        talker, sw, key, size, keyClass, keyType, name, nameLength, tries, maxTries, c1, c1Length,
+        c2, c2Length, c3, c3Length, c4, c4Length, c5, c5Length, publicKey, publicKeyLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key, const uint8_t* e,
@@ -202,14 +210,15 @@ ZET_EXPORT TalkResult NIMBACardChangePrivateCRTRSAKey(void* talker, uint8_t key,
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePrivateCRTRSAKey(
-    void* talker, uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name,
-    uint32_t nameLength, uint8_t u3, uint8_t u4, const uint8_t* e, uint32_t eLength,
-    const uint8_t* n, uint32_t nLength, const uint8_t* primes, uint32_t primesLength,
-    const uint8_t* partialPrimes, uint32_t partialPrimesLength, const uint8_t* sec, uint16_t* sw)
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* primes,
+    uint32_t primesLength, const uint8_t* partialPrimes, uint32_t partialPrimesLength,
+    const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePrivateCRTRSAKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, e, eLength, n, nLength, primes,
-        primesLength, partialPrimes, partialPrimesLength, sec);
+        talker, sw, key, size, keyType, proprietaryByte3, name, nameLength, tries, maxTries, e,
+        eLength, n, nLength, primes, primesLength, partialPrimes, partialPrimesLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey3(void* talker, uint8_t key, const uint8_t* e,
@@ -229,28 +238,25 @@ ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey2(void* talker, uint8_t key, c
                                                                    nLength);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(void* talker, uint8_t key, uint16_t size,
-                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                    const uint8_t* e, uint32_t eLength,
-                                                    const uint8_t* d, uint32_t dLength,
-                                                    const uint8_t* n, uint32_t nLength,
-                                                    const uint8_t* sec, uint16_t* sw)
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey3(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength,
+    const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePrivateRSAKey3Apdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, e, eLength, d, dLength, n, nLength,
-        sec);
+        talker, sw, key, size, keyType, proprietaryByte3, name, nameLength, tries, maxTries, e,
+        eLength, d, dLength, n, nLength, sec);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(void* talker, uint8_t key, uint16_t size,
-                                                    uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                    uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                    const uint8_t* d, uint32_t dLength,
-                                                    const uint8_t* n, uint32_t nLength,
-                                                    const uint8_t* sec, uint16_t* sw)
+ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey2(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* d,
+    uint32_t dLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePrivateRSAKey2Apdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, d, dLength, n, nLength, sec);
+        talker, sw, key, size, keyType, proprietaryByte3, name, nameLength, tries, maxTries, d,
+        dLength, n, nLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey(void* talker, uint8_t key, const uint8_t* e,
@@ -262,15 +268,16 @@ ZET_EXPORT TalkResult NIMBACardChangePrivateRSAKey(void* talker, uint8_t key, co
 }
 
 ZET_EXPORT TalkResult NIMBACardCreatePrivateRSAKey(void* talker, uint8_t key, uint16_t size,
-                                                   uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                   uint32_t nameLength, uint8_t u3, uint8_t u4,
+                                                   uint8_t keyType, uint8_t proprietaryByte3,
+                                                   const uint8_t* name, uint32_t nameLength,
+                                                   uint8_t tries, uint8_t maxTries,
                                                    const uint8_t* e, uint32_t eLength,
                                                    const uint8_t* primes, uint32_t primesLength,
                                                    const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePrivateRSAKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, e, eLength, primes, primesLength,
-        sec);
+        talker, sw, key, size, keyType, proprietaryByte3, name, nameLength, tries, maxTries, e,
+        eLength, primes, primesLength, sec);
 }
 
 ZET_EXPORT TalkResult NIMBACardChangePublicRSAKey(void* talker, uint8_t key, const uint8_t* e,
@@ -281,13 +288,12 @@ ZET_EXPORT TalkResult NIMBACardChangePublicRSAKey(void* talker, uint8_t key, con
                                                                  nLength);
 }
 
-ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(void* talker, uint8_t key, uint16_t size,
-                                                  uint8_t u1, uint8_t u2, const uint8_t* name,
-                                                  uint32_t nameLength, uint8_t u3, uint8_t u4,
-                                                  const uint8_t* e, uint32_t eLength,
-                                                  const uint8_t* n, uint32_t nLength,
-                                                  const uint8_t* sec, uint16_t* sw)
+ZET_EXPORT TalkResult NIMBACardCreatePublicRSAKey(
+    void* talker, uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3,
+    const uint8_t* name, uint32_t nameLength, uint8_t tries, uint8_t maxTries, const uint8_t* e,
+    uint32_t eLength, const uint8_t* n, uint32_t nLength, const uint8_t* sec, uint16_t* sw)
 {
     return NIMBALib::RunCommand<NIMBACardCreatePublicRSAKeyApdu>(
-        talker, sw, key, size, u1, u2, name, nameLength, u3, u4, e, eLength, n, nLength, sec);
+        talker, sw, key, size, keyType, proprietaryByte3, name, nameLength, tries, maxTries, e,
+        eLength, n, nLength, sec);
 }

@@ -137,10 +137,12 @@ void SetRecord(Apdu& apdu, const TLVBuffer& record)
     apdu.setOutData(record.GetData(), record.GetSize());
 }
 
-WipedBytes PinProprietary(uint8_t first, const uint8_t (&u)[11])
+// DO 85 of a PIN: first byte, 01 00 00, the attempt nibbles, then the unblock counters and the
+// eight rule bytes as they are.
+WipedBytes PinProprietary(uint8_t first, uint8_t tries, uint8_t maxTries, const uint8_t (&rest)[9])
 {
-    WipedBytes p = {first, 0x01, 0x00, 0x00, Nibbles(u[0], u[1])};
-    p.insert(p.end(), u + 2, u + 11);
+    WipedBytes p = {first, 0x01, 0x00, 0x00, Nibbles(tries, maxTries)};
+    p.insert(p.end(), rest, rest + 9);
     return p;
 }
 
@@ -150,14 +152,15 @@ TLVCurve Curve(const uint8_t* c1, uint32_t l1, const uint8_t* c2, uint32_t l2, c
     return TLVCurve{{c1, l1}, {c2, l2}, {c3, l3}, {c4, l4}, {c5, l5}};
 }
 
-WipedBytes EccProprietary(uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4)
+WipedBytes EccProprietary(uint8_t keyClass, uint8_t keyType, uint8_t tries, uint8_t maxTries)
 {
-    return {0x03, u2, u1, 0x00, Nibbles(u3, u4)};
+    return {0x03, keyType, keyClass, 0x00, Nibbles(tries, maxTries)};
 }
 
-WipedBytes RsaProprietary(uint8_t first, uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4)
+WipedBytes RsaProprietary(uint8_t first, uint8_t keyType, uint8_t proprietaryByte3, uint8_t tries,
+                          uint8_t maxTries)
 {
-    return {first, u1, 0x20, u2, Nibbles(u3, u4)};
+    return {first, keyType, 0x20, proprietaryByte3, Nibbles(tries, maxTries)};
 }
 
 } // namespace
@@ -197,25 +200,28 @@ NIMBACardCreateDOFApdu::NIMBACardCreateDOFApdu(uint16_t identifier, uint16_t /*s
 
 namespace {
 void BuildPin(Apdu& apdu, uint8_t first, uint8_t key, const uint8_t* name, uint32_t nameLength,
-              const uint8_t (&u)[11], const uint8_t* pin, uint32_t pinLength, const uint8_t* sec)
+              uint8_t tries, uint8_t maxTries, const uint8_t (&rest)[9], const uint8_t* pin,
+              uint32_t pinLength, const uint8_t* sec)
 {
     Require(pin, pinLength);
     const TLVBuffer value = Encode([&] { return TLVPINKeyData(pin, pinLength); });
-    WipedBytes proprietary = PinProprietary(first, u);
+    WipedBytes proprietary = PinProprietary(first, tries, maxTries, rest);
     static_assert(kPinProprietaryLength == 14, "PIN proprietary information is 14 bytes");
     SetKeyTemplate(apdu, key, ValueSize(pinLength), name, nameLength, proprietary, sec, value);
 }
 } // namespace
 
 #define NIMBA_PIN_CTOR(Class, First)                                                               \
-    Class::Class(uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t u1, uint8_t u2,    \
-                 uint8_t u3, uint8_t u4, uint8_t u5, uint8_t u6, uint8_t u7, uint8_t u8,           \
-                 uint8_t u9, uint8_t u10, uint8_t u11, const uint8_t* pin, uint32_t pinLength,     \
-                 const uint8_t* sec)                                                               \
+    Class::Class(uint8_t key, const uint8_t* name, uint32_t nameLength, uint8_t tries,             \
+                 uint8_t maxTries, uint8_t unblocks, uint8_t minLength, uint8_t maxLength,         \
+                 uint8_t minUpperCase, uint8_t proprietaryByte9, uint8_t minDigits,                \
+                 uint8_t minLetters, uint8_t minOthers, uint8_t maxRepeats, const uint8_t* pin,    \
+                 uint32_t pinLength, const uint8_t* sec)                                           \
         : Apdu(0x00, kCreate, 0x08, 0x00)                                                          \
     {                                                                                              \
-        const uint8_t u[11] = {u1, u2, u3, u4, u5, u6, u7, u8, u9, u10, u11};                      \
-        BuildPin(*this, First, key, name, nameLength, u, pin, pinLength, sec);                     \
+        const uint8_t rest[9] = {unblocks,  minLength,  maxLength, minUpperCase, proprietaryByte9, \
+                                 minDigits, minLetters, minOthers, maxRepeats};                    \
+        BuildPin(*this, First, key, name, nameLength, tries, maxTries, rest, pin, pinLength, sec); \
     }
 NIMBA_PIN_CTOR(NIMBACardCreatePINApdu, 0x00)
 NIMBA_PIN_CTOR(NIMBACardCreatePINWithTicketApdu, 0x80)
@@ -236,14 +242,15 @@ NIMBACardCreateLogicalExpressionApdu::NIMBACardCreateLogicalExpressionApdu(
 // ---- symmetric and biometric keys ----
 
 #define NIMBA_SYMMETRIC_CTOR(Class, Record, First, Algorithm)                                      \
-    Class::Class(uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2,    \
-                 uint8_t u3, const uint8_t* value, uint32_t valueLength, const uint8_t* sec)       \
+    Class::Class(uint8_t key, uint8_t keyType, const uint8_t* name, uint32_t nameLength,           \
+                 uint8_t tries, uint8_t maxTries, const uint8_t* value, uint32_t valueLength,      \
+                 const uint8_t* sec)                                                               \
         : Apdu(0x00, kCreate, 0x08, 0x00)                                                          \
     {                                                                                              \
         Require(value, valueLength);                                                               \
         const TLVBuffer encoded = Encode([&] { return Record(value, valueLength); });              \
         SetKeyTemplate(*this, key, ValueSize(valueLength), name, nameLength,                       \
-                       {First, u1, Algorithm, 0x00, Nibbles(u2, u3)}, sec, encoded);               \
+                       {First, keyType, Algorithm, 0x00, Nibbles(tries, maxTries)}, sec, encoded); \
     }
 NIMBA_SYMMETRIC_CTOR(NIMBACardCreateDESKeyApdu, TLVDESKeyData, 0x01, 0x10)
 NIMBA_SYMMETRIC_CTOR(NIMBACardCreateDESKeyWithTicketApdu, TLVDESKeyData, 0x81, 0x10)
@@ -251,8 +258,8 @@ NIMBA_SYMMETRIC_CTOR(NIMBACardCreateAESKeyApdu, TLVAESKeyData, 0x01, 0x11)
 #undef NIMBA_SYMMETRIC_CTOR
 
 NIMBACardCreateBiometricKeyApdu::NIMBACardCreateBiometricKeyApdu(
-    uint8_t key, uint8_t u1, const uint8_t* name, uint32_t nameLength, uint8_t u2, uint8_t u3,
-    const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData,
+    uint8_t key, uint8_t keyType, const uint8_t* name, uint32_t nameLength, uint8_t tries,
+    uint8_t maxTries, const uint8_t* device, uint32_t deviceLength, const uint8_t* privateData,
     uint32_t privateLength, const uint8_t* publicData, uint32_t publicLength, const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
 {
@@ -264,15 +271,22 @@ NIMBACardCreateBiometricKeyApdu::NIMBACardCreateBiometricKeyApdu(
                                              {publicData, publicLength});
               })
             : Encode([&] { return TLVEmptyBiometricKeyData(0x01, dev); });
-    SetKeyTemplate(*this, key, 0, name, nameLength, {0x80, u1, 0x01, 0x00, Nibbles(u2, u3)}, sec,
-                   record);
+    SetKeyTemplate(*this, key, 0, name, nameLength,
+                   {0x80, keyType, 0x01, 0x00, Nibbles(tries, maxTries)}, sec, record);
 }
+
+// The leading arguments of the key commands, as in the header.
+#define NIMBA_RSA_KEY_PREFIX                                                                       \
+    uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3, const uint8_t *name,    \
+        uint32_t nameLength, uint8_t tries, uint8_t maxTries
+#define NIMBA_ECC_KEY_PREFIX                                                                       \
+    uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType, const uint8_t *name,            \
+        uint32_t nameLength, uint8_t tries, uint8_t maxTries
 
 // ---- elliptic-curve keys ----
 
 NIMBACardCreatePublicECCKeyApdu::NIMBACardCreatePublicECCKeyApdu(
-    uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength,
-    uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
+    NIMBA_ECC_KEY_PREFIX, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
     uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length,
     const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey, uint32_t publicKeyLength,
     const uint8_t* sec)
@@ -283,12 +297,12 @@ NIMBACardCreatePublicECCKeyApdu::NIMBACardCreatePublicECCKeyApdu(
     const TLVBuffer record = Encode([&] {
         return TLVPublicECCData(0xE1, curve, {publicKey, publicKeyLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, EccProprietary(u1, u2, u3, u4), sec, record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   EccProprietary(keyClass, keyType, tries, maxTries), sec, record);
 }
 
 NIMBACardCreatePrivateECCKeyApdu::NIMBACardCreatePrivateECCKeyApdu(
-    uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength,
-    uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
+    NIMBA_ECC_KEY_PREFIX, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
     uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length,
     const uint8_t* c5, uint32_t c5Length, const uint8_t* publicKey, uint32_t publicKeyLength,
     const uint8_t* privateKey, uint32_t privateKeyLength, const uint8_t* sec)
@@ -300,12 +314,12 @@ NIMBACardCreatePrivateECCKeyApdu::NIMBACardCreatePrivateECCKeyApdu(
         return TLVPrivateECCData(0xE1, curve, {publicKey, publicKeyLength},
                                  {privateKey, privateKeyLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, EccProprietary(u1, u2, u3, u4), sec, record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   EccProprietary(keyClass, keyType, tries, maxTries), sec, record);
 }
 
 NIMBACardCreateEmptyPrivateECCKeyApdu::NIMBACardCreateEmptyPrivateECCKeyApdu(
-    uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t* name, uint32_t nameLength,
-    uint8_t u3, uint8_t u4, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
+    NIMBA_ECC_KEY_PREFIX, const uint8_t* c1, uint32_t c1Length, const uint8_t* c2,
     uint32_t c2Length, const uint8_t* c3, uint32_t c3Length, const uint8_t* c4, uint32_t c4Length,
     const uint8_t* c5, uint32_t c5Length, const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
@@ -313,16 +327,13 @@ NIMBACardCreateEmptyPrivateECCKeyApdu::NIMBACardCreateEmptyPrivateECCKeyApdu(
     const TLVCurve curve =
         Curve(c1, c1Length, c2, c2Length, c3, c3Length, c4, c4Length, c5, c5Length);
     const TLVBuffer record = Encode([&] { return TLVECCCurveData(0xE1, curve); });
-    SetKeyTemplate(*this, key, size, name, nameLength, EccProprietary(u1, u2, u3, u4), sec, record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   EccProprietary(keyClass, keyType, tries, maxTries), sec, record);
 }
 
 // ---- RSA keys ----
 
-#define NIMBA_RSA_PREFIX_ARGS                                                                      \
-    uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t *name, uint32_t nameLength,  \
-        uint8_t u3, uint8_t u4
-
-NIMBACardCreatePublicRSAKeyApdu::NIMBACardCreatePublicRSAKeyApdu(NIMBA_RSA_PREFIX_ARGS,
+NIMBACardCreatePublicRSAKeyApdu::NIMBACardCreatePublicRSAKeyApdu(NIMBA_RSA_KEY_PREFIX,
                                                                  const uint8_t* e, uint32_t eLength,
                                                                  const uint8_t* n, uint32_t nLength,
                                                                  const uint8_t* sec)
@@ -331,48 +342,48 @@ NIMBACardCreatePublicRSAKeyApdu::NIMBACardCreatePublicRSAKeyApdu(NIMBA_RSA_PREFI
     const TLVBuffer record = Encode([&] {
         return TLVPublicRSAKeyData({e, eLength}, {n, nLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, RsaProprietary(0x04, u1, u2, u3, u4), sec,
-                   record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   RsaProprietary(0x04, keyType, proprietaryByte3, tries, maxTries), sec, record);
 }
 
 NIMBACardCreatePrivateRSAKeyApdu::NIMBACardCreatePrivateRSAKeyApdu(
-    NIMBA_RSA_PREFIX_ARGS, const uint8_t* e, uint32_t eLength, const uint8_t* primes,
+    NIMBA_RSA_KEY_PREFIX, const uint8_t* e, uint32_t eLength, const uint8_t* primes,
     uint32_t primesLength, const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
 {
     const TLVBuffer record = Encode([&] {
         return TLVPrivateRSAKeyData({e, eLength}, {primes, primesLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, RsaProprietary(0x04, u1, u2, u3, u4), sec,
-                   record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   RsaProprietary(0x04, keyType, proprietaryByte3, tries, maxTries), sec, record);
 }
 
 NIMBACardCreatePrivateRSAKey2Apdu::NIMBACardCreatePrivateRSAKey2Apdu(
-    NIMBA_RSA_PREFIX_ARGS, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength,
+    NIMBA_RSA_KEY_PREFIX, const uint8_t* d, uint32_t dLength, const uint8_t* n, uint32_t nLength,
     const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
 {
     const TLVBuffer record = Encode([&] {
         return TLVPrivateRSAKey3Data({d, dLength}, {n, nLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, RsaProprietary(0x04, u1, u2, u3, u4), sec,
-                   record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   RsaProprietary(0x04, keyType, proprietaryByte3, tries, maxTries), sec, record);
 }
 
 NIMBACardCreatePrivateRSAKey3Apdu::NIMBACardCreatePrivateRSAKey3Apdu(
-    NIMBA_RSA_PREFIX_ARGS, const uint8_t* e, uint32_t eLength, const uint8_t* d, uint32_t dLength,
+    NIMBA_RSA_KEY_PREFIX, const uint8_t* e, uint32_t eLength, const uint8_t* d, uint32_t dLength,
     const uint8_t* n, uint32_t nLength, const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
 {
     const TLVBuffer record = Encode([&] {
         return TLVPrivateRSAKey4Data({e, eLength}, {n, nLength}, {d, dLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, RsaProprietary(0x04, u1, u2, u3, u4), sec,
-                   record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   RsaProprietary(0x04, keyType, proprietaryByte3, tries, maxTries), sec, record);
 }
 
 NIMBACardCreatePrivateCRTRSAKeyApdu::NIMBACardCreatePrivateCRTRSAKeyApdu(
-    NIMBA_RSA_PREFIX_ARGS, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength,
+    NIMBA_RSA_KEY_PREFIX, const uint8_t* e, uint32_t eLength, const uint8_t* n, uint32_t nLength,
     const uint8_t* primes, uint32_t primesLength, const uint8_t* partialPrimes,
     uint32_t partialPrimesLength, const uint8_t* sec)
     : Apdu(0x00, kCreate, 0x08, 0x00)
@@ -381,11 +392,12 @@ NIMBACardCreatePrivateCRTRSAKeyApdu::NIMBACardCreatePrivateCRTRSAKeyApdu(
         return TLVPrivateCRTRSAKeyData({e, eLength}, {n, nLength}, {primes, primesLength},
                                        {partialPrimes, partialPrimesLength});
     });
-    SetKeyTemplate(*this, key, size, name, nameLength, RsaProprietary(0x05, u1, u2, u3, u4), sec,
-                   record);
+    SetKeyTemplate(*this, key, size, name, nameLength,
+                   RsaProprietary(0x05, keyType, proprietaryByte3, tries, maxTries), sec, record);
 }
 
-#undef NIMBA_RSA_PREFIX_ARGS
+#undef NIMBA_RSA_KEY_PREFIX
+#undef NIMBA_ECC_KEY_PREFIX
 
 // ---- changing values ----
 

@@ -3,11 +3,22 @@
 // the object's key-data record), replace a PIN or key value, and verify a fingerprint.
 #include "card/commands/NIMBACardCommands.h"
 
-// The arguments every key-creating command starts with: key reference, size, two proprietary
-// bytes, the object's name and two further proprietary bytes.
-#define NIMBA_KEY_PREFIX                                                                           \
-    uint8_t key, uint16_t size, uint8_t u1, uint8_t u2, const uint8_t *name, uint32_t nameLength,  \
-        uint8_t u3, uint8_t u4
+// The single bytes of the create commands go into the object's proprietary information (DO 85):
+// byte 0 object flags, byte 1 key type, byte 2 key class, byte 3, then one byte of two nibbles,
+// the attempt counter the object starts with (tries) and its maximum (maxTries, 0: no counter).
+// A PIN's DO 85 goes on with its unblock counters (unblocks: done, maximum) and its rules:
+// minimum and maximum length, the least upper-case letters, byte 9, the least digits, letters
+// and other characters, and how often one character may occur (maxRepeats). Bytes without a
+// meaning of their own here are named by their place; what they mean is the card's.
+//
+// The arguments an RSA or an elliptic-curve key command starts with: key reference, size, two
+// bytes of DO 85, the object's name and the two nibbles.
+#define NIMBA_RSA_KEY_PREFIX                                                                       \
+    uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3, const uint8_t *name,    \
+        uint32_t nameLength, uint8_t tries, uint8_t maxTries
+#define NIMBA_ECC_KEY_PREFIX                                                                       \
+    uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType, const uint8_t *name,            \
+        uint32_t nameLength, uint8_t tries, uint8_t maxTries
 #define NIMBA_DATA(n) const uint8_t *n, uint32_t n##Length
 
 // ---- files ----
@@ -20,9 +31,10 @@ NIMBA_COMMAND(NIMBACardCreateBinaryApdu, "CreateBinaryApdu",
 
 // ---- PINs and logical expressions ----
 #define NIMBA_PIN_ARGS                                                                             \
-    (uint8_t key, NIMBA_DATA(name), uint8_t u1, uint8_t u2, uint8_t u3, uint8_t u4, uint8_t u5,    \
-     uint8_t u6, uint8_t u7, uint8_t u8, uint8_t u9, uint8_t u10, uint8_t u11, NIMBA_DATA(pin),    \
-     const uint8_t* sec)
+    (uint8_t key, NIMBA_DATA(name), uint8_t tries, uint8_t maxTries, uint8_t unblocks,             \
+     uint8_t minLength, uint8_t maxLength, uint8_t minUpperCase, uint8_t proprietaryByte9,         \
+     uint8_t minDigits, uint8_t minLetters, uint8_t minOthers, uint8_t maxRepeats,                 \
+     NIMBA_DATA(pin), const uint8_t* sec)
 NIMBA_COMMAND(NIMBACardCreatePINApdu, "CreatePINApdu", NIMBA_PIN_ARGS)
 NIMBA_COMMAND(NIMBACardCreatePINWithTicketApdu, "NIMBACardCreatePINWithTicketApdu", NIMBA_PIN_ARGS)
 NIMBA_COMMAND(NIMBACardCreatePINWithTicketAndSecureVerifyApdu,
@@ -33,40 +45,41 @@ NIMBA_COMMAND(NIMBACardCreateLogicalExpressionApdu, "NIMBACardCreateLogicalExpre
 
 // ---- symmetric and biometric keys ----
 #define NIMBA_SYMMETRIC_ARGS                                                                       \
-    (uint8_t key, uint8_t u1, NIMBA_DATA(name), uint8_t u2, uint8_t u3, NIMBA_DATA(value),         \
-     const uint8_t* sec)
+    (uint8_t key, uint8_t keyType, NIMBA_DATA(name), uint8_t tries, uint8_t maxTries,              \
+     NIMBA_DATA(value), const uint8_t* sec)
 NIMBA_COMMAND(NIMBACardCreateDESKeyApdu, "CreateDESKeyApdu", NIMBA_SYMMETRIC_ARGS)
 NIMBA_COMMAND(NIMBACardCreateDESKeyWithTicketApdu, "NIMBACardCreateDESKeyWithTicketApdu",
               NIMBA_SYMMETRIC_ARGS)
 NIMBA_COMMAND(NIMBACardCreateAESKeyApdu, "CreateAESKeyApdu", NIMBA_SYMMETRIC_ARGS)
 #undef NIMBA_SYMMETRIC_ARGS
 NIMBA_COMMAND(NIMBACardCreateBiometricKeyApdu, "CreateBiometricKeyApdu",
-              (uint8_t key, uint8_t u1, NIMBA_DATA(name), uint8_t u2, uint8_t u3,
+              (uint8_t key, uint8_t keyType, NIMBA_DATA(name), uint8_t tries, uint8_t maxTries,
                NIMBA_DATA(device), NIMBA_DATA(privateData), NIMBA_DATA(publicData),
                const uint8_t* sec))
 
 // ---- elliptic-curve keys ----
 #define NIMBA_CURVE NIMBA_DATA(c1), NIMBA_DATA(c2), NIMBA_DATA(c3), NIMBA_DATA(c4), NIMBA_DATA(c5)
 NIMBA_COMMAND(NIMBACardCreatePublicECCKeyApdu, "CreatePublicECCKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_CURVE, NIMBA_DATA(publicKey), const uint8_t* sec))
+              (NIMBA_ECC_KEY_PREFIX, NIMBA_CURVE, NIMBA_DATA(publicKey), const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreatePrivateECCKeyApdu, "CreatePrivateECCKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_CURVE, NIMBA_DATA(publicKey), NIMBA_DATA(privateKey),
+              (NIMBA_ECC_KEY_PREFIX, NIMBA_CURVE, NIMBA_DATA(publicKey), NIMBA_DATA(privateKey),
                const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreateEmptyPrivateECCKeyApdu, "NIMBACardCreateEmptyPrivateECCKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_CURVE, const uint8_t* sec))
+              (NIMBA_ECC_KEY_PREFIX, NIMBA_CURVE, const uint8_t* sec))
 #undef NIMBA_CURVE
 
 // ---- RSA keys ----
 NIMBA_COMMAND(NIMBACardCreatePublicRSAKeyApdu, "CreatePublicRSAKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(n), const uint8_t* sec))
+              (NIMBA_RSA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(n), const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreatePrivateRSAKeyApdu, "CreatePrivateRSAKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(primes), const uint8_t* sec))
+              (NIMBA_RSA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(primes), const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreatePrivateRSAKey2Apdu, "CreatePrivateRSAKey2Apdu",
-              (NIMBA_KEY_PREFIX, NIMBA_DATA(d), NIMBA_DATA(n), const uint8_t* sec))
+              (NIMBA_RSA_KEY_PREFIX, NIMBA_DATA(d), NIMBA_DATA(n), const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreatePrivateRSAKey3Apdu, "NIMBACardCreatePrivateRSAKey3Apdu",
-              (NIMBA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(d), NIMBA_DATA(n), const uint8_t* sec))
+              (NIMBA_RSA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(d), NIMBA_DATA(n),
+               const uint8_t* sec))
 NIMBA_COMMAND(NIMBACardCreatePrivateCRTRSAKeyApdu, "NIMBACardCreatePrivateCRTRSAKeyApdu",
-              (NIMBA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(n), NIMBA_DATA(primes),
+              (NIMBA_RSA_KEY_PREFIX, NIMBA_DATA(e), NIMBA_DATA(n), NIMBA_DATA(primes),
                NIMBA_DATA(partialPrimes), const uint8_t* sec))
 
 // ---- changing values ----
@@ -95,4 +108,5 @@ NIMBA_COMMAND(NIMBACardVerifyBioAndGetTicketApdu, "NIMBACardVerifyBioAndGetTicke
               (uint8_t key, uint8_t finger, NIMBA_DATA(data)))
 
 #undef NIMBA_DATA
-#undef NIMBA_KEY_PREFIX
+#undef NIMBA_RSA_KEY_PREFIX
+#undef NIMBA_ECC_KEY_PREFIX

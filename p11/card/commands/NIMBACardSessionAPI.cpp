@@ -1,7 +1,6 @@
 // Exported functions with rules of their own: file deletion, challenge, selection, opening and
 // closing secure messaging, and carrying keys and counter between talkers.
 #include <algorithm>
-#include <string.h>
 
 #include "card/commands/NIMBACard.h"
 #include "card/commands/NIMBACardCommands.h"
@@ -60,23 +59,18 @@ int32_t OpenSecureMessaging(void* handle, const uint8_t* hostValue, uint32_t hos
             return kTalkOK;
 
         uint8_t counter[8] = {};
-        uint8_t challenge[kChallengeLength] = {};
         const uint8_t* from = command.begin();
-        try {
-            if (from != nullptr) {
-                const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(command.end() - from),
-                                                      kChallengeLength);
-                std::copy(from, from + n, challenge);
-                talker.NIMBASetSecureMessagingKeysWithChallenge(
-                    keys, keyLength, challenge, kChallengeLength, counter, macKeyAt16);
-            } else {
-                talker.NIMBASetSecureMessagingKeys(keys, keyLength, counter, macKeyAt16);
-            }
-        } catch (...) {
-            explicit_bzero(challenge, sizeof challenge);
-            throw;
+        if (from != nullptr) {
+            // The card's challenge enters the session keys: its copy wipes itself.
+            WipedBytes challenge(kChallengeLength);
+            const uint32_t n =
+                std::min<uint32_t>(static_cast<uint32_t>(command.end() - from), kChallengeLength);
+            std::copy(from, from + n, challenge.begin());
+            talker.NIMBASetSecureMessagingKeysWithChallenge(keys, keyLength, challenge.data(),
+                                                            kChallengeLength, counter, macKeyAt16);
+        } else {
+            talker.NIMBASetSecureMessagingKeys(keys, keyLength, counter, macKeyAt16);
         }
-        explicit_bzero(challenge, sizeof challenge);
         talker.NIMBAStartSecureMessaging();
         return kTalkOK;
     });
@@ -117,6 +111,10 @@ ZET_EXPORT TalkResult NIMBACardSelectFile(void* talker, uint8_t p1, const uint8_
     if (talker == nullptr)
         return kTalkNullHandle;
     if (sw == nullptr)
+        return kTalkBadArgument;
+    // This function's list leaves InvalidParametersError to the generic code, so a path no
+    // command could carry is refused here, before it is copied.
+    if (data != nullptr && dataLength > kMaxCommandLength)
         return kTalkBadArgument;
     return talkFrame<ReaderNotOpenError, NoStatusAvailableError, MissingParametersError,
                      LeOutOfRangeError, KeyIDOutOfRangeError, ApduTypeMismatchError,

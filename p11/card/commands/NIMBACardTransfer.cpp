@@ -2,7 +2,6 @@
 // command.
 #include <algorithm>
 #include <cstring>
-#include <string.h>
 
 #include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
@@ -23,14 +22,6 @@ void CheckRange(uint16_t offset, uint32_t length, uint8_t sfi)
         throw NIMBALib::InvalidParametersError();
 }
 
-void Release(uint8_t* bytes, uint32_t length)
-{
-    if (bytes == nullptr)
-        return;
-    explicit_bzero(bytes, length);
-    delete[] bytes;
-}
-
 } // namespace
 
 // ---- reading ----
@@ -39,14 +30,10 @@ NIMBACardReadBinaryApdu::NIMBACardReadBinaryApdu(uint16_t offset, uint16_t lengt
     : Apdu(0x00, 0xB0, 0x00, 0x00), m_offset(offset), m_length(length), m_sfi(sfi)
 {
     CheckRange(offset, length, sfi);
-    if (length != 0)
-        m_buffer = new uint8_t[length];
+    m_buffer.resize(length);
 }
 
-NIMBACardReadBinaryApdu::~NIMBACardReadBinaryApdu()
-{
-    Release(m_buffer, m_length);
-}
+NIMBACardReadBinaryApdu::~NIMBACardReadBinaryApdu() = default;
 
 int32_t NIMBACardReadBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* trace,
                                       uint32_t* traceLength)
@@ -74,7 +61,7 @@ int32_t NIMBACardReadBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* tr
         // Bytes beyond what was asked for have no room in the buffer and are dropped.
         const uint32_t taken = std::min(answered, remaining);
         if (taken != 0)
-            std::memcpy(m_buffer + m_bytesRead, from, taken);
+            std::memcpy(m_buffer.data() + m_bytesRead, from, taken);
         m_bytesRead += taken;
         remaining -= taken;
         m_offset = static_cast<uint16_t>(m_offset + taken);
@@ -89,7 +76,7 @@ int32_t NIMBACardReadBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* tr
     if (m_length != 0 && m_bytesRead == m_length && (last >> 8) == 0x61)
         last = 0x9000;
 
-    m_reply.assign(m_buffer, m_buffer + m_bytesRead);
+    m_reply.assign(m_buffer.begin(), m_buffer.begin() + m_bytesRead);
     m_reply.push_back(static_cast<uint8_t>(last >> 8));
     m_reply.push_back(static_cast<uint8_t>(last & 0xFF));
     return 0;
@@ -103,18 +90,14 @@ NIMBACardUpdateBinaryApdu::NIMBACardUpdateBinaryApdu(uint16_t offset, uint8_t sf
 {
     if (data != nullptr && length != 0) {
         CheckRange(offset, length, sfi);
-        m_data = new uint8_t[length];
-        std::memcpy(m_data, data, length);
+        m_content.assign(data, data + length);
         m_dataLength = length;
     } else {
         CheckRange(offset, 0, sfi);
     }
 }
 
-NIMBACardUpdateBinaryApdu::~NIMBACardUpdateBinaryApdu()
-{
-    Release(m_data, m_dataLength);
-}
+NIMBACardUpdateBinaryApdu::~NIMBACardUpdateBinaryApdu() = default;
 
 int32_t NIMBACardUpdateBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* trace,
                                         uint32_t* traceLength)
@@ -146,7 +129,7 @@ int32_t NIMBACardUpdateBinaryApdu::send(NIMBALib::IApduTalker& talker, uint8_t* 
         const uint32_t chunk = std::min(remaining, step);
         OneChunkUpdateBinaryApdu command(m_offset, m_sfi);
         command.clear();
-        command.setOutData(m_data + position, chunk);
+        command.setOutData(m_content.data() + position, chunk);
         const int32_t rc = command.Apdu::send(talker, trace, traceLength);
         if (rc != 0)
             return rc;

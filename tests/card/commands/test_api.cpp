@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ExportedTable.h"
+#include "card/HugeBuffer.h"
 #include "card/ScriptedTalker.h"
 #include "card/commands/NIMBACard.h"
 
@@ -153,6 +154,101 @@ TEST(CardApiFrame, ErrorCodes)
     EXPECT_EQ(talker.sent.size(), 1u);
 }
 
+// A data field longer than any command can carry is refused with 17 before the caller's bytes
+// are copied: from a 4 GiB mapping (never backed, so a whole copy would not go unnoticed) and
+// one byte over the longest extended command, which chaining would otherwise send in chunks.
+TEST(CardApiFrame, DataFieldsLongerThanAnyCommandAreRefusedUncopied)
+{
+    HugeBuffer huge;
+    ASSERT_TRUE(huge.ok());
+    const uint8_t* d = huge.data();
+    uint8_t reply[16];
+    uint32_t rl = sizeof reply;
+    using Call = std::function<int32_t(void*, uint32_t, uint16_t*)>;
+    const std::vector<std::pair<const char*, Call>> functions = {
+        {"ClearSecurityStatus",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardClearSecurityStatus(h, d, n, sw);
+         }},
+        {"PutData",
+         [&](void* h, uint32_t n, uint16_t* sw) { return NIMBACardPutData(h, 1, d, n, sw); }},
+        {"SelectApplet",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardSelectApplet(h, d, n, reply, &rl, sw);
+         }},
+        {"SelectFile", [&](void* h, uint32_t n,
+                           uint16_t* sw) { return NIMBACardSelectFile(h, 8, d, n, nullptr, sw); }},
+        {"ExternalAuth",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardExternalAuth(h, 1, d, n, nullptr, 0, sw);
+         }},
+        {"ExternalAuth second",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardExternalAuth(h, 1, kPin.data(), L(kPin), d, n, sw);
+         }},
+        {"ExternalAuthTicket",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardExternalAuthTicket(h, 1, kPin.data(), d, n, sw);
+         }},
+        {"InternalAuth",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardInternalAuth(h, 1, d, n, nullptr, 0, reply, &rl, sw);
+         }},
+        {"EstablishSharedSecret",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardEstablishSharedSecret(h, 1, d, n, reply, &rl, sw);
+         }},
+        {"Sign",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardSign(h, 1, d, n, nullptr, 0, reply, &rl, sw);
+         }},
+        {"Verify",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardVerify(h, 1, d, n, kPin.data(), L(kPin), sw);
+         }},
+        {"Encrypt", [&](void* h, uint32_t n,
+                        uint16_t* sw) { return NIMBACardEncrypt(h, 1, d, n, reply, &rl, sw); }},
+        {"UpdateBinaryEx", [&](void* h, uint32_t n,
+                               uint16_t* sw) { return NIMBACardUpdateBinaryEx(h, 1, d, n, sw); }},
+        {"UpdateBinary", [&](void* h, uint32_t n,
+                             uint16_t* sw) { return NIMBACardUpdateBinary(h, 0, 0, d, n, sw); }},
+        {"ResetRetryCounter",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardResetRetryCounter(h, 1, kPin.data(), L(kPin), d, n, sw);
+         }},
+        {"VerifyPIN",
+         [&](void* h, uint32_t n, uint16_t* sw) { return NIMBACardVerifyPIN(h, 1, d, n, sw); }},
+        {"VerifyPINAndGetTicket",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardVerifyPINAndGetTicket(h, 1, d, n, reply, &rl, sw);
+         }},
+        {"VerifyTicket",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardVerifyTicket(h, 1, kPin.data(), d, n, sw);
+         }},
+        {"OpenSecureMessagingNotInTalker",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardOpenSecureMessagingNotInTalker(h, d, n, sw);
+         }},
+        {"CreateLogicalExpression",
+         [&](void* h, uint32_t n, uint16_t* sw) {
+             return NIMBACardCreateLogicalExpression(h, 1, nullptr, 0, d, n, kSec.data(), sw);
+         }},
+    };
+    for (const auto& f : functions) {
+        SCOPED_TRACE(f.first);
+        for (uint32_t n : {0xFFFFFFFFu, 0xFFFFFFFEu, 65545u}) {
+            SCOPED_TRACE(n);
+            ScriptedTalker talker;
+            uint16_t sw = 0x1234;
+            rl = sizeof reply;
+            EXPECT_EQ(f.second(&talker, n, &sw), 17);
+            EXPECT_TRUE(talker.sent.empty());
+            EXPECT_EQ(sw, 0x1234);
+        }
+    }
+}
+
 // ---- functions with rules of their own ----
 
 TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
@@ -173,6 +269,7 @@ TEST(CardApiChallenge, LengthIsLeAndDataIsCopiedWhateverTheStatus)
     EXPECT_EQ(NIMBACardGetChallenge(&talker, buffer, &length, &sw), 0);
     EXPECT_EQ(sw, 0x6D00);
     EXPECT_EQ(length, 0u);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(hexString(talker.sent.back()), "00 84 00 00 08");
 
     length = 8;
@@ -198,12 +295,14 @@ TEST(CardApiSelect, RecordDecidesP2AndLe)
     EXPECT_EQ(NIMBACardSelectFile(nullptr, 8, path.data(), 4, nullptr, &sw), 16);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, nullptr), 17);
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, nullptr, &sw), 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(hexString(talker.sent.back()), "80 A4 08 00 04 3F 00 30 00");
 
     SelectResponse record;
     std::memset(&record, 0xEE, sizeof record);
     talker.answer("6A 82");
     EXPECT_EQ(NIMBACardSelectFile(&talker, 8, path.data(), 4, &record, &sw), 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(hexString(talker.sent.back()), "80 A4 08 0C 04 3F 00 30 00 00");
     EXPECT_EQ(sw, 0x6A82);
     EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record) + 64),
@@ -354,6 +453,7 @@ TEST(CardApiSecureMessaging, OpenSetsKeysOnlyAfter9000)
     EXPECT_EQ(NIMBACardOpenSecureMessagingNotInTalker(&talker, host.data(), 8, &sw), 0);
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(talker.setKeysCalls + talker.setKeysWithChallengeCalls + talker.startCalls, 0);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(hexString(talker.sent.back()), "80 86 00 00 08 " + hexString(host) + " 00");
 }
 
@@ -366,6 +466,7 @@ TEST(CardApiSecureMessaging, CloseEndsBeforeSendingEvenWhenTheSendFails)
     uint16_t sw = 0;
     EXPECT_EQ(NIMBACardCloseSecureMessaging(&talker, &sw), 0);
     EXPECT_FALSE(smWhileSending);
+    ASSERT_FALSE(talker.sent.empty());
     EXPECT_EQ(hexString(talker.sent.back()), "80 86 FF FF");
     talker.sm = true;
     talker.script.push_back({{}, 7});

@@ -853,7 +853,7 @@ TEST(ReadBinary, Failures)
         talker.script.push_back({Answer({1, 2}, 0x9000), 0});
         ASSERT_EQ(read.send(talker, nullptr, nullptr), 0);
         EXPECT_THROW(read.send(talker, nullptr, nullptr), NIMBALib::TransmitFailedError);
-        EXPECT_EQ(read.reply(), Bytes({1, 2, 0x90, 0x00}));
+        EXPECT_EQ(Bytes(read.reply().begin(), read.reply().end()), Bytes({1, 2, 0x90, 0x00}));
     }
 }
 

@@ -358,6 +358,27 @@ TEST(TlvDecoding, LengthsAreBoundedByTheirParent)
         TLVPublicRSAKeyData2 key(TLVBytes{}, TLVBytes{});
         EXPECT_FALSE(DecodeInto(key, bytes).ok) << ::testing::PrintToString(bytes);
     }
+    // Lengths that overrun the enclosing object but not the buffer: the bytes they claim belong
+    // to what follows, and no value may take them.
+    const uint8_t mark[2] = {0xAA, 0xBB};
+    {
+        TwoChildren record(0x83, 0x81);
+        record.m_a.SetString(mark, 2);
+        const Bytes childOverrunsParent = {0x62, 0x03, 0x83, 0x05, 1, 2, 3, 4, 5, 0x81, 0x00};
+        EXPECT_FALSE(DecodeInto(record, childOverrunsParent).ok);
+        EXPECT_EQ(Encoded(record.m_a.GetValue()), Bytes(mark, mark + 2))
+            << "the child took bytes from beyond its parent";
+    }
+    {
+        // A top-level object is bounded by the limit it is decoded with, not by the buffer.
+        TLVDynamicStringObject object(0, 8);
+        object.SetString(mark, 2);
+        const Bytes longerThanLimit = {0x83, 0x03, 1, 2, 3, 0x90};
+        TLVBuffer buffer(longerThanLimit.data(), longerThanLimit.size());
+        ConstTLVBufferIterator it = buffer.const_begin();
+        EXPECT_THROW(object.Decode(buffer, it, 4), TLVBuffer::TLVBufferOutOfRangeError);
+        EXPECT_EQ(Encoded(object.GetValue()), Bytes(mark, mark + 2));
+    }
     // A value shorter than its record allows is refused by the value itself.
     TLVDESKeyData des(Seq(8).data(), 8);
     const Bytes shortKey = {0x82, 0x04, 1, 2, 3, 4};
