@@ -6,8 +6,10 @@
 // so each one is pinned by a static_assert below; integers are in host order (the block never
 // leaves the machine).
 //
-// Publishing rule: a writer stores the data first and the valid byte last; a reader that finds a
-// valid byte 0 reads the card again. Only Reset takes the block's named lock.
+// Publishing rule: a writer stores the data first and the valid byte last (a release store); a
+// reader reads the valid byte first (an acquire load) and, finding it 0, reads the card again. A
+// writer that replaces a valid part withdraws its valid byte before it touches the data. Only
+// Reset takes the block's named lock.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,22 +44,27 @@ struct CAdminSharedMemory {
     ObjectInfo m_ids[kSlots];
     unsigned char m_reserved2[6];
 
+    // The listing withdrawn first, so that no process trusts the slots while they are cleared.
     void Reset()
     {
+        __atomic_store_n(&m_initedFromCard, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
         for (ObjectInfo& slot : m_ids)
             slot.Reset();
         m_cacheCounter = 0;
-        m_initedFromCard = 0;
     }
+    // Marks the slots written so far as the listing at this counter: the counter first, the
+    // flag last.
     void InitFromCard(unsigned long counter)
     {
-        m_initedFromCard = 1;
         m_cacheCounter = counter;
+        __atomic_store_n(&m_initedFromCard, static_cast<unsigned char>(1), __ATOMIC_RELEASE);
     }
     // Listed at this counter: the block may be trusted.
     bool IsCurrent(unsigned long counter) const
     {
-        return m_initedFromCard == 1 && m_cacheCounter == counter;
+        return __atomic_load_n(&m_initedFromCard, __ATOMIC_ACQUIRE) == 1 &&
+               m_cacheCounter == counter;
     }
 };
 
@@ -87,6 +94,9 @@ struct CSharedMemoryForDF {
 class CFSTokenSharedMemory {
 public:
     static constexpr size_t kCacheSize = 201;
+    // The token information file must reach past its flags word (offset 96, 4 bytes).
+    static constexpr size_t kTokenInfoFlagsOffset = 96;
+    static constexpr size_t kTokenInfoMinLength = kTokenInfoFlagsOffset + 4;
 
     uint64_t m_version;
     CSharedMemoryForDF m_privateDF; // private and digital-signature objects
@@ -112,11 +122,108 @@ public:
     {
         m_privateDF.Reset();
         m_publicDF.Reset();
-        m_cardCacheCounterValid = 0;
-        m_pinFreshnessValid = 0;
-        m_eeeeValid = 0;
-        m_eeefValid = 0;
-        m_tokenInfoValid = 0;
+        WithdrawValid(m_cardCacheCounterValid);
+        WithdrawValid(m_pinFreshnessValid);
+        WithdrawValid(m_eeeeValid);
+        WithdrawValid(m_eeefValid);
+        WithdrawValid(m_tokenInfoValid);
+    }
+
+    // ---- the valid-byte rule ----
+    // Sets a valid byte after the data it vouches for (nothing written before moves after it).
+    static void PublishValid(unsigned char& valid)
+    {
+        __atomic_store_n(&valid, static_cast<unsigned char>(1), __ATOMIC_RELEASE);
+    }
+    // Clears a valid byte before its data is changed (nothing written after moves before it).
+    static void WithdrawValid(unsigned char& valid)
+    {
+        __atomic_store_n(&valid, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+    }
+    // Whether the data behind a valid byte may be read (read the byte before the data).
+    static bool IsValid(const unsigned char& valid)
+    {
+        return __atomic_load_n(&valid, __ATOMIC_ACQUIRE) == 1;
+    }
+
+    // ---- the file caches ----
+    // Filling a settings cache from a file read into the caller's buffer: kept only when the whole
+    // file fits the area (a cut file would lose items), else the cache stays invalid and the
+    // caller serves the file from its own copy. Answers whether the cache now holds the file.
+    bool FillEeee(const unsigned char* data, size_t length)
+    {
+        return FillWhole(m_eeeeCache, m_eeeeLength, m_eeeeValid, data, length);
+    }
+    bool FillEeef(const unsigned char* data, size_t length)
+    {
+        return FillWhole(m_eeefCache, m_eeefLength, m_eeefValid, data, length);
+    }
+    bool EeeeValid() const { return IsValid(m_eeeeValid); }
+    bool EeefValid() const { return IsValid(m_eeefValid); }
+    void WithdrawEeee() { WithdrawValid(m_eeeeValid); }
+    void WithdrawEeef() { WithdrawValid(m_eeefValid); }
+
+    // Filling the token-information cache: the fields lie at fixed offsets, so at most the
+    // area's size is kept of a longer read; a read that stops before the flags word is refused
+    // (the cache stays invalid). The DS-deactivated answer is stored before the valid byte, so
+    // that it is never seen stale beside valid data.
+    bool FillTokenInfo(const unsigned char* data, size_t length, bool dsDeactivated)
+    {
+        WithdrawValid(m_tokenInfoValid);
+        if (data == nullptr || length < kTokenInfoMinLength)
+            return false;
+        const size_t kept = length < kCacheSize ? length : kCacheSize;
+        std::memcpy(m_tokenInfoCache, data, kept);
+        m_tokenInfoLength = static_cast<uint16_t>(kept);
+        m_dsDeactivated = dsDeactivated ? 1 : 0;
+        PublishValid(m_tokenInfoValid);
+        return true;
+    }
+    bool TokenInfoValid() const { return IsValid(m_tokenInfoValid); }
+    void WithdrawTokenInfo() { WithdrawValid(m_tokenInfoValid); }
+    // A new label over the start of a valid cache (a label longer than the cached file is not
+    // copied: the cache is withdrawn instead).
+    void UpdateTokenInfoLabel(const unsigned char* label, size_t length)
+    {
+        if (!TokenInfoValid())
+            return;
+        if (label == nullptr || length > m_tokenInfoLength) {
+            WithdrawTokenInfo();
+            return;
+        }
+        std::memcpy(m_tokenInfoCache, label, length);
+    }
+    // The DS application's state, kept while the cache is valid.
+    void UpdateDsDeactivated(bool deactivated)
+    {
+        if (TokenInfoValid())
+            m_dsDeactivated = deactivated ? 1 : 0;
+    }
+    // The token information flags word (little-endian on the card) from a valid cache; false when
+    // the cache holds nothing.
+    bool TokenInfoFlags(uint32_t& flags) const
+    {
+        if (!TokenInfoValid() || m_tokenInfoLength < kTokenInfoMinLength)
+            return false;
+        const unsigned char* f = m_tokenInfoCache + kTokenInfoFlagsOffset;
+        flags = static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
+                static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24;
+        return true;
+    }
+
+private:
+    static bool FillWhole(unsigned char* cache, uint16_t& cacheLength, unsigned char& valid,
+                          const unsigned char* data, size_t length)
+    {
+        WithdrawValid(valid);
+        if (length > kCacheSize || (data == nullptr && length != 0))
+            return false;
+        if (length != 0)
+            std::memcpy(cache, data, length);
+        cacheLength = static_cast<uint16_t>(length);
+        PublishValid(valid);
+        return true;
     }
 };
 
