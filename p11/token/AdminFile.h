@@ -176,9 +176,10 @@ protected:
 private:
     std::vector<std::unique_ptr<IObjectId>>& List(IObjectId::ObjectScope_t scope);
     unsigned long& CounterOf(IObjectId::ObjectScope_t scope);
-    // Refreshes the scope's knowledge, raises the scope's counter and writes it to the card; the
-    // scope's shared listing is stamped with it.
+    // Refreshes the scope's knowledge, raises the scope's counter and writes it to the card.
     void RefreshAndRaise(IObjectId::ObjectScope_t scope);
+    // Stamps this type's shared listing with the scope's (raised) counter.
+    void StampListing(IObjectId::ObjectScope_t scope);
     // The id of a new object in a map-file container or a DS slot (steps that may fail).
     IObjectId* IdFromMapFile(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* templ,
                              const CK_ATTRIBUTE* templ2, bool exchange, unsigned short keyBits,

@@ -21,11 +21,16 @@ void CAdminFile::RefreshAndRaise(IObjectId::ObjectScope_t scope)
     unsigned long& counter = CounterOf(scope);
     CCacheCounter::IncrementCacheCounter(counter);
     m_counter.WriteCacheCounter(counter);
-    // This type's listing stays current at the new counter; the other types of the DF are listed
-    // again by whoever needs them.
+}
+
+void CAdminFile::StampListing(IObjectId::ObjectScope_t scope)
+{
+    // This type's listing is current at the raised counter once its entry has changed (stamped
+    // last, so that no process takes the new counter with the old entry); the other types of the
+    // DF are listed again by whoever needs them.
     if (scope != IObjectId::SCOPE_DS)
-        __atomic_store_n(&GetSMAdmin(scope)->m_cacheCounter, static_cast<uint64_t>(counter),
-                         __ATOMIC_RELEASE);
+        __atomic_store_n(&GetSMAdmin(scope)->m_cacheCounter,
+                         static_cast<uint64_t>(CounterOf(scope)), __ATOMIC_RELEASE);
 }
 
 IObjectId* CAdminFile::IdFromMapFile(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* templ,
@@ -121,6 +126,7 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
         entry.m_nameLen = static_cast<unsigned char>(length);
         entry.m_fid = base.GetId();
     }
+    StampListing(scope);
     counter = CounterOf(scope);
     return id;
 }
@@ -156,5 +162,6 @@ void CAdminFile::BeginRemoveNoLocks(IObjectId::ObjectScope_t scope, const CK_ATT
         List(scope)[index].reset();
         ClearSharedEntry(scope, index);
     }
+    StampListing(scope);
     counter = CounterOf(scope);
 }

@@ -63,10 +63,17 @@ void CCacheCounter::Remember(unsigned long counter)
 {
     m_memoryCacheCounter = counter;
     m_memoryCacheCounterValid = 1;
-    // Other processes trust the shared copy once its valid byte is set: value first.
+    // Other processes trust the shared copy by its valid byte: withdrawn while the value changes.
+    CFSTokenSharedMemory::WithdrawValid(m_block.m_cardCacheCounterValid);
     m_block.m_cardCacheCounter = counter;
-    __atomic_store_n(&m_block.m_cardCacheCounterValid, static_cast<unsigned char>(1),
-                     __ATOMIC_RELEASE);
+    CFSTokenSharedMemory::PublishValid(m_block.m_cardCacheCounterValid);
+}
+
+void CCacheCounter::PublishFreshness(unsigned char freshness)
+{
+    CFSTokenSharedMemory::WithdrawValid(m_block.m_pinFreshnessValid);
+    m_block.m_pinFreshness = freshness;
+    CFSTokenSharedMemory::PublishValid(m_block.m_pinFreshnessValid);
 }
 
 void CCacheCounter::ReadCacheCounter(unsigned long& counter, bool fromCard)
@@ -77,7 +84,7 @@ void CCacheCounter::ReadCacheCounter(unsigned long& counter, bool fromCard)
                 counter = m_memoryCacheCounter;
                 return;
             }
-        } else if (__atomic_load_n(&m_block.m_cardCacheCounterValid, __ATOMIC_ACQUIRE) == 1) {
+        } else if (CFSTokenSharedMemory::IsValid(m_block.m_cardCacheCounterValid)) {
             counter = m_block.m_cardCacheCounter;
             m_memoryCacheCounter = counter;
             m_memoryCacheCounterValid = 1;
@@ -104,7 +111,7 @@ void CCacheCounter::WriteCacheCounter(unsigned long counter)
 
 void CCacheCounter::ReadPinFreshness(unsigned char& freshness)
 {
-    if (__atomic_load_n(&m_block.m_pinFreshnessValid, __ATOMIC_ACQUIRE) == 1) {
+    if (CFSTokenSharedMemory::IsValid(m_block.m_pinFreshnessValid)) {
         freshness = m_block.m_pinFreshness;
         return;
     }
@@ -113,15 +120,13 @@ void CCacheCounter::ReadPinFreshness(unsigned char& freshness)
     m_card.ReadBinary(m_cardcf, kFreshnessOffset, &length, &byte);
     if (length == 1)
         freshness = byte;
-    m_block.m_pinFreshness = freshness;
-    __atomic_store_n(&m_block.m_pinFreshnessValid, static_cast<unsigned char>(1), __ATOMIC_RELEASE);
+    PublishFreshness(freshness);
 }
 
 void CCacheCounter::WritePinFreshness(unsigned char freshness)
 {
     m_card.UpdateBinary(m_cardcf, kFreshnessOffset, 1, &freshness, false);
-    m_block.m_pinFreshness = freshness;
-    __atomic_store_n(&m_block.m_pinFreshnessValid, static_cast<unsigned char>(1), __ATOMIC_RELEASE);
+    PublishFreshness(freshness);
 }
 
 unsigned long CCacheCounter::BackupCacheCounter()

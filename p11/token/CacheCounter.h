@@ -65,6 +65,7 @@ public:
 
 private:
     void Remember(unsigned long counter);
+    void PublishFreshness(unsigned char freshness);
 
     ICardAPI& m_card;
     CFSTokenSharedMemory& m_block;
