@@ -11,102 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "TokenFilesFixture.h"
+#include "AdminFileDoubles.h"
 #include "token/AdminFile.h"
 #include "token/MapFile.h"
 
 namespace {
-
-// The card token's listing of a DF, as the NIMBA token makes it: the DF's files by list type 1,
-// each entered into the directory (files of no object type skipped).
-class TestAdminFile : public CAdminFile {
-public:
-    using CAdminFile::CAdminFile;
-    int listings = 0;
-
-    void GetAdminIdsInDir(IObjectId::ObjectScope_t scope, CSharedMemoryForDF& table) override
-    {
-        ++listings;
-        NimbaCardAPI& api = dynamic_cast<NimbaCardAPI&>(m_card);
-        std::vector<NimbaCardAPI::FidAndName_t> files;
-        if (scope == IObjectId::SCOPE_PRIVATE) {
-            PrivateFID df;
-            api.Directory(df, 1, files);
-        } else {
-            PublicFID df;
-            api.Directory(df, 1, files);
-        }
-        for (const NimbaCardAPI::FidAndName_t& f : files)
-            EnterListedFile(table, f.id, f.name, f.nameLength);
-    }
-};
-
-class TestMapFile : public CMapFile {
-public:
-    using CMapFile::CMapFile;
-    IFID* EntryToPathFID(int entry, bool exchange, bool certificate, bool makerScope) override
-    {
-        return new FidInNIMBAPathFID(PublicFID(), Id(entry, exchange, certificate, makerScope));
-    }
-    IFID* EntryToFID(int entry, bool exchange, bool certificate, bool makerScope) override
-    {
-        return new ShortFID(Id(entry, exchange, certificate, makerScope));
-    }
-    static unsigned short Id(int entry, bool exchange, bool certificate, bool makerScope)
-    {
-        return static_cast<unsigned short>(entry | (exchange ? 0 : 0x20) |
-                                           (certificate ? 0x400 : 0x200) |
-                                           (makerScope ? 0x8000 : 0));
-    }
-};
-
-class TestAdminToken : public IAdminFileToken {
-public:
-    explicit TestAdminToken(CMapFile* map, CHashFile* hashes) : m_map(map), m_hashes(hashes) {}
-    bool cardChanged = false;
-    IFID* dsMap = nullptr;
-
-    void CheckCardUnchanged() override
-    {
-        if (cardChanged)
-            throw ckeDeviceRemoved();
-    }
-    CMapFile* GetMapFile() override { return m_map; }
-    CHashFile* GetHashFile() override { return m_hashes; }
-    IFID* GetDSExistenceMapFile() override { return dsMap; }
-    std::string GetSerialNumber(bool) override { return "4E494D4200000001"; }
-
-private:
-    CMapFile* m_map;
-    CHashFile* m_hashes;
-};
-
-unsigned short Number(const IObjectId* id)
-{
-    return dynamic_cast<const BaseObjectId&>(*id).GetId();
-}
-
-std::string FileName(const IObjectId* id)
-{
-    return dynamic_cast<const BaseObjectId&>(*id).GetFileName();
-}
-
-// Takes the ids a list operation returns.
-std::vector<unsigned short> Numbers(std::vector<IObjectId*> ids)
-{
-    std::vector<unsigned short> out;
-    for (IObjectId* id : ids) {
-        out.push_back(Number(id));
-        delete id;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-CK_ATTRIBUTE Attr(const char* text)
-{
-    return CK_ATTRIBUTE{0, const_cast<char*>(text), std::strlen(text)};
-}
 
 class ObjectDirectoryTest : public TokenFilesOnSimulator {
 protected:
@@ -302,22 +211,6 @@ TEST_F(ObjectDirectoryTest, DigitalSignatureSlots)
 }
 
 // ---- two processes ----
-
-// One process's token over the card: its own counter copy, map, hash file and admin files, on the
-// per-token block it shares with the other process.
-struct ProcessToken {
-    ProcessToken(NimbaCardAPI& api, TestCardToken& token, CFSTokenSharedMemory& block, IFID& cardcf,
-                 IFID& cache, IFID& cacheCreation)
-        : counter(api, block, token, cardcf, cache, cacheCreation), map(api),
-          hashes(token, api, counter, block, 22, 128, IObjectId::SCOPE_PUBLIC, 1),
-          adminToken(&map, &hashes), data(adminToken, api, counter, block, TOKEN_OBJECT_DATA)
-    {}
-    CCacheCounter counter;
-    TestMapFile map;
-    CHashFile hashes;
-    TestAdminToken adminToken;
-    TestAdminFile data;
-};
 
 // The fixture's own block stays unused: both processes work on the named segment.
 class ObjectDirectoryAcrossProcesses : public TokenFilesOnSimulator {
