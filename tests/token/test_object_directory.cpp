@@ -146,6 +146,32 @@ TEST_F(ObjectDirectoryTest, KeysAndCertificatesThroughTheContainerMap)
     EXPECT_EQ(block.m_privateDF[TOKEN_OBJECT_PRIVATE_KEY]->m_ids[0x20].m_fid, 0);
 }
 
+TEST_F(ObjectDirectoryTest, AKeyPairNumbersBothIds)
+{
+    CKeyPairAdminFiles pair(privateKeys, publicKeys);
+    BaseObjectId publicId(0, IObjectId::SCOPE_PUBLIC, ""),
+        privateId(0, IObjectId::SCOPE_PRIVATE, "");
+    CK_ATTRIBUTE id = Attr("pair-id");
+    unsigned long c = 0;
+    pair.BeginCreateNoLocks(IObjectId::SCOPE_PUBLIC, publicId, IObjectId::SCOPE_PRIVATE, privateId,
+                            &id, nullptr, true, 2048, c);
+    EXPECT_EQ(publicId.GetId(), 0x0140);
+    EXPECT_EQ(privateId.GetId(), 0x0200);
+    EXPECT_EQ(privateId.GetFileName(), "kxs0");
+    EXPECT_EQ(c, 0x00020002u) << "each directory raised the counter once";
+    EXPECT_TRUE(map.ExchangeKeyExists(0));
+
+    // Reset forgets what the directory built; the shared listing stays for the next process.
+    privateKeys.Reset();
+    EXPECT_FALSE(privateKeys.IsPrivateCacheCounterInited());
+    EXPECT_EQ(privateKeys.GetPrivateCacheCounter(), 0u);
+    EXPECT_FALSE((*privateKeys.GetFileContents(IObjectId::SCOPE_PRIVATE))[0]);
+    EXPECT_EQ(block.m_privateDF[TOKEN_OBJECT_PRIVATE_KEY]->m_ids[0].m_fid, 0x0200);
+    privateKeys.ReadFileContentsNoLocks(IObjectId::SCOPE_PRIVATE);
+    EXPECT_EQ(privateKeys.listings, 1) << "listed once, when the pair was made";
+    EXPECT_TRUE((*privateKeys.GetFileContents(IObjectId::SCOPE_PRIVATE))[0]);
+}
+
 TEST_F(ObjectDirectoryTest, IdsAndTheirNames)
 {
     std::unique_ptr<IObjectId> maker(certificates.ObjectIdFromIndex(70, IObjectId::SCOPE_KORVEL));
