@@ -77,7 +77,8 @@ IObjectId* CAdminFile::ObjectIdFromIndex(unsigned int index, IObjectId::ObjectSc
 IObjectId* CAdminFile::ObjectIdFromObjectInfo(const ObjectInfo& entry,
                                               IObjectId::ObjectScope_t scope)
 {
-    const size_t length = entry.m_nameLen <= sizeof entry.m_name ? entry.m_nameLen : 0;
+    const size_t length =
+        entry.m_nameLen <= sizeof entry.m_name ? entry.m_nameLen : sizeof entry.m_name;
     return new BaseObjectId(entry.m_fid, scope,
                             std::string(reinterpret_cast<const char*>(entry.m_name), length));
 }

@@ -149,7 +149,11 @@ void CAdminFile::BeginRemoveNoLocks(IObjectId::ObjectScope_t scope, const CK_ATT
     if (m_type == TOKEN_OBJECT_X509_CERTIFICATE) {
         if (CHashFile* hashes = m_token.GetHashFile())
             hashes->EraseHashOfObject(id);
+        // Host copies are named by the 16 characters of the serial number; a shorter one is
+        // padded so that the name is never built from bytes beyond it.
         std::string serial = m_token.GetSerialNumber(false);
+        if (serial.size() < 16)
+            serial.resize(16, '\0');
         serial.push_back('\0');
         NSEnvServices::DeleteObjectFile(
             static_cast<unsigned char>(dynamic_cast<BaseObjectId&>(id).GetScope()),

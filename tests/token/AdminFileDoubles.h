@@ -69,7 +69,8 @@ public:
     CMapFile* GetMapFile() override { return m_map; }
     CHashFile* GetHashFile() override { return m_hashes; }
     IFID* GetDSExistenceMapFile() override { return dsMap; }
-    std::string GetSerialNumber(bool) override { return "4E494D4200000001"; }
+    std::string serial = "4E494D4200000001";
+    std::string GetSerialNumber(bool) override { return serial; }
 
 private:
     CMapFile* m_map;

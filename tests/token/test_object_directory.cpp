@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "AdminFileDoubles.h"
+#include "services/EnvServices.h"
+#include "services/HostCopies.h"
 #include "token/AdminFile.h"
 #include "token/MapFile.h"
 
@@ -170,6 +173,38 @@ TEST_F(ObjectDirectoryTest, AKeyPairNumbersBothIds)
     privateKeys.ReadFileContentsNoLocks(IObjectId::SCOPE_PRIVATE);
     EXPECT_EQ(privateKeys.listings, 1) << "listed once, when the pair was made";
     EXPECT_TRUE((*privateKeys.GetFileContents(IObjectId::SCOPE_PRIVATE))[0]);
+}
+
+TEST_F(ObjectDirectoryTest, RemovingACertificateDeletesItsHostCopy)
+{
+    char home[] = "/tmp/zet-directory-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    setenv("HOME", home, 1);
+    setenv("ZET_PKCS_CACHE_CERT", "2", 1);
+    if (OSServices::GetPKCSRegistryValue() != 2)
+        GTEST_SKIP() << "the process fixed its host-copy mask before";
+    // Host copies are named by 16 characters of the serial number; a shorter one is padded.
+    for (const char* serial : {"4E494D4200000001", "SHORT"}) {
+        adminToken.serial = serial;
+        unsigned char identifier[17] = {};
+        std::memcpy(identifier, serial, std::strlen(serial));
+        ASSERT_EQ(Create(certificates, IObjectId::SCOPE_PUBLIC), 0x0440);
+        unsigned char copy[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        NSEnvServices::WriteObjectToFile(2, identifier, 0x40, copy, sizeof copy);
+        unsigned char back[8] = {};
+        unsigned short length = sizeof back;
+        NSEnvServices::ReadObjectFromFile(2, identifier, 0x40, back, &length);
+        ASSERT_EQ(length, sizeof copy) << serial;
+
+        BaseObjectId id(0x0440, IObjectId::SCOPE_PUBLIC, "");
+        unsigned long c = 0;
+        certificates.BeginRemoveNoLocks(IObjectId::SCOPE_PUBLIC, nullptr, id, c);
+        length = sizeof back;
+        NSEnvServices::ReadObjectFromFile(2, identifier, 0x40, back, &length);
+        EXPECT_EQ(length, 0u) << serial;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 TEST_F(ObjectDirectoryTest, IdsAndTheirNames)
