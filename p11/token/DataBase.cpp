@@ -99,6 +99,14 @@ void CDataBase::RequireCard() const
 
 // ---- the files ----
 
+CDataBase::CView CDataBase::Cached(const CFSTokenSharedMemory& block, bool eeee)
+{
+    // The length comes from shared memory: never trusted beyond the area.
+    constexpr uint16_t area = CFSTokenSharedMemory::kCacheSize;
+    return eeee ? CView{block.m_eeeeCache, std::min(block.m_eeeeLength, area)}
+                : CView{block.m_eeefCache, std::min(block.m_eeefLength, area)};
+}
+
 CDataBase::CView CDataBase::Current(EFile file)
 {
     CFSTokenSharedMemory& block = Block();
@@ -106,10 +114,8 @@ CDataBase::CView CDataBase::Current(EFile file)
     if (file == FILE_EEED || copy.pending)
         return {copy.bytes, copy.length};
     const bool eeee = file == FILE_EEEE;
-    if (eeee ? block.EeeeValid() : block.EeefValid()) {
-        return eeee ? CView{block.m_eeeeCache, block.m_eeeeLength}
-                    : CView{block.m_eeefCache, block.m_eeefLength};
-    }
+    if (eeee ? block.EeeeValid() : block.EeefValid())
+        return Cached(block, eeee);
     if (m_card == nullptr || copy.id == nullptr)
         return {copy.bytes, copy.length};
     // The card is read into a buffer of this call, and only a file that fits goes to the cache.
@@ -130,8 +136,7 @@ CDataBase::CView CDataBase::Current(EFile file)
     explicit_bzero(read, sizeof read);
     if (!cached)
         return {copy.bytes, copy.length};
-    return eeee ? CView{block.m_eeeeCache, block.m_eeeeLength}
-                : CView{block.m_eeefCache, block.m_eeefLength};
+    return Cached(block, eeee);
 }
 
 void CDataBase::Detach(EFile file)
@@ -194,7 +199,9 @@ const unsigned char* CDataBase::GetValue(ETags tag, unsigned int& length)
 void CDataBase::SetValue(ETags tag, unsigned int length, const void* value, bool writeToCard)
 {
     RequireCard();
-    if (length > 0xFF || (value == nullptr && length != 0))
+    if (value == nullptr && length != 0)
+        throw ckeArgumentsBad();
+    if (length > 0xFF) // more than an item's length byte can say
         throw ckeDataLenRange();
     const EFile file = FileOf(tag);
     CFileCopy& copy = m_files[file];

@@ -192,6 +192,7 @@ private:
     };
 
     static EFile FileOf(ETags tag);
+    static CView Cached(const CFSTokenSharedMemory& block, bool eeee);
     CFSTokenSharedMemory& Block();
     void RequireCard() const;
     // The current contents of a file: the pending copy, the valid shared cache, or the card read
