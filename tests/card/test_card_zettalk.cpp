@@ -122,7 +122,7 @@ TEST(ReaderApi, ListReadersAlwaysReleasesItsContext)
     EXPECT_EQ(fake.releaseCalls, 4);
 }
 
-TEST(ReaderApi, WaitWritesPresentAsSpecified)
+TEST(ReaderApi, WaitReportsPresenceAndEventCountOnAnEventAndKeepsThemOnATimeout)
 {
     FakePcsc fake;
     Handle t;
