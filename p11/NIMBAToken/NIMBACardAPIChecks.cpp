@@ -70,32 +70,35 @@ void NimbaCardAPI::SelectEF(IFID& ef, bool* flag)
     WithAppletReselection([&] { _SelectEF(ef, flag); });
 }
 
-void NimbaCardAPI::GetEFFCI(IFID& ef, unsigned short* len, unsigned char* buf)
+namespace {
+
+// An FCI answer takes 64 bytes: without a buffer the caller learns that size, a shorter buffer
+// is too small. True when the FCI is to be read into the buffer.
+bool FCIWanted(unsigned short* len, const unsigned char* buf)
 {
     if (len == nullptr)
         throw ckeArgumentsBad();
     if (buf == nullptr) {
         *len = 64;
-        return;
+        return false;
     }
     if (*len < 64) {
         *len = 64;
         throw ckeBufferTooSmall();
     }
-    WithAppletReselection([&] { _GetEFFCI(ef, len, buf); });
+    return true;
+}
+
+} // namespace
+
+void NimbaCardAPI::GetEFFCI(IFID& ef, unsigned short* len, unsigned char* buf)
+{
+    if (FCIWanted(len, buf))
+        WithAppletReselection([&] { _GetEFFCI(ef, len, buf); });
 }
 
 void NimbaCardAPI::GetDFFCI(IFID& df, unsigned short* len, unsigned char* buf)
 {
-    if (len == nullptr)
-        throw ckeArgumentsBad();
-    if (buf == nullptr) {
-        *len = 64;
-        return;
-    }
-    if (*len < 64) {
-        *len = 64;
-        throw ckeBufferTooSmall();
-    }
-    WithAppletReselection([&] { _GetDFFCI(df, len, buf); });
+    if (FCIWanted(len, buf))
+        WithAppletReselection([&] { _GetDFFCI(df, len, buf); });
 }
