@@ -322,6 +322,13 @@ private:
     static unsigned char Remaining(const _SelectEFResponseStruct& fci);
     void CreateLogical(IFID& obj, const unsigned char* expression, size_t length,
                        IIEFAccessCondition& ac);
+    // A DES or AES key object made by `command` with key type `keyType`; its access condition
+    // follows the DF it is in.
+    using SymmetricKeyCommand = TalkResult (*)(void*, uint8_t, uint8_t, const uint8_t*, uint32_t,
+                                               uint8_t, uint8_t, const uint8_t*, uint32_t,
+                                               const uint8_t*, uint16_t*);
+    void CreateSymmetricKey(IFID& key, SymmetricKeyCommand command, unsigned char keyType,
+                            unsigned char* value, unsigned long len);
 
     void* m_talker;
     int32_t m_lastResult = 0;

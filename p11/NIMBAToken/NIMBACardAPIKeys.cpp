@@ -315,7 +315,8 @@ NimbaIEFAccessCondition SymmetricKeyAC(const KOInNIMBAPathFID& ko, unsigned char
 
 } // namespace
 
-void NimbaCardAPI::CreateDESKey(IFID& key, unsigned char* value, unsigned long len, bool)
+void NimbaCardAPI::CreateSymmetricKey(IFID& key, SymmetricKeyCommand command, unsigned char keyType,
+                                      unsigned char* value, unsigned long len)
 {
     const KOInNIMBAPathFID& ko = KeyObjectId(key);
     NimbaIEFAccessCondition ac = SymmetricKeyAC(ko, m_userKeyType);
@@ -323,38 +324,26 @@ void NimbaCardAPI::CreateDESKey(IFID& key, unsigned char* value, unsigned long l
     PathOfShortFID path = ko.Path();
     SelectDF(path);
     uint16_t sw = 0;
-    Keep(NIMBACardCreateDESKey(m_talker, ko.KeyObject().KeyObject(), 0x08, nullptr, 0, kHigh4,
-                               kLow4, value, static_cast<uint32_t>(len), sec, &sw),
+    Keep(command(m_talker, ko.KeyObject().KeyObject(), keyType, nullptr, 0, kHigh4, kLow4, value,
+                 static_cast<uint32_t>(len), sec, &sw),
          sw);
     CheckAPDUResults(0x90, 0x00);
+}
+
+void NimbaCardAPI::CreateDESKey(IFID& key, unsigned char* value, unsigned long len, bool)
+{
+    CreateSymmetricKey(key, NIMBACardCreateDESKey, 0x08, value, len);
 }
 
 void NimbaCardAPI::CreateDivDESKey(IFID& key, unsigned char* value, unsigned long len, bool)
 {
-    const KOInNIMBAPathFID& ko = KeyObjectId(key);
-    NimbaIEFAccessCondition ac = SymmetricKeyAC(ko, m_userKeyType);
-    const unsigned char* sec = ac.getAC();
-    PathOfShortFID path = ko.Path();
-    SelectDF(path);
-    uint16_t sw = 0;
-    Keep(NIMBACardCreateDESKey(m_talker, ko.KeyObject().KeyObject(), 0x02, nullptr, 0, kHigh4,
-                               kLow4, value, static_cast<uint32_t>(len), sec, &sw),
-         sw);
-    CheckAPDUResults(0x90, 0x00);
+    // A diversification key: the same DES key object with key type 2.
+    CreateSymmetricKey(key, NIMBACardCreateDESKey, 0x02, value, len);
 }
 
 void NimbaCardAPI::CreateAESKey(IFID& key, unsigned char* value, unsigned long len, bool)
 {
-    const KOInNIMBAPathFID& ko = KeyObjectId(key);
-    NimbaIEFAccessCondition ac = SymmetricKeyAC(ko, m_userKeyType);
-    const unsigned char* sec = ac.getAC();
-    PathOfShortFID path = ko.Path();
-    SelectDF(path);
-    uint16_t sw = 0;
-    Keep(NIMBACardCreateAESKey(m_talker, ko.KeyObject().KeyObject(), 0x08, nullptr, 0, kHigh4,
-                               kLow4, value, static_cast<uint32_t>(len), sec, &sw),
-         sw);
-    CheckAPDUResults(0x90, 0x00);
+    CreateSymmetricKey(key, NIMBACardCreateAESKey, 0x08, value, len);
 }
 
 void NimbaCardAPI::ChangeDESKey(IFID& key, unsigned char* value, unsigned long len, unsigned char*,
