@@ -322,6 +322,11 @@ private:
     static unsigned char Remaining(const _SelectEFResponseStruct& fci);
     void CreateLogical(IFID& obj, const unsigned char* expression, size_t length,
                        IIEFAccessCondition& ac);
+    // An HPKC object file written whole (made first unless it `exists`), atomically or not.
+    void WriteHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
+                   unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
+                   unsigned char* value1, unsigned int value1Len, unsigned char* value2,
+                   unsigned int value2Len, IEFAccessCondition& ac, bool exists, bool atomically);
     // A DES or AES key object made by `command` with key type `keyType`; its access condition
     // follows the DF it is in.
     using SymmetricKeyCommand = TalkResult (*)(void*, uint8_t, uint8_t, const uint8_t*, uint32_t,

@@ -342,10 +342,11 @@ void NimbaCardAPI::GetHPKCContents(IFID& file, unsigned int counter, unsigned ch
         out.push_back(static_cast<unsigned char>(counter >> (8 * i)));
 }
 
-void NimbaCardAPI::CreateHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
-                              unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
-                              unsigned char* value1, unsigned int value1Len, unsigned char* value2,
-                              unsigned int value2Len, IEFAccessCondition& ac, bool exists)
+void NimbaCardAPI::WriteHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
+                             unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
+                             unsigned char* value1, unsigned int value1Len, unsigned char* value2,
+                             unsigned int value2Len, IEFAccessCondition& ac, bool exists,
+                             bool atomically)
 {
     const FidAndNameInNIMBAPathFID* id = As<FidAndNameInNIMBAPathFID>(file);
     if (id == nullptr)
@@ -359,8 +360,20 @@ void NimbaCardAPI::CreateHPKC(IFID& file, unsigned int counter, unsigned char* o
     if (!exists)
         CreateBinary(file, size, ac);
     FidInNIMBAPathFID target(path, id->FileId().Id());
-    UpdateBinary(target, 0, size, content.data(), false);
+    if (atomically)
+        UpdateBinaryAtomically(target, 0, size, content.data());
+    else
+        UpdateBinary(target, 0, size, content.data(), false);
     ZetWipe(content.data(), content.size());
+}
+
+void NimbaCardAPI::CreateHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
+                              unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
+                              unsigned char* value1, unsigned int value1Len, unsigned char* value2,
+                              unsigned int value2Len, IEFAccessCondition& ac, bool exists)
+{
+    WriteHPKC(file, counter, objectId, objectIdLen, label, labelLen, value1, value1Len, value2,
+              value2Len, ac, exists, false);
 }
 
 void NimbaCardAPI::UpdateHPKCAtomically(IFID& file, unsigned int counter, unsigned char* objectId,
@@ -369,18 +382,6 @@ void NimbaCardAPI::UpdateHPKCAtomically(IFID& file, unsigned int counter, unsign
                                         unsigned int value1Len, unsigned char* value2,
                                         unsigned int value2Len, IEFAccessCondition& ac, bool exists)
 {
-    const FidAndNameInNIMBAPathFID* id = As<FidAndNameInNIMBAPathFID>(file);
-    if (id == nullptr)
-        throw ckeFunctionFailed();
-    PathOfShortFID path = id->Path();
-    SelectDF(path);
-    std::vector<unsigned char> content;
-    GetHPKCContents(file, counter, objectId, objectIdLen, label, labelLen, value1, value1Len,
-                    value2, value2Len, content);
-    const unsigned short size = static_cast<unsigned short>(content.size());
-    if (!exists)
-        CreateBinary(file, size, ac);
-    FidInNIMBAPathFID target(path, id->FileId().Id());
-    UpdateBinaryAtomically(target, 0, size, content.data());
-    ZetWipe(content.data(), content.size());
+    WriteHPKC(file, counter, objectId, objectIdLen, label, labelLen, value1, value1Len, value2,
+              value2Len, ac, exists, true);
 }
