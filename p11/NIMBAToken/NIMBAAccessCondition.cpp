@@ -56,6 +56,15 @@ Type FirstMatching(const Type (&order)[N], const unsigned char* bytes, Make make
     throw ckeFunctionFailed();
 }
 
+// Card bytes that hold a whole encoding of `needed` bytes; shorter ones (or none) are refused
+// before the decoder reads them.
+const unsigned char* WholeEncoding(const unsigned char* bytes, size_t length, size_t needed)
+{
+    if (bytes == nullptr || length < needed)
+        throw ckeFunctionFailed();
+    return bytes;
+}
+
 } // namespace
 
 NimbaEFAccessCondition::NimbaEFAccessCondition(unsigned int type, unsigned char userKeyType,
@@ -147,10 +156,7 @@ IEFAccessCondition::ETypes NimbaEFAccessCondition::getMatchingType(const unsigne
                                                                    size_t length,
                                                                    unsigned char userKeyType)
 {
-    if (bytes == nullptr || length < AC_LENGTH) {
-        throw ckeFunctionFailed();
-    }
-    return getMatchingType(bytes, userKeyType);
+    return getMatchingType(WholeEncoding(bytes, length, AC_LENGTH), userKeyType);
 }
 
 NimbaDFAccessCondition::NimbaDFAccessCondition(unsigned int type, unsigned char userKeyType,
@@ -227,10 +233,7 @@ IDFAccessCondition::ETypes NimbaDFAccessCondition::getMatchingType(const unsigne
                                                                    size_t length,
                                                                    unsigned char userKeyType)
 {
-    if (bytes == nullptr || length < AC_LENGTH) {
-        throw ckeFunctionFailed();
-    }
-    return getMatchingType(bytes, userKeyType);
+    return getMatchingType(WholeEncoding(bytes, length, AC_LENGTH), userKeyType);
 }
 
 NimbaIEFAccessCondition::NimbaIEFAccessCondition(unsigned int type, unsigned char userKeyType,
@@ -361,8 +364,5 @@ IIEFAccessCondition::ETypes NimbaIEFAccessCondition::getMatchingType(const unsig
                                                                      unsigned char userKeyType,
                                                                      unsigned int attempts)
 {
-    if (bytes == nullptr || length < AC_LENGTH) {
-        throw ckeFunctionFailed();
-    }
-    return getMatchingType(bytes, userKeyType, attempts);
+    return getMatchingType(WholeEncoding(bytes, length, AC_LENGTH), userKeyType, attempts);
 }
