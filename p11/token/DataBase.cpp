@@ -295,6 +295,27 @@ const unsigned char* CDataBase::Item(ETags tag, unsigned int need, unsigned int&
     }
 }
 
+const unsigned char* CDataBase::Item(ETags tag, unsigned int need)
+{
+    unsigned int length = 0;
+    return Item(tag, need, length);
+}
+
+unsigned char CDataBase::ByteOr(ETags tag, unsigned char missing)
+{
+    const unsigned char* value = Item(tag, 1);
+    return value != nullptr ? value[0] : missing;
+}
+
+unsigned int CDataBase::UnsignedIntOr(ETags tag, unsigned int missing)
+{
+    try {
+        return GetUnsignedInt(tag);
+    } catch (const ckExcept&) {
+        return missing;
+    }
+}
+
 void CDataBase::Now(unsigned char date[8], unsigned char hour[2], unsigned char minute[2]) const
 {
     const time_t now = m_clock();
@@ -354,8 +375,7 @@ void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessC
 
     // A must-change flag carried over gets a grace period from now, so that the new token can be
     // used for a while before its PIN has to change. A missing flag counts as none.
-    unsigned int length = 0;
-    const unsigned char* flag = Item(TAG_MUST_CHANGE, 1, length);
+    const unsigned char* flag = Item(TAG_MUST_CHANGE, 1);
     if (flag != nullptr && (flag[0] & 0x0F) != 0) {
         const unsigned char mustChange = static_cast<unsigned char>(flag[0] | 0xA0);
         unsigned char moment[12];

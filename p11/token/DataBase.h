@@ -205,6 +205,12 @@ private:
     void WriteFile(EFile file, const unsigned char* before, uint16_t beforeLength);
     // The value of a tag when it is at least `need` bytes long, else null.
     const unsigned char* Item(ETags tag, unsigned int need, unsigned int& length);
+    const unsigned char* Item(ETags tag, unsigned int need);
+    // The first byte, or the unsigned int, of a tag; `missing` when the item is not there.
+    unsigned char ByteOr(ETags tag, unsigned char missing);
+    unsigned int UnsignedIntOr(ETags tag, unsigned int missing);
+    // A PIN's restrictions from its rules and limits items.
+    void PinRestrictions(ETags rulesTag, ETags limitsTag, CPinsRestrictions& restrictions);
     // Today as YYYYMMDD and the hour and minute as two digits each, from the clock.
     void Now(unsigned char date[8], unsigned char hour[2], unsigned char minute[2]) const;
     void CodeValue(unsigned int valueOffset, unsigned int lengthOffset, unsigned char* value,

@@ -96,33 +96,22 @@ void CDataBase::ReadPinComplexity(PINsComplexityStruct& r)
     r.userPinHistory = v != nullptr ? v[9] : 0;
     r.soPinHistory = 0; // never kept for the SO
 
-    auto byteOf = [&](ETags tag, unsigned char missing) {
-        const unsigned char* b = Item(tag, 1, length);
-        return b != nullptr ? b[0] : missing;
-    };
-    auto intOf = [&](ETags tag, unsigned int missing) {
-        try {
-            return GetUnsignedInt(tag);
-        } catch (const ckExcept&) {
-            return missing;
-        }
-    };
-    r.cardType = byteOf(TAG_CARD_TYPE, 0);
-    r.userPinMinutes = intOf(TAG_USER_PIN_MINUTES, 0);
-    r.userPinDays = intOf(TAG_USER_PIN_DAYS, 0);
+    r.cardType = ByteOr(TAG_CARD_TYPE, 0);
+    r.userPinMinutes = UnsignedIntOr(TAG_USER_PIN_MINUTES, 0);
+    r.userPinDays = UnsignedIntOr(TAG_USER_PIN_DAYS, 0);
     v = Item(TAG_USER_PIN_START_DATE, 8, length);
     if (v != nullptr)
         std::memcpy(r.userPinStartDate, v, sizeof r.userPinStartDate);
     else
         std::memset(r.userPinStartDate, 0, sizeof r.userPinStartDate);
-    r.dfOption = byteOf(TAG_DF_OPTION, 0);
-    r.bioImageQuality = byteOf(TAG_BIO_IMAGE_QUALITY, 51);
-    r.bioThreshold = intOf(TAG_BIO_THRESHOLD, 214748);
-    r.bioMaxFingers = byteOf(TAG_BIO_MAX_FINGERS, 1);
-    r.x931KeyGeneration = byteOf(TAG_X931_KEY_GENERATION, 0);
-    r.bioMaxUnlock = byteOf(TAG_BIO_MAX_UNLOCK, 0);
-    r.changeAfterUnlock = byteOf(TAG_CHANGE_AFTER_UNLOCK, 0);
-    r.mustChange = byteOf(TAG_MUST_CHANGE, 0) & 0x0F;
+    r.dfOption = ByteOr(TAG_DF_OPTION, 0);
+    r.bioImageQuality = ByteOr(TAG_BIO_IMAGE_QUALITY, 51);
+    r.bioThreshold = UnsignedIntOr(TAG_BIO_THRESHOLD, 214748);
+    r.bioMaxFingers = ByteOr(TAG_BIO_MAX_FINGERS, 1);
+    r.x931KeyGeneration = ByteOr(TAG_X931_KEY_GENERATION, 0);
+    r.bioMaxUnlock = ByteOr(TAG_BIO_MAX_UNLOCK, 0);
+    r.changeAfterUnlock = ByteOr(TAG_CHANGE_AFTER_UNLOCK, 0);
+    r.mustChange = ByteOr(TAG_MUST_CHANGE, 0) & 0x0F;
 
     v = Item(TAG_USER_PIN_LIMITS, 2, length);
     r.userMaxRepetitions = v != nullptr ? v[0] : 255;

@@ -11,8 +11,7 @@
 
 void CDataBase::SetUserPINAsChanged(bool& mustChange)
 {
-    unsigned int length = 0;
-    if (Item(TAG_MUST_CHANGE, 0, length) == nullptr)
+    if (Item(TAG_MUST_CHANGE, 0) == nullptr)
         return;
     SetUnsignedChar(TAG_MUST_CHANGE, 0, true);
     mustChange = false;
@@ -33,8 +32,7 @@ void CDataBase::SetCardUserToPIN()
     // user key type PIN; a card without the item gets a record with the key type only.
     static const unsigned char reset[7] = {0x00, 0x00, 0x0A, 0x00, 0xFF, 0x00, 0x01};
     static const unsigned char fresh[7] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
-    unsigned int length = 0;
-    const bool present = Item(TAG_PIN_POLICY, 7, length) != nullptr;
+    const bool present = Item(TAG_PIN_POLICY, 7) != nullptr;
     SetValue(TAG_PIN_POLICY, 7, present ? reset : fresh, true);
 }
 
@@ -43,18 +41,12 @@ bool CDataBase::UserPINHasExpired(unsigned char userKeyType)
     constexpr unsigned char kBiometricOnly = 3;
     if (userKeyType != kBiometricOnly && CheckIfUserPINMustBeChanged(true))
         return true;
-    unsigned int length = 0;
-    const unsigned char* start = Item(TAG_USER_PIN_START_DATE, 8, length);
+    const unsigned char* start = Item(TAG_USER_PIN_START_DATE, 8);
     if (start == nullptr)
         return false;
     CK_DATE date;
     std::memcpy(&date, start, sizeof date);
-    unsigned int days = 0;
-    try {
-        days = GetUnsignedInt(TAG_USER_PIN_DAYS);
-    } catch (const ckExcept&) {
-        return false;
-    }
+    const unsigned int days = UnsignedIntOr(TAG_USER_PIN_DAYS, 0);
     if (days == 0 || userKeyType == kBiometricOnly)
         return false;
     return OSServices::TimeHasElapsedAt(date, days, m_clock());
@@ -62,19 +54,13 @@ bool CDataBase::UserPINHasExpired(unsigned char userKeyType)
 
 bool CDataBase::CheckIfUserPINMustBeChanged(bool)
 {
-    unsigned char mustChange = 0;
-    try {
-        mustChange = GetUnsignedChar(TAG_MUST_CHANGE);
-    } catch (const ckExcept&) {
-        return false;
-    }
+    const unsigned char mustChange = ByteOr(TAG_MUST_CHANGE, 0);
     if (mustChange == 0)
         return false;
     const unsigned int grace = mustChange >> 4;
     if (grace == 0)
         return true;
-    unsigned int length = 0;
-    const unsigned char* moment = Item(TAG_MUST_CHANGE_TIME, 12, length);
+    const unsigned char* moment = Item(TAG_MUST_CHANGE_TIME, 12);
     if (moment == nullptr)
         return true;
     CK_DATE date;
@@ -88,22 +74,18 @@ bool CDataBase::CheckIfUserPINMustBeChanged(bool)
 
 unsigned char CDataBase::GetSOPINHistoryCount()
 {
-    unsigned int length = 0;
-    const unsigned char* rules = Item(TAG_SO_PIN_RULES, 10, length);
+    const unsigned char* rules = Item(TAG_SO_PIN_RULES, 10);
     return rules != nullptr && rules[9] != 0 ? 1 : 0;
 }
 
 bool CDataBase::ShouldTheUserPINChangeAfterUnlock()
 {
-    unsigned int length = 0;
-    const unsigned char* value = Item(TAG_CHANGE_AFTER_UNLOCK, 1, length);
-    return value != nullptr && value[0] != 0;
+    return ByteOr(TAG_CHANGE_AFTER_UNLOCK, 0) != 0;
 }
 
 unsigned int CDataBase::GetPINsMaxAttemptsInfo()
 {
-    unsigned int length = 0;
-    const unsigned char* policy = Item(TAG_PIN_POLICY, 6, length);
+    const unsigned char* policy = Item(TAG_PIN_POLICY, 6);
     if (policy == nullptr)
         return 0;
     return static_cast<unsigned int>(policy[2]) << 24 | static_cast<unsigned int>(policy[3]) << 16 |
@@ -133,28 +115,25 @@ void FillRestrictions(const unsigned char* rules, const unsigned char* limits,
 }
 } // namespace
 
-void CDataBase::GetUserPINRestrictions(CPinsRestrictions& restrictions)
+void CDataBase::PinRestrictions(ETags rulesTag, ETags limitsTag, CPinsRestrictions& restrictions)
 {
     restrictions = CPinsRestrictions();
-    unsigned int length = 0;
-    const unsigned char* rules = Item(TAG_USER_PIN_RULES, 9, length);
-    const unsigned char* limits = Item(TAG_USER_PIN_LIMITS, 2, length);
-    FillRestrictions(rules, limits, restrictions);
+    FillRestrictions(Item(rulesTag, 9), Item(limitsTag, 2), restrictions);
+}
+
+void CDataBase::GetUserPINRestrictions(CPinsRestrictions& restrictions)
+{
+    PinRestrictions(TAG_USER_PIN_RULES, TAG_USER_PIN_LIMITS, restrictions);
 }
 
 void CDataBase::GetSOPINRestrictions(CPinsRestrictions& restrictions)
 {
-    restrictions = CPinsRestrictions();
-    unsigned int length = 0;
-    const unsigned char* rules = Item(TAG_SO_PIN_RULES, 9, length);
-    const unsigned char* limits = Item(TAG_SO_PIN_LIMITS, 2, length);
-    FillRestrictions(rules, limits, restrictions);
+    PinRestrictions(TAG_SO_PIN_RULES, TAG_SO_PIN_LIMITS, restrictions);
 }
 
 bool CDataBase::IsDSSupported()
 {
-    unsigned int length = 0;
-    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength, length);
+    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength);
     return ds != nullptr && ds[0] != 0;
 }
 
@@ -163,8 +142,7 @@ void CDataBase::CodeValue(unsigned int valueOffset, unsigned int lengthOffset, u
 {
     if (length == nullptr)
         return;
-    unsigned int stored = 0;
-    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength, stored);
+    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength);
     // The stored length byte is not trusted beyond the code's 16-byte field.
     const unsigned char n =
         ds != nullptr ? std::min<unsigned char>(ds[lengthOffset], kDsCodeSize) : 0;
@@ -188,8 +166,7 @@ void CDataBase::GetDeactivationPINValue(unsigned char* value, unsigned char* len
 
 void CDataBase::GetDSMaxNumOfKeys(unsigned char& first, unsigned char& second)
 {
-    unsigned int length = 0;
-    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength, length);
+    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength);
     first = ds != nullptr ? ds[1] : 0;
     second = ds != nullptr ? ds[2] : 0;
 }
@@ -201,8 +178,7 @@ void CDataBase::DsRestrictions(unsigned int first, CPinsRestrictions& r,
     r = CPinsRestrictions();
     unblockLimit = defaultUnblock;
     retryLimit = 3;
-    unsigned int length = 0;
-    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength, length);
+    const unsigned char* ds = Item(TAG_DS_SETTINGS, kDsRecordLength);
     if (ds == nullptr)
         return;
     // The DS rules: maximum length, minimum length, digits, host-only rule, non-alphanumeric,
@@ -237,30 +213,19 @@ void CDataBase::GetDSPUKRestrictions(CPinsRestrictions& restrictions, unsigned c
 void CDataBase::GetMatcherParams(unsigned char& quality, unsigned int& threshold)
 {
     quality = OSServices::GetBioImageQuality();
-    unsigned int length = 0;
-    if (quality == 0) {
-        const unsigned char* stored = Item(TAG_BIO_IMAGE_QUALITY, 1, length);
-        quality = stored != nullptr ? stored[0] : 51;
-    }
-    threshold = 214748;
-    try {
-        threshold = GetUnsignedInt(TAG_BIO_THRESHOLD);
-    } catch (const ckExcept&) {
-    }
+    if (quality == 0)
+        quality = ByteOr(TAG_BIO_IMAGE_QUALITY, 51);
+    threshold = UnsignedIntOr(TAG_BIO_THRESHOLD, 214748);
 }
 
 unsigned char CDataBase::GetBioMaxUnlock()
 {
-    unsigned int length = 0;
-    const unsigned char* value = Item(TAG_BIO_MAX_UNLOCK, 1, length);
-    return value != nullptr ? value[0] : 0;
+    return ByteOr(TAG_BIO_MAX_UNLOCK, 0);
 }
 
 unsigned char CDataBase::GetMaxBioFingers()
 {
-    unsigned int length = 0;
-    const unsigned char* value = Item(TAG_BIO_MAX_FINGERS, 1, length);
-    return value != nullptr ? value[0] : 1;
+    return ByteOr(TAG_BIO_MAX_FINGERS, 1);
 }
 
 void CDataBase::SetDefaultFinger(unsigned char finger)
@@ -273,22 +238,17 @@ void CDataBase::SetDefaultFinger(unsigned char finger)
 
 unsigned char CDataBase::GetDefaultFinger()
 {
-    unsigned int length = 0;
-    const unsigned char* value = Item(TAG_DEFAULT_FINGER, 1, length);
-    return value != nullptr ? value[0] : 100;
+    return ByteOr(TAG_DEFAULT_FINGER, 100);
 }
 
 unsigned char CDataBase::GetCardType(bool)
 {
-    unsigned int length = 0;
-    const unsigned char* value = Item(TAG_CARD_TYPE, 1, length);
-    return value != nullptr ? value[0] : 0;
+    return ByteOr(TAG_CARD_TYPE, 0);
 }
 
 unsigned char CDataBase::GetUserKeyType()
 {
-    unsigned int length = 0;
-    const unsigned char* policy = Item(TAG_PIN_POLICY, 7, length);
+    const unsigned char* policy = Item(TAG_PIN_POLICY, 7);
     if (policy == nullptr || policy[6] == 0 || policy[6] > 5)
         return 1;
     return policy[6];
