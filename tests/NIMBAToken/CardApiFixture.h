@@ -12,6 +12,7 @@
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
+#include "objects/CodeOf.h"
 #include "card/CardSimTalker.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -23,18 +24,6 @@ struct NimbaCardAPIAccess {
         api.Keep(result, sw);
     }
 };
-
-// The CK_RV of what a call throws (0 when it returns).
-template <class F>
-unsigned long CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code;
-    }
-    return 0;
-}
 
 inline cardsim::CardProfile TokenProfile()
 {

@@ -15,22 +15,12 @@
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
+#include "objects/CodeOf.h"
 #include "card/ZETTalk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-template <class F>
-unsigned long CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code;
-    }
-    return 0;
-}
 
 // The PKCS #1 v1.5 SHA-256 signature of `digest` under (n, e), checked with OpenSSL.
 bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& digest, const Bytes& sig)

@@ -1,15 +1,16 @@
 #pragma once
-// The PKCS#11 return code of what an expression throws, for the object and token tests.
+// The PKCS#11 return code of what a call throws, for every test above the services layer.
 #include "services/ckExcept.h"
 #include "services/zetPkcs11.h"
 
-// The PKCS#11 return code of what expr throws, CKR_OK when it returns.
-#define CODE_OF(expr)                                                                              \
-    ([&]() -> CK_RV {                                                                              \
-        try {                                                                                      \
-            expr;                                                                                  \
-        } catch (const ckExcept& e) {                                                              \
-            return e.code;                                                                         \
-        }                                                                                          \
-        return CKR_OK;                                                                             \
-    }())
+// The return code of the ckExcept that f() throws, CKR_OK when it returns.
+template <class F>
+CK_RV CodeOf(F&& f)
+{
+    try {
+        f();
+    } catch (const ckExcept& e) {
+        return e.code;
+    }
+    return CKR_OK;
+}

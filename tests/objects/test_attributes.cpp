@@ -176,7 +176,7 @@ TEST_F(AttributeTest, HolderKeepsItsOwnCopyAndReusesOrRenewsItsBuffer)
     EXPECT_EQ(a.pValue, nullptr) << "no value holds no buffer";
     EXPECT_EQ(a.ulValueLen, 0u);
 
-    EXPECT_EQ(CODE_OF(a.SetValue(nullptr, 4)), CKR_ATTRIBUTE_VALUE_INVALID)
+    EXPECT_EQ(CodeOf([&] { a.SetValue(nullptr, 4); }), CKR_ATTRIBUTE_VALUE_INVALID)
         << "a length without bytes";
 
     a.SetValue("copy me", 7);
@@ -227,7 +227,7 @@ TEST_F(AttributeTest, FixedHoldersRefuseLengthsTheyCannotHold)
         const unsigned char initial[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                            7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
         CFixedAttribute a(c.type, 0, initial, c.maximum, c.maximum);
-        EXPECT_EQ(CODE_OF(a.SetValue(source, c.length)), c.setValue) << c.what;
+        EXPECT_EQ(CodeOf([&] { a.SetValue(source, c.length); }), c.setValue) << c.what;
         if (c.setValue == CKR_OK) {
             EXPECT_EQ(a.ulValueLen, c.length) << c.what;
         } else {
@@ -238,7 +238,8 @@ TEST_F(AttributeTest, FixedHoldersRefuseLengthsTheyCannotHold)
         EXPECT_EQ(a.MaximumLength(), c.maximum)
             << c.what << ": the maximum of a fixed holder never changes";
         if (c.enlarge == -1)
-            EXPECT_EQ(CODE_OF(a.ShouldBeEnlarged(c.length)), CKR_ATTRIBUTE_VALUE_INVALID) << c.what;
+            EXPECT_EQ(CodeOf([&] { a.ShouldBeEnlarged(c.length); }), CKR_ATTRIBUTE_VALUE_INVALID)
+                << c.what;
         else
             EXPECT_EQ(a.ShouldBeEnlarged(c.length), c.enlarge == 1) << c.what;
     }
@@ -248,7 +249,7 @@ TEST_F(AttributeTest, FixedHoldersRefuseLengthsTheyCannotHold)
     EXPECT_TRUE(open.ShouldBeEnlarged(5));
     CAttribute bits(CKA_MODULUS_BITS, 0, nullptr, 0, 8);
     EXPECT_FALSE(bits.ShouldBeEnlarged(100)) << "CK_ULONG-valued types are never enlarged";
-    EXPECT_EQ(CODE_OF(bits.SetValue(source, 3)), CKR_ATTRIBUTE_VALUE_INVALID)
+    EXPECT_EQ(CodeOf([&] { bits.SetValue(source, 3); }), CKR_ATTRIBUTE_VALUE_INVALID)
         << "open CK_ULONG holder, 3 bytes";
 }
 
@@ -601,7 +602,8 @@ TEST_F(AttributeTest, SetAttributesInMemoryIsAllOrNothing)
          CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (auto& c : failing) {
-        EXPECT_EQ(CODE_OF(obj.SetAttributesInMemory(c.templ.data(), c.templ.size())), c.expected)
+        EXPECT_EQ(CodeOf([&] { obj.SetAttributesInMemory(c.templ.data(), c.templ.size()); }),
+                  c.expected)
             << c.what;
         const CAttribute* label = obj.GetAttribute(CKA_LABEL);
         EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen), "old")
@@ -613,7 +615,7 @@ TEST_F(AttributeTest, SetAttributesInMemoryIsAllOrNothing)
     std::vector<CK_ATTRIBUTE> ok = {Attr(CKA_LABEL, "first", 5), Attr(CKA_PRIVATE, &kTrue, 1),
                                     Attr(CKA_VALUE, "value", 5),
                                     Attr(CKA_LABEL, "a label longer than before", 26)};
-    EXPECT_EQ(CODE_OF(obj.SetAttributesInMemory(ok.data(), ok.size())), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { obj.SetAttributesInMemory(ok.data(), ok.size()); }), CKR_OK);
     const CAttribute* label = obj.GetAttribute(CKA_LABEL);
     EXPECT_EQ(std::string(static_cast<const char*>(label->pValue), label->ulValueLen),
               "a label longer than before")

@@ -36,7 +36,7 @@ struct DoubleLabel : CDataPKCSObject {
 
 TEST_F(ClassTest, ATypeRegisteredTwiceIsRefused)
 {
-    EXPECT_EQ(CODE_OF(DoubleLabel()), CKR_HOST_MEMORY);
+    EXPECT_EQ(CodeOf([&] { DoubleLabel(); }), CKR_HOST_MEMORY);
 }
 
 TEST_F(ClassTest, AttributeCountsAlongEachChain)
@@ -434,8 +434,10 @@ TEST_F(ClassTest, CanModifyAllowsOnlyPermittedChangesAndChangesNothing)
         CAttribute* holder = obj->GetAttribute(c.type);
         const CK_ATTRIBUTE before = holder ? holder->ckAttrib() : CK_ATTRIBUTE{};
         std::vector<unsigned char> value(c.value);
-        EXPECT_EQ(CODE_OF(obj->CanModify(holder, value.empty() ? nullptr : value.data(),
-                                         value.size(), c.isSO)),
+        EXPECT_EQ(CodeOf([&] {
+                      obj->CanModify(holder, value.empty() ? nullptr : value.data(), value.size(),
+                                     c.isSO);
+                  }),
                   c.expected)
             << c.what;
         if (holder) {
@@ -495,7 +497,8 @@ TEST_F(ClassTest, CanExtractRefusesSensitiveAndNonExtractableValues)
     for (const ExtractCase& c : cases) {
         std::unique_ptr<CPKCSObject> obj(c.make());
         obj->SetAttributesInMemory(c.before.data(), c.before.size());
-        EXPECT_EQ(CODE_OF(obj->CanExtract(obj->GetAttribute(c.type))), c.expected) << c.what;
+        EXPECT_EQ(CodeOf([&] { obj->CanExtract(obj->GetAttribute(c.type)); }), c.expected)
+            << c.what;
     }
 }
 
@@ -548,7 +551,8 @@ TEST_F(ClassTest, SecretKeyValueLengthMustSuitItsKeyType)
     };
     CKorvelSecretKeyPKCSObject obj(false, nullptr);
     for (auto& c : cases)
-        EXPECT_EQ(CODE_OF(obj.CheckForInconsistency(c.templ.data(), c.templ.size())), c.expected)
+        EXPECT_EQ(CodeOf([&] { obj.CheckForInconsistency(c.templ.data(), c.templ.size()); }),
+                  c.expected)
             << c.what;
 
     CRSAPrivateKeyPKCSObject rsa(false, nullptr);
@@ -602,8 +606,8 @@ TEST_F(ClassTest, ObjectFlagsFromAttributes)
     priv.SetValid(false);
     EXPECT_TRUE(IsInvalidObject(&priv));
     CHandleObject plain;
-    EXPECT_EQ(CODE_OF(IsPrivateObject(&plain)), CKR_GENERAL_ERROR);
-    EXPECT_EQ(CODE_OF(IsInvalidObject(&plain)), CKR_GENERAL_ERROR);
+    EXPECT_EQ(CodeOf([&] { IsPrivateObject(&plain); }), CKR_GENERAL_ERROR);
+    EXPECT_EQ(CodeOf([&] { IsInvalidObject(&plain); }), CKR_GENERAL_ERROR);
 
     CDataPKCSObject token(true, nullptr), session(false, nullptr);
     EXPECT_TRUE(token.IsToken());
@@ -711,18 +715,19 @@ TEST_F(ClassTest, SizesAndSessionObjectsWithoutToken)
     obj.GetAttribute(CKA_VALUE)->SetValue(v, 150);
     EXPECT_EQ(obj.GetSize(), empty + 50) << "a value above its maximum counts its length";
 
-    EXPECT_EQ(CODE_OF(obj.GetTokenSize()), CKR_FUNCTION_FAILED)
+    EXPECT_EQ(CodeOf([&] { obj.GetTokenSize(); }), CKR_FUNCTION_FAILED)
         << "a session object has no size on a token";
     CDataPKCSObject tokenObj(true, nullptr);
-    EXPECT_EQ(CODE_OF(tokenObj.GetTokenSize()), CKR_GENERAL_ERROR)
+    EXPECT_EQ(CodeOf([&] { tokenObj.GetTokenSize(); }), CKR_GENERAL_ERROR)
         << "a token object without its token";
     CAttribute* label = tokenObj.GetAttribute(CKA_LABEL);
-    EXPECT_EQ(CODE_OF(tokenObj.SetAttributeValue(label, nullptr, "x", 1, true, false, true)),
-              CKR_GENERAL_ERROR);
+    EXPECT_EQ(
+        CodeOf([&] { tokenObj.SetAttributeValue(label, nullptr, "x", 1, true, false, true); }),
+        CKR_GENERAL_ERROR);
     EXPECT_EQ(label->ulValueLen, 0u) << "nothing changes when the token cannot be reached";
     tokenObj.SetAttributeValue(label, nullptr, "x", 1, false, false, false);
     EXPECT_EQ(label->ulValueLen, 1u) << "a change in memory only needs no token";
-    EXPECT_EQ(CODE_OF(obj.SetAttributeValue(nullptr, nullptr, "x", 1, true, false, true)),
+    EXPECT_EQ(CodeOf([&] { obj.SetAttributeValue(nullptr, nullptr, "x", 1, true, false, true); }),
               CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
@@ -739,9 +744,10 @@ TEST_F(ClassTest, ChangeChecksTraceOnlyFixedTexts)
     CKorvelSecretKeyPKCSObject key(false, nullptr);
     const char secret[] = "SECRETKEYVALUE16";
     key.GetAttribute(CKA_VALUE)->SetValue(secret, 16);
-    EXPECT_EQ(CODE_OF(key.CanModify(key.GetAttribute(CKA_VALUE), secret, 16, true)),
+    EXPECT_EQ(CodeOf([&] { key.CanModify(key.GetAttribute(CKA_VALUE), secret, 16, true); }),
               CKR_ATTRIBUTE_READ_ONLY);
-    EXPECT_EQ(CODE_OF(key.CanModify(key.GetAttribute(CKA_SENSITIVE), &kTrue, 1, false)), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { key.CanModify(key.GetAttribute(CKA_SENSITIVE), &kTrue, 1, false); }),
+              CKR_OK);
 
     delete g_logger;
     g_logger = nullptr;

@@ -75,21 +75,22 @@ TEST_F(HandleTest, UnknownStaleAndForgedHandlesAreRefused)
         h | 0x10000000UL, // bit 28 set
     };
     for (CK_ULONG handle : refused) {
-        EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(handle)), CKR_OBJECT_HANDLE_INVALID)
+        EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(handle); }),
+                  CKR_OBJECT_HANDLE_INVALID)
             << std::hex << handle;
         EXPECT_EQ(coll.Count(), 0)
             << "a refused lookup leaves no hold, handle " << std::hex << handle;
     }
 
-    EXPECT_EQ(CODE_OF(coll.GetElementWithRef(0x30001)), CKR_GENERAL_ERROR)
+    EXPECT_EQ(CodeOf([&] { coll.GetElementWithRef(0x30001); }), CKR_GENERAL_ERROR)
         << "a handle of another collection";
     EXPECT_EQ(coll.Count(), 0);
 
     coll.GetExclusive();
     coll.RemoveAndDeleteElementNoLock(h);
-    EXPECT_EQ(CODE_OF(coll.RemoveAndDeleteElementNoLock(h)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { coll.RemoveAndDeleteElementNoLock(h); }), CKR_OBJECT_HANDLE_INVALID);
     coll.Release();
-    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(h); }), CKR_OBJECT_HANDLE_INVALID)
         << "a deleted handle";
     Registry().RemoveHandleCollection(&coll);
 }
@@ -101,20 +102,20 @@ TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
     Counted* a = new Counted;
     const CK_ULONG h = coll.AddHandleElement(a);
     Registry().RemoveHandleCollection(&coll);
-    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(a)), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(CODE_OF(Registry().RemoveHandleCollection(&coll)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(h); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(a); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { Registry().RemoveHandleCollection(&coll); }), CKR_OBJECT_HANDLE_INVALID);
 
     Registry().AddHandleCollection(&coll);
     EXPECT_EQ(coll.CollectionId(), 2u) << "a registered-again collection gets a new id";
-    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID)
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(h); }), CKR_OBJECT_HANDLE_INVALID)
         << "handles issued under the old id stay dead";
 
     // After a fork the child forgets the registrations but never reissues an id.
     const CK_ULONG h2 = coll.AddHandleElement(new Counted);
     Registry().Clear();
     EXPECT_EQ(Registry().RegisteredCount(), 0u);
-    EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h2)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(h2); }), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(coll.Size(), 2u) << "the collections themselves are untouched";
     CHandleCollection fresh;
     Registry().AddHandleCollection(&fresh);
@@ -129,8 +130,8 @@ TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
     local.AddHandleCollection(&resident);
     ASSERT_EQ(stranger.CollectionId(), resident.CollectionId());
     const CK_ULONG hr = resident.AddHandleElement(new Counted);
-    EXPECT_EQ(CODE_OF(local.RemoveHandleCollection(&stranger)), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(CODE_OF(local.RemoveHandleCollection(nullptr)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { local.RemoveHandleCollection(&stranger); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { local.RemoveHandleCollection(nullptr); }), CKR_OBJECT_HANDLE_INVALID);
     CHandleObject* still = local.GetObjectByHandleWithRef(hr);
     EXPECT_EQ(still->GetHandle(), hr) << "the resident collection stays registered";
     local.ReleaseObject(still);
@@ -147,7 +148,8 @@ TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
             ASSERT_EQ(HandleKey(coll.AddHandleElement(new Counted)), i);
         Counted* extra = new Counted;
         extra->SetHandle(0x77);
-        EXPECT_EQ(CODE_OF(coll.AddHandleElement(extra)), CKR_HOST_MEMORY) << "the 65,536th key";
+        EXPECT_EQ(CodeOf([&] { coll.AddHandleElement(extra); }), CKR_HOST_MEMORY)
+            << "the 65,536th key";
         EXPECT_EQ(extra->GetHandle(), 0x77u) << "a refused element keeps its handle";
         EXPECT_EQ(coll.Size(), 0xFFFFu);
         EXPECT_EQ(coll.Count(), 0) << "the exclusive hold is given back";
@@ -163,7 +165,7 @@ TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
     }
     EXPECT_EQ(colls.back()->CollectionId(), 0xFFFu);
     CHandleCollection extra;
-    EXPECT_EQ(CODE_OF(Registry().AddHandleCollection(&extra)), CKR_HOST_MEMORY)
+    EXPECT_EQ(CodeOf([&] { Registry().AddHandleCollection(&extra); }), CKR_HOST_MEMORY)
         << "the 4096th collection id";
     for (CHandleCollection* c : colls) {
         Registry().RemoveHandleCollection(c);
@@ -207,11 +209,12 @@ TEST_F(HandleTest, EveryHoldGoesBackToTheCollectionItWasTakenOn)
     CHandleObject* second = Registry().GetObjectByHandleWithRef(h);
     EXPECT_EQ(coll.Count(), 2);
     Registry().RemoveHandleCollection(&coll);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(first)), CKR_OK) << "after the unregistration";
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(first); }), CKR_OK)
+        << "after the unregistration";
     EXPECT_EQ(coll.Count(), 1);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(second)), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(second); }), CKR_OK);
     EXPECT_EQ(coll.Count(), 0);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(a)), CKR_OBJECT_HANDLE_INVALID)
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(a); }), CKR_OBJECT_HANDLE_INVALID)
         << "a third release matches no lookup";
     EXPECT_EQ(coll.Count(), 0);
 
@@ -221,16 +224,16 @@ TEST_F(HandleTest, EveryHoldGoesBackToTheCollectionItWasTakenOn)
     const CK_ULONG hb = coll.AddHandleElement(b);
     CHandleObject* held = Registry().GetObjectByHandleWithRef(hb);
     Registry().Clear();
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(held)), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(held); }), CKR_OK);
     EXPECT_EQ(coll.Count(), 0);
 
     // A hold taken on the collection itself goes back through the registration.
     Registry().AddHandleCollection(&coll);
     const CK_ULONG hc = coll.AddHandleElement(new Counted);
     CHandleObject* c = coll.GetElementWithRef(hc);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(c)), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(c); }), CKR_OK);
     EXPECT_EQ(coll.Count(), 0);
-    EXPECT_EQ(CODE_OF(Registry().ReleaseObject(c)), CKR_GENERAL_ERROR) << "nothing is held";
+    EXPECT_EQ(CodeOf([&] { Registry().ReleaseObject(c); }), CKR_GENERAL_ERROR) << "nothing is held";
     EXPECT_EQ(coll.Count(), 0);
 
     // The scoped holder gives back what it took, once.
@@ -249,7 +252,7 @@ TEST_F(HandleTest, EveryHoldGoesBackToTheCollectionItWasTakenOn)
         Registry().RemoveHandleCollection(&coll);
     }
     EXPECT_EQ(coll.Count(), 0) << "the end of the scope after the unregistration";
-    EXPECT_EQ(CODE_OF(CHandleRef(Registry(), hc)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { CHandleRef(Registry(), hc); }), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(coll.Count(), 0) << "a refused lookup holds nothing";
 }
 

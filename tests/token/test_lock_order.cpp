@@ -133,7 +133,7 @@ TEST_F(LockOrderTest, LookupOfACollectionUnregisteredMeanwhileIsRefused)
     std::promise<void> started;
     std::future<CK_RV> lookup = std::async(std::launch::async, [&] {
         started.set_value();
-        return CODE_OF(Registry().GetObjectByHandleWithRef(h));
+        return CodeOf([&] { Registry().GetObjectByHandleWithRef(h); });
     });
     started.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -215,7 +215,7 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
         {"GetObjectByHandleWithRef", false,
          [&](CK_ULONG h) -> std::function<CK_RV()> {
              CHandleObject* e = Registry().GetObjectByHandleWithRef(h);
-             return [this, e] { return CODE_OF(Registry().ReleaseObject(e)); };
+             return [this, e] { return CodeOf([&] { Registry().ReleaseObject(e); }); };
          }},
         {"CHandleRef", false,
          [&](CK_ULONG h) -> std::function<CK_RV()> {
@@ -228,7 +228,7 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
         {"GetSession", true,
          [](CK_ULONG h) -> std::function<CK_RV()> {
              ISession* s = ISession::GetSession(h);
-             return [s] { return CODE_OF(ISession::ReleaseSession(s)); };
+             return [s] { return CodeOf([&] { ISession::ReleaseSession(s); }); };
          }},
         {"CSessionRef", true,
          [](CK_ULONG h) -> std::function<CK_RV()> {
@@ -263,8 +263,9 @@ TEST_F(LockOrderTest, AHoldOutlivingItsCollectionsRegistrationIsGivenBack)
             EXPECT_EQ(holder.get(), CKR_OK) << "the release of a hold succeeds";
             owner.get();
 
-            EXPECT_EQ(CODE_OF(Registry().GetObjectByHandleWithRef(h)), CKR_OBJECT_HANDLE_INVALID);
-            EXPECT_EQ(CODE_OF(ISession::GetSession(h)), CKR_SESSION_HANDLE_INVALID);
+            EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(h); }),
+                      CKR_OBJECT_HANDLE_INVALID);
+            EXPECT_EQ(CodeOf([&] { ISession::GetSession(h); }), CKR_SESSION_HANDLE_INVALID);
             if (token) {
                 EXPECT_EQ(token->SessionCollection().Count(), 0);
                 Registry().RemoveHandleCollection(&token->SessionCollection());
@@ -296,8 +297,9 @@ TEST_F(LockOrderTest, ASessionRefRefusesWhatGetSessionRefuses)
 
     const CK_SESSION_HANDLE refused[] = {0, h + 1, objectHandle};
     for (CK_SESSION_HANDLE r : refused) {
-        EXPECT_EQ(CODE_OF(CSessionRef{r}), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
-        EXPECT_EQ(CODE_OF(ISession::GetSession(r)), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+        EXPECT_EQ(CodeOf([&] { CSessionRef{r}; }), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+        EXPECT_EQ(CodeOf([&] { ISession::GetSession(r); }), CKR_SESSION_HANDLE_INVALID)
+            << std::hex << r;
     }
     EXPECT_EQ(token.ObjectCollection().Count(), 0) << "the object handle's hold is given back";
     EXPECT_EQ(token.SessionCollection().Count(), 0);

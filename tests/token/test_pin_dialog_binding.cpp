@@ -4,6 +4,7 @@
 #include "token/PinDialogBinding.h"
 #include "token/PinDialogRecords.h"
 
+#include "objects/CodeOf.h"
 #include "pindialog_standin/PinDialogStandIn.h"
 #include "services/OSServices.h"
 #include "services/ServicesTestUtil.h"
@@ -22,18 +23,6 @@
 #include <vector>
 
 namespace {
-
-// The CK_RV of what a call throws (0 when it returns).
-template <class F>
-unsigned long CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code;
-    }
-    return 0;
-}
 
 int g_loads = 0;
 void* CountingLoader()

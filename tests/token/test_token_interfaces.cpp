@@ -74,13 +74,14 @@ TEST_F(TokenInterfaceTest, DroppedTokenTakesItsHandlesAndObjectsWithIt)
 
     token.reset();
     EXPECT_EQ(CountedObject::alive, 0) << "the object collection deleted its objects";
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)),
+    EXPECT_EQ(CodeOf([&] { CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h); }),
               CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(hSession)),
-              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(
+        CodeOf([&] { CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(hSession); }),
+        CKR_OBJECT_HANDLE_INVALID);
 
     CTestToken next(slot);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h)),
+    EXPECT_EQ(CodeOf([&] { CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(h); }),
               CKR_OBJECT_HANDLE_INVALID)
         << "a new token's collection never takes the old id";
 }
@@ -89,7 +90,7 @@ TEST_F(TokenInterfaceTest, TokenNeedsTheHandleSpace)
 {
     delete CSuperCollection::ms_pCollections;
     CSuperCollection::ms_pCollections = nullptr;
-    EXPECT_EQ(CODE_OF(CTestToken token(slot)), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(CodeOf([&] { CTestToken token(slot); }), CKR_CRYPTOKI_NOT_INITIALIZED);
     CSuperCollection::ms_pCollections = new CSuperCollection;
 }
 
@@ -99,8 +100,8 @@ TEST_F(TokenInterfaceTest, DefaultsOfBothFaces)
     IToken& t = token;
     IFileSystem& fs = token;
     unsigned char pin[4] = {'1', '2', '3', '4'};
-    EXPECT_EQ(CODE_OF(fs.InitPIN4(pin, 4, pin, 4, 0, 0)), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(CODE_OF(fs.SetPIN2(pin, 4, pin, 4, 0)), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(CodeOf([&] { fs.InitPIN4(pin, 4, pin, 4, 0, 0); }), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(CodeOf([&] { fs.SetPIN2(pin, 4, pin, 4, 0); }), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_TRUE(fs.SignaturePINDialogWasAlreadyOpened());
     EXPECT_NO_THROW(fs.ResetSignaturePINDialogOpenedOption());
     EXPECT_FALSE(fs.IsDSKey(nullptr, 0));
@@ -143,7 +144,7 @@ TEST_F(TokenInterfaceTest, IdPredicatesAskTheId)
         EXPECT_EQ(token.IsKorvelId(&id), s == IObjectId::SCOPE_KORVEL) << s;
         EXPECT_EQ(token.IsDSId(&id), s == IObjectId::SCOPE_DS) << s;
     }
-    EXPECT_EQ(CODE_OF(token.IsPrivateId(nullptr)), CKR_GENERAL_ERROR)
+    EXPECT_EQ(CodeOf([&] { token.IsPrivateId(nullptr); }), CKR_GENERAL_ERROR)
         << "an object without id is no answer";
 }
 
@@ -208,7 +209,8 @@ TEST_F(TokenInterfaceTest, SessionLookupHoldsTheSessionCollectionAndRefusesOther
 
     const CK_SESSION_HANDLE refused[] = {0, h + 1, objectHandle};
     for (CK_SESSION_HANDLE r : refused)
-        EXPECT_EQ(CODE_OF(ISession::GetSession(r)), CKR_SESSION_HANDLE_INVALID) << std::hex << r;
+        EXPECT_EQ(CodeOf([&] { ISession::GetSession(r); }), CKR_SESSION_HANDLE_INVALID)
+            << std::hex << r;
     EXPECT_EQ(token.ObjectCollection().Count(), 0) << "an object handle's hold is given back";
     EXPECT_EQ(token.SessionCollection().Count(), 0);
 
@@ -217,10 +219,10 @@ TEST_F(TokenInterfaceTest, SessionLookupHoldsTheSessionCollectionAndRefusesOther
     CHandleObject* o = CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own);
     CSuperCollection::ms_pCollections->ReleaseObject(o);
     token.CloseSession(session, h);
-    EXPECT_EQ(CODE_OF(CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own)),
+    EXPECT_EQ(CodeOf([&] { CSuperCollection::ms_pCollections->GetObjectByHandleWithRef(own); }),
               CKR_OBJECT_HANDLE_INVALID)
         << "a closed session's objects are gone with it";
-    EXPECT_EQ(CODE_OF(ISession::GetSession(h)), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(CodeOf([&] { ISession::GetSession(h); }), CKR_SESSION_HANDLE_INVALID);
     CSuperCollection::ms_pCollections->RemoveHandleCollection(&token.SessionCollection());
 }
 

@@ -4,6 +4,7 @@
 // data.
 #include "token/FSTokenSharedMemory.h"
 
+#include "objects/CodeOf.h"
 #include "services/FSSharedMemory.h"
 #include "services/ServicesTestUtil.h"
 #include "services/ckExcept.h"
@@ -20,17 +21,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-template <class F>
-unsigned long CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const ckExcept& e) {
-        return e.code;
-    }
-    return 0;
-}
 
 size_t OffsetIn(const void* base, const void* field)
 {
