@@ -1,7 +1,7 @@
 #pragma once
-// Key tests over the simulated card: OpenSSL references (RSA public operation, digests,
-// DigestInfo, PKCS #1 blocks, triple DES), a token object of the object model, and the fixture
-// with the access conditions of generated key pairs.
+// Key tests over the simulated card: OpenSSL references (those of card/OpenSslRsa.h and triple
+// DES), a token object of the object model, and the fixture with the access conditions of
+// generated key pairs.
 #include "CardApiFixture.h"
 
 #include <openssl/bn.h>
@@ -12,68 +12,9 @@
 #include <cstring>
 
 #include "NIMBAToken/NimbaDigestDataChunk.h"
+#include "card/OpenSslRsa.h"
 #include "objects/PKCSObject.h"
 #include "token/BaseObjectId.h"
-
-// s^e mod n as n's length of bytes (OpenSSL's arithmetic, independent of the library's).
-inline Bytes RsaPublic(const Bytes& n, const Bytes& e, const Bytes& s)
-{
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    BIGNUM* bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-    BIGNUM* out = BN_new();
-    Bytes restored(n.size());
-    if (BN_mod_exp(out, bs, be, bn, ctx) != 1 ||
-        BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) < 0)
-        restored.clear();
-    BN_free(out);
-    BN_free(bs);
-    BN_free(be);
-    BN_free(bn);
-    BN_CTX_free(ctx);
-    return restored;
-}
-
-inline Bytes Digest(const EVP_MD* md, const std::string& message)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(message.data(), message.size(), d, &len, md, nullptr);
-    return Bytes(d, d + len);
-}
-
-// The DER DigestInfo of a digest, built by OpenSSL's own encoder of the algorithm.
-inline Bytes DigestInfo(const EVP_MD* md, const Bytes& digest)
-{
-    // SEQUENCE { SEQUENCE { OID, NULL }, OCTET STRING digest }
-    unsigned char oid[32];
-    ASN1_OBJECT* o = OBJ_nid2obj(EVP_MD_type(md));
-    const int oidLen = i2d_ASN1_OBJECT(o, nullptr);
-    unsigned char* p = oid;
-    i2d_ASN1_OBJECT(o, &p);
-    Bytes algorithm = {0x30, static_cast<uint8_t>(oidLen + 2)};
-    algorithm.insert(algorithm.end(), oid, oid + oidLen);
-    algorithm.push_back(0x05);
-    algorithm.push_back(0x00);
-    Bytes inner = algorithm;
-    inner.push_back(0x04);
-    inner.push_back(static_cast<uint8_t>(digest.size()));
-    inner.insert(inner.end(), digest.begin(), digest.end());
-    Bytes out = {0x30, static_cast<uint8_t>(inner.size())};
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
-}
-
-// The EMSA-PKCS1-v1_5 block of a DigestInfo for a modulus of `size` bytes.
-inline Bytes Pkcs1Block(size_t size, const Bytes& digestInfo)
-{
-    Bytes block = {0x00, 0x01};
-    block.resize(size - digestInfo.size() - 1, 0xFF);
-    block.push_back(0x00);
-    block.insert(block.end(), digestInfo.begin(), digestInfo.end());
-    return block;
-}
 
 // Two-key triple DES in ECB mode of one block (OpenSSL).
 inline Bytes DesEde(const Bytes& key, const Bytes& block)

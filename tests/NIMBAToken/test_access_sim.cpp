@@ -12,11 +12,11 @@
 #include "card/FakePcsc.h"
 #include "card/ZETTalk.h"
 #include "card/commands/NIMBACard.h"
+#include "card/commands/VirtualReader.h"
 #include "NIMBAToken/NIMBAAccessCondition.h"
 
 namespace {
 
-const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
 constexpr unsigned char kUserKeyType = 1;
 
 // Who is verified when an operation is tried.
@@ -40,9 +40,7 @@ protected:
             reply = card.transmit(command);
             return reply.empty() ? SCARD_E_NOT_TRANSACTED : SCARD_S_SUCCESS;
         };
-        ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
-        ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
-        ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
+        ASSERT_NO_FATAL_FAILURE(cardtest::OpenVirtualReader(talker, 0));
         SelectApplet();
     }
     void TearDown() override
@@ -51,16 +49,7 @@ protected:
             ZETTalkDestroyTalker(talker);
     }
 
-    void SelectApplet()
-    {
-        uint8_t reply[64];
-        uint32_t length = sizeof reply;
-        uint16_t sw = 0;
-        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()),
-                                        reply, &length, &sw),
-                  0);
-        ASSERT_EQ(sw, 0x9000);
-    }
+    void SelectApplet() { cardtest::SelectNimbaApplet(talker); }
 
     // A fresh session of the card with only `holder` verified.
     void BecomeOnly(Holder holder)

@@ -16,37 +16,13 @@
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
 #include "objects/CodeOf.h"
+#include "card/OpenSslRsa.h"
 #include "card/ZETTalk.h"
+#include "card/commands/VirtualReader.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The PKCS #1 v1.5 SHA-256 signature of `digest` under (n, e), checked with OpenSSL.
-bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& digest, const Bytes& sig)
-{
-    const Bytes prefix = hexBytes("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
-    Bytes expected = {0x00, 0x01};
-    expected.resize(n.size() - prefix.size() - digest.size() - 1, 0xFF);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), prefix.begin(), prefix.end());
-    expected.insert(expected.end(), digest.begin(), digest.end());
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    BIGNUM* bs = BN_bin2bn(sig.data(), static_cast<int>(sig.size()), nullptr);
-    BIGNUM* out = BN_new();
-    Bytes restored(n.size());
-    const bool ok = BN_mod_exp(out, bs, be, bn, ctx) == 1 &&
-                    BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) ==
-                        static_cast<int>(n.size());
-    BN_free(out);
-    BN_free(bs);
-    BN_free(be);
-    BN_free(bn);
-    BN_CTX_free(ctx);
-    return ok && restored == expected;
-}
 
 class CardApiThroughPcscd : public ::testing::Test {
 protected:
@@ -59,10 +35,7 @@ protected:
     {
         if (!std::getenv("ZET_BENCH_DIR"))
             GTEST_SKIP() << "runs only inside the card bench";
-        ASSERT_EQ(ZETTalkCreateTalker(const_cast<char*>("Virtual PCD 00 00"), &talker), 0);
-        ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
-        ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
-        ASSERT_EQ(ZETTalkSetLogBuffer(talker, 1 << 20), 0);
+        ASSERT_NO_FATAL_FAILURE(cardtest::OpenVirtualReader(talker, 1 << 20));
         api = new NimbaCardAPI(talker);
         ASSERT_EQ(CodeOf([&] { api->SelectApplet(); }), 0u);
     }
@@ -77,12 +50,7 @@ protected:
     // wire under secure messaging), in bytes.
     size_t LongestWrapped()
     {
-        std::string text(1 << 20, '\0');
-        uint32_t length = static_cast<uint32_t>(text.size());
-        EXPECT_EQ(
-            ZETTalkRetrieveLogBufferContents(talker, reinterpret_cast<uint8_t*>(&text[0]), &length),
-            0);
-        text.resize(length);
+        const std::string text = cardtest::TalkerTrace(talker, 1 << 20);
         size_t longest = 0;
         const std::string mark = "    SM\t";
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
@@ -120,7 +88,7 @@ protected:
                          nullptr, 0);
         }
         ASSERT_EQ(sigLen, 256u);
-        EXPECT_TRUE(VerifiesWithOpenSsl(Bytes(modulus, modulus + 256), e, digest,
+        EXPECT_TRUE(VerifiesSha256Pkcs1(Bytes(modulus, modulus + 256), e, digest,
                                         Bytes(sig, sig + sigLen)));
     }
 };

@@ -16,49 +16,19 @@
 #include "CardSim.h"
 #include "ExportedTable.h"
 #include "card/BerFind.h"
+#include "card/OpenSslRsa.h"
 #include "card/FakePcsc.h"
 #include "SimCrypto.h"
 #include "card/ZETTalk.h"
 #include "card/commands/NIMBACard.h"
+#include "card/commands/VirtualReader.h"
 
 namespace {
 
-const Bytes kAid = hexBytes("A0 00 00 01 64 4E 49 4D 42 41 00 01");
 const Bytes kTransport = {'9', '4', '7', '6'};
 const Bytes kZero14(14, 0);
 
 using cardtest::FindBer;
-
-// The PKCS#1 v1.5 block of a SHA-256 signature of `message`, as the public key must restore it.
-bool VerifiesWithOpenSsl(const Bytes& n, const Bytes& e, const Bytes& signature,
-                         const std::string& message)
-{
-    uint8_t digest[32];
-    unsigned digestLength = 0;
-    EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_sha256(), nullptr);
-    const Bytes prefix = hexBytes("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
-    Bytes expected = {0x00, 0x01};
-    expected.resize(n.size() - prefix.size() - 32 - 1, 0xFF);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), prefix.begin(), prefix.end());
-    expected.insert(expected.end(), digest, digest + 32);
-
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    BIGNUM* bs = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
-    BIGNUM* out = BN_new();
-    Bytes restored(n.size());
-    const bool ok = BN_mod_exp(out, bs, be, bn, ctx) == 1 &&
-                    BN_bn2binpad(out, restored.data(), static_cast<int>(restored.size())) ==
-                        static_cast<int>(n.size());
-    BN_free(out);
-    BN_free(bs);
-    BN_free(be);
-    BN_free(bn);
-    BN_CTX_free(ctx);
-    return ok && restored == expected;
-}
 
 // The last reply line of the talker's trace ("R-APDU\t" and hexadecimal bytes).
 Bytes LastReply(const std::string& trace)
@@ -95,17 +65,8 @@ protected:
         if (!std::getenv("ZET_BENCH_DIR"))
             GTEST_SKIP() << "runs only inside the card bench";
 #endif
-        ASSERT_EQ(ZETTalkCreateTalker("Virtual PCD 00 00", &talker), 0);
-        ASSERT_EQ(ZETTalkOpenReader(talker, 2, 1), 0);
-        ASSERT_EQ(ZETTalkSetMaxTransmitLength(talker, 600, 600), 0);
-        ASSERT_EQ(ZETTalkSetLogBuffer(talker, 65536), 0);
-        uint8_t reply[64];
-        uint32_t length = sizeof reply;
-        uint16_t sw = 0;
-        ASSERT_EQ(NIMBACardSelectApplet(talker, kAid.data(), static_cast<uint32_t>(kAid.size()),
-                                        reply, &length, &sw),
-                  0);
-        ASSERT_EQ(sw, 0x9000);
+        ASSERT_NO_FATAL_FAILURE(cardtest::OpenVirtualReader(talker, 65536));
+        ASSERT_NO_FATAL_FAILURE(cardtest::SelectNimbaApplet(talker));
     }
     void TearDown() override
     {
@@ -115,13 +76,7 @@ protected:
 
     std::string Trace()
     {
-        std::string text(65536, '\0');
-        uint32_t length = static_cast<uint32_t>(text.size());
-        EXPECT_EQ(
-            ZETTalkRetrieveLogBufferContents(talker, reinterpret_cast<uint8_t*>(&text[0]), &length),
-            0);
-        text.resize(length);
-        return text;
+        return cardtest::TalkerTrace(talker, 65536);
     }
 
     uint16_t VerifyTransport()
@@ -277,9 +232,10 @@ TEST_F(SimulatedCard, SecureMessagingSignatureAndSessionCarriedToAnotherTalker)
     ASSERT_EQ(sw, 0x9000);
     ASSERT_EQ(length, 256u);
     Bytes signature(reply.begin(), reply.begin() + 256);
-    EXPECT_TRUE(VerifiesWithOpenSsl(n, e, signature, message));
+    const Bytes signedDigest(digest, digest + 32);
+    EXPECT_TRUE(VerifiesSha256Pkcs1(n, e, signedDigest, signature));
     signature[100] ^= 1;
-    EXPECT_FALSE(VerifiesWithOpenSsl(n, e, signature, message));
+    EXPECT_FALSE(VerifiesSha256Pkcs1(n, e, signedDigest, signature));
     const std::string trace = Trace();
     const std::size_t sign = trace.find("C-APDU\t00 2A 9E 8A ");
     ASSERT_NE(sign, std::string::npos);
