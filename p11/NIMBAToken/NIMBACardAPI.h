@@ -304,6 +304,8 @@ private:
     // Selection by path: P1 8 with the ids of `path` and `tail`.
     void SelectByPath(const PathOfShortFID& path, const unsigned char* tail, size_t tailLength,
                       _SelectEFResponseStruct* fci);
+    // A memory figure the card reports under a capability tag (big-endian, at most 4 bytes).
+    unsigned long ReadMemoryCapability(uint16_t tag);
     // Record files.
     struct RecordHeader {
         unsigned short recordSize = 0, position = 0, count = 0, capacity = 0;

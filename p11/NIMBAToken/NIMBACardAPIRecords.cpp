@@ -245,11 +245,13 @@ void NimbaCardAPI::GetSerialNumber(unsigned char* buf, unsigned int* len)
     *len = std::min<uint32_t>(length, *len);
 }
 
-static unsigned long ReadMemoryCapability(void* talker, uint16_t tag, int32_t& result, uint16_t& sw)
+unsigned long NimbaCardAPI::ReadMemoryCapability(uint16_t tag)
 {
     unsigned char answer[4] = {};
     uint32_t length = sizeof answer;
-    result = NIMBACardGetCapabilities(talker, tag, answer, &length, &sw);
+    uint16_t sw = 0;
+    Keep(NIMBACardGetCapabilities(m_talker, tag, answer, &length, &sw), sw);
+    CheckAPDUResults(0x90, 0x00);
     unsigned long value = 0;
     for (uint32_t i = 0; i < std::min<uint32_t>(length, sizeof answer); ++i)
         value = value << 8 | answer[i];
@@ -258,22 +260,12 @@ static unsigned long ReadMemoryCapability(void* talker, uint16_t tag, int32_t& r
 
 unsigned long NimbaCardAPI::GetTotalMemory()
 {
-    int32_t result = 0;
-    uint16_t sw = 0;
-    const unsigned long value = ReadMemoryCapability(m_talker, 0x0110, result, sw);
-    Keep(result, sw);
-    CheckAPDUResults(0x90, 0x00);
-    return value;
+    return ReadMemoryCapability(0x0110);
 }
 
 unsigned long NimbaCardAPI::GetAvailableMemory()
 {
-    int32_t result = 0;
-    uint16_t sw = 0;
-    const unsigned long value = ReadMemoryCapability(m_talker, 0x0111, result, sw);
-    Keep(result, sw);
-    CheckAPDUResults(0x90, 0x00);
-    return value;
+    return ReadMemoryCapability(0x0111);
 }
 
 void NimbaCardAPI::CopyFileContents(IFID&, IFID&)
