@@ -5,6 +5,7 @@
 
 #include "card/NIMBASM.h"
 #include "card/PcscTalker.h"
+#include "crypto/ObjectRemains.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,6 @@
 using namespace NIMBALib;
 
 namespace {
-
-bool contains(const Bytes& hay, const Bytes& needle)
-{
-    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
-// The bytes of an object's storage while it was alive and after its destructor ran.
-struct Remains {
-    Bytes live, dead;
-};
-
-// Builds T in a buffer and lets use work with it before it is destroyed.
-template <class T, class Use>
-Remains remainsOf(Use use)
-{
-    alignas(T) unsigned char storage[sizeof(T)];
-    std::memset(storage, 0, sizeof storage);
-    T* obj = new (storage) T();
-    use(*obj);
-    Remains r;
-    r.live.assign(storage, storage + sizeof storage);
-    obj->~T();
-    r.dead.assign(storage, storage + sizeof storage);
-    return r;
-}
 
 Bytes slice(const Bytes& b, size_t from, size_t n)
 {
@@ -72,13 +48,13 @@ TEST(Wipe, SecureMessagingKeysAreWipedWithTheirChannel)
     };
     struct Case {
         const char* name;
-        std::function<Remains()> run;
+        std::function<ObjectRemains()> run;
         std::vector<Bytes> secrets;
     };
     const std::vector<Case> cases = {
         {"keys",
          [&] {
-             return remainsOf<NIMBASM>([&](NIMBASM& sm) {
+             return RemainsOf<NIMBASM>([&](NIMBASM& sm) {
                  sm.SetMasterKeys(master.data(), 40, false);
                  use(sm);
              });
@@ -86,7 +62,7 @@ TEST(Wipe, SecureMessagingKeysAreWipedWithTheirChannel)
          {slice(master, 0, 16), slice(master, 24, 16), slice(master, 16, 8)}},
         {"keys with challenge",
          [&] {
-             return remainsOf<NIMBASM>([&](NIMBASM& sm) {
+             return RemainsOf<NIMBASM>([&](NIMBASM& sm) {
                  sm.SetMasterKeysWithChallenge(master.data(), 40, challenge.data(), 32, false);
                  use(sm);
              });
@@ -95,7 +71,7 @@ TEST(Wipe, SecureMessagingKeysAreWipedWithTheirChannel)
         {"talker",
          [&] {
              FakePcsc fake;
-             return remainsOf<PcscTalker>([&](PcscTalker& t) {
+             return RemainsOf<PcscTalker>([&](PcscTalker& t) {
                  t.NIMBASetSecureMessagingKeysWithChallenge(master.data(), 40, challenge.data(), 32,
                                                             counter, false);
              });
@@ -104,10 +80,11 @@ TEST(Wipe, SecureMessagingKeysAreWipedWithTheirChannel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Remains r = c.run();
+        const ObjectRemains r = c.run();
         for (const Bytes& secret : c.secrets) {
-            EXPECT_TRUE(contains(r.live, secret)) << "the check finds the key in a live object";
-            EXPECT_FALSE(contains(r.dead, secret)) << "key bytes left behind";
+            EXPECT_TRUE(ContainsBytes(r.live, secret))
+                << "the check finds the key in a live object";
+            EXPECT_FALSE(ContainsBytes(r.dead, secret)) << "key bytes left behind";
         }
     }
 }
