@@ -275,14 +275,6 @@ NIMBACardCreateBiometricKeyApdu::NIMBACardCreateBiometricKeyApdu(
                    {0x80, keyType, 0x01, 0x00, Nibbles(tries, maxTries)}, sec, record);
 }
 
-// The leading arguments of the key commands, as in the header.
-#define NIMBA_RSA_KEY_PREFIX                                                                       \
-    uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3, const uint8_t *name,    \
-        uint32_t nameLength, uint8_t tries, uint8_t maxTries
-#define NIMBA_ECC_KEY_PREFIX                                                                       \
-    uint8_t key, uint16_t size, uint8_t keyClass, uint8_t keyType, const uint8_t *name,            \
-        uint32_t nameLength, uint8_t tries, uint8_t maxTries
-
 // ---- elliptic-curve keys ----
 
 NIMBACardCreatePublicECCKeyApdu::NIMBACardCreatePublicECCKeyApdu(

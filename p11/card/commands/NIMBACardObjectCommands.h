@@ -12,7 +12,8 @@
 // meaning of their own here are named by their place; what they mean is the card's.
 //
 // The arguments an RSA or an elliptic-curve key command starts with: key reference, size, two
-// bytes of DO 85, the object's name and the two nibbles.
+// bytes of DO 85, the object's name and the two nibbles. They stay defined for the definitions
+// of the commands.
 #define NIMBA_RSA_KEY_PREFIX                                                                       \
     uint8_t key, uint16_t size, uint8_t keyType, uint8_t proprietaryByte3, const uint8_t *name,    \
         uint32_t nameLength, uint8_t tries, uint8_t maxTries
@@ -108,5 +109,3 @@ NIMBA_COMMAND(NIMBACardVerifyBioAndGetTicketApdu, "NIMBACardVerifyBioAndGetTicke
               (uint8_t key, uint8_t finger, NIMBA_DATA(data)))
 
 #undef NIMBA_DATA
-#undef NIMBA_RSA_KEY_PREFIX
-#undef NIMBA_ECC_KEY_PREFIX
