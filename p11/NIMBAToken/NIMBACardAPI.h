@@ -317,6 +317,9 @@ private:
     // The ticket proof against the selected key object; the answer is only kept.
     enum class Proof { Pin, ExternalAuth, Bio };
     void ProveTicket(IFID& key, const unsigned char* ticket, Proof kind);
+    // The answer of GET PUBLIC KEY: with mark 0 the selected key object's public key, with mark
+    // 1 the card's Diffie-Hellman elements.
+    std::vector<unsigned char> PublicKeyAnswer(unsigned char mark);
     // The public key of the selected key object.
     void ReadPublicKey(IFID& key, unsigned char* modulus, unsigned long* modulusLen,
                        unsigned char* exponent, unsigned long* exponentLen);

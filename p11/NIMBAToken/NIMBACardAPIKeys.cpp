@@ -90,17 +90,23 @@ KOInNIMBAPathFID KeyObjectOf(unsigned short number, bool isDS, bool isPublic)
 
 } // namespace
 
-// ---- secure messaging ----
-
-void NimbaCardAPI::StartSecureMessaging()
+std::vector<unsigned char> NimbaCardAPI::PublicKeyAnswer(unsigned char mark)
 {
     std::vector<unsigned char> answer(2048);
     uint32_t length = static_cast<uint32_t>(answer.size());
     uint16_t sw = 0;
-    Keep(NIMBACardGetPublicKey(m_talker, 1, 0, answer.data(), &length, &sw), sw);
+    Keep(NIMBACardGetPublicKey(m_talker, mark, 0, answer.data(), &length, &sw), sw);
     CheckAPDUResults(0x90, 0x00);
-    const NimbaAnswers::DhElements dh =
-        NimbaAnswers::ParseDhElements(answer.data(), std::min<size_t>(length, answer.size()));
+    answer.resize(std::min<size_t>(length, answer.size()));
+    return answer;
+}
+
+// ---- secure messaging ----
+
+void NimbaCardAPI::StartSecureMessaging()
+{
+    const std::vector<unsigned char> answer = PublicKeyAnswer(1);
+    const NimbaAnswers::DhElements dh = NimbaAnswers::ParseDhElements(answer.data(), answer.size());
     // The generator has room for 128 bytes; the prime sets the size of both values.
     if (dh.g.size > 128 || dh.p.size > 512)
         throw ckeDeviceError();
@@ -121,6 +127,7 @@ void NimbaCardAPI::StartSecureMessaging()
         hostPublic.to_hex(hostValue.data(), static_cast<unsigned>(size));
         shared.to_hex(secret.data(), static_cast<unsigned>(size));
     }
+    uint16_t sw = 0;
     Keep(NIMBACardOpenSecureMessaging(m_talker, hostValue.data(), static_cast<uint32_t>(size),
                                       secret.data(), static_cast<uint32_t>(size), &sw),
          sw);
@@ -382,13 +389,8 @@ void NimbaCardAPI::ReadPublicKey(IFID& key, unsigned char* modulus, unsigned lon
                                  unsigned char* exponent, unsigned long* exponentLen)
 {
     SelectEF(key, nullptr);
-    std::vector<unsigned char> answer(2048);
-    uint32_t length = static_cast<uint32_t>(answer.size());
-    uint16_t sw = 0;
-    Keep(NIMBACardGetPublicKey(m_talker, 0, 0, answer.data(), &length, &sw), sw);
-    CheckAPDUResults(0x90, 0x00);
-    const NimbaAnswers::PublicKey k =
-        NimbaAnswers::ParsePublicKey(answer.data(), std::min<size_t>(length, answer.size()));
+    const std::vector<unsigned char> answer = PublicKeyAnswer(0);
+    const NimbaAnswers::PublicKey k = NimbaAnswers::ParsePublicKey(answer.data(), answer.size());
     auto deliver = [](const NimbaAnswers::Span& v, unsigned char* out, unsigned long* outLen) {
         if (v.size > *outLen) {
             *outLen = v.size;
