@@ -196,26 +196,32 @@ void NimbaCardAPI::SetFileAC(IFID& id, IAccessCondition& ac)
     CheckAPDUResults(0x90, 0x00);
 }
 
-void NimbaCardAPI::GetFileAC(IFID& ef, unsigned char* buf, unsigned short* len)
+namespace {
+
+// The security attributes of an FCI record into the caller's buffer, no more than the record
+// holds.
+void DeliverSecurity(const _SelectEFResponseStruct& fci, unsigned char* buf, unsigned short* len)
 {
-    if (buf == nullptr || len == nullptr)
-        throw ckeFunctionFailed();
-    const _SelectEFResponseStruct fci = ReadEFFCI(ef);
     const unsigned short length =
         static_cast<unsigned short>(std::min<uint32_t>(fci.securityLength, sizeof fci.security));
     std::memcpy(buf, fci.security, length);
     *len = length;
 }
 
+} // namespace
+
+void NimbaCardAPI::GetFileAC(IFID& ef, unsigned char* buf, unsigned short* len)
+{
+    if (buf == nullptr || len == nullptr)
+        throw ckeFunctionFailed();
+    DeliverSecurity(ReadEFFCI(ef), buf, len);
+}
+
 void NimbaCardAPI::GetDFAC(IFID& df, unsigned char* buf, unsigned short* len)
 {
     if (buf == nullptr || len == nullptr)
         throw ckeFunctionFailed();
-    const _SelectEFResponseStruct fci = ReadDFFCI(df);
-    const unsigned short length =
-        static_cast<unsigned short>(std::min<uint32_t>(fci.securityLength, sizeof fci.security));
-    std::memcpy(buf, fci.security, length);
-    *len = length;
+    DeliverSecurity(ReadDFFCI(df), buf, len);
 }
 
 // ---- card information ----
