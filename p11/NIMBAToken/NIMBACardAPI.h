@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "services/WipedBytes.h"
 #include "NIMBAToken/NIMBACardAnswers.h"
 #include "card/commands/NIMBACard.h"
 #include "token/IBaseCardAPI.h"
@@ -262,7 +263,7 @@ public:
     void GetHPKCContents(IFID& file, unsigned int counter, unsigned char* objectId,
                          unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
                          unsigned char* value1, unsigned int value1Len, unsigned char* value2,
-                         unsigned int value2Len, std::vector<unsigned char>& out);
+                         unsigned int value2Len, OSServices::WipedBytes& out);
     void CreateHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
                     unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
                     unsigned char* value1, unsigned int value1Len, unsigned char* value2,

@@ -7,7 +7,6 @@
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBACardAPIKinds.h"
 #include "NIMBAToken/NimbaDigestDataChunk.h"
-#include "crypto/Wipe.h"
 #include "objects/PKCSObject.h"
 #include "services/Logger.h"
 #include "services/WipedBytes.h"
@@ -251,13 +250,13 @@ IDigestDataChunk* NimbaCardAPI::GetKeyChunk(IPKCSObject* obj)
 
 namespace {
 
-void Put16(std::vector<unsigned char>& out, size_t value)
+void Put16(OSServices::WipedBytes& out, size_t value)
 {
     out.push_back(static_cast<unsigned char>(value >> 8));
     out.push_back(static_cast<unsigned char>(value));
 }
 
-void Record(std::vector<unsigned char>& out, unsigned short type, unsigned char flag, size_t length)
+void Record(OSServices::WipedBytes& out, unsigned short type, unsigned char flag, size_t length)
 {
     Put16(out, type);
     out.push_back(flag);
@@ -265,7 +264,7 @@ void Record(std::vector<unsigned char>& out, unsigned short type, unsigned char 
 }
 
 // One value part: its tag, a length 81 n or 82 hi lo, the bytes.
-void ValuePart(std::vector<unsigned char>& out, unsigned char tag, const unsigned char* v, size_t n)
+void ValuePart(OSServices::WipedBytes& out, unsigned char tag, const unsigned char* v, size_t n)
 {
     out.push_back(tag);
     if (n < 256) {
@@ -285,7 +284,7 @@ void NimbaCardAPI::GetHPKCContents(IFID& file, unsigned int counter, unsigned ch
                                    unsigned int objectIdLen, unsigned char* label,
                                    unsigned int labelLen, unsigned char* value1,
                                    unsigned int value1Len, unsigned char* value2,
-                                   unsigned int value2Len, std::vector<unsigned char>& out)
+                                   unsigned int value2Len, OSServices::WipedBytes& out)
 {
     const FidAndNameInNIMBAPathFID* id = As<FidAndNameInNIMBAPathFID>(file);
     if (id == nullptr)
@@ -317,14 +316,13 @@ void NimbaCardAPI::GetHPKCContents(IFID& file, unsigned int counter, unsigned ch
     out.insert(out.end(), 64 - labelLength, 0xFF);
     Record(out, 0x0010, 0x10, 0);
     out.insert(out.end(), 32, 0xFF);
-    std::vector<unsigned char> value;
+    OSServices::WipedBytes value;
     ValuePart(value, 0x10, value1, value1Len);
     ValuePart(value, 0x11, value2, value2Len);
     if (value.size() > 0xFFFF)
         throw ckeDataLenRange();
     Record(out, 0x0011, 0x10, value.size());
     out.insert(out.end(), value.begin(), value.end());
-    ZetWipe(value.data(), value.size());
     Record(out, 0x0012, 0x10, objectIdLen);
     if (objectIdLen)
         out.insert(out.end(), objectId, objectId + objectIdLen);
@@ -353,7 +351,8 @@ void NimbaCardAPI::WriteHPKC(IFID& file, unsigned int counter, unsigned char* ob
         throw ckeFunctionFailed();
     PathOfShortFID path = id->Path();
     SelectDF(path);
-    std::vector<unsigned char> content;
+    // The object's values: wiped when the buffer goes, also when the card write fails.
+    OSServices::WipedBytes content;
     GetHPKCContents(file, counter, objectId, objectIdLen, label, labelLen, value1, value1Len,
                     value2, value2Len, content);
     const unsigned short size = static_cast<unsigned short>(content.size());
@@ -364,7 +363,6 @@ void NimbaCardAPI::WriteHPKC(IFID& file, unsigned int counter, unsigned char* ob
         UpdateBinaryAtomically(target, 0, size, content.data());
     else
         UpdateBinary(target, 0, size, content.data(), false);
-    ZetWipe(content.data(), content.size());
 }
 
 void NimbaCardAPI::CreateHPKC(IFID& file, unsigned int counter, unsigned char* objectId,

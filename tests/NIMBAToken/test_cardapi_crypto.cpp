@@ -219,7 +219,7 @@ TEST(HpkcFiles, ContentOfTheObjectFile)
     std::memset(label, 'L', sizeof label);
     unsigned char v1[3] = {0xA1, 0xA2, 0xA3};
     std::vector<unsigned char> v2(300, 0xB2);
-    std::vector<unsigned char> out;
+    OSServices::WipedBytes out;
     api.GetHPKCContents(file, 0x01020304, id, 5, label, 70, v1, 3, v2.data(), 300, out);
     ASSERT_GT(out.size(), 200u);
     EXPECT_EQ(hexString(Bytes(out.begin(), out.begin() + 7)).substr(0, 11), "00 6A 6A 01");
@@ -252,17 +252,17 @@ TEST_F(Keys, HpkcFilesAreCreatedAndRewrittenAtomically)
     unsigned char id[2] = {1, 2};
     unsigned char label[4] = {'h', 'p', 'k', 'c'};
     unsigned char v1[3] = {1, 2, 3};
-    std::vector<unsigned char> expected;
+    OSServices::WipedBytes expected;
     api.GetHPKCContents(file, 7, id, 2, label, 4, v1, 3, v1, 3, expected);
     api.CreateHPKC(file, 7, id, 2, label, 4, v1, 3, v1, 3, ac, false);
     const cardsim::Node* node = card.model().mf().child(0x3000)->child(0x3001)->child(0x6A01);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->data, expected);
+    EXPECT_EQ(node->data, Bytes(expected.begin(), expected.end()));
     unsigned char longer[40];
     std::memset(longer, 9, sizeof longer);
     api.GetHPKCContents(file, 8, id, 2, label, 4, longer, 40, v1, 3, expected);
     api.UpdateHPKCAtomically(file, 8, id, 2, label, 4, longer, 40, v1, 3, ac, true);
-    EXPECT_EQ(node->data, expected);
+    EXPECT_EQ(node->data, Bytes(expected.begin(), expected.end()));
 }
 
 } // namespace
