@@ -388,6 +388,10 @@ public:
     virtual unsigned char CardTypeForInitPINData() { return 0; }
 
     // ---- not virtual ----
+    // The label C_InitToken's dialog shows for an all-blank label: the model name, '#', the 16
+    // characters of the serial number, blank-padded to 32 bytes, the last byte always a blank.
+    static void DefaultTokenLabel(const char* model, const unsigned char* serial,
+                                  unsigned char* label);
     // Deletes a card file, ignoring every failure but, with reportWriteProtection, the token's
     // write protection (ckeTokenWriteProtected).
     void SafeDelete(IFID* file, bool reportWriteProtection);
