@@ -388,6 +388,11 @@ public:
     virtual unsigned char CardTypeForInitPINData() { return 0; }
 
     // ---- not virtual ----
+    // C_CloseAllSessions' part on the token: every session and token object dropped under the
+    // session collection, the object collection and the token lock (in that order), then, with
+    // those given back, the PIN cleared for the previous login (its failure passes on). Returns
+    // the previous login state.
+    unsigned long CloseAllSessions();
     // The label C_InitToken's dialog shows for an all-blank label: the model name, '#', the 16
     // characters of the serial number, blank-padded to 32 bytes, the last byte always a blank.
     static void DefaultTokenLabel(const char* model, const unsigned char* serial,

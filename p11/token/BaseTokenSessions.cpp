@@ -124,6 +124,19 @@ void CBaseToken::CloseSession(ISession* session, unsigned long handle)
     }
 }
 
+unsigned long CBaseToken::CloseAllSessions()
+{
+    unsigned long previous;
+    {
+        CExclusiveLocker sessions(m_sessions);
+        CExclusiveLocker objects(m_objects);
+        CLocker token(static_cast<CLockable&>(*this));
+        previous = InvalidateAllHandles();
+    }
+    ClearPIN(previous);
+    return previous;
+}
+
 void CBaseToken::DestroyInvalidObjects()
 {
     DeleteAndClearCond(m_objects, [](CHandleObject* e) { return IsInvalidObject(e); });

@@ -100,6 +100,17 @@ void CTestBaseToken::InitFileIdObjectsMap()
     }
 }
 
+void CTestBaseToken::ReplaceFileIdObject(EFileIdObjects id, IFID* path, IFID* creation)
+{
+    auto it = m_fileIdObjects.find(id);
+    if (it != m_fileIdObjects.end()) {
+        delete it->second.first;
+        delete it->second.second;
+        m_fileIdObjects.erase(it);
+    }
+    m_fileIdObjects[id] = std::make_pair(path, creation);
+}
+
 void CTestBaseToken::CheckValidity(bool useMemoryCacheCounter, bool)
 {
     m_cardSupportedByLibrary = 1;

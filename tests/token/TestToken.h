@@ -41,6 +41,18 @@ public:
     unsigned char* DiversificationDataForTest() { return m_diversificationData; }
     CFSSharedMemory& SharedForTest() { return *m_pTokenSharedMemory; }
     size_t FileMapSize() const { return m_fileIdObjects.size(); }
+    // Replaces an entry of the file-identifier map (the old forms are deleted); the map owns the
+    // new ones.
+    void ReplaceFileIdObject(EFileIdObjects id, IFID* path, IFID* creation);
+    void SetAdminFileForTest(int index, CAdminFile* admin) { m_pAdminFiles[index] = admin; }
+    unsigned long DsCreationPolicyForTest() const { return m_dsCreationPolicy; }
+    std::string DsNamePrefixForTest() const
+    {
+        return m_dsNamePrefix != nullptr
+                   ? std::string(reinterpret_cast<const char*>(m_dsNamePrefix),
+                                 m_dsNamePrefixLength)
+                   : std::string();
+    }
     NimbaCardAPI& Api() { return m_api; }
 
     // ---- the card token's operations ----

@@ -154,6 +154,8 @@ TEST_F(CloseSessionTest, ClosingTheLastSessionWhileLoggedInLogsOutAndDropsTheObj
     EXPECT_EQ(token->ObjectCollection().Count(), 0);
     EXPECT_FALSE(static_cast<CLockable&>(*token).IsLocked());
     EXPECT_EQ(token->openTransactions, 0) << "no card transaction is left open";
+    EXPECT_EQ(token->calls, (std::vector<std::string>{"Begin(0,1)", "End(0)"}))
+        << "the PIN is cleared in one read frame after the locks are given back";
 }
 
 TEST_F(CloseSessionTest, ClosingOneOfSeveralSessionsKeepsTheLoginAndTheObjects)
@@ -169,6 +171,7 @@ TEST_F(CloseSessionTest, ClosingOneOfSeveralSessionsKeepsTheLoginAndTheObjects)
     EXPECT_EQ(token->SessionCollection().begin()->second, second);
     EXPECT_EQ(deletedObjects, 0);
     EXPECT_EQ(CodeOf([&] { ISession::GetSession(first); }), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_TRUE(token->calls.empty()) << "only the last close clears the PIN";
 }
 
 TEST_F(CloseSessionTest, ClosingTheOnlySessionWithNobodyLoggedInRemovesJustIt)
@@ -179,6 +182,8 @@ TEST_F(CloseSessionTest, ClosingTheOnlySessionWithNobodyLoggedInRemovesJustIt)
     EXPECT_EQ(token->SessionCollection().Size(), 0u);
     EXPECT_EQ(deletedObjects, 0) << "without a login the token objects stay";
     EXPECT_EQ(token->LoginUser(), static_cast<unsigned long>(TOKEN_LOGIN_NOBODY));
+    EXPECT_EQ(token->calls, (std::vector<std::string>{"Begin(0,1)", "End(0)"}))
+        << "ClearPIN(3) runs after the last close also without a login";
 }
 
 TEST_F(CloseSessionTest, AHandleNotInTheTokensCollectionIsAClosedSession)
@@ -210,6 +215,24 @@ TEST_F(CloseSessionTest, AHandleNotInTheTokensCollectionIsAClosedSession)
     const CK_SESSION_HANDLE gone = only->GetHandle() + 1;
     EXPECT_EQ(CodeOf([&] { token->CloseSession(nullptr, gone); }), CKR_SESSION_CLOSED);
     CSuperCollection::ms_pCollections->RemoveHandleCollection(&other.SessionCollection());
+}
+
+TEST_F(CloseSessionTest, ClosingAllSessionsLogsOutAlsoWithoutSessions)
+{
+    for (int sessions : {3, 0}) {
+        for (int i = 0; i < sessions; ++i)
+            Open();
+        AddObjects(2);
+        deletedObjects = 0;
+        token->calls.clear();
+        token->SetLoginState(TOKEN_LOGIN_SO);
+        EXPECT_EQ(token->CloseAllSessions(), static_cast<unsigned long>(TOKEN_LOGIN_SO));
+        EXPECT_EQ(token->LoginUser(), static_cast<unsigned long>(TOKEN_LOGIN_NOBODY));
+        EXPECT_EQ(token->SessionCollection().Size(), 0u) << sessions;
+        EXPECT_EQ(deletedObjects, 2) << sessions;
+        EXPECT_EQ(token->calls, (std::vector<std::string>{"Begin(0,1)", "End(0)"})) << sessions;
+        EXPECT_FALSE(static_cast<CLockable&>(*token).IsLocked());
+    }
 }
 
 // Lookups of a resident session and of the session being closed run against a thread that opens
