@@ -284,6 +284,25 @@ TEST_F(BaseTokenInfo, OneByteAnswers)
     EXPECT_EQ(CodeOf([&] { token->TokenInitialized(&d, &len); }), CKR_TOKEN_NOT_PRESENT);
 }
 
+TEST_F(BaseTokenInfo, WriteProtectionIsKeptOnlyWhenTheCardTookIt)
+{
+    // Nobody verified: the card refuses the token information update, and the token does not
+    // claim a protection the card does not carry.
+    EXPECT_NE(CodeOf([&] { token->SetTokenWriteProtected(); }), 0u);
+    EXPECT_FALSE(token->IsWriteProtected());
+    EXPECT_EQ(token->calls, (Calls{"Begin(1,1)", "End(1)"}));
+    EXPECT_FALSE(token->IsLocked());
+
+    VerifyUser();
+    token->calls.clear();
+    token->SetTokenWriteProtected();
+    EXPECT_TRUE(token->IsWriteProtected());
+    EXPECT_EQ(token->calls, (Calls{"Begin(1,1)", "End(1)"}));
+    CK_TOKEN_INFO onCard{};
+    token->ReadTokenInfo(onCard);
+    EXPECT_NE(onCard.flags & CKF_WRITE_PROTECTED, 0u);
+}
+
 TEST_F(BaseTokenInfo, TheUnblockChallengeIsNotOffered)
 {
     // Fetching a challenge would have to leave the frame open for its answer.

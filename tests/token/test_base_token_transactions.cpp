@@ -321,4 +321,60 @@ TEST_F(BaseTokenTransactions, NobodyLoggedInNeedsNoVerification)
     EXPECT_TRUE(token->calls.empty());
 }
 
+// The test token with the login's re-verification members in reach.
+class CVerifyingToken : public CTestBaseToken {
+public:
+    using CTestBaseToken::CTestBaseToken;
+    void LimitLogin(time_t loginTime, uint32_t minutes)
+    {
+        m_timeLimitedLogin = 1;
+        m_loginTime = loginTime;
+        m_loginValidity = minutes;
+    }
+    void SetUserPinExpiredFlag(bool expired) { m_userPinExpired = expired ? 1 : 0; }
+    void SetVerified(bool verified) { m_tokenVerified = verified ? 1 : 0; }
+    bool Verified() const { return m_tokenVerified != 0; }
+};
+
+class BaseTokenVerification : public BaseTokenTransactions {
+protected:
+    void SetUp() override
+    {
+        CardApiOnSimulator::SetUp();
+        verifying = new CVerifyingToken(slot, api, profile);
+        token.reset(verifying);
+        token->SetTokenState(CBaseToken::TOKEN_STATE_VALID);
+        CSuperCollection::ms_pCollections->AddHandleCollection(&token->SessionCollection());
+    }
+    CVerifyingToken* verifying = nullptr;
+};
+
+TEST_F(BaseTokenVerification, AnElapsedLoginPeriodRefusesTheKeyOperation)
+{
+    token->SetLoginState(TOKEN_LOGIN_USER);
+    verifying->LimitLogin(time(nullptr) - 3600, 30);
+    EXPECT_EQ(CodeOf([&] { token->VerifyTheToken(); }), CKR_ZET_PIN_HAS_CHANGED);
+    EXPECT_FALSE(verifying->Verified());
+    // An SO login has no such period.
+    token->SetLoginState(TOKEN_LOGIN_SO);
+    EXPECT_NE(CodeOf([&] { token->VerifyTheToken(); }), CKR_ZET_PIN_HAS_CHANGED);
+}
+
+TEST_F(BaseTokenVerification, UnverifyResetsTheCardOnceAndSwallowsItsFailure)
+{
+    // The SO's reset reports the card's refusal (the user's ignores it in the card API).
+    token->SetLoginState(TOKEN_LOGIN_SO);
+    verifying->SetVerified(true);
+    card.injectStatus(-1, 1, 0x6F00);
+    talker.clearWire();
+    token->UnverifyTheToken(); // the card refused: the flag stays, nothing is raised
+    EXPECT_TRUE(verifying->Verified());
+    token->UnverifyTheToken();
+    EXPECT_FALSE(verifying->Verified());
+    const size_t sent = talker.wire().size();
+    EXPECT_GT(sent, 0u);
+    token->UnverifyTheToken(); // nothing verified any more
+    EXPECT_EQ(talker.wire().size(), sent);
+}
+
 } // namespace
