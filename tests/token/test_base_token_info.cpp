@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "BaseTokenFixture.h"
+#include "pindialog_standin/PinDialogStandIn.h"
+#include "services/ServicesTestUtil.h"
+#include "services/ZetPaths.h"
+#include "token/PinDialogBinding.h"
 
 namespace {
 
@@ -240,6 +250,96 @@ TEST_F(BaseTokenInfo, AGivenSOPinNeedsNoDialog)
     slot.m_present = false;
     EXPECT_EQ(CodeOf([&] { token->InitializeDialog(pin, 8, label, out, &outLen); }),
               CKR_TOKEN_NOT_PRESENT);
+}
+
+// C_InitToken's dialog through the process's dialog library, a stand-in installed in a root of
+// this test's own. The process keeps the library once loaded, so the steps run in this order in
+// one test: no library, then the stand-in's answers.
+TEST_F(BaseTokenInfo, TheSOPinDialogOfC_InitToken)
+{
+    const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
+    svctest::MakeDirs(base);
+    std::string root = base + "/t-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&root[0]));
+    chmod(root.c_str(), 0755);
+    ASSERT_TRUE(ZetPaths::SetRootForTests(root));
+    struct CRootGone {
+        std::string root;
+        ~CRootGone()
+        {
+            ZetPaths::SetRootForTests("");
+            svctest::RemoveTree(root);
+        }
+    } gone{root};
+
+    unsigned char blank[32];
+    std::memset(blank, ' ', sizeof blank);
+    unsigned char out[64];
+    unsigned int outLen = 99;
+    // No dialog library: a failed step, never an accepted one.
+    EXPECT_EQ(CodeOf([&] { token->InitializeDialog(nullptr, 0, blank, out, &outLen); }),
+              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(outLen, 99u);
+
+    const std::string lib = ZetPaths::LibDir();
+    svctest::MakeDirs(lib);
+    chmod(lib.c_str(), 0755);
+    const std::string target = lib + "/libZetPinDialog.so";
+    {
+        std::ifstream in(ZET_TEST_PINDIALOG_FULL, std::ios::binary);
+        ASSERT_TRUE(in.good());
+        std::ofstream(target, std::ios::binary) << in.rdbuf();
+    }
+    chmod(target.c_str(), 0755);
+    void* handle = CPinDialogLibrary::Process().Handle();
+    ASSERT_NE(handle, nullptr);
+    auto setScript = reinterpret_cast<ZetStandInSetScriptFn>(dlsym(handle, "ZetStandInSetScript"));
+    auto statusOnEntry =
+        reinterpret_cast<ZetStandInStatusOnEntryFn>(dlsym(handle, "ZetStandInStatusOnEntry"));
+    ASSERT_NE(setScript, nullptr);
+    ASSERT_NE(statusOnEntry, nullptr);
+
+    struct Case {
+        int status;
+        int result;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {PB_STATUS_OK, 1, CKR_OK},
+        {PB_STATUS_ABORT, 1, CKR_FUNCTION_FAILED}, // a cancel too
+        {PB_STATUS_REMOVED, 1, CKR_FUNCTION_FAILED},
+        {PB_STATUS_OK_CHANGE, 1, CKR_FUNCTION_FAILED},
+        {PB_STATUS_OK, 0, CKR_FUNCTION_FAILED},
+        {-1, 1, CKR_FUNCTION_FAILED}, // the status left as the token preset it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " " << c.result);
+        ZetStandInScript script{};
+        script.status = c.status;
+        script.result = c.result;
+        std::memcpy(script.pin, "87654321", 8);
+        script.pinLength = 8;
+        setScript(&script);
+        outLen = 99;
+        talker.clearWire();
+        EXPECT_EQ(CodeOf([&] { token->InitializeDialog(nullptr, 0, blank, out, &outLen); }), c.rv);
+        EXPECT_NE(statusOnEntry(), PB_STATUS_OK);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(outLen, 8u);
+            EXPECT_EQ(std::memcmp(out, "87654321", 8), 0);
+        } else {
+            EXPECT_EQ(outLen, 99u);
+        }
+        EXPECT_TRUE(talker.wire().empty());
+    }
+    // A dialog answer longer than the PIN room is refused.
+    ZetStandInScript script{};
+    script.status = PB_STATUS_OK;
+    script.result = 1;
+    script.pinLength = 65;
+    setScript(&script);
+    EXPECT_EQ(CodeOf([&] { token->InitializeDialog(nullptr, 0, blank, out, &outLen); }),
+              CKR_FUNCTION_FAILED);
 }
 
 // ---- control requests ----
