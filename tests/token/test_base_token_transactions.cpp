@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "BaseTokenFixture.h"
+#include "objects/PKCSObjectClasses.h"
+#include "token/BaseObjectId.h"
 #include "services/FSSharedMemory.h"
 #include "token/FSTokenSharedMemory.h"
 
@@ -134,6 +136,31 @@ TEST_F(BaseTokenTransactions, TheFrameHoldsTheLockUntilItsEndAlsoWhenTheEndFails
     EXPECT_TRUE(entered.load());
     EXPECT_TRUE(LockIsFree());
     EXPECT_EQ(token->calls, (Calls{"Begin(1,1)", "End(1)", "Begin(0,1)", "End(0)"}));
+}
+
+TEST_F(BaseTokenTransactions, AnObjectThatCannotBeMarkedEndsTheCardTransactionOnce)
+{
+    // Marking an object as being changed on the card is not offered yet: the frame around it
+    // fails, ends its card transaction once (with the caller's PIN flag) and keeps no lock.
+    CDataPKCSObject object(true, token.get());
+    object.SetTokenType(TOKEN_OBJECT_DATA);
+    object.SetTokenId(*new BaseObjectId(0x0601, IObjectId::SCOPE_PUBLIC, ""));
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify);
+        token->calls.clear();
+        EXPECT_EQ(CodeOf([&] { token->BeginTransaction(&object, verify, true); }),
+                  CKR_FUNCTION_NOT_SUPPORTED);
+        const std::string end = verify ? "End(1)" : "End(0)";
+        EXPECT_EQ(token->calls, (Calls{verify ? "Begin(1,1)" : "Begin(0,1)", end}));
+        EXPECT_TRUE(LockIsFree());
+
+        token->BeginTransaction(nullptr, verify, true);
+        token->calls.clear();
+        EXPECT_EQ(CodeOf([&] { token->EndTransaction(&object, verify); }),
+                  CKR_FUNCTION_NOT_SUPPORTED);
+        EXPECT_EQ(token->calls, (Calls{end}));
+        EXPECT_TRUE(LockIsFree());
+    }
 }
 
 // ---- Invalidate ----
