@@ -34,7 +34,14 @@ CBaseToken::CBaseToken(ISlot& slot, const IFID& publicDF, const IFID& privateDF)
     OSServices::GetDSNamePrefix(&prefix, &prefixLength);
     m_dsNamePrefix = reinterpret_cast<unsigned char*>(prefix);
     m_dsNamePrefixLength = prefix != nullptr ? prefixLength : 0;
-    MakeTicketKey(m_ticketKey, sizeof m_ticketKey);
+    try {
+        MakeTicketKey(m_ticketKey, sizeof m_ticketKey);
+    } catch (...) {
+        // No destructor runs for a token that failed to construct.
+        delete[] m_dsNamePrefix;
+        m_dsNamePrefix = nullptr;
+        throw;
+    }
 }
 
 CBaseToken::~CBaseToken()
