@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include "crypto/CryptoRSA.h"
 #include "services/EnvServices.h"
 #include "services/FSSharedMemory.h"
@@ -153,6 +155,16 @@ void CBaseToken::CheckCardUnchanged()
 IFID* CBaseToken::GetDSExistenceMapFile()
 {
     return GetFileIdObject(FID_DS_EXISTENCE_MAP, false);
+}
+
+// The label is not looked at: the prefix marks the key's CKA_ID.
+bool CBaseToken::DsPrefixMatch(const CK_ATTRIBUTE* id, const CK_ATTRIBUTE* /*label*/)
+{
+    if (m_dsCreationPolicy != 2 || m_dsNamePrefix == nullptr || m_dsNamePrefixLength == 0)
+        return false;
+    if (id == nullptr || id->pValue == nullptr || id->ulValueLen < m_dsNamePrefixLength)
+        return false;
+    return std::memcmp(id->pValue, m_dsNamePrefix, m_dsNamePrefixLength) == 0;
 }
 
 // ---- the card cache counter and the PIN freshness: the counter collaborator does the work ----

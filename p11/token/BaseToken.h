@@ -10,7 +10,8 @@
 // The member definitions live in files by theme:
 //   BaseToken.cpp             construction, destruction, the small shared helpers and the
 //                             forwarders to the cache counter
-//   BaseTokenFiles.cpp        the table of well-known card files and the file-identifier map
+//   BaseTokenFiles.cpp        the table of well-known card files (the card token builds the
+//                             file-identifier map from it)
 //   BaseTokenSessions.cpp     AddSession, CloseSession, InvalidateAllHandles, the session
 //                             predicates, the token state queries, TokenInitialized
 //   BaseTokenTransactions.cpp BeginTransaction / EndTransaction, invalidation, ClearPIN, the
@@ -362,6 +363,8 @@ public:
                                       IPKCSObject& obj);
     virtual void SetUserPinTicketsInSMNoLocks();
     virtual void GetUserTicketsFromSMNoLocks();
+    // Whether a CKA_ID marks a digital-signature key: creation policy 2 and the id begins with
+    // the DS name prefix.
     virtual bool DsPrefixMatch(const CK_ATTRIBUTE* id, const CK_ATTRIBUTE* label);
     virtual void VerifyBiometricPIN(unsigned char* a, unsigned int aLen, unsigned char* b,
                                     unsigned int bLen, unsigned char finger);

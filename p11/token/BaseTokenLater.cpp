@@ -449,11 +449,6 @@ void CBaseToken::GetUserTicketsFromSMNoLocks()
     NotYet();
 }
 
-bool CBaseToken::DsPrefixMatch(const CK_ATTRIBUTE*, const CK_ATTRIBUTE*)
-{
-    NotYet();
-}
-
 void CBaseToken::VerifyBiometricPIN(unsigned char*, unsigned int, unsigned char*, unsigned int,
                                     unsigned char)
 {

@@ -98,6 +98,32 @@ TEST_F(LifetimeTest, TheDigitalSignatureSettingsComeFromTheEnvironment)
     }
 }
 
+TEST_F(LifetimeTest, ADigitalSignatureKeyIsMarkedByThePrefixOfItsId)
+{
+    struct Case {
+        const char* policy;
+        const char* prefix;
+        std::string id;
+        bool match;
+    };
+    const Case cases[] = {
+        {"2", "DS-", "DS-key", true},      {"2", "DS-", "DS-", true},
+        {"2", "DS-", "DS", false},         {"2", "DS-", "xDS-key", false},
+        {"1", "DS-", "DS-key", false},     {"2", nullptr, "DS-key", false},
+        {nullptr, "DS-", "DS-key", false},
+    };
+    for (const Case& c : cases) {
+        EnvSetting policy("DS_CREATION_POLICY", c.policy);
+        EnvSetting prefix("DS_NAME_PREFIX", c.prefix);
+        CTestBaseToken fresh(slot, api, profile);
+        std::string value = c.id;
+        CK_ATTRIBUTE id{CKA_ID, &value[0], value.size()};
+        CK_ATTRIBUTE label{CKA_LABEL, &value[0], value.size()};
+        EXPECT_EQ(fresh.DsPrefixMatch(&id, &label), c.match) << c.id;
+        EXPECT_FALSE(fresh.DsPrefixMatch(nullptr, &label));
+    }
+}
+
 // The identifiers the card token builds from the table, against the card's layout.
 TEST_F(LifetimeTest, TheWellKnownFilesLieWhereTheCardLayoutPutsThem)
 {
