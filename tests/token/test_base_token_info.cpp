@@ -132,6 +132,18 @@ TEST_F(BaseTokenInfo, AnUninitialisedTokenAsksForANewSOPinAndSkipsTheExpiryTest)
     EXPECT_EQ(info.flags & (CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED), 0u);
 }
 
+TEST_F(BaseTokenInfo, AUserPinThatMustBeChangedIsFlaggedInTheAnswerAndTheCache)
+{
+    // EEEF's must-change item (708) set without a grace period.
+    cardsim::Node* eeef = card.model().mf().child(0x3000)->child(0xEEEF);
+    ASSERT_NE(eeef, nullptr);
+    eeef->data = {0x02, 0xC4, 0x01, 0x01};
+    const CK_TOKEN_INFO info = Info();
+    EXPECT_NE(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+    EXPECT_NE(token->CachedTokenInfo().flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+    EXPECT_EQ(info.flags & CKF_SO_PIN_TO_BE_CHANGED, 0u);
+}
+
 TEST_F(BaseTokenInfo, GetInfoRefusals)
 {
     token->SetCardSupported(false);
