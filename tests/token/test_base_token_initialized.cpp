@@ -3,6 +3,7 @@
 // token information is refused and leaves the block's cache invalid.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "BaseTokenFixture.h"
@@ -84,6 +85,25 @@ TEST_F(TokenInitializedTest, WhatTheFileHoldsDecidesTheAnswer)
         if (c.cached != 0) {
             EXPECT_EQ(block.m_tokenInfoLength, c.cached) << c.what;
         }
+    }
+}
+
+TEST_F(TokenInitializedTest, TheBlockLearnsWhetherTheSignatureApplicationIsDeactivated)
+{
+    for (bool active : {false, true}) {
+        cardsim::Node* p11 = card.model().mf().child(0x3000);
+        if (p11->child(0x3004) == nullptr) {
+            auto sscd = std::make_unique<cardsim::Node>();
+            sscd->kind = cardsim::NodeKind::DF;
+            sscd->fid = 0x3004;
+            sscd->sec = Bytes(12, 0);
+            card.model().addNode(*p11, std::move(sscd));
+        }
+        p11->child(0x3004)->active = active;
+        CTestBaseToken fresh(slot, api, profile);
+        EXPECT_TRUE(fresh.TokenInitialized());
+        EXPECT_EQ(fresh.SharedForTest().GetTokenSharedMemeory()->m_dsDeactivated, active ? 0 : 1)
+            << active;
     }
 }
 
