@@ -97,27 +97,29 @@ void CBaseToken::BeginTransaction(IPKCSObject* obj, bool verify, bool checkExpir
 
 void CBaseToken::EndTransaction(IPKCSObject* obj, bool invalidate)
 {
-    // The lock taken by BeginTransaction goes on every path.
-    struct CRelease {
-        CLockable& lock;
-        ~CRelease() { lock.Free(); }
-    } release{*this};
-
-    if (obj != nullptr) {
-        try {
-            IObjectId* id = obj->TokenId();
-            if (id == nullptr)
-                throw ckeGeneralError();
-            SetObjectValidity(obj->TokenType(), *id, 0);
-        } catch (...) {
+    // The lock taken by BeginTransaction goes on every path (given back here, not by a
+    // destructor, so that a caller without a frame learns it from Free).
+    try {
+        if (obj != nullptr) {
             try {
-                EndTokenTransaction(invalidate);
+                IObjectId* id = obj->TokenId();
+                if (id == nullptr)
+                    throw ckeGeneralError();
+                SetObjectValidity(obj->TokenType(), *id, 0);
             } catch (...) {
+                try {
+                    EndTokenTransaction(invalidate);
+                } catch (...) {
+                }
+                throw;
             }
-            throw;
         }
+        EndTokenTransaction(invalidate);
+    } catch (...) {
+        Free();
+        throw;
     }
-    EndTokenTransaction(invalidate);
+    Free();
 }
 
 void CBaseToken::AbortTransaction()
