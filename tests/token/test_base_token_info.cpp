@@ -3,6 +3,7 @@
 // random numbers fetched in one card frame, and the control requests' answer buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -439,6 +440,49 @@ TEST_F(BaseTokenInfo, TheSerialNumberFromTheCardIsShownInHexadecimal)
     EXPECT_EQ(serial, std::string(hex, 16));
     EXPECT_EQ(Text(token->CachedTokenInfo().serialNumber, 16), serial);
     EXPECT_EQ(token->GetSerialNumber(false), serial);
+}
+
+// The test token with a card that reports its serial number as text.
+class CTextSerialToken : public CTestBaseToken {
+public:
+    using CTestBaseToken::CTestBaseToken;
+    std::string serialText;
+    bool GetSerialNumberFromCard(unsigned char* out, unsigned int* len) override
+    {
+        const unsigned int n = std::min<unsigned int>(*len, serialText.size());
+        std::memcpy(out, serialText.data(), n);
+        *len = n;
+        return false;
+    }
+};
+
+TEST_F(BaseTokenInfo, ASerialNumberGivenAsTextFillsAtMostTheSerialField)
+{
+    CTextSerialToken textToken(slot, api, profile);
+    struct Case {
+        std::string text;
+        std::string field; // the serial field afterwards, from a field of 16 'x'
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOP"},
+        {"SHORT", "SHORTxxxxxxxxxxx"}, // the rest of the field stays as it was
+        {"", std::string(16, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CK_TOKEN_INFO& info = textToken.TokenInfoForTest();
+        std::memset(info.serialNumber, 'x', sizeof info.serialNumber);
+        textToken.serialText = c.text;
+        EXPECT_EQ(textToken.GetSerialNumber(true), c.field);
+        EXPECT_EQ(Text(textToken.CachedTokenInfo().serialNumber, 16), c.field);
+    }
+}
+
+TEST_F(BaseTokenInfo, ATokenFromTheFactoryHasNoInitialisedFlagOnTheCard)
+{
+    EXPECT_FALSE(token->IsFromFactory());
+    SetCardFlags(CKF_RNG | CKF_LOGIN_REQUIRED);
+    EXPECT_TRUE(token->IsFromFactory());
 }
 
 } // namespace
