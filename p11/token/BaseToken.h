@@ -1,0 +1,495 @@
+#pragma once
+// CBaseToken: the card-independent token behind every slot. It keeps the login and recognition
+// state, brackets every card access in a transaction (the token lock plus the card token's card
+// transaction), keeps the card's object directories and caches in step between processes through
+// its collaborators (shared block, settings database, cache counter, hash file, map file, admin
+// files, dialog binding) and answers token information. The card token (NimbaToken) derives from
+// it and supplies what depends on the card's layout, its commands and the reader connection: the
+// pure operations below.
+//
+// The member definitions live in files by theme:
+//   BaseToken.cpp             construction, destruction, the small shared helpers and the
+//                             forwarders to the cache counter
+//   BaseTokenFiles.cpp        the table of well-known card files (the card token builds the
+//                             file-identifier map from it)
+//   BaseTokenSessions.cpp     AddSession, CloseSession, InvalidateAllHandles, the session
+//                             predicates, the token state queries, TokenInitialized
+//   BaseTokenTransactions.cpp BeginTransaction / EndTransaction, invalidation, ClearPIN, the
+//                             per-operation verification and the signing counter
+//   BaseTokenInfo.cpp         token information and the administration control operations
+//   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "token/AdminFile.h"
+#include "token/CacheCounter.h"
+#include "token/DataBase.h"
+#include "token/HashFile.h"
+#include "token/IAccessCondition.h"
+#include "token/IBaseCardAPI.h"
+#include "token/IFID.h"
+#include "token/IToken.h"
+
+class BaseObjectId;
+class CFSSharedMemory;
+class CMapFile;
+class ISession;
+struct zetInitPINData;
+namespace CryptoServices {
+class CCryptoRSA;
+}
+
+class CBaseToken : public IToken,
+                   public ICacheCounterToken,
+                   public IHashFileToken,
+                   public IAdminFileToken {
+public:
+    // The well-known card files and key objects; the card token maps each to its identifiers.
+    enum EFileIdObjects : int {
+        FID_PUBLIC_DF = 0,
+        FID_PRIVATE_DF = 1,
+        FID_PKCS11_DF = 2,
+        FID_MINIDRIVER_DF = 3,
+        FID_SSCD_DF = 4,
+        FID_VERIFICATION_TYPE = 5,
+        FID_TOKEN_INFO = 6,
+        FID_USER_PIN_HISTORY = 7,
+        FID_DIVERSIFICATION_DATA = 8,
+        FID_DATABASE_EEED = 9,
+        FID_OLD_DATABASE_EEED = 10,
+        FID_DATABASE_EEEE = 11,
+        FID_OLD_DATABASE_EEEE = 12,
+        FID_DATABASE_EEEF = 13,
+        FID_OLD_DATABASE_EEEF = 14,
+        FID_DS_EXISTENCE_MAP = 15,
+        FID_CARDCF = 16,
+        FID_CACHE_BACKUP = 17,
+        FID_USER_PIN = 18,
+        FID_SO_PIN = 19,
+        FID_DS_PIN = 20,
+        FID_DS_PUK = 21,
+        FID_DS_ACTIVATION_KEY = 22,
+        FID_DS_DEACTIVATION_KEY = 23,
+        FID_COMPOSITE_USER_KEY = 24,
+        FID_TRANSPORT2_KEY = 25,
+        FID_KEY_30 = 26,
+        FID_KEY_35 = 27,
+        FID_KEY_32 = 28,
+        FID_KEY_24 = 29,
+        FID_KEY_25 = 30,
+        FID_COUNT = 31
+    };
+
+    // Where a well-known object lies on a NIMBA card, as card-independent data: the card token
+    // turns an entry into its identifier kinds (InitFileIdObjectsMap). The path form is the
+    // object in its parent DF; the creation form, where there is one, is the object's id with
+    // its name inside that same DF.
+    struct WellKnownFile {
+        enum Parent : unsigned char { MF, PKCS11_DF, MINIDRIVER_DF, SSCD_DF };
+        EFileIdObjects id;
+        Parent parent;      // the DF the object lies in
+        bool keyObject;     // a key object (number below) rather than a file
+        unsigned short fid; // the file id, or the key number of a key object
+        bool creatable;     // the token creates the object itself (it has a creation form)
+        const char* name;   // the name of the creation form (null: created without a name)
+    };
+    // The 31 entries, in the order of EFileIdObjects.
+    static const WellKnownFile* WellKnownFiles();
+
+    // Token states.
+    enum : uint32_t { TOKEN_STATE_NONE = 0, TOKEN_STATE_RECOGNISING = 1, TOKEN_STATE_VALID = 2 };
+    // User key types (how the user authenticates).
+    enum : unsigned char {
+        KEY_TYPE_PIN = 1,
+        KEY_TYPE_CHAL_RESP = 2,
+        KEY_TYPE_BIOMETRIC = 3,
+        KEY_TYPE_PIN_OR_BIOMETRIC = 4,
+        KEY_TYPE_PIN_AND_BIOMETRIC = 5
+    };
+    // The six credential buffers, in their order.
+    enum ECredential : int {
+        CRED_USER_PIN = 0,
+        CRED_USER_PIN_TICKET = 1,
+        CRED_BIO_TICKET = 2,
+        CRED_PINPAD_TICKET = 3,
+        CRED_DS_PIN = 4,
+        CRED_DS_TICKET = 5,
+        CRED_COUNT = 6
+    };
+    struct CredentialBuffer {
+        unsigned char data[24];
+        uint32_t length;
+    };
+    static constexpr size_t kTicketKeyLength = 24;
+    static constexpr size_t kReaderNameSize = 65;
+
+    // The slot, the public DF and the private DF (kept by address: the caller keeps them alive for
+    // the token's lifetime). Touches no card.
+    CBaseToken(ISlot& slot, const IFID& publicDF, const IFID& privateDF);
+    CBaseToken(const CBaseToken&) = delete;
+    CBaseToken& operator=(const CBaseToken&) = delete;
+    // Wipes every secret the token holds, frees what it owns (the DS name prefix, the host RSA
+    // key, both identifiers of every file-map entry). The card token's destructor has already
+    // deleted what it created.
+    ~CBaseToken() override;
+
+    // ---- IToken face ----
+    IBaseCardAPI* GetCardAPI() override { return m_pCardAPI; }
+    void DestroyInvalidObjects() override;
+    unsigned long InvalidateAllHandles() override;
+    unsigned long LoginUser() const override { return m_loginUser; }
+    bool Valid() const override { return m_tokenState == TOKEN_STATE_VALID; }
+    void BeginTransaction(IPKCSObject* obj, bool verify, bool checkExpiry) override;
+    void EndTransaction(IPKCSObject* obj, bool invalidate) override;
+    void AbortTransaction() override;
+    void SetReaderAsDisconnected() override;
+    void AddSession(ISession* session, unsigned long flags) override;
+    void CloseSession(ISession* session, unsigned long handle) override;
+    void VerifyTheToken() override;
+    void UnverifyTheToken() override;
+    void VerifySignaturePin() override;
+    void ClearSignaturePin() override;
+    void SignInit() override;
+    void SignFinish() override;
+
+    // ---- IFileSystem face ----
+    void Initialize(unsigned char* soPin, unsigned long soPinLen, unsigned char* label,
+                    unsigned char* unused1, unsigned int* unused2) override;
+    void WipeCard() override;
+    void InitPIN(unsigned char* pin, unsigned long len) override;
+    void InitPIN2(unsigned char* pin, unsigned long len, unsigned char option) override;
+    void InitPIN3(unsigned char* pin, unsigned long len, unsigned char option1,
+                  unsigned char option2) override;
+    void SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                unsigned long newLen) override;
+    void Invalidate(unsigned long eventCounter) override;
+    bool InTokenRecognition() const override { return m_tokenState == TOKEN_STATE_RECOGNISING; }
+    void CheckForTokenAccessibility() const override;
+    void GetInfo(CK_TOKEN_INFO* info) override;
+    void GetMechanismList(unsigned long* list, unsigned long* count) override;
+    void GetMechanismInfo(unsigned long mechanism, CK_MECHANISM_INFO* info) override;
+    void PreLogin(unsigned long userType, unsigned char* pin, unsigned long len,
+                  zetVerifyData& record, bool& showDialog) override;
+    void LoginAsUser(unsigned long userType, unsigned char* pin, unsigned long len,
+                     zetVerifyData& record) override;
+    void LoginAsSO(unsigned long userType, unsigned char* pin, unsigned long len) override;
+    void PreLogin2(unsigned long userType, unsigned char* pin, unsigned long len,
+                   zetVerifyData& record, bool& showDialog) override;
+    void LoginAsUser2(unsigned long userType, unsigned char* pin, unsigned long len,
+                      zetVerifyData& record) override;
+    void LoginAsSO2(unsigned long userType, unsigned char* pin, unsigned long len) override;
+    bool SignaturePINDialogWasAlreadyOpened() override { return m_signaturePinDialogOpened != 0; }
+    void ResetSignaturePINDialogOpenedOption() override { m_signaturePinDialogOpened = 0; }
+    void LoginAsUserWithTicket(int selector, unsigned char* ticket, unsigned long len) override;
+    void Logout(ISession* session) override;
+    void ClearPIN(unsigned long loginState) override;
+    void CreateObject(unsigned long mapFileHandle, IObjectFactory& factory, ObjectType_t type,
+                      IPKCSObject* obj, unsigned char* data, unsigned long dataLen) override;
+    void GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFactory& factory,
+                                IPKCSObject* publicObj, IPKCSObject* privateObj,
+                                unsigned char* data, unsigned long dataLen) override;
+    void GenerateSecretKeyObject(IPKCSObject* obj, unsigned long mechanism) override;
+    void DeleteObject(unsigned long mapFileHandle, IObjectFactory& factory,
+                      IPKCSObject* obj) override;
+    unsigned int GetObjectSizeOnToken(IPKCSObject* obj) override;
+    void InitializeObject(IPKCSObject* obj, ObjectType_t type, IObjectId& id,
+                          unsigned long* counter, bool loadNow) override;
+    bool ShouldObjectBeUpdatedFromToken(IPKCSObject* obj) override;
+    void CheckAndUpdateObjectFromToken(IPKCSObject* obj, bool forUpdate) override;
+    void GetObjectIds(ObjectType_t type, std::vector<IObjectId*>& ids, int scope) override;
+    std::vector<unsigned long> GetObjects(ObjectType_t type, IObjectId& id) override;
+    bool IsLoginRequiredInGetObjectIds(ObjectType_t /*type*/, int /*scope*/) override
+    {
+        return false;
+    }
+    void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute,
+                         unsigned long oldLength, bool secureMessaging, bool toBackup) override;
+    void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle, const CK_ATTRIBUTE* templ,
+                       unsigned long count, IObjectFactory& factory) override;
+    void GenerateRandom(unsigned long len, unsigned char* out) override;
+    void SetPINsComplexity(unsigned char* data, unsigned long len) override;
+    void GetPINsComplexity(unsigned char* data, unsigned long len) override;
+    void GetInfoStruct(unsigned char* data, unsigned long len) override;
+    void SetUserMustChange() override;
+    void SetUserMustChangeAfterUnlock(unsigned char* data, unsigned long len) override;
+    void SetUserHowManyDays(unsigned char* data, unsigned long len) override;
+    void SetUserHowManyMinutes(unsigned char* data, unsigned long len) override;
+    void GetUserPINInfo(unsigned char* data, unsigned long* len) override;
+    void GetSOPINInfo(unsigned char* data, unsigned long* len) override;
+    void GetChallengeForUnblockPIN(unsigned char* data, unsigned long len) override;
+    void ExtAuth(unsigned char* response, unsigned long len) override;
+    void SetTokenLabel(unsigned char* label, unsigned long len) override;
+    void SetTokenWriteProtected() override;
+    void CheckIfFIDExists(unsigned char* data, unsigned long* len) override;
+    void VerifySOPin(unsigned char* pin, unsigned long len) override;
+    void GetNumOfFingersEnrolled(unsigned char* data, unsigned long* len) override;
+    void GetDiversifyData(unsigned char* data, unsigned long* len) override;
+    void SetDiversifyData(unsigned char* data, unsigned long len) override;
+    void GetVerificationType(unsigned char* data, unsigned long* len, bool cardOnly) override;
+    void SetVerificationType(unsigned char* data, unsigned long len) override;
+    void GetBioTicket(unsigned char* data, unsigned long* len) override;
+    void CheckIfPinHasExpired(unsigned char* data, unsigned long* len) override;
+    void SetUserToPIN() override;
+    bool IsWriteProtected() const override;
+    bool FIPSMode() override { return m_fipsMode != 0; }
+    void RefreshCacheCounterFromCard() override;
+    void StartUsingMemoryCacheCounter() override;
+    void EndUsingMemoryCacheCounter() override;
+    void TokenInitialized(unsigned char* data, unsigned long* len) override;
+    void GetDSPINInfo(unsigned char* data, unsigned long* len) override;
+    void GetDSPUKInfo(unsigned char* data, unsigned long* len) override;
+    void CheckIfDSIsSupported(unsigned char* data, unsigned long* len) override;
+    void GetDSSynchOption(unsigned char* data, unsigned long* len) override;
+
+    // ---- the collaborators' view of the token ----
+    // IAdminFileToken
+    void CheckCardUnchanged() override;
+    CMapFile* GetMapFile() override { return m_pMapFile; }
+    CHashFile* GetHashFile() override { return m_pHashFile; }
+    IFID* GetDSExistenceMapFile() override;
+
+    // ---- the operations CBaseToken adds, in the order of its table of virtual operations ----
+    // The serial number (16 characters); with fromCard read again from the card.
+    std::string GetSerialNumber(bool fromCard) override;
+    virtual unsigned long GetEnlargedFileSize(IPKCSObject* obj, const CK_ATTRIBUTE* templ,
+                                              unsigned long count);
+    virtual void ReadTokenLabel(CK_TOKEN_INFO& info);
+    virtual void WriteTokenLabel(unsigned char* label, unsigned long len);
+    virtual void IncrementCacheCounter(unsigned long& counter);
+    virtual void ReadCacheCounter(unsigned long& counter, bool fromCard);
+    virtual void WriteCacheCounter(unsigned long counter);
+    virtual void ReadPinFreshness(unsigned char& freshness);
+    virtual void WritePinFreshness(unsigned char freshness);
+    // Empties the six credential buffers (zeroed, length 0). The card token may add to it.
+    virtual void ClearCurrentPasswords();
+    virtual void BeginTokenTransaction(bool verify, bool checkExpiry) = 0;
+    virtual void EndTokenTransaction(bool invalidate) = 0;
+    virtual void AbortTokenTransaction() = 0;
+    // The PC/SC card handle and context of the reader connection, as the dialog records carry them.
+    virtual void* GetPCSCCardHandle() = 0;
+    virtual void* GetPCSCCardContext() = 0;
+    virtual void ReadTokenInfo(CK_TOKEN_INFO& info) = 0;
+    virtual void WriteTokenInfo(CK_TOKEN_INFO& info) = 0;
+    bool IsMapfile(IObjectId& id) override = 0;
+    IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short number,
+                             bool keyObject) const override = 0;
+    virtual bool CardSupportedByLibrary() { return m_cardSupportedByLibrary != 0; }
+    IEFAccessCondition* CreateEFAccessCondition(IEFAccessCondition::ETypes kind) const override = 0;
+    virtual IIEFAccessCondition* CreateIEFAccessCondition(IIEFAccessCondition::ETypes kind,
+                                                          unsigned int userKeyType,
+                                                          IBaseCardAPI::ESMTypes sm) const = 0;
+    virtual IDFAccessCondition* CreateDFAccessCondition(IDFAccessCondition::ETypes kind, bool flag,
+                                                        IBaseCardAPI::ESMTypes sm) const = 0;
+    virtual void StoreAttribute(const IPKCSObject* obj, CAttribute* attribute, unsigned char* out,
+                                unsigned long* offset, unsigned long size, bool flag) const;
+    virtual void RestoreAttribute(IPKCSObject* obj, unsigned char* in, unsigned long* offset,
+                                  unsigned long size) const;
+    virtual void WritePINsComplexity(unsigned char* record, unsigned long len);
+    virtual void WritePINsComplexity2();
+    virtual void ReadPINsComplexity(unsigned char* record, unsigned long len, bool flag);
+    virtual bool CardOSSupportX931RsaKeyGeneration() { return false; }
+    virtual unsigned char GetCardVerificationType(bool cardOnly);
+    virtual void SetCardVerificationType(unsigned char type);
+    virtual void GetFileName(IFID& fid, char* name, unsigned int& len, BaseObjectId* id) = 0;
+    virtual bool SharedMemoryTimeElapsed(bool lockHeld);
+    // Whether the token information on the card carries CKF_TOKEN_INITIALIZED (read once into
+    // the per-token block, then served from there).
+    virtual bool TokenInitialized();
+    virtual void UpdateMapFileObject(IPKCSObject* mapObject, IObjectFactory& factory,
+                                     unsigned long counter, bool raise);
+    virtual IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short number,
+                                     const unsigned char* name) const = 0;
+    virtual IFID* GetHPKCSFID(unsigned short fid, bool ds, const char* name) const = 0;
+    virtual IFID* GetGeneralFID(bool isPrivate, unsigned short number,
+                                const unsigned char* name) const = 0;
+    virtual IFID* GetBackupId(IEFAccessCondition* ac) const = 0;
+    virtual IEFAccessCondition* GetFileAc(IFID& fid) const = 0;
+    virtual void EraseObjectHash(const IPKCSObject* obj);
+    virtual void CopyObjectVersion(const IPKCSObject* from, IPKCSObject* to);
+    virtual void InitializeObjectNoTokenVersionChange(IPKCSObject* obj, ObjectType_t type,
+                                                      IObjectId& id, unsigned long* counter);
+    virtual void InitializeObjectFromFile(IObjectId::ObjectScope_t scope, ObjectType_t type,
+                                          IObjectId& id, unsigned char* data, unsigned short* len,
+                                          unsigned char* hash, unsigned int* hashLen);
+    virtual void WriteObjectToFileAndHashToCard(const IPKCSObject* obj, bool writeHash,
+                                                bool writeHostCopy);
+    virtual void SetObjectValidity(ObjectType_t type, IObjectId& id, unsigned char value);
+    virtual unsigned short WEF2IEF(ShortFID& fid) = 0;
+    virtual void CreateWEFObject(IFID& fid, const IPKCSObject* obj, bool flag,
+                                 bool isPrivateKey) = 0;
+    virtual unsigned long CalcWEFObjectSize(const IPKCSObject* obj) const;
+    virtual void DumpWEFObjectAndCalculateHash(IFID& fid, const IPKCSObject* obj,
+                                               unsigned char* buffer, unsigned short* len,
+                                               unsigned char* hash, unsigned short* hashLen);
+    virtual IPKCSObject* GetObjectForUpdate(unsigned long handle);
+    virtual IPKCSObject* GetObjectForUpdateNoLockOnCollection(unsigned long handle);
+    virtual void ReleaseObjectAfterUpdate(IPKCSObject* obj);
+    virtual void ReleaseObjectAfterUpdateNoLockOnCollection(IPKCSObject* obj);
+    virtual void BeginObjectUpdating(IPKCSObject* obj, bool flag);
+    virtual void EndObjectUpdating(IPKCSObject* obj, bool flag, unsigned short value);
+    virtual void RecoverPrivateObjectUpdating();
+    virtual void RecoverPublicObjectUpdating();
+    virtual void RecoverKorvelObjectUpdating();
+    // One PIN-initialisation dialog.
+    virtual void InitPINGui(unsigned char* pin, unsigned long len, bool* fingers, bool showDialog,
+                            unsigned char pinType, zetInitPINData& record, bool force,
+                            unsigned char* pinOut, unsigned long* pinOutLen,
+                            unsigned char* headerOut, unsigned long* headerOutLen,
+                            unsigned char* template1, unsigned long* template1Len,
+                            unsigned char* template2, unsigned long* template2Len,
+                            unsigned char* fingerOut, unsigned char maxFingers);
+    virtual void InitPINImpl(unsigned char* pin, unsigned long len, bool pinBlocked,
+                             unsigned char flags, bool option);
+    void VerifyTransportation2Key() override = 0;
+    virtual void VerifyTransportationKey() = 0;
+    virtual void InvalidateTransportationKey() = 0;
+    // Writes the user PIN (type 1) or one fingerprint template (type 3) to the card.
+    virtual void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char type,
+                                 zetInitPINData& record, unsigned char* header,
+                                 unsigned long headerLen, unsigned char* template1,
+                                 unsigned long template1Len, unsigned char finger) = 0;
+    virtual void VerifyPINAfterSMCheck();
+    virtual void VerifyDeafaultAdminPin() {}
+    virtual void VerifyToken();
+    virtual bool PinsAreProtectedBySM() { return true; }
+    virtual void CheckPinRestrictions(EFileIdObjects pin, unsigned char* newPin,
+                                      unsigned long len) = 0;
+    virtual bool PinIsLockedSpecificCard() { return false; }
+    virtual void UpdateDSExistanceMap(CDsData* data, unsigned short index, const BaseObjectId& id,
+                                      IPKCSObject& obj);
+    virtual void SetUserPinTicketsInSMNoLocks();
+    virtual void GetUserTicketsFromSMNoLocks();
+    // Whether a CKA_ID marks a digital-signature key: creation policy 2 and the id begins with
+    // the DS name prefix.
+    virtual bool DsPrefixMatch(const CK_ATTRIBUTE* id, const CK_ATTRIBUTE* label);
+    virtual void VerifyBiometricPIN(unsigned char* a, unsigned int aLen, unsigned char* b,
+                                    unsigned int bLen, unsigned char finger);
+    virtual bool ShouldRetainBioFingerprint() = 0;
+    virtual void OpenConnection(unsigned char mode) = 0;
+    virtual void CloseConnection() = 0;
+    virtual void InitializeDialog(unsigned char* pin, unsigned long len, unsigned char* label,
+                                  unsigned char* pinOut, unsigned int* pinOutLen);
+    virtual void PreInitialize(unsigned char*& pin, unsigned long& len, unsigned char* work24,
+                               bool& fromFactory, bool& soIsKey, unsigned long& cacheCounter);
+    virtual unsigned long BackupCacheCounter();
+    virtual void WipeCardContents();
+    virtual void BuildAll(unsigned char* pin, unsigned long len, unsigned char* label,
+                          bool fromFactory, bool soIsKey, unsigned long cacheCounter);
+    virtual void CreatePINs(unsigned char* soPin, unsigned long len, bool soIsKey,
+                            bool fromFactory) = 0;
+    virtual void CreateLE() = 0;
+    virtual void CreateZETPKCS(unsigned long cacheCounter) = 0;
+    virtual bool IsFromFactory();
+    virtual const char* GetModelName() = 0;
+    // Fills the file-identifier map with the identifiers of the 31 well-known objects.
+    virtual void InitFileIdObjectsMap() = 0;
+    virtual bool GetSerialNumberFromCard(unsigned char* out, unsigned int* len) = 0;
+    virtual unsigned char CardTypeForInitPINData() { return 0; }
+
+    // ---- not virtual ----
+    // C_CloseAllSessions' part on the token: every session and token object dropped under the
+    // session collection, the object collection and the token lock (in that order), then, with
+    // those given back, the PIN cleared for the previous login (its failure passes on). Returns
+    // the previous login state.
+    unsigned long CloseAllSessions();
+    // The label C_InitToken's dialog shows for an all-blank label: the model name, '#', the 16
+    // characters of the serial number, blank-padded to 32 bytes, the last byte always a blank.
+    static void DefaultTokenLabel(const char* model, const unsigned char* serial,
+                                  unsigned char* label);
+    // Deletes a card file, ignoring every failure but, with reportWriteProtection, the token's
+    // write protection (ckeTokenWriteProtected).
+    void SafeDelete(IFID* file, bool reportWriteProtection);
+    // Whether the card has the digital-signature application (asked once, then cached).
+    bool IsDSSupported();
+    // The shared-memory directory of one object kind, in the area of the id's scope.
+    CAdminSharedMemory* GetSharedMemoryAdmin(ObjectType_t type, BaseObjectId& id) const;
+    // A well-known object's identifier: the creation form when creation is true, else the path
+    // form; null when the map holds no entry for it (or no creation form).
+    IFID* GetFileIdObject(EFileIdObjects id, bool creation);
+    // The token's admin file of an object kind (any kind not named: the secret-key one).
+    CAdminFile* GetAdmin(ObjectType_t type);
+    void ResetAdminFiles();
+    const IFID& PublicDF() const { return *m_pPublicDF; }
+    const IFID& PrivateDF() const { return *m_pPrivateDF; }
+    const char* ReaderName() const { return m_readerName; }
+    uint32_t TokenState() const { return m_tokenState; }
+    const CK_TOKEN_INFO& CachedTokenInfo() const { return m_tokenInfo; }
+    CDataBase& DataBase() { return m_dataBase; }
+    const CredentialBuffer& Credential(ECredential which) const { return m_credentials[which]; }
+    // The ticket key's bytes (the triple-DES key of the tickets kept in the per-reader block).
+    const unsigned char* TicketKey() const { return m_ticketKey; }
+
+    // The admin files' order in their table.
+    enum : int {
+        ADMIN_PRIVATE_KEYS = 0,
+        ADMIN_PUBLIC_KEYS = 1,
+        ADMIN_X509_CERTIFICATES = 2,
+        ADMIN_ATTRIBUTE_CERTIFICATES = 3,
+        ADMIN_DATA_OBJECTS = 4,
+        ADMIN_SECRET_KEYS = 5,
+        ADMIN_COUNT = 6
+    };
+
+protected:
+    // The per-token block (null before the card token made the shared memory).
+    CFSTokenSharedMemory* TokenBlock() const;
+    // Wipes the six credential buffers and their lengths.
+    void WipeCredentials();
+
+    IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
+    char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
+    unsigned long m_loginUser = TOKEN_LOGIN_NOBODY;
+    uint32_t m_tokenState = TOKEN_STATE_NONE;
+    CK_TOKEN_INFO m_tokenInfo{};                     // as last built or read
+    unsigned char m_userPinExpired = 0;              // cached answer of the expiry test
+    CFSSharedMemory* m_pTokenSharedMemory = nullptr; // the card token's
+    CMapFile* m_pMapFile = nullptr;                  // the card token's
+    CHashFile* m_pHashFile = nullptr;                // the card token's
+    CAdminFile* m_pAdminFiles[ADMIN_COUNT] = {};     // the card token's, by the order above
+    // Well-known objects: path form first, creation form (or null) second; owned here.
+    std::map<EFileIdObjects, std::pair<IFID*, IFID*>> m_fileIdObjects;
+    CDataBase m_dataBase;
+    const IFID* m_pPublicDF;
+    const IFID* m_pPrivateDF;
+    unsigned char m_cardSupportedByLibrary = 0;
+    CryptoServices::CCryptoRSA* m_pHostRSA = nullptr; // owned
+    unsigned char m_diversificationData[8] = {};
+    unsigned char m_diversificationDataKnown = 0;
+    unsigned char m_userKeyType = KEY_TYPE_PIN;
+    unsigned char m_timeLimitedLogin = 0;
+    time_t m_loginTime = 0;
+    uint32_t m_loginValidity = 0; // minutes
+    CredentialBuffer m_credentials[CRED_COUNT] = {};
+    unsigned char m_ticketKey[kTicketKeyLength];
+    std::string m_serialNumber;
+    unsigned char m_soPinIsChalResp = 0;
+    unsigned char m_userPinFreshness = 0;
+    unsigned char m_dsPinFreshness = 0;
+    unsigned char m_fipsMode = 0;
+    unsigned char m_tokenVerified = 0;
+    unsigned long m_dsCreationPolicy;
+    unsigned char* m_dsNamePrefix = nullptr; // owned (array)
+    unsigned long m_dsNamePrefixLength = 0;
+    unsigned char m_signaturePinDialogOpened = 0;
+    long m_signingOperations = 0; // changed only by the atomic counter operations
+    unsigned char m_dsSupported = 0;
+    unsigned char m_dsSupportedKnown = 0;
+    unsigned long m_memoryCacheCounter = 0;
+    unsigned char m_memoryCacheCounterValid = 0;
+    unsigned char m_useMemoryCacheCounter = 0;
+    unsigned char m_transportKeyVerified = 0;
+    // The card cache counter's collaborator (created and deleted by the card token, null before).
+    CCacheCounter* m_pCacheCounter = nullptr;
+};
+
+// Predicates over session-collection elements for the handle collections' FindIf / ForEach; an
+// element that is not a session is ckeGeneralError.
+bool IsReadOnlySession(const CHandleObject* element);
+// Sets the session's state to states.first when it is read-only, else to states.second.
+bool SetSessionState(CHandleObject* element, std::pair<CK_ULONG, CK_ULONG> states);
+
+static_assert(sizeof(CBaseToken::CredentialBuffer) == 28, "24 bytes and a 32-bit length");
