@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "services/Logger.h"
 #include "services/ckExcept.h"
 #include "token/CacheCounter.h"
 #include "token/FSTokenSharedMemory.h"
@@ -60,6 +61,32 @@ CAdminSharedMemory* CAdminFile::GetSMAdmin(IObjectId::ObjectScope_t scope)
     CSharedMemoryForDF& df =
         scope == IObjectId::SCOPE_PRIVATE ? m_block.m_privateDF : m_block.m_publicDF;
     return df[m_type];
+}
+
+void CAdminFile::PrintAdmin(CAdminSharedMemory* admin, char* title)
+{
+    if (admin == nullptr || g_debuglogger == nullptr || g_loggerpid == nullptr)
+        return;
+    *g_debuglogger << *g_loggerpid << (title ? title : "")
+                   << " admin->m_cacheCounter = " << admin->m_cacheCounter;
+    *g_debuglogger << *g_loggerpid
+                   << " admin->m_initedFromCard = " << static_cast<int>(admin->m_initedFromCard);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(admin->m_ids);
+    const size_t size = sizeof admin->m_ids;
+    for (size_t line = 0; line < size; line += 16) {
+        char text[16 * 3 + 1];
+        size_t used = 0;
+        for (size_t i = line; i < line + 16 && i < size; ++i)
+            used += static_cast<size_t>(
+                std::snprintf(text + used, sizeof text - used, "%02X ", bytes[i]));
+        *g_debuglogger << *g_loggerpid << text;
+    }
+}
+
+void CAdminFile::PrintFileContents(IObjectId::ObjectScope_t scope)
+{
+    char title[] = " CAdminFile::PrintFileContents";
+    PrintAdmin(GetSMAdmin(scope), title);
 }
 
 IObjectId* CAdminFile::ObjectIdClone(IObjectId& id)

@@ -149,6 +149,10 @@ public:
     // The shared listing of this type: in the private DF's directory for scope 1, else the
     // public DF's.
     CAdminSharedMemory* GetSMAdmin(IObjectId::ObjectScope_t scope);
+    // Dumps a shared listing (its counter, its flag, then its slots 16 bytes a line) or the
+    // scope's listing to the debug logger, which stores nothing; for a debugger's session.
+    static void PrintAdmin(CAdminSharedMemory* admin, char* title);
+    void PrintFileContents(IObjectId::ObjectScope_t scope);
 
     ObjectType_t GetType() const { return m_type; }
     unsigned long GetPublicCacheCounter() const { return m_publicCounter; }

@@ -15,6 +15,7 @@
 #include "AdminFileDoubles.h"
 #include "services/EnvServices.h"
 #include "services/HostCopies.h"
+#include "services/Logger.h"
 #include "token/AdminFile.h"
 #include "token/MapFile.h"
 
@@ -101,6 +102,25 @@ TEST_F(ObjectDirectoryTest, NewObjectsTakeIndexes64To127Only)
         EXPECT_EQ(listing->m_ids[index].m_fid, 0);
     // Maker's objects number with bit 15.
     EXPECT_EQ(Create(certificates, IObjectId::SCOPE_KORVEL), 0x8440);
+}
+
+TEST_F(ObjectDirectoryTest, TheDebugDumpLeavesTheListingAsItIs)
+{
+    EXPECT_EQ(Create(data, IObjectId::SCOPE_PUBLIC), 0x0640);
+    CAdminSharedMemory* listing = data.GetSMAdmin(IObjectId::SCOPE_PUBLIC);
+    const std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(listing),
+                                            reinterpret_cast<unsigned char*>(listing + 1));
+    g_debuglogger = new CDebugLogger();
+    g_loggerpid = new CLoggerPID();
+    data.PrintFileContents(IObjectId::SCOPE_PUBLIC);
+    CAdminFile::PrintAdmin(nullptr, nullptr);
+    delete g_debuglogger;
+    g_debuglogger = nullptr;
+    delete g_loggerpid;
+    g_loggerpid = nullptr;
+    EXPECT_EQ(std::vector<unsigned char>(reinterpret_cast<unsigned char*>(listing),
+                                         reinterpret_cast<unsigned char*>(listing + 1)),
+              before);
 }
 
 TEST_F(ObjectDirectoryTest, RemovalClearsTheListAndTheSharedEntry)
