@@ -201,7 +201,11 @@ bool CheckIfATRSupported(unsigned char*, unsigned long, char*, unsigned char*)
     return true;
 }
 
-void GetSupportedCards(char*, SupportedCard*, unsigned long*) {}
+void GetSupportedCards(char*, SupportedCard*, unsigned long* count)
+{
+    if (count != nullptr)
+        *count = 0;
+}
 
 void GetAllSupportedCards(SupportedCard*, unsigned long*) {}
 
