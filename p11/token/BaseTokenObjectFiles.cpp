@@ -135,8 +135,9 @@ void RestoreRecord(IPKCSObject& obj, const unsigned char* buf, unsigned long* of
     if (isULong && length != kULongRecordLength)
         throw ckeGeneralError();
 
+    // A CK_ULONG-valued record is never padded: 0xFF bytes behind it belong to what follows.
     unsigned long end = valueStart + length;
-    while (end < bufSize && buf[end] == 0xFF)
+    while (!isULong && end < bufSize && buf[end] == 0xFF)
         ++end;
 
     const unsigned char* value = buf + valueStart;

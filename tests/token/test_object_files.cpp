@@ -517,3 +517,22 @@ TEST_F(ObjectFiles, EnlargedFileSizeAppliesTheTemplate)
 }
 
 } // namespace
+
+namespace {
+
+// A CK_ULONG record has no padding: 0xFF bytes behind it are not its room, and the record offset
+// of what follows is right behind the 4 value bytes.
+TEST_F(ObjectFiles, ULongRecordIsNeverPadded)
+{
+    CX509CertificatePKCSObject obj(true, nullptr);
+    Bytes buf = {0x00, 0x80, 0x00, 0x00, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    unsigned long offset = 0;
+    token->RestoreAttribute(&obj, buf.data(), &offset, buf.size());
+    EXPECT_EQ(offset, 9u);
+    CK_ULONG type = 0;
+    ASSERT_TRUE(ReadULongValue(*obj.GetAttribute(CKA_CERTIFICATE_TYPE), type));
+    EXPECT_EQ(type, 0x00FFFFFFu);
+    EXPECT_EQ(obj.GetAttribute(CKA_CERTIFICATE_TYPE)->ulValueLen, sizeof(CK_ULONG));
+}
+
+} // namespace
