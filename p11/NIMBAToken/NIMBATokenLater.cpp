@@ -127,43 +127,6 @@ void NimbaToken::CheckIfPinHasExpired(unsigned char*, unsigned long*)
     NotYet();
 }
 
-// ---- token information and mechanisms (NIMBATokenInfo.cpp) ----
-
-void NimbaToken::ReadTokenInfo(CK_TOKEN_INFO&)
-{
-    NotYet();
-}
-
-void NimbaToken::WriteTokenInfo(CK_TOKEN_INFO&)
-{
-    NotYet();
-}
-
-void NimbaToken::GetMechanismList(unsigned long*, unsigned long*)
-{
-    NotYet();
-}
-
-void NimbaToken::GetMechanismInfo(unsigned long, CK_MECHANISM_INFO*)
-{
-    NotYet();
-}
-
-void NimbaToken::GetInfoStruct(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-void NimbaToken::GetNumOfFingersEnrolled(unsigned char*, unsigned long*)
-{
-    NotYet();
-}
-
-void NimbaToken::SetVerificationType(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
 // ---- objects and card files (NIMBATokenObjects.cpp) ----
 
 CAdminFile* NimbaToken::MakeAdminFile(ObjectType_t)
