@@ -3,6 +3,7 @@
 #include "NIMBAToken/NIMBAEntryPoints.h"
 
 #include "NIMBAToken/NIMBARecognition.h"
+#include "NIMBAToken/NIMBAToken.h"
 #include "card/TalkResult.h"
 #include "card/ZETTalk.h"
 #include "objects/HandleCollection.h"
@@ -17,6 +18,15 @@ static_assert(OSServices::kTokenLibType == 0, "the NIMBA list file belongs to ty
 int GetTokenLibType()
 {
     return OSServices::kTokenLibType;
+}
+
+IToken* GetLibToken(ISlot& slot, unsigned char* readerName)
+{
+    try {
+        return new NimbaToken(slot, readerName);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 namespace {

@@ -29,3 +29,7 @@ ZET_EXPORT CK_RV GetSupportedCards(SupportedCard* cards, unsigned long* count);
 
 // The type of this token library, which selects its ATR list file.
 int GetTokenLibType();
+
+// A new token for the slot's reader, owned by the caller; null when it cannot be made (for
+// example when the reader has no talker).
+IToken* GetLibToken(ISlot& slot, unsigned char* readerName);
