@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBARecognition.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "card/ZETTalk.h"
@@ -13,6 +14,10 @@ namespace {
 // Protocol mask of the reader connection: T=0 and T=1.
 constexpr uint8_t kProtocols = 3;
 constexpr uint32_t kMaxTransmit = 600;
+// The public area's backup file and the header that says what it holds.
+constexpr unsigned short kPublicBackupFile = 0xD07E;
+constexpr size_t kBackupHeaderLength = 20;
+constexpr unsigned short kFileNotFound = 0x6A82;
 
 void CopyPadded(unsigned char* field, size_t size, const char* text)
 {
@@ -130,6 +135,21 @@ void NimbaToken::RecogniseInsideTransaction(bool useMemoryCacheCounter, bool own
         m_tokenState = TOKEN_STATE_NONE;
         throw;
     }
+}
+
+void NimbaToken::RecoverPublicObjectUpdating()
+{
+    FidInNIMBAPathFID backup(PublicFID(), kPublicBackupFile);
+    unsigned char header[kBackupHeaderLength] = {};
+    unsigned short length = sizeof header;
+    try {
+        m_pNimbaAPI->ReadBinary(backup, 0, &length, header);
+    } catch (const ckExcept&) {
+        if (m_pNimbaAPI->LastTalkResult() == 0 && m_pNimbaAPI->LastStatusWord() == kFileNotFound)
+            return;
+        throw;
+    }
+    CBaseToken::RecoverPublicObjectUpdating();
 }
 
 void NimbaToken::OpenConnection(unsigned char mode)
