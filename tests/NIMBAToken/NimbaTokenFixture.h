@@ -131,6 +131,7 @@ public:
     using NimbaToken::NimbaToken;
     void SetLoginState(unsigned long state) { m_loginUser = state; }
     void SetUserKeyTypeForTest(unsigned char type) { m_userKeyType = type; }
+    void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
 };
 
 inline cardsim::CardProfile NimbaTokenProfile()

@@ -9,6 +9,7 @@
 #include "NIMBAToken/NIMBAFID.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
+#include "token/RecognitionWait.h"
 
 namespace {
 
@@ -130,6 +131,28 @@ TEST_F(NimbaTokenRecognition, ABackupFileThatIsThereIsLeftToTheRecovery)
     token->CheckValidity(false, false);
     EXPECT_FALSE(token->Valid());
     EXPECT_EQ(reader.openTransactions, 0);
+}
+
+// The slot calls' wait for a token being recognised gives up instead of blocking for ever.
+TEST_F(NimbaTokenRecognition, TheWaitForARecognisingTokenIsBounded)
+{
+    MakeToken();
+    slot.SetToken(token.get());
+    token->SetTokenStateForTest(CBaseToken::TOKEN_STATE_RECOGNISING);
+    EXPECT_EQ(CodeOf([&] { TokenRecognition::WaitWhileRecognising(slot, 50, 10); }),
+              CKR_TOKEN_NOT_RECOGNIZED);
+
+    // Nothing to wait for: a recognised token, a token not valid, no card, no token.
+    token->SetTokenStateForTest(CBaseToken::TOKEN_STATE_VALID);
+    EXPECT_EQ(CodeOf([&] { TokenRecognition::WaitWhileRecognising(slot, 0, 10); }), CKR_OK);
+    token->SetTokenStateForTest(CBaseToken::TOKEN_STATE_NONE);
+    EXPECT_EQ(CodeOf([&] { TokenRecognition::WaitWhileRecognising(slot, 0, 10); }), CKR_OK);
+    token->SetTokenStateForTest(CBaseToken::TOKEN_STATE_RECOGNISING);
+    slot.m_present = false;
+    EXPECT_EQ(CodeOf([&] { TokenRecognition::WaitWhileRecognising(slot, 0, 10); }), CKR_OK);
+    slot.m_present = true;
+    slot.SetToken(nullptr);
+    EXPECT_EQ(CodeOf([&] { TokenRecognition::WaitWhileRecognising(slot, 0, 10); }), CKR_OK);
 }
 
 // ---- connection ----
