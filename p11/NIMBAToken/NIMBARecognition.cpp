@@ -190,29 +190,36 @@ CK_RV ListSupportedCards(SupportedCard* cards, unsigned long* count)
     if (count == nullptr)
         return CKR_ARGUMENTS_BAD;
     const unsigned long capacity = *count;
+    // The platform is asked how many cards it configures first (a count it leaves alone stays
+    // 0: none), and only then, when there are some, for the records.
+    unsigned long written = 0;
     try {
         char family[sizeof kCardFamily];
         std::memcpy(family, kCardFamily, sizeof family);
-        OSServices::GetSupportedCards(family, cards, count);
+        unsigned long configured = 0;
+        OSServices::GetSupportedCards(family, nullptr, &configured);
+        if (configured != 0 && cards == nullptr) {
+            written = configured;
+        } else if (configured != 0) {
+            written = capacity;
+            OSServices::GetSupportedCards(family, cards, &written);
+            if (written > capacity) // never past the room the caller gave
+                written = capacity;
+        }
     } catch (const ckExcept& e) {
-        *count += 1;
+        *count = written + 1;
         return e.code;
     } catch (...) {
-        *count += 1;
+        *count = written + 1;
         return CKR_GENERAL_ERROR;
     }
-    if (cards != nullptr && *count > capacity) // never past the room the caller gave
-        *count = capacity;
-    if (cards == nullptr) {
-        *count += 1;
+    *count = written + 1; // with the built-in card
+    if (cards == nullptr)
+        return CKR_OK;
+    if (written < capacity) {
+        FillBuiltInCard(cards[written]);
         return CKR_OK;
     }
-    if (*count < capacity) {
-        FillBuiltInCard(cards[*count]);
-        *count += 1;
-        return CKR_OK;
-    }
-    *count += 1;
     return CKR_BUFFER_TOO_SMALL;
 }
 

@@ -201,11 +201,7 @@ bool CheckIfATRSupported(unsigned char*, unsigned long, char*, unsigned char*)
     return true;
 }
 
-void GetSupportedCards(char*, SupportedCard*, unsigned long* count)
-{
-    if (count != nullptr)
-        *count = 0;
-}
+void GetSupportedCards(char*, SupportedCard*, unsigned long*) {}
 
 void GetAllSupportedCards(SupportedCard*, unsigned long*) {}
 

@@ -128,8 +128,8 @@ bool UseCachedBioTicket();
 unsigned char GetBioImageQuality();
 bool CheckIfATRSupported(unsigned char* atr, unsigned long length, char* family,
                          unsigned char* name);
-// Writes at most *count configured cards of the family and sets *count to the number written
-// (this platform configures none: 0).
+// The configured cards of a family. This platform configures none: nothing is written and the
+// count is left as it is.
 void GetSupportedCards(char* family, SupportedCard* cards, unsigned long* count);
 void GetAllSupportedCards(SupportedCard* cards, unsigned long* count);
 
