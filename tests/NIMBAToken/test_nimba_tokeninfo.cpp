@@ -11,6 +11,7 @@
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAEntryPoints.h"
 #include "NIMBAToken/NIMBAFID.h"
+#include "NIMBAToken/NIMBARecognition.h"
 #include "NIMBAToken/NIMBATokenInfo.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
@@ -311,4 +312,37 @@ TEST_F(NimbaTokenInfoOnSimulator, CardIsSupportedByLibOverTheReader)
     RemoveCard();
     EXPECT_EQ(CardIsSupportedByLib(name, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(reader.connects, connects);
+}
+
+// The PIN-type probe over its own connection, and the token factory, on the same reader.
+TEST_F(NimbaTokenInfoOnSimulator, PinTypeProbeAndTokenFactory)
+{
+    Bytes atr = card->atr();
+    char name[] = "Sim Reader 0";
+    unsigned char keyType = 0xEE;
+    EXPECT_EQ(IsATRSupported(atr.data(), atr.size(), name, &keyType), 1);
+    EXPECT_EQ(keyType, 1) << "a user PIN card";
+    EXPECT_EQ(reader.connects, reader.disconnects) << "the probe's connection is closed again";
+    EXPECT_EQ(reader.openTransactions, 0);
+    EXPECT_EQ(reader.begins, reader.ends);
+    const int probeBegins = reader.begins;
+
+    // A transaction the caller holds is not taken again.
+    keyType = 0xEE;
+    NimbaRecognition::CheckPinType(name, &keyType, true);
+    EXPECT_EQ(keyType, 1);
+    EXPECT_EQ(reader.begins - probeBegins, probeBegins - 1);
+    EXPECT_EQ(reader.openTransactions, 0);
+
+    // A reader refusing the transaction fails the probe with the connection closed.
+    reader.beginResults.push_back(SCARD_E_SHARING_VIOLATION);
+    keyType = 0xEE;
+    EXPECT_EQ(CodeOf([&] { NimbaRecognition::CheckPinType(name, &keyType, false); }),
+              ckeFunctionFailed::kCode);
+    EXPECT_EQ(keyType, 0xEE);
+    EXPECT_EQ(reader.connects, reader.disconnects);
+
+    std::unique_ptr<IToken> made(GetLibToken(slot, kReaderName));
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(dynamic_cast<NimbaToken*>(made.get()), nullptr);
 }
