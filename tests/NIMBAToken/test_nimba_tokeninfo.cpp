@@ -4,7 +4,9 @@
 // recognition question over the same reader.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -43,7 +45,14 @@ public:
     using NimbaTokenProbe::NimbaTokenProbe;
 };
 
-unsigned char kReaderName[] = "Sim Reader 0";
+// The tokens' name, of this process alone: the shared block of a reader name is shared by every
+// process, and the test programs run side by side. The simulated reader takes any name.
+unsigned char* kReaderName = [] {
+    static unsigned char name[64];
+    std::snprintf(reinterpret_cast<char*>(name), sizeof name, "Sim Reader 0 info %ld",
+                  static_cast<long>(getpid()));
+    return name;
+}();
 
 class NimbaTokenInfoOnSimulator : public NimbaTokenOnSimulator {
 protected:
