@@ -127,68 +127,7 @@ void NimbaToken::CheckIfPinHasExpired(unsigned char*, unsigned long*)
     NotYet();
 }
 
-// ---- objects and card files (NIMBATokenObjects.cpp) ----
-
-CAdminFile* NimbaToken::MakeAdminFile(ObjectType_t)
-{
-    return nullptr;
-}
-
-CMapFile* NimbaToken::MakeMapFile()
-{
-    return nullptr;
-}
-
-bool NimbaToken::IsMapfile(IObjectId&)
-{
-    NotYet();
-}
-
-IFID* NimbaToken::GetFIDFromObjectId(const BaseObjectId&, unsigned short, bool) const
-{
-    NotYet();
-}
-
-IFID* NimbaToken::GetFIDFromObjectId(const BaseObjectId&, unsigned short,
-                                     const unsigned char*) const
-{
-    NotYet();
-}
-
-void NimbaToken::GetFileName(IFID&, char*, unsigned int&, BaseObjectId*)
-{
-    NotYet();
-}
-
-IFID* NimbaToken::GetHPKCSFID(unsigned short, bool, const char*) const
-{
-    NotYet();
-}
-
-IFID* NimbaToken::GetGeneralFID(bool, unsigned short, const unsigned char*) const
-{
-    NotYet();
-}
-
-IFID* NimbaToken::GetBackupId(IEFAccessCondition*) const
-{
-    NotYet();
-}
-
-IEFAccessCondition* NimbaToken::GetFileAc(IFID&) const
-{
-    NotYet();
-}
-
-unsigned short NimbaToken::WEF2IEF(ShortFID&)
-{
-    NotYet();
-}
-
-void NimbaToken::CreateWEFObject(IFID&, const IPKCSObject*, bool, bool)
-{
-    NotYet();
-}
+// ---- objects and card files: the file-name lookup and the file query ----
 
 void NimbaToken::GetObjectIdsByFilename(unsigned char*, unsigned long, const CK_ATTRIBUTE*,
                                         std::vector<IObjectId*>&, ObjectType_t&)
