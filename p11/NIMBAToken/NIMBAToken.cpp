@@ -111,13 +111,8 @@ NimbaToken::~NimbaToken()
 
 void NimbaToken::ReleaseOwned()
 {
-    if (m_talker != nullptr) {
-        ZETTalkDestroyTalker(m_talker);
-        m_talker = nullptr;
-    }
-    delete m_pNimbaAPI;
-    m_pNimbaAPI = nullptr;
-    m_pCardAPI = nullptr;
+    // The collaborators go first, under the token lock: they hold references to the card API,
+    // which goes after them, and the talker last.
     bool locked = false;
     try {
         Lock();
@@ -141,6 +136,13 @@ void NimbaToken::ReleaseOwned()
             Free();
         } catch (...) {
         }
+    }
+    delete m_pNimbaAPI;
+    m_pNimbaAPI = nullptr;
+    m_pCardAPI = nullptr;
+    if (m_talker != nullptr) {
+        ZETTalkDestroyTalker(m_talker);
+        m_talker = nullptr;
     }
 }
 

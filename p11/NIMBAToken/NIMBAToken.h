@@ -29,8 +29,6 @@ public:
     static constexpr unsigned char kCardTypeCredentialProvider = 4;
     // The longest ATR the recognition reads.
     static constexpr size_t kATRBufferSize = 36;
-    // How long recognition may take at most before the token is given up as not recognised.
-    static constexpr unsigned int kRecognitionTimeoutSeconds = 30;
 
     // The slot and its reader name (at most 64 characters are kept). ckeGeneralError when the
     // reader's talker cannot be created.
@@ -162,7 +160,7 @@ protected:
     unsigned char m_transactionVerified = 0;
 
 private:
-    // Frees the talker, the card API and the collaborators (the latter under the token lock).
+    // Frees the collaborators (under the token lock), then the card API, then the talker.
     void ReleaseOwned();
     // Recognition's steps inside the card transaction (any exception: the caller's failure path).
     void RecogniseInsideTransaction(bool useMemoryCacheCounter, bool ownsReaderLock);
