@@ -172,6 +172,14 @@ TEST_F(NimbaTokenConnection, OpensOnceAndClosesOnce)
     EXPECT_FALSE(token->Connected());
 }
 
+TEST_F(NimbaTokenConnection, GivesThePcscHandleAndContextOfItsConnection)
+{
+    MakeToken();
+    token->OpenConnection(1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(token->GetPCSCCardHandle()), 0x6100u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(token->GetPCSCCardContext()), 0x61u);
+}
+
 TEST_F(NimbaTokenConnection, TheDestructorClosesTheConnection)
 {
     MakeToken();
