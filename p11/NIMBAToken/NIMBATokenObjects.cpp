@@ -14,6 +14,7 @@
 #include "services/ckExcept.h"
 #include "token/BaseObjectId.h"
 #include "token/CacheCounter.h"
+#include "token/ISlot.h"
 #include "token/ObjectFileImage.h"
 
 namespace {
@@ -255,4 +256,27 @@ void NimbaToken::CreateWEFObject(IFID& fid, const IPKCSObject* obj, bool flag, b
         m_pNimbaAPI->CreateBinary(named, len, ac);
     }
     m_pNimbaAPI->WriteBinary(fid, 0, len, image.Data());
+}
+
+void NimbaToken::CheckIfFIDExists(unsigned char* data, unsigned long* len)
+{
+    if (!m_slot.TokenPresent())
+        throw ckeTokenNotPresent();
+    if (data == nullptr || len == nullptr || *len < 2)
+        throw ckeArgumentsBad();
+    // A missing file and any card error on the way are both answered "not there".
+    try {
+        BeginTransaction(nullptr, false, true);
+    } catch (const ckExcept&) {
+        data[0] = 0;
+        return;
+    }
+    try {
+        FidInNIMBAPathFID file(NIMBAMFFID(), static_cast<unsigned short>(data[0] << 8 | data[1]));
+        m_pNimbaAPI->SelectEF(file, nullptr);
+        data[0] = 1;
+    } catch (const ckExcept&) {
+        data[0] = 0;
+    }
+    EndTransaction(nullptr, false);
 }

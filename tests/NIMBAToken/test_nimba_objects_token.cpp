@@ -113,4 +113,35 @@ TEST_F(NimbaTokenObjects, CreatesAnObjectFileFromTheImage)
     }
 }
 
+// Whether a file exists in the MF: 1 or 0 in the first byte, a card error reported as 0.
+TEST_F(NimbaTokenObjects, ChecksWhetherAFileExistsInTheMF)
+{
+    auto file = std::make_unique<cardsim::Node>();
+    file->kind = cardsim::NodeKind::EF;
+    file->fid = 0x2F11;
+    file->sec = cardsim::Bytes(8, 0);
+    file->data = cardsim::Bytes(4, 0);
+    file->lcs = 0x04;
+    card->model().addNode(card->model().mf(), std::move(file));
+    MakeToken();
+    token->CheckValidity(true, true);
+    ASSERT_TRUE(token->Valid());
+
+    unsigned char present[2] = {0x2F, 0x11};
+    unsigned long len = 2;
+    token->CheckIfFIDExists(present, &len);
+    EXPECT_EQ(present[0], 1);
+    unsigned char absent[2] = {0x2F, 0x12};
+    token->CheckIfFIDExists(absent, &len);
+    EXPECT_EQ(absent[0], 0);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(reader.openTransactions, 0);
+
+    unsigned long one = 1;
+    EXPECT_THROW(token->CheckIfFIDExists(present, &one), ckeArgumentsBad);
+    EXPECT_THROW(token->CheckIfFIDExists(nullptr, &len), ckeArgumentsBad);
+    RemoveCard();
+    EXPECT_THROW(token->CheckIfFIDExists(present, &len), ckeTokenNotPresent);
+}
+
 } // namespace
