@@ -126,11 +126,3 @@ void NimbaToken::CheckIfPinHasExpired(unsigned char*, unsigned long*)
 {
     NotYet();
 }
-
-// ---- objects and card files: the file-name lookup ----
-
-void NimbaToken::GetObjectIdsByFilename(unsigned char*, unsigned long, const CK_ATTRIBUTE*,
-                                        std::vector<IObjectId*>&, ObjectType_t&)
-{
-    NotYet();
-}

@@ -51,6 +51,73 @@ private:
     std::vector<unsigned char> m_bytes;
 };
 
+// The key number after a 3-character prefix: one or two hexadecimal digits, at most 0x1F (the
+// index bits of a file id). Anything else names no file of this system.
+bool KeyNumberOf(const std::string& name, unsigned int& n)
+{
+    const std::string digits = name.substr(3);
+    if (digits.empty() || digits.size() > 2)
+        return false;
+    n = 0;
+    for (char c : digits) {
+        unsigned int d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned int>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned int>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned int>(c - 'A' + 10);
+        else
+            return false;
+        n = n * 16 + d;
+    }
+    return n <= 0x1F;
+}
+
+std::string KeyName(const char* prefix, unsigned int n)
+{
+    char name[8] = {};
+    std::snprintf(name, sizeof name, "%s%x", prefix, n);
+    return name;
+}
+
+// Empties the token's map file when the lookup ends, however it ends.
+class CMapContentsGuard {
+public:
+    explicit CMapContentsGuard(CMapFile* map) : m_map(map) {}
+    CMapContentsGuard(const CMapContentsGuard&) = delete;
+    CMapContentsGuard& operator=(const CMapContentsGuard&) = delete;
+    ~CMapContentsGuard()
+    {
+        if (m_map != nullptr)
+            m_map->ClearContents();
+    }
+
+private:
+    CMapFile* m_map;
+};
+
+// The DS lookup: the first entry of the DS existence map (4 bytes each) whose byte 2 is n and
+// whose byte 3 is not 0 gives the key number (byte 1). Nothing without DS support.
+bool FindDSKey(CBaseToken& token, NimbaCardAPI& api, unsigned int n, unsigned short& keyNumber)
+{
+    if (!token.IsDSSupported())
+        return false;
+    unsigned char map[1000] = {};
+    unsigned short len = sizeof map;
+    FidInNIMBAPathFID existence(SSCDFID(), 0x4000);
+    api.ReadBinary(existence, 0, &len, map);
+    if (len > sizeof map)
+        len = sizeof map;
+    for (unsigned int i = 0; i + 4 <= len; i += 4) {
+        if (map[i + 2] == n && map[i + 3] != 0) {
+            keyNumber = map[i + 1];
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 unsigned short NimbaKeyObjectOfKeyFile(unsigned short fileId)
@@ -279,4 +346,85 @@ void NimbaToken::CheckIfFIDExists(unsigned char* data, unsigned long* len)
         data[0] = 0;
     }
     EndTransaction(nullptr, false);
+}
+
+void NimbaToken::GetObjectIdsByFilename(unsigned char* mapData, unsigned long mapDataLen,
+                                        const CK_ATTRIBUTE* fileName, std::vector<IObjectId*>& ids,
+                                        ObjectType_t& type)
+{
+    CheckForTokenAccessibility();
+    if (fileName == nullptr || fileName->pValue == nullptr || fileName->ulValueLen < 4 ||
+        fileName->ulValueLen > 16)
+        return;
+    const bool withMap = mapData != nullptr && mapDataLen != 0 && m_pMapFile != nullptr;
+    CMapContentsGuard clear(m_pMapFile);
+    if (withMap)
+        m_pMapFile->SetData(mapData, static_cast<unsigned int>(mapDataLen));
+
+    const std::string value(static_cast<const char*>(fileName->pValue), fileName->ulValueLen);
+    const std::string name = value.substr(0, value.find('\0'));
+    const std::string prefix = name.substr(0, 3);
+    unsigned int n = 0;
+    unsigned short dsKey = 0;
+
+    if (prefix == "ksc" || prefix == "kxc") {
+        CAdminFile* certificates = m_pAdminFiles[ADMIN_X509_CERTIFICATES];
+        if (certificates == nullptr)
+            return;
+        for (IObjectId* id : certificates->GetCertIdListNoLocks(name))
+            ids.push_back(id);
+        type = TOKEN_OBJECT_X509_CERTIFICATE;
+    } else if (prefix == "kss" || prefix == "kxs") {
+        if (!KeyNumberOf(name, n))
+            return;
+        const bool signature = prefix == "kss";
+        if (withMap) {
+            if (signature && m_pMapFile->SignatureKeyExists(n)) {
+                ids.push_back(new BaseObjectId(static_cast<unsigned short>(n | 0x220),
+                                               IObjectId::SCOPE_PRIVATE, name));
+                type = TOKEN_OBJECT_PRIVATE_KEY;
+            } else if (!signature && m_pMapFile->ExchangeKeyExists(n)) {
+                ids.push_back(new BaseObjectId(static_cast<unsigned short>(n | 0x200),
+                                               IObjectId::SCOPE_PRIVATE, name));
+                type = TOKEN_OBJECT_PRIVATE_KEY;
+            } else if (signature && FindDSKey(*this, *m_pNimbaAPI, n, dsKey)) {
+                ids.push_back(new BaseObjectId(dsKey, IObjectId::SCOPE_DS, name));
+                type = TOKEN_OBJECT_PRIVATE_KEY;
+            }
+            return;
+        }
+        // Without a map the private DF's listing tells which file carries the name.
+        std::vector<NimbaCardAPI::FidAndName_t> files;
+        PrivateFID df;
+        m_pNimbaAPI->Directory(df, 1, files);
+        for (const NimbaCardAPI::FidAndName_t& file : files) {
+            if (std::string(reinterpret_cast<const char*>(file.name), file.nameLength) == name) {
+                ids.push_back(new BaseObjectId(file.id, IObjectId::SCOPE_PRIVATE, name));
+                type = TOKEN_OBJECT_PRIVATE_KEY;
+                return;
+            }
+        }
+        if (signature && FindDSKey(*this, *m_pNimbaAPI, n, dsKey)) {
+            ids.push_back(new BaseObjectId(dsKey, IObjectId::SCOPE_DS, name));
+            type = TOKEN_OBJECT_PRIVATE_KEY;
+        }
+    } else if (prefix == "ksp" || prefix == "kxp") {
+        if (!KeyNumberOf(name, n))
+            return;
+        const bool signature = prefix == "ksp";
+        const unsigned short number = static_cast<unsigned short>(n | (signature ? 0x220 : 0x200));
+        const std::string keyName = KeyName(signature ? "kss" : "kxs", n);
+        if (!withMap ||
+            (signature ? m_pMapFile->SignatureKeyExists(n) : m_pMapFile->ExchangeKeyExists(n))) {
+            ids.push_back(new BaseObjectId(number, IObjectId::SCOPE_PRIVATE, keyName));
+            type = TOKEN_OBJECT_PRIVATE_KEY;
+        } else if (signature && FindDSKey(*this, *m_pNimbaAPI, n, dsKey)) {
+            ids.push_back(new BaseObjectId(static_cast<unsigned short>(0x8600 | dsKey),
+                                           IObjectId::SCOPE_DS, name));
+            type = TOKEN_OBJECT_DATA;
+        }
+    } else if (name.size() >= 8 && name.compare(0, 8, "cmapfile") == 0) {
+        ids.push_back(new BaseObjectId(kMapFileId, IObjectId::SCOPE_KORVEL, name));
+        type = TOKEN_OBJECT_DATA;
+    }
 }

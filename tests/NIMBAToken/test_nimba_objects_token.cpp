@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -142,6 +143,62 @@ TEST_F(NimbaTokenObjects, ChecksWhetherAFileExistsInTheMF)
     EXPECT_THROW(token->CheckIfFIDExists(nullptr, &len), ckeArgumentsBad);
     RemoveCard();
     EXPECT_THROW(token->CheckIfFIDExists(present, &len), ckeTokenNotPresent);
+}
+
+// File names that applications use, turned into object ids (no container map given).
+TEST_F(NimbaTokenObjects, FileNamesBecomeObjectIds)
+{
+    auto key = std::make_unique<cardsim::Node>();
+    key->kind = cardsim::NodeKind::EF;
+    key->fid = 0x0221;
+    key->name = {'k', 's', 's', '1'};
+    key->sec = cardsim::Bytes(8, 0);
+    key->data = cardsim::Bytes(16, 0);
+    key->lcs = 0x04;
+    card->model().addNode(*card->model().mf().child(0x3000)->child(0x3002), std::move(key));
+    MakeToken();
+    token->CheckValidity(true, true);
+    ASSERT_TRUE(token->Valid());
+
+    struct Case {
+        const char* name;
+        unsigned short number; // 0: nothing found
+        IObjectId::ObjectScope_t scope;
+        const char* idName;
+        TokenObjectType_t type;
+    };
+    const Case cases[] = {
+        {"cmapfile", 0x867F, IObjectId::SCOPE_KORVEL, "cmapfile", TOKEN_OBJECT_DATA},
+        {"ksp1a", 0x023A, IObjectId::SCOPE_PRIVATE, "kss1a", TOKEN_OBJECT_PRIVATE_KEY},
+        {"kxp03", 0x0203, IObjectId::SCOPE_PRIVATE, "kxs3", TOKEN_OBJECT_PRIVATE_KEY},
+        {"kss1", 0x0221, IObjectId::SCOPE_PRIVATE, "kss1", TOKEN_OBJECT_PRIVATE_KEY},
+        {"kss2", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE},    // no such file
+        {"kss8000", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE}, // beyond the index
+        {"ksp20", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE},   // index above 0x1F
+        {"kspzz", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE},   // not hexadecimal
+        {"ksp", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE},     // 3 characters
+        {"cmapfile123456789", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE}, // 17
+        {"other", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_ATTRIBUTE name{CKA_ZET_FILE_NAME, const_cast<char*>(c.name), std::strlen(c.name)};
+        std::vector<IObjectId*> ids;
+        TokenObjectType_t type = TOKEN_OBJECT_NONE;
+        token->GetObjectIdsByFilename(nullptr, 0, &name, ids, type);
+        EXPECT_EQ(type, c.type);
+        if (c.number == 0) {
+            EXPECT_TRUE(ids.empty());
+        } else {
+            ASSERT_EQ(ids.size(), 1u);
+            const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*ids[0]);
+            EXPECT_EQ(id.GetId(), c.number);
+            EXPECT_EQ(id.GetScope(), c.scope);
+            EXPECT_EQ(id.GetFileName(), c.idName);
+        }
+        for (IObjectId* id : ids)
+            delete id;
+    }
 }
 
 } // namespace
