@@ -51,6 +51,10 @@ public:
     CK_ULONG AccessFlags() const { return m_accessFlags; }
     bool HasFlag(CK_ULONG flag) const { return (m_accessFlags & flag) != 0; }
     CK_ULONG MaximumLength() const { return m_maximumLength; }
+    // What an attribute record read from a card file sets: the low byte of the access flags and
+    // the room the record reserves for the value.
+    void SetFlagByte(unsigned char flags) { m_accessFlags = (m_accessFlags & ~0xFFUL) | flags; }
+    void SetMaximumLength(CK_ULONG maximumLength) { m_maximumLength = maximumLength; }
     CK_ULONG RecordOffset() const { return m_recordOffset; }
     void SetRecordOffset(CK_ULONG offset) { m_recordOffset = offset; }
     bool StoreInFile() const { return m_storeInFile; }

@@ -5,7 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
-struct SupportedCard;
+// The record of one supported card, shared with the platform layer and the front end's
+// C_GetSupportedCards. Its layout is fixed byte for byte; the lengths are in host order.
+struct SupportedCard {
+    char name[261];            // 0: card name, zero-terminated
+    unsigned char atr[36];     // 261: ATR bytes
+    unsigned char reserved[3]; // 297: alignment, zero
+    uint32_t atrLen;           // 300: ATR length
+    unsigned char atrmask[36]; // 304: ATR mask bytes
+    uint32_t atrmaskLen;       // 340: mask length
+};
 
 // The PIN-complexity record that the PIN-complexity control operations and the token database
 // exchange. Its layout is fixed byte for byte (applications pass it through C_Control), integers
@@ -82,6 +91,12 @@ static_assert(offsetof(PINsComplexityStruct, changeAfterUnlock) == 84, "layout")
 static_assert(offsetof(PINsComplexityStruct, userMaxRepetitions) == 85, "layout");
 static_assert(offsetof(PINsComplexityStruct, soMaxRepetitions) == 87, "layout");
 static_assert(offsetof(PINsComplexityStruct, dsSettings) == 89, "layout");
+static_assert(sizeof(SupportedCard) == 344, "layout");
+static_assert(offsetof(SupportedCard, atr) == 261, "layout");
+static_assert(offsetof(SupportedCard, reserved) == 297, "layout");
+static_assert(offsetof(SupportedCard, atrLen) == 300, "layout");
+static_assert(offsetof(SupportedCard, atrmask) == 304, "layout");
+static_assert(offsetof(SupportedCard, atrmaskLen) == 340, "layout");
 
 namespace OSServices {
 // ---- Settings from the environment ----
@@ -113,6 +128,8 @@ bool UseCachedBioTicket();
 unsigned char GetBioImageQuality();
 bool CheckIfATRSupported(unsigned char* atr, unsigned long length, char* family,
                          unsigned char* name);
+// The configured cards of a family. This platform configures none: nothing is written and the
+// count is left as it is.
 void GetSupportedCards(char* family, SupportedCard* cards, unsigned long* count);
 void GetAllSupportedCards(SupportedCard* cards, unsigned long* count);
 

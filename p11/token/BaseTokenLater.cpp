@@ -261,28 +261,12 @@ void CBaseToken::SetUserToPIN()
     NotYet();
 }
 
-unsigned long CBaseToken::GetEnlargedFileSize(IPKCSObject*, const CK_ATTRIBUTE*, unsigned long)
-{
-    NotYet();
-}
-
 void CBaseToken::ReadTokenLabel(CK_TOKEN_INFO&)
 {
     NotYet();
 }
 
 void CBaseToken::WriteTokenLabel(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-void CBaseToken::StoreAttribute(const IPKCSObject*, CAttribute*, unsigned char*, unsigned long*,
-                                unsigned long, bool) const
-{
-    NotYet();
-}
-
-void CBaseToken::RestoreAttribute(IPKCSObject*, unsigned char*, unsigned long*, unsigned long) const
 {
     NotYet();
 }
@@ -351,17 +335,6 @@ void CBaseToken::WriteObjectToFileAndHashToCard(const IPKCSObject*, bool, bool)
 }
 
 void CBaseToken::SetObjectValidity(ObjectType_t, IObjectId&, unsigned char)
-{
-    NotYet();
-}
-
-unsigned long CBaseToken::CalcWEFObjectSize(const IPKCSObject*) const
-{
-    NotYet();
-}
-
-void CBaseToken::DumpWEFObjectAndCalculateHash(IFID&, const IPKCSObject*, unsigned char*,
-                                               unsigned short*, unsigned char*, unsigned short*)
 {
     NotYet();
 }

@@ -1,0 +1,167 @@
+#pragma once
+// NimbaToken: the token of one reader slot whose card runs the NIMBA card OS. It completes the
+// card-independent token engine (CBaseToken): it owns the reader connection (a talker of the
+// card-communication layer) and the card operations object (NimbaCardAPI), recognises the card,
+// brackets card work in PC/SC transactions and supplies the operations that depend on the card's
+// layout.
+//
+// The member definitions live in files by theme:
+//   NIMBAToken.cpp             construction, destruction, the file-identifier map, the small
+//                              answers (model name, FIPS mode, serial number)
+//   NIMBATokenConnection.cpp   recognition (CheckValidity) and the reader connection
+//   NIMBATokenTransactions.cpp the token transactions and the invalidation
+//   NIMBATokenFactories.cpp    the three access-condition factories
+//   NIMBATokenInfo.cpp         token information, mechanisms and the related control requests
+//   NIMBATokenObjects.cpp      objects and card files (file names, identifiers, object images)
+//   NIMBATokenLater.cpp        operations still refused with ckeFunctionNotSupported
+#include <cstddef>
+
+#include "token/BaseToken.h"
+
+class NimbaCardAPI;
+class CAdminFile;
+class CMapFile;
+
+class NimbaToken : public CBaseToken {
+public:
+    // Card types: a card of the ATR lists; the credential-provider card (nothing else done).
+    static constexpr unsigned char kCardTypeListed = 1;
+    static constexpr unsigned char kCardTypeCredentialProvider = 4;
+    // The longest ATR the recognition reads.
+    static constexpr size_t kATRBufferSize = 36;
+
+    // The slot and its reader name (at most 64 characters are kept). ckeGeneralError when the
+    // reader's talker cannot be created.
+    NimbaToken(ISlot& slot, unsigned char* readerName);
+    NimbaToken(const NimbaToken&) = delete;
+    NimbaToken& operator=(const NimbaToken&) = delete;
+    ~NimbaToken() override;
+
+    // ---- recognition and the reader connection ----
+    // Recognises the card in the reader (useMemoryCacheCounter: keep the cache counter in memory;
+    // ownsReaderLock: this process holds the reader's event lock). An unsupported or unreadable
+    // card leaves the token not valid without an error.
+    void CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock) override;
+    // ckeTokenNotRecognized unless the card's ATR is the credential-provider ATR.
+    void VerifyCardIsSupportedByCredentialProvide();
+    // ckeTokenNotRecognized unless the ATR lists (or the built-in entry) know the card's ATR;
+    // transactionHeld: the caller already holds a card transaction.
+    void VerifyCardIsSupportedByATR(bool transactionHeld);
+    void OpenConnection(unsigned char mode) override;
+    void CloseConnection() override;
+    void SetReaderAsDisconnected() override;
+    void* GetPCSCCardHandle() override;
+    void* GetPCSCCardContext() override;
+    bool Connected() const { return m_connected != 0; }
+    // Finishes an interrupted update of a public object. The backup file exists only while an
+    // update is under way: when the card has none (6A 82) there is nothing to recover.
+    void RecoverPublicObjectUpdating() override;
+
+    // ---- transactions ----
+    void BeginTokenTransaction(bool verify, bool checkExpiry) override;
+    void EndTokenTransaction(bool invalidate) override;
+    void AbortTokenTransaction() override;
+    void Invalidate(unsigned long eventCounter) override;
+
+    // ---- small answers ----
+    const char* GetModelName() override { return "Calvorant"; }
+    bool GetSerialNumberFromCard(unsigned char* out, unsigned int* len) override;
+    unsigned char CardTypeForInitPINData() override { return 1; }
+    bool FIPSMode() override { return m_fipsMode != 0; }
+    bool IsInFIPSMode(bool) { return false; }
+    void GetExOSCapabilities(unsigned char*, unsigned int*) {}
+    NimbaCardAPI& CardAPI() const { return *m_pNimbaAPI; }
+    void* Talker() const { return m_talker; }
+
+    // ---- access-condition factories ----
+    IEFAccessCondition* CreateEFAccessCondition(IEFAccessCondition::ETypes kind) const override;
+    IIEFAccessCondition* CreateIEFAccessCondition(IIEFAccessCondition::ETypes kind,
+                                                  unsigned int userKeyType,
+                                                  IBaseCardAPI::ESMTypes sm) const override;
+    IDFAccessCondition* CreateDFAccessCondition(IDFAccessCondition::ETypes kind, bool flag,
+                                                IBaseCardAPI::ESMTypes sm) const override;
+
+    // ---- card layout and card creation ----
+    void InitFileIdObjectsMap() override;
+    void BuildAll(unsigned char* pin, unsigned long len, unsigned char* label, bool fromFactory,
+                  bool soIsKey, unsigned long cacheCounter) override;
+    void CreatePINs(unsigned char* soPin, unsigned long len, bool soIsKey,
+                    bool fromFactory) override;
+    void CreateLE() override;
+    void CreateZETPKCS(unsigned long cacheCounter) override;
+    void WipeCard() override;
+
+    // ---- PINs and transport keys ----
+    void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                 unsigned long newLen, unsigned char option) override;
+    void ClearCurrentPasswords() override;
+    void VerifyTransportationKey() override;
+    void VerifyTransportation2Key() override;
+    void InvalidateTransportationKey() override;
+    void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char type,
+                         zetInitPINData& record, unsigned char* header, unsigned long headerLen,
+                         unsigned char* template1, unsigned long template1Len,
+                         unsigned char finger) override;
+    void CheckPinRestrictions(EFileIdObjects pin, unsigned char* newPin,
+                              unsigned long len) override;
+    bool ShouldRetainBioFingerprint() override;
+    void InitPIN(unsigned char* pin, unsigned long len) override;
+    void InitPIN2(unsigned char* pin, unsigned long len, unsigned char option) override;
+    void InitPIN3(unsigned char* pin, unsigned long len, unsigned char option1,
+                  unsigned char option2) override;
+    void InitPIN4(unsigned char* pin, unsigned long len, unsigned char* data, unsigned long dataLen,
+                  unsigned char option1, unsigned char option2) override;
+    void SetPINsComplexity(unsigned char* data, unsigned long len) override;
+    void GetPINsComplexity(unsigned char* data, unsigned long len) override;
+    void GetUserPINInfo(unsigned char* data, unsigned long* len) override;
+    void CheckIfPinHasExpired(unsigned char* data, unsigned long* len) override;
+
+    // ---- token information and mechanisms ----
+    void ReadTokenInfo(CK_TOKEN_INFO& info) override;
+    void WriteTokenInfo(CK_TOKEN_INFO& info) override;
+    void GetMechanismList(unsigned long* list, unsigned long* count) override;
+    void GetMechanismInfo(unsigned long mechanism, CK_MECHANISM_INFO* info) override;
+    void GetInfoStruct(unsigned char* data, unsigned long len) override;
+    void GetNumOfFingersEnrolled(unsigned char* data, unsigned long* len) override;
+    void SetVerificationType(unsigned char* data, unsigned long len) override;
+    // Byte 160 of the token information file, kept as read (0xFF until read).
+    unsigned char TokenInfoReservedByte() const { return m_tokenInfoReserved; }
+
+    // ---- objects and card files ----
+    bool IsMapfile(IObjectId& id) override;
+    IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short number,
+                             bool keyObject) const override;
+    IFID* GetFIDFromObjectId(const BaseObjectId& id, unsigned short number,
+                             const unsigned char* name) const override;
+    void GetFileName(IFID& fid, char* name, unsigned int& len, BaseObjectId* id) override;
+    IFID* GetHPKCSFID(unsigned short fid, bool ds, const char* name) const override;
+    IFID* GetGeneralFID(bool isPrivate, unsigned short number,
+                        const unsigned char* name) const override;
+    IFID* GetBackupId(IEFAccessCondition* ac) const override;
+    IEFAccessCondition* GetFileAc(IFID& fid) const override;
+    unsigned short WEF2IEF(ShortFID& fid) override;
+    void CreateWEFObject(IFID& fid, const IPKCSObject* obj, bool flag, bool isPrivateKey) override;
+    void GetObjectIdsByFilename(unsigned char* mapData, unsigned long mapDataLen,
+                                const CK_ATTRIBUTE* fileName, std::vector<IObjectId*>& ids,
+                                ObjectType_t& type) override;
+    void CheckIfFIDExists(unsigned char* data, unsigned long* len) override;
+
+protected:
+    // The token's admin file of one object kind and its container map file (the token deletes
+    // them). Defined with the objects and card files.
+    CAdminFile* MakeAdminFile(ObjectType_t type);
+    CMapFile* MakeMapFile();
+
+    void* m_talker = nullptr;      // the reader's talker handle (owned)
+    unsigned char m_connected = 0; // the reader connection is open
+    unsigned char m_tokenInfoReserved = 0xFF;
+    unsigned char m_osCapabilities[4] = {};
+    NimbaCardAPI* m_pNimbaAPI = nullptr; // the same object as m_pCardAPI (owned)
+    unsigned char m_transactionVerified = 0;
+
+private:
+    // Frees the collaborators (under the token lock), then the card API, then the talker.
+    void ReleaseOwned();
+    // Recognition's steps inside the card transaction (any exception: the caller's failure path).
+    void RecogniseInsideTransaction(bool useMemoryCacheCounter, bool ownsReaderLock);
+};

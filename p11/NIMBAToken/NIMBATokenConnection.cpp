@@ -1,0 +1,192 @@
+// NimbaToken: recognition of the card in the reader and the reader connection.
+#include <cstring>
+
+#include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAFID.h"
+#include "NIMBAToken/NIMBARecognition.h"
+#include "NIMBAToken/NIMBAToken.h"
+#include "card/ZETTalk.h"
+#include "crypto/CryptoRSA.h"
+#include "token/ISlot.h"
+
+namespace {
+
+// Protocol mask of the reader connection: T=0 and T=1.
+constexpr uint8_t kProtocols = 3;
+constexpr uint32_t kMaxTransmit = 600;
+// The public area's backup file and the header that says what it holds.
+constexpr unsigned short kPublicBackupFile = 0xD07E;
+constexpr size_t kBackupHeaderLength = 20;
+constexpr unsigned short kFileNotFound = 0x6A82;
+
+void CopyPadded(unsigned char* field, size_t size, const char* text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, std::strlen(text) < size ? std::strlen(text) : size);
+}
+
+} // namespace
+
+void NimbaToken::VerifyCardIsSupportedByCredentialProvide()
+{
+    unsigned char atr[kATRBufferSize] = {};
+    uint32_t length = sizeof atr;
+    if (ZETTalkGetATR(m_talker, atr, &length) != 0)
+        throw ckeTokenNotRecognized();
+    if (!NimbaRecognition::IsCredentialProviderATR(atr, length))
+        throw ckeTokenNotRecognized();
+}
+
+void NimbaToken::VerifyCardIsSupportedByATR(bool transactionHeld)
+{
+    unsigned char atr[kATRBufferSize] = {};
+    uint32_t length = sizeof atr;
+    if (ZETTalkGetATR(m_talker, atr, &length) != 0)
+        throw ckeTokenNotRecognized();
+    NimbaRecognition::CheckIfATRSupported(atr, length, nullptr, nullptr, transactionHeld);
+}
+
+void NimbaToken::CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock)
+{
+    try {
+        if (!Slot().TokenPresent()) {
+            m_tokenState = TOKEN_STATE_NONE;
+            return;
+        }
+        bool credentialProvider = true;
+        try {
+            VerifyCardIsSupportedByCredentialProvide();
+        } catch (const ckExcept&) {
+            credentialProvider = false;
+        }
+        if (credentialProvider) {
+            SetCardType(kCardTypeCredentialProvider);
+            return;
+        }
+        VerifyCardIsSupportedByATR(false);
+        SetCardType(kCardTypeListed);
+        OpenConnection(1);
+    } catch (...) {
+        if (CardType() != kCardTypeCredentialProvider)
+            CloseConnection();
+        m_tokenState = TOKEN_STATE_NONE;
+        return;
+    }
+
+    try {
+        BeginTransaction(nullptr, false, true);
+    } catch (...) {
+        m_tokenState = TOKEN_STATE_NONE;
+        return;
+    }
+    try {
+        RecogniseInsideTransaction(useMemoryCacheCounter, ownsReaderLock);
+    } catch (...) {
+        // The token stays not valid; what the token information shows of it is filled in.
+        try {
+            GetSerialNumber(true);
+        } catch (...) {
+        }
+        m_tokenInfo.ulMaxPinLen = 16;
+        m_tokenInfo.ulMinPinLen = 4;
+        CopyPadded(m_tokenInfo.model, sizeof m_tokenInfo.model, "NIMBA Card");
+        CopyPadded(m_tokenInfo.manufacturerID, sizeof m_tokenInfo.manufacturerID,
+                   "Korvel Smartcard Solutions");
+        try {
+            EndTransaction(nullptr, false);
+        } catch (...) {
+        }
+        m_tokenState = TOKEN_STATE_NONE;
+        return;
+    }
+    try {
+        EndTransaction(nullptr, false);
+    } catch (...) {
+        m_tokenState = TOKEN_STATE_NONE;
+    }
+}
+
+void NimbaToken::RecogniseInsideTransaction(bool useMemoryCacheCounter, bool ownsReaderLock)
+{
+    m_cardSupportedByLibrary = 1;
+    m_useMemoryCacheCounter = useMemoryCacheCounter ? 1 : 0;
+    ResetSignaturePINDialogOpenedOption();
+    if (ownsReaderLock)
+        m_pNimbaAPI->InvalidateAllTickets();
+    m_fipsMode = IsInFIPSMode(false) ? 1 : 0;
+    unsigned int capabilitiesLength = sizeof m_osCapabilities;
+    GetExOSCapabilities(m_osCapabilities, &capabilitiesLength);
+    m_userKeyType = m_dataBase.GetUserKeyType();
+    delete m_pHostRSA;
+    m_pHostRSA = nullptr;
+    m_pHostRSA = new CryptoServices::CCryptoRSA();
+    m_pHostRSA->GenKey(1024);
+    m_pNimbaAPI->SetNimbaData(m_userKeyType, m_osCapabilities);
+    ReadTokenInfo(m_tokenInfo);
+    if ((m_tokenInfo.flags & CKF_TOKEN_INITIALIZED) == 0) {
+        m_tokenState = TOKEN_STATE_NONE;
+        return;
+    }
+    m_tokenState = TOKEN_STATE_VALID;
+    try {
+        GetSerialNumber(false);
+        RecoverPublicObjectUpdating();
+    } catch (...) {
+        m_tokenState = TOKEN_STATE_NONE;
+        throw;
+    }
+}
+
+void NimbaToken::RecoverPublicObjectUpdating()
+{
+    FidInNIMBAPathFID backup(PublicFID(), kPublicBackupFile);
+    unsigned char header[kBackupHeaderLength] = {};
+    unsigned short length = sizeof header;
+    try {
+        m_pNimbaAPI->ReadBinary(backup, 0, &length, header);
+    } catch (const ckExcept&) {
+        if (m_pNimbaAPI->LastTalkResult() == 0 && m_pNimbaAPI->LastStatusWord() == kFileNotFound)
+            return;
+        throw;
+    }
+    CBaseToken::RecoverPublicObjectUpdating();
+}
+
+void NimbaToken::OpenConnection(unsigned char mode)
+{
+    if (m_connected)
+        return;
+    if (ZETTalkOpenReader(m_talker, kProtocols, mode) != 0)
+        throw ckeFunctionFailed();
+    ZETTalkSetMaxTransmitLength(m_talker, kMaxTransmit, kMaxTransmit);
+    m_connected = 1;
+}
+
+void NimbaToken::CloseConnection()
+{
+    if (!m_connected)
+        return;
+    m_connected = 0;
+    ZETTalkCloseReader(m_talker);
+}
+
+void NimbaToken::SetReaderAsDisconnected()
+{
+    ZETTalkSetReaderAsDisconnected(m_talker);
+}
+
+void* NimbaToken::GetPCSCCardHandle()
+{
+    uint64_t card = 0;
+    if (ZETTalkGetPCSCCardHandle(m_talker, &card) != 0)
+        throw ckeFunctionFailed();
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(card));
+}
+
+void* NimbaToken::GetPCSCCardContext()
+{
+    uint64_t context = 0;
+    if (ZETTalkGetPCSCCardContext(m_talker, &context) != 0)
+        throw ckeFunctionFailed();
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
+}

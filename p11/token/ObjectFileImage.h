@@ -1,0 +1,54 @@
+#pragma once
+// The image of a token object's card file: a 7-byte header, the object's attribute records (the
+// object hash first) and a 4-byte object cache counter. The CBaseToken operations on object files
+// are built on these functions; none of them talks to the card.
+//
+// Attribute record (big-endian): 2-byte type (bit 15 marks a vendor type), the flag byte, the
+// 2-byte value length L, the L value bytes, then 0xFF padding up to the room the attribute
+// reserves (never after a CK_ULONG-valued attribute, whose value is always 4 bytes).
+#include <cstddef>
+
+#include "objects/PKCSObject.h"
+
+namespace ObjectFileImage {
+
+// Bytes in front of the first record and behind the last one.
+constexpr unsigned long kHeaderSize = 7;
+constexpr unsigned long kCounterSize = 4;
+constexpr unsigned long kRecordHeaderSize = 5;
+// Where the object hash's 20-byte value lies in the image.
+constexpr unsigned long kHashValueOffset = kHeaderSize + kRecordHeaderSize;
+constexpr unsigned long kHashLength = 20;
+constexpr unsigned long kMaxFileSize = 0xFFFF;
+
+// Attributes that never get a record: the file name, CKA_ALWAYS_AUTHENTICATE and the RSA private
+// components; CKA_MODULUS and CKA_PUBLIC_EXPONENT only while their store-in-file flag is set.
+bool IsStored(const CAttribute& attribute);
+
+// Appends the record of attribute at *offset (advanced past it); blankValue writes zeros in place
+// of the value. A value the object does not release (sensitive) is written as 0xFF bytes.
+// ckeGeneralError when the record does not fit below bufSize or a length exceeds 0xFFFF.
+void StoreRecord(const IPKCSObject& obj, const CAttribute& attribute, unsigned char* buf,
+                 unsigned long* offset, unsigned long bufSize, bool blankValue);
+
+// Reads the record at *offset into the object's attribute of that type and moves *offset past the
+// record and its padding. A truncated record, a type the object lacks or a CK_ULONG-valued record
+// whose length is not 4 is ckeGeneralError, with nothing read past bufSize.
+void RestoreRecord(IPKCSObject& obj, const unsigned char* buf, unsigned long* offset,
+                   unsigned long bufSize);
+
+// Room for all records of the object; ckeGeneralError above 0xFFFF.
+unsigned long RecordsSize(const IPKCSObject& obj);
+
+// Builds the whole file image of obj as file fileId into buf (capacity *bufLen; *bufLen = the
+// image size, or 0 when the image does not fit and nothing is written). The buffer is zeroed
+// first, so the unused bytes before the counter are zeros. The object must carry version data.
+void Dump(unsigned short fileId, const IPKCSObject& obj, unsigned char* buf,
+          unsigned short* bufLen);
+
+// The digest of an image: 20 bytes of SHA-1 or 16 of MD5 by *hashLen; any other length computes
+// nothing.
+void Digest(const unsigned char* image, unsigned long size, unsigned char* hash,
+            unsigned short hashLen);
+
+} // namespace ObjectFileImage

@@ -1,0 +1,191 @@
+#pragma once
+// A NimbaToken over the in-process simulated card: the library's real talker runs on a PC/SC
+// table that connects one reader ("Sim Reader 0") to a CardSim. The reader reports the ATR the
+// test sets (the simulated card's own by default) and records connections and transactions, so
+// that tests can see what the token did with the reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "CardSim.h"
+#include "NIMBAToken/NIMBAToken.h"
+#include "card/PcscApi.h"
+#include "objects/HandleCollection.h"
+#include "token/doubles/TestDoubles.h"
+
+// The reader of the PC/SC table: what it holds and what was done with it.
+struct SimReader {
+    cardsim::CardSim* card = nullptr; // null: the reader is empty
+    cardsim::Bytes atr;               // what the reader reports for its card
+    int connects = 0, disconnects = 0, reconnects = 0, begins = 0, ends = 0;
+    int openTransactions = 0;      // PC/SC transactions begun and not yet ended
+    std::deque<LONG> beginResults; // one per SCardBeginTransaction; success when empty
+    LONG endResult = SCARD_S_SUCCESS;
+
+    static SimReader*& Current()
+    {
+        static SimReader* reader = nullptr;
+        return reader;
+    }
+};
+
+inline const NIMBALib::PcscApi& SimReaderApi()
+{
+    static constexpr SCARDHANDLE kCard = 0x6100;
+    static const NIMBALib::PcscApi api = {
+        [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG {
+            *c = 0x61;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; },
+        [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) -> LONG {
+            static const char kList[] = "Sim Reader 0\0";
+            if (readers != nullptr) {
+                if (*length < sizeof kList)
+                    return SCARD_E_INSUFFICIENT_BUFFER;
+                std::memcpy(readers, kList, sizeof kList);
+            }
+            *length = sizeof kList;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD active) -> LONG {
+            SimReader& r = *SimReader::Current();
+            if (r.card == nullptr)
+                return SCARD_E_NO_SMARTCARD;
+            ++r.connects;
+            *card = kCard;
+            *active = SCARD_PROTOCOL_T1;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD active) -> LONG {
+            ++SimReader::Current()->reconnects;
+            *active = SCARD_PROTOCOL_T1;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDHANDLE, DWORD) -> LONG {
+            ++SimReader::Current()->disconnects;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDHANDLE) -> LONG {
+            SimReader& r = *SimReader::Current();
+            ++r.begins;
+            LONG rv = SCARD_S_SUCCESS;
+            if (!r.beginResults.empty()) {
+                rv = r.beginResults.front();
+                r.beginResults.pop_front();
+            }
+            if (rv == SCARD_S_SUCCESS)
+                ++r.openTransactions;
+            return rv;
+        },
+        [](SCARDHANDLE, DWORD) -> LONG {
+            SimReader& r = *SimReader::Current();
+            ++r.ends;
+            if (r.openTransactions > 0)
+                --r.openTransactions;
+            return r.endResult;
+        },
+        [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
+            *state = SimReader::Current()->card != nullptr ? SCARD_PRESENT | SCARD_POWERED
+                                                           : SCARD_ABSENT;
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDCONTEXT, DWORD, SCARD_READERSTATE* states, DWORD count) -> LONG {
+            SimReader& r = *SimReader::Current();
+            for (DWORD i = 0; i < count; ++i) {
+                SCARD_READERSTATE& s = states[i];
+                if (r.card == nullptr) {
+                    s.dwEventState = SCARD_STATE_EMPTY;
+                    s.cbAtr = 0;
+                    continue;
+                }
+                s.dwEventState = SCARD_STATE_PRESENT;
+                s.cbAtr = static_cast<DWORD>(r.atr.size());
+                std::memcpy(s.rgbAtr, r.atr.data(), r.atr.size());
+            }
+            return SCARD_S_SUCCESS;
+        },
+        [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sendLength, SCARD_IO_REQUEST*,
+           LPBYTE recv, LPDWORD recvLength) -> LONG {
+            SimReader& r = *SimReader::Current();
+            if (r.card == nullptr)
+                return SCARD_W_REMOVED_CARD;
+            const cardsim::Bytes answer = r.card->transmit(cardsim::Bytes(send, send + sendLength));
+            if (answer.size() > *recvLength)
+                return SCARD_E_INSUFFICIENT_BUFFER;
+            if (!answer.empty())
+                std::memcpy(recv, answer.data(), answer.size());
+            *recvLength = static_cast<DWORD>(answer.size());
+            return SCARD_S_SUCCESS;
+        },
+    };
+    return api;
+}
+
+// The token with the engine state a test needs to set.
+class NimbaTokenProbe : public NimbaToken {
+public:
+    using NimbaToken::NimbaToken;
+    void SetLoginState(unsigned long state) { m_loginUser = state; }
+    void SetUserKeyTypeForTest(unsigned char type) { m_userKeyType = type; }
+    void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
+};
+
+inline cardsim::CardProfile NimbaTokenProfile()
+{
+    cardsim::CardProfile p;
+    p.kind = cardsim::CardProfile::Token;
+    return p;
+}
+
+// The token of a slot whose reader holds `card` (made by MakeToken, after the test set up the
+// card and the reader).
+class NimbaTokenOnSimulator : public ::testing::Test {
+protected:
+    cardsim::CardProfile profile = NimbaTokenProfile();
+    std::unique_ptr<cardsim::CardSim> card = std::make_unique<cardsim::CardSim>(profile);
+    SimReader reader;
+    CObjectModelGlobals globals;
+    CTestSlot slot;
+    std::unique_ptr<NimbaTokenProbe> token;
+
+    void SetUp() override
+    {
+        reader.card = card.get();
+        reader.atr = card->atr();
+        SimReader::Current() = &reader;
+        m_previous = NIMBALib::installPcscApi(&SimReaderApi());
+    }
+    void TearDown() override
+    {
+        DropToken();
+        NIMBALib::installPcscApi(m_previous);
+        SimReader::Current() = nullptr;
+    }
+    // Takes the card out of the reader.
+    void RemoveCard()
+    {
+        reader.card = nullptr;
+        slot.m_present = false;
+    }
+    void MakeToken()
+    {
+        unsigned char name[] = "Sim Reader 0";
+        token = std::make_unique<NimbaTokenProbe>(slot, name);
+        CSuperCollection::ms_pCollections->AddHandleCollection(&token->SessionCollection());
+    }
+    // What the slot does before it deletes its token.
+    void DropToken()
+    {
+        if (!token)
+            return;
+        CSuperCollection::ms_pCollections->RemoveHandleCollection(&token->SessionCollection());
+        token.reset();
+    }
+
+private:
+    const NIMBALib::PcscApi* m_previous = nullptr;
+};
