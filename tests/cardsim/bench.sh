@@ -5,8 +5,9 @@
 #   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 0|1|2]
 #            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] -- COMMAND [ARGS...]
 #
-# pcscd and the cards run in their own mount and network namespace (needs root), with their own
-# readers folder, so parallel benches do not meet. The command runs in that namespace too and
+# pcscd and the cards run in their own mount, network and System V IPC namespace (needs root),
+# with their own readers folder, so parallel benches do not meet: every bench's readers have the
+# same names, and the library's per-reader shared blocks and locks are keyed by reader name. The command runs in that namespace too and
 # finds pcscd through PCSCLITE_CSOCK_NAME. Readers: "Virtual PCD 00 00" (card 1, port 35963) and
 # "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2). With --cards 0 both readers
 # start empty and the command inserts cards itself ($ZET_BENCH_SIM --port 35963 ... &).
@@ -112,7 +113,7 @@ fi
 
 # ---- outside: prepare, enter the namespaces, clean up ----
 # Missing prerequisites give 77, which CTest reports as skipped (SKIP_RETURN_CODE 77).
-[ "$(id -u)" -eq 0 ] || { echo "bench.sh: needs root (unshare -m -n); skipped" >&2; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "bench.sh: needs root (unshare -m -n -i); skipped" >&2; exit 77; }
 command -v pcscd >/dev/null || { echo "bench.sh: pcscd is not installed; skipped" >&2; exit 77; }
 [ -f /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] ||
   { echo "bench.sh: vsmartcard-vpcd is not installed; skipped" >&2; exit 77; }
@@ -137,7 +138,7 @@ trap finish EXIT
 trap 'exit 143' TERM INT HUP
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
-unshare -m -n --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
+unshare -m -n -i --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
   --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" -- "$@" &
 INNER=$!
 echo $INNER >"$T/pids.outer"
