@@ -11,6 +11,9 @@
 # finds pcscd through PCSCLITE_CSOCK_NAME. Readers: "Virtual PCD 00 00" (card 1, port 35963) and
 # "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2). With --cards 0 both readers
 # start empty and the command inserts cards itself ($ZET_BENCH_SIM --port 35963 ... &).
+# --private DIR (repeatable) covers DIR with an empty folder of this bench inside its namespace:
+# the test builds give the library's temporary folder (per-user IPC key files, the trace log), so
+# two benches never share a key registry or a log.
 # The command sees: PCSCLITE_CSOCK_NAME, ZET_BENCH_DIR, ZET_BENCH_SIM0_PID, ZET_BENCH_SIM1_PID,
 # ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID.
 # Everything started is stopped by pid when the command ends, also on failure or a signal.
@@ -18,7 +21,7 @@
 # Exit status: the command's; 77 when the bench cannot run here (not root, pcscd or vpcd missing).
 set -u
 
-SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE=""
+SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE="" PRIVATE=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) SIM=$2; shift 2 ;;
@@ -28,6 +31,7 @@ while [ $# -gt 0 ]; do
     --sim2-args) SIM2_ARGS=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
     --inside) INSIDE=$2; shift 2 ;;
+    --private) PRIVATE+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -75,6 +79,11 @@ if [ -n "$INSIDE" ]; then
   trap 'stop_all "$T"; stop_strays "$T"; exit 143' TERM INT
   ip link set lo up || exit 1
   mount --bind "$T/run" /run/pcscd || exit 1
+  n=0
+  for dir in "${PRIVATE[@]}"; do
+    n=$((n + 1))
+    mkdir -p "$T/private.$n" && mount --bind "$T/private.$n" "$dir" || exit 1
+  done
   pcscd -f -c "$T/readers.d" >"$T/pcscd.log" 2>&1 &
   echo $! >>"$T/pids"
   export ZET_BENCH_PCSCD_PID=$!
@@ -138,8 +147,13 @@ trap finish EXIT
 trap 'exit 143' TERM INT HUP
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
+private_args=()
+for dir in "${PRIVATE[@]}"; do
+  mkdir -p "$dir" || exit 1
+  private_args+=(--private "$dir")
+done
 unshare -m -n -i --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
-  --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" -- "$@" &
+  --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" "${private_args[@]}" -- "$@" &
 INNER=$!
 echo $INNER >"$T/pids.outer"
 wait $INNER
