@@ -7,6 +7,7 @@
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
 #include "card/ZETTalk.h"
+#include "NIMBAToken/NIMBAFileMap.h"
 #include "services/FSSharedMemory.h"
 #include "services/OSServices.h"
 #include "token/AdminFile.h"
@@ -16,33 +17,6 @@
 #include "token/MapFile.h"
 
 namespace {
-
-const PublicFID& ThePublicDF()
-{
-    static const PublicFID df;
-    return df;
-}
-
-const PrivateFID& ThePrivateDF()
-{
-    static const PrivateFID df;
-    return df;
-}
-
-PathOfShortFID ParentPath(CBaseToken::WellKnownFile::Parent parent)
-{
-    switch (parent) {
-    case CBaseToken::WellKnownFile::MF:
-        return NIMBAMFFID();
-    case CBaseToken::WellKnownFile::PKCS11_DF:
-        return P11FID();
-    case CBaseToken::WellKnownFile::MINIDRIVER_DF:
-        return MDFID();
-    case CBaseToken::WellKnownFile::SSCD_DF:
-        return SSCDFID();
-    }
-    return NIMBAMFFID();
-}
 
 // The hash file: records of 22 bytes (number, length, digest), 128 of them, for public objects.
 constexpr unsigned int kHashRecordSize = 22;
@@ -57,7 +31,7 @@ const TokenObjectType_t kAdminTypes[CBaseToken::ADMIN_COUNT] = {
 } // namespace
 
 NimbaToken::NimbaToken(ISlot& slot, unsigned char* readerName)
-    : CBaseToken(slot, ThePublicDF(), ThePrivateDF())
+    : CBaseToken(slot, NimbaPublicDF(), NimbaPrivateDF())
 {
     try {
         InitFileIdObjectsMap();
@@ -150,28 +124,13 @@ void NimbaToken::InitFileIdObjectsMap()
 {
     const WellKnownFile* files = WellKnownFiles();
     for (int i = 0; i < FID_COUNT; ++i) {
-        const WellKnownFile& f = files[i];
-        const PathOfShortFID parent = ParentPath(f.parent);
-        std::unique_ptr<IFID> path;
-        std::unique_ptr<IFID> creation;
-        if (f.keyObject) {
-            path.reset(new KOInNIMBAPathFID(parent, static_cast<unsigned char>(f.fid)));
-        } else if (f.fid >= 0x3000 && f.fid <= 0x3004) {
-            // A DF is named by its own path.
-            PathOfShortFID df = parent;
-            df.push_back(ShortFID(f.fid));
-            path.reset(new PathOfShortFID(df));
-        } else {
-            path.reset(new FidInNIMBAPathFID(parent, f.fid));
-        }
-        if (f.creatable)
-            creation.reset(new FidAndNameInNIMBAPathFID(parent, f.fid, f.name));
-        auto old = m_fileIdObjects.find(f.id);
+        const std::pair<IFID*, IFID*> ids = NimbaFileIdPair(files[i]);
+        auto old = m_fileIdObjects.find(files[i].id);
         if (old != m_fileIdObjects.end()) {
             delete old->second.first;
             delete old->second.second;
         }
-        m_fileIdObjects[f.id] = std::make_pair(path.release(), creation.release());
+        m_fileIdObjects[files[i].id] = ids;
     }
 }
 

@@ -6,39 +6,13 @@
 #include "CardSim.h"
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBAFID.h"
+#include "NIMBAToken/NIMBAFileMap.h"
 #include "services/FSSharedMemory.h"
 #include "token/BaseObjectId.h"
 #include "token/CacheCounter.h"
 #include "token/FSTokenSharedMemory.h"
 
 namespace {
-
-const PublicFID& ThePublicDF()
-{
-    static const PublicFID df;
-    return df;
-}
-
-const PrivateFID& ThePrivateDF()
-{
-    static const PrivateFID df;
-    return df;
-}
-
-PathOfShortFID ParentPath(CBaseToken::WellKnownFile::Parent parent)
-{
-    switch (parent) {
-    case CBaseToken::WellKnownFile::MF:
-        return NIMBAMFFID();
-    case CBaseToken::WellKnownFile::PKCS11_DF:
-        return P11FID();
-    case CBaseToken::WellKnownFile::MINIDRIVER_DF:
-        return MDFID();
-    case CBaseToken::WellKnownFile::SSCD_DF:
-        return SSCDFID();
-    }
-    return NIMBAMFFID();
-}
 
 [[noreturn]] void NotForTests()
 {
@@ -53,7 +27,7 @@ std::string Flag(bool b)
 } // namespace
 
 CTestBaseToken::CTestBaseToken(ISlot& slot, NimbaCardAPI& api, const cardsim::CardProfile& profile)
-    : CBaseToken(slot, ThePublicDF(), ThePrivateDF()), m_api(api), m_profile(profile)
+    : CBaseToken(slot, NimbaPublicDF(), NimbaPrivateDF()), m_api(api), m_profile(profile)
 {
     m_pCardAPI = &m_api;
     std::strncpy(m_readerName, "Test Reader 0", kReaderNameSize - 1);
@@ -79,25 +53,8 @@ CTestBaseToken::~CTestBaseToken()
 void CTestBaseToken::InitFileIdObjectsMap()
 {
     const WellKnownFile* files = WellKnownFiles();
-    for (int i = 0; i < FID_COUNT; ++i) {
-        const WellKnownFile& f = files[i];
-        const PathOfShortFID parent = ParentPath(f.parent);
-        std::unique_ptr<IFID> path;
-        std::unique_ptr<IFID> creation;
-        if (f.keyObject) {
-            path.reset(new KOInNIMBAPathFID(parent, static_cast<unsigned char>(f.fid)));
-        } else if (f.fid >= 0x3000 && f.fid <= 0x3004) {
-            // A DF is named by its own path.
-            PathOfShortFID df = parent;
-            df.push_back(ShortFID(f.fid));
-            path.reset(new PathOfShortFID(df));
-        } else {
-            path.reset(new FidInNIMBAPathFID(parent, f.fid));
-        }
-        if (f.creatable)
-            creation.reset(new FidAndNameInNIMBAPathFID(parent, f.fid, f.name));
-        m_fileIdObjects[f.id] = std::make_pair(path.release(), creation.release());
-    }
+    for (int i = 0; i < FID_COUNT; ++i)
+        m_fileIdObjects[files[i].id] = NimbaFileIdPair(files[i]);
 }
 
 void CTestBaseToken::ReplaceFileIdObject(EFileIdObjects id, IFID* path, IFID* creation)
