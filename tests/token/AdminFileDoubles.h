@@ -8,52 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "NIMBAToken/NIMBAObjectFiles.h"
 #include "TokenFilesFixture.h"
 #include "token/AdminFile.h"
 #include "token/MapFile.h"
 
-// The card token's listing of a DF, as the NIMBA token makes it: the DF's files by list type 1,
-// each entered into the directory (files of no object type skipped).
-class TestAdminFile : public CAdminFile {
+// The NIMBA token's listing of a DF (its files by list type 1, each entered into the directory),
+// counted.
+class TestAdminFile : public CNimbaAdminFile {
 public:
-    using CAdminFile::CAdminFile;
+    using CNimbaAdminFile::CNimbaAdminFile;
     int listings = 0;
 
     void GetAdminIdsInDir(IObjectId::ObjectScope_t scope, CSharedMemoryForDF& table) override
     {
         ++listings;
-        NimbaCardAPI& api = dynamic_cast<NimbaCardAPI&>(m_card);
-        std::vector<NimbaCardAPI::FidAndName_t> files;
-        if (scope == IObjectId::SCOPE_PRIVATE) {
-            PrivateFID df;
-            api.Directory(df, 1, files);
-        } else {
-            PublicFID df;
-            api.Directory(df, 1, files);
-        }
-        for (const NimbaCardAPI::FidAndName_t& f : files)
-            EnterListedFile(table, f.id, f.name, f.nameLength);
+        CNimbaAdminFile::GetAdminIdsInDir(scope, table);
     }
 };
 
-class TestMapFile : public CMapFile {
-public:
-    using CMapFile::CMapFile;
-    IFID* EntryToPathFID(int entry, bool exchange, bool certificate, bool makerScope) override
-    {
-        return new FidInNIMBAPathFID(PublicFID(), Id(entry, exchange, certificate, makerScope));
-    }
-    IFID* EntryToFID(int entry, bool exchange, bool certificate, bool makerScope) override
-    {
-        return new ShortFID(Id(entry, exchange, certificate, makerScope));
-    }
-    static unsigned short Id(int entry, bool exchange, bool certificate, bool makerScope)
-    {
-        return static_cast<unsigned short>(entry | (exchange ? 0 : 0x20) |
-                                           (certificate ? 0x400 : 0x200) |
-                                           (makerScope ? 0x8000 : 0));
-    }
-};
+// The NIMBA token's container numbering of the map file.
+using TestMapFile = CNimbaMapFile;
 
 class TestAdminToken : public IAdminFileToken {
 public:
