@@ -1,10 +1,12 @@
 #pragma once
 // A NimbaToken over the in-process simulated card: the library's real talker runs on a PC/SC
-// table that connects one reader ("Sim Reader 0") to a CardSim. The reader reports the ATR the
+// table that connects one reader ("Sim Reader 0"; the token names it per process) to a CardSim. The reader reports the ATR the
 // test sets (the simulated card's own by default) and records connections and transactions, so
 // that tests can see what the token did with the reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -171,10 +173,19 @@ protected:
         reader.card = nullptr;
         slot.m_present = false;
     }
+    // The token's reader name, one per test process: the per-token shared block is keyed by the
+    // reader name, and test programs run side by side must not share one.
+    static unsigned char* TokenReaderName()
+    {
+        static unsigned char name[64];
+        if (name[0] == 0)
+            std::snprintf(reinterpret_cast<char*>(name), sizeof name, "Sim Reader 0 token %ld",
+                          static_cast<long>(getpid()));
+        return name;
+    }
     void MakeToken()
     {
-        unsigned char name[] = "Sim Reader 0";
-        token = std::make_unique<NimbaTokenProbe>(slot, name);
+        token = std::make_unique<NimbaTokenProbe>(slot, TokenReaderName());
         CSuperCollection::ms_pCollections->AddHandleCollection(&token->SessionCollection());
     }
     // What the slot does before it deletes its token.

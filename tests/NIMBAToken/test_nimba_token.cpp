@@ -207,7 +207,7 @@ TEST_F(NimbaTokenConnection, SmallAnswers)
     EXPECT_EQ(token->TokenState(), CBaseToken::TOKEN_STATE_NONE);
     EXPECT_EQ(token->TokenInfoReservedByte(), 0xFF);
     EXPECT_EQ(Text(token->CachedTokenInfo().label, 32), std::string(32, ' '));
-    EXPECT_STREQ(token->ReaderName(), "Sim Reader 0");
+    EXPECT_STREQ(token->ReaderName(), reinterpret_cast<const char*>(TokenReaderName()));
 }
 
 // ---- transactions ----
