@@ -1,8 +1,8 @@
 #pragma once
 // A NimbaToken over the in-process simulated card: the library's real talker runs on a PC/SC
-// table that connects one reader ("Sim Reader 0"; the token names it per process) to a CardSim. The reader reports the ATR the
-// test sets (the simulated card's own by default) and records connections and transactions, so
-// that tests can see what the token did with the reader.
+// table that connects one reader ("Sim Reader 0"; the token names it per process) to a CardSim.
+// The reader reports the ATR the test sets (the simulated card's own by default) and records
+// connections and transactions, so that tests can see what the token did with the reader.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
