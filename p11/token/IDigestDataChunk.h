@@ -1,11 +1,13 @@
 #pragma once
 // One piece of the data that a digest on the card covers: plain bytes, or a reference to a key
 // object whose value the card digests itself. The card API makes the chunks; the digester owns
-// and deletes them.
+// and deletes them. The bytes may be a caller's secret data, so their storage wipes itself.
 #include <cstdint>
 #include <vector>
 
-class IDigestDataChunk : public std::vector<unsigned char> {
+#include "services/WipedBytes.h"
+
+class IDigestDataChunk : public OSServices::WipedBytes {
 public:
     enum : unsigned char { KIND_DATA = 0, KIND_KEY_REFERENCE = 1 };
     enum : unsigned char { KEY_SCOPE_PRIVATE = 1, KEY_SCOPE_PUBLIC = 2 };
