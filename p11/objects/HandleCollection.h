@@ -65,6 +65,8 @@ public:
     // are given back as usual.
     void Clear();
     size_t RegisteredCount();
+    // In the child of a fork: the registry's mutex starts free (a parent thread may have held it).
+    void ResetLockAfterFork() { CLockable::ResetAfterFork(); }
 
     void AddHandleCollection(CHandleCollection* coll);
     void RemoveHandleCollection(CHandleCollection* coll);

@@ -119,6 +119,14 @@ void CLockable::Release()
     }
 }
 
+void CLockable::ResetAfterFork()
+{
+    m_count = 0;
+    m_locked = false;
+    if (m_initialised && !m_named)
+        pthread_mutex_init(&m_mutex, nullptr);
+}
+
 FunctionLock::FunctionLock()
 {
     Init(nullptr, 0xFFFFFFFFUL);

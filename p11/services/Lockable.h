@@ -34,6 +34,11 @@ public:
     void GetExclusive();
     void Release(); // ends a GetShared or a GetExclusive
 
+    // In the child of a fork, from a fork handler: the holds of the parent's threads are not
+    // this process's, so the lock starts free (an unnamed lock gets a fresh mutex; a named
+    // lock's semaphore is left to the parent).
+    void ResetAfterFork();
+
     long Count() const { return m_count.load(); } // 0 free, n shared holders, -1 exclusive
     bool IsNamed() const { return m_named; }
     bool IsLocked() const { return m_locked.load(); }

@@ -1,0 +1,185 @@
+#pragma once
+// The frame every exported PKCS#11 call runs in:
+//
+//   1. the start line "\n==> <name> - Start<arguments>" (when a trace log exists);
+//   2. g_finalizeLock held shared until the call returns;
+//   3. not initialised: CKR_CRYPTOKI_NOT_INITIALIZED at once, no further line;
+//   4. g_functionLock in the call's mode, the call's work, "<== <name> - End\n", g_functionLock
+//      given back, then the session and object holds (session first);
+//   5. a failure gives the lock back by unwinding and is answered by the first clause that fits:
+//      ckeOK (success that left early) -> the call's CKR_OK line, CKR_OK; std::bad_alloc ->
+//      CKR_HOST_MEMORY; any other ckExcept -> "<== End (Error = <hex>)\n" and its code, after
+//      the call's vendor-code remap; anything else -> CKR_GENERAL_ERROR.
+//
+// The remap turns the vendor codes that end a login into a logout of the call's session and a
+// standard code: 0x8000000F -> CKR_PIN_INCORRECT, 0x8000000D -> CKR_USER_NOT_LOGGED_IN,
+// 0x80000015 -> CKR_PIN_LOCKED (the trace shows the vendor code). The logout runs after the holds
+// are given back and while the call still holds g_finalizeLock; it never takes that lock again,
+// so it cannot wait for a C_Finalize that is waiting for this very call.
+//
+//   CK_RV C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ULONG* size)
+//   {
+//       return ZetApi::RunCall(kGetObjectSize, h,
+//           [&](std::ostream& os) { os << " (hSession = " << std::hex << h << ", hObject = " << o
+//                                      << ")"; },
+//           [&](ZetApi::CCallHolds& holds, ZetApi::CApiLock&) { ... });
+//   }
+#include <exception>
+#include <new>
+#include <optional>
+#include <ostream>
+
+#include "api/Globals.h"
+#include "services/Logger.h"
+#include "services/ckExcept.h"
+#include "services/zetPkcs11.h"
+
+class ISession;
+
+namespace ZetApi {
+
+enum class EApiLock {
+    None,       // the call takes no API lock
+    Shared,     // g_functionLock shared for the call's work
+    Exclusive,  // g_functionLock exclusively for the call's work
+    TakenByCall // the call checks its arguments first and takes the lock itself (CApiLock::Take)
+};
+
+enum class ERemap {
+    None,
+    All,            // the three vendor codes
+    PinAndTicket,   // 0x8000000F and 0x8000000D only; 0x80000015 is returned as it is
+    LogoutOnFailure // any failure but 0 and 0x80000010 logs out, once the login step was reached
+};
+
+enum class EOkLine {
+    WithBlank,    // "<== End (CKR_OK) \n"
+    WithoutBlank, // "<== End (CKR_OK)\n"
+};
+
+struct CCallRule {
+    const char* name;
+    EApiLock lock;
+    ERemap remap;
+    EOkLine okLine;
+    const char* endLine = nullptr; // the successful end line; null: "<== <name> - End\n"
+};
+
+// The holds a call takes on its session and object; each is given back exactly once, the session
+// first, also when the call fails. A hold handed on (a logout passes its session hold to the
+// token) is taken out of here first.
+class CCallHolds {
+public:
+    using ObjectRelease = void (*)(void* object);
+
+    CCallHolds() = default;
+    ~CCallHolds() { Release(); }
+    CCallHolds(const CCallHolds&) = delete;
+    CCallHolds& operator=(const CCallHolds&) = delete;
+
+    void HoldSession(ISession* session) { m_session = session; }
+    ISession* Session() const { return m_session; }
+    ISession* HandOverSession()
+    {
+        ISession* session = m_session;
+        m_session = nullptr;
+        return session;
+    }
+    void HoldObject(void* object, ObjectRelease release)
+    {
+        m_object = object;
+        m_releaseObject = release;
+    }
+    // The call has reached its token's login step (logout on failure applies from here on).
+    void MarkLoginReached() { m_loginReached = true; }
+    bool LoginReached() const { return m_loginReached; }
+
+    void Release() noexcept;
+
+private:
+    ISession* m_session = nullptr;
+    void* m_object = nullptr;
+    ObjectRelease m_releaseObject = nullptr;
+    bool m_loginReached = false;
+};
+
+// g_functionLock in a call's mode for the length of the call's work. A call that shows a login
+// dialog lets it go and takes it again afterwards.
+class CApiLock {
+public:
+    explicit CApiLock(EApiLock mode);
+    ~CApiLock() { Release(); }
+    CApiLock(const CApiLock&) = delete;
+    CApiLock& operator=(const CApiLock&) = delete;
+
+    void Take(EApiLock mode);
+    void Release() noexcept;
+    bool Held() const { return m_held; }
+
+private:
+    EApiLock m_mode;
+    bool m_held = false;
+};
+
+// One trace statement of the given text, flushed; nothing when no trace log exists.
+void Trace(const char* text);
+
+// C_Logout's work for the session of a call whose token reported a vendor code that ends the
+// login; runs its own API lock and trace lines but not g_finalizeLock (the caller holds it).
+// Never throws; its result is not looked at.
+void LogoutAfterVendorCode(CK_SESSION_HANDLE session) noexcept;
+
+// The clauses of step 5 for the exception in flight (call only from inside a catch block).
+CK_RV AnswerFailure(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds& holds) noexcept;
+
+template <class Start>
+void TraceStart(const char* name, Start&& start)
+{
+    if (g_logger == nullptr)
+        return;
+    CLogStatement statement = *g_logger << *g_loggerpid;
+    statement.stream() << "\n==> " << name << " - Start";
+    start(statement.stream());
+    statement.stream().flush();
+}
+
+inline void NoArguments(std::ostream&) {}
+
+template <class Start, class Body>
+CK_RV RunCall(const CCallRule& rule, CK_SESSION_HANDLE session, Start&& start, Body&& body) noexcept
+{
+    try {
+        TraceStart(rule.name, start);
+    } catch (...) {
+    }
+    std::optional<CSharedLocker> finalizeHold;
+    try {
+        finalizeHold.emplace(g_finalizeLock);
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+    if (sInitCount.load() == 0)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CCallHolds holds;
+    try {
+        {
+            CApiLock apiLock(rule.lock);
+            body(holds, apiLock);
+            if (rule.endLine != nullptr) {
+                Trace(rule.endLine);
+            } else if (g_logger != nullptr) {
+                *g_logger << *g_loggerpid << "<== " << rule.name << " - End\n" << std::flush;
+            }
+        }
+        holds.Release();
+        return CKR_OK;
+    } catch (...) {
+        return AnswerFailure(rule, session, holds);
+    }
+}
+
+// The answer of a call that the library does not offer: the frame's not-initialised answer, else
+// CKR_FUNCTION_NOT_SUPPORTED.
+CK_RV NotSupported() noexcept;
+
+} // namespace ZetApi

@@ -1,0 +1,89 @@
+#include "api/Globals.h"
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "api/SlotVector.h"
+#include "objects/AttributeValueSet.h"
+#include "objects/HandleCollection.h"
+#include "objects/PKCSObject.h"
+#include "services/Logger.h"
+
+FunctionLock g_finalizeLock;
+std::atomic<long> sInitCount{0};
+std::atomic<std::uint64_t> sVersion{0};
+pid_t g_curPID = 0;
+bool g_curPIDInit = false;
+FunctionLock* g_functionLock = nullptr;
+std::vector<CK_SESSION_HANDLE>* s_sessionHandles = nullptr;
+std::atomic<bool> g_useMemoryCacheCounter{false};
+
+namespace {
+
+// A child of a fork has only the thread that forked: locks that other threads of the parent held
+// (inside calls, in listeners) would never be given back there, and the child's C_Initialize and
+// every call after it would wait for them for ever.
+void ResetLocksInChild()
+{
+    g_finalizeLock.ResetAfterFork();
+    if (g_functionLock != nullptr)
+        g_functionLock->ResetAfterFork();
+    if (CSlotVector::ms_pSlots != nullptr)
+        CSlotVector::ms_pSlots->ResetLockAfterFork();
+    if (CSuperCollection::ms_pCollections != nullptr)
+        CSuperCollection::ms_pCollections->ResetLockAfterFork();
+}
+
+const int s_forkHandler = pthread_atfork(nullptr, nullptr, ResetLocksInChild);
+
+} // namespace
+
+namespace ZetApi {
+
+void CreateGlobals()
+{
+    // Made aside first, so a failure part way leaves none of them behind.
+    auto logger = std::make_unique<CLogger>();
+    auto debugLogger = std::make_unique<CDebugLogger>();
+    auto loggerPid = std::make_unique<CLoggerPID>();
+    auto collections = std::make_unique<CSuperCollection>();
+    auto functionLock = std::make_unique<FunctionLock>();
+    auto sessionHandles = std::make_unique<std::vector<CK_SESSION_HANDLE>>();
+    auto slots = std::make_unique<CSlotVector>();
+    auto valueSet = std::make_unique<CAttributeValueSet>();
+
+    g_logger = logger.release();
+    g_debuglogger = debugLogger.release();
+    g_loggerpid = loggerPid.release();
+    CSuperCollection::ms_pCollections = collections.release();
+    g_functionLock = functionLock.release();
+    s_sessionHandles = sessionHandles.release();
+    CSlotVector::ms_pSlots = slots.release();
+    IPKCSObject::ms_valueSet = valueSet.release();
+}
+
+namespace {
+
+template <class T>
+void DeleteAndClear(T*& pointer) noexcept
+{
+    delete pointer;
+    pointer = nullptr;
+}
+
+} // namespace
+
+void DeleteGlobals() noexcept
+{
+    DeleteAndClear(g_logger);
+    DeleteAndClear(g_debuglogger);
+    DeleteAndClear(g_loggerpid);
+    DeleteAndClear(CSuperCollection::ms_pCollections);
+    DeleteAndClear(g_functionLock);
+    DeleteAndClear(s_sessionHandles);
+    DeleteAndClear(CSlotVector::ms_pSlots);
+    DeleteAndClear(IPKCSObject::ms_valueSet);
+}
+
+} // namespace ZetApi

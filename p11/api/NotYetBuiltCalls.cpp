@@ -1,0 +1,349 @@
+// The calls of the function list that the library does not offer yet. Each answers as the frame
+// does before C_Initialize (CKR_CRYPTOKI_NOT_INITIALIZED) and CKR_FUNCTION_NOT_SUPPORTED after;
+// a call moves out of this file into the file of its group when it is built.
+#include "api/CallFrame.h"
+#include "services/ZetExport.h"
+
+ZET_EXPORT CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_InitToken(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                                     CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                              CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                                     CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                                     CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                     CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                               CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
+                                   CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
+                           CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                             CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                             CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE)
+{
+    return ZetApi::NotSupported();
+}
+
+ZET_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
+{
+    return ZetApi::NotSupported();
+}
+
+namespace ZetApi {
+
+// No session can exist before the session calls are built, so there is nobody to log out.
+void LogoutAfterVendorCode(CK_SESSION_HANDLE) noexcept {}
+
+} // namespace ZetApi
