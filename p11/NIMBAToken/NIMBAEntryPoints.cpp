@@ -93,10 +93,16 @@ ZET_EXPORT int CardIsSupportedByLib(unsigned char* readerName, CLogger* logger,
 ZET_EXPORT void SetGlobals(CLogger* logger, CDebugLogger* debugLogger, CLoggerPID* loggerPid,
                            CSuperCollection* collections)
 {
-    g_logger = logger;
-    g_debuglogger = debugLogger;
-    g_loggerpid = loggerPid;
-    CSuperCollection::ms_pCollections = collections;
+    // The front end of this same library passes the globals it already holds; writing them only
+    // when they differ keeps a listener's rebuild from writing what other threads are reading.
+    if (g_logger != logger)
+        g_logger = logger;
+    if (g_debuglogger != debugLogger)
+        g_debuglogger = debugLogger;
+    if (g_loggerpid != loggerPid)
+        g_loggerpid = loggerPid;
+    if (CSuperCollection::ms_pCollections != collections)
+        CSuperCollection::ms_pCollections = collections;
 }
 
 ZET_EXPORT int IsATRSupported(unsigned char* atr, unsigned long length, char* readerName,

@@ -1,8 +1,9 @@
 #pragma once
 // The frame every exported PKCS#11 call runs in:
 //
-//   1. the start line "\n==> <name> - Start<arguments>" (when a trace log exists);
-//   2. g_finalizeLock held shared until the call returns;
+//   1. g_finalizeLock held shared until the call returns (taken before anything is written, so
+//      that a C_Finalize cannot delete the trace log under the call);
+//   2. the start line "\n==> <name> - Start<arguments>" (when a trace log exists);
 //   3. not initialised: CKR_CRYPTOKI_NOT_INITIALIZED at once, no further line;
 //   4. g_functionLock in the call's mode, the call's work, "<== <name> - End\n", g_functionLock
 //      given back, then the session and object holds (session first);
@@ -148,15 +149,16 @@ inline void NoArguments(std::ostream&) {}
 template <class Start, class Body>
 CK_RV RunCall(const CCallRule& rule, CK_SESSION_HANDLE session, Start&& start, Body&& body) noexcept
 {
-    try {
-        TraceStart(rule.name, start);
-    } catch (...) {
-    }
+    // g_finalizeLock first: the trace log may be deleted by a C_Finalize until it is held.
     std::optional<CSharedLocker> finalizeHold;
     try {
         finalizeHold.emplace(g_finalizeLock);
     } catch (...) {
         return CKR_GENERAL_ERROR;
+    }
+    try {
+        TraceStart(rule.name, start);
+    } catch (...) {
     }
     if (sInitCount.load() == 0)
         return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -1,21 +1,21 @@
 #pragma once
 // The slot list of the process: one slot per reader seen since C_Initialize, in the order they
-// were found. C_Initialize builds it, C_Finalize takes it down, a child process after a fork
-// drops the inherited slots without deleting them.
-//
-// Slots with their tokens and card-event listeners arrive with the slot layer; until then the
-// list stays empty, so no slot id names a connected slot.
+// were found; a reader that comes back gets a new slot with a new id. C_Initialize and every
+// C_GetSlotList bring it in line with the PC/SC reader list (Build); C_Finalize stops the
+// listeners and deletes the slots (Destruct); a child process after a fork drops the inherited
+// slots without deleting them (clear).
+#include <atomic>
 #include <vector>
 
 #include "services/Lockable.h"
 #include "services/zetPkcs11.h"
 
-class ISlot;
+class CSlot;
 
 class CSlotVector {
 public:
     CSlotVector();
-    ~CSlotVector();
+    ~CSlotVector(); // leaves the slots alone: only Destruct deletes them
     CSlotVector(const CSlotVector&) = delete;
     CSlotVector& operator=(const CSlotVector&) = delete;
 
@@ -25,23 +25,31 @@ public:
     // In the child of a fork: the slot-list lock starts free.
     void ResetLockAfterFork() { m_lock.ResetAfterFork(); }
 
-    // Makes a slot for every reader not yet in the list. Called under g_functionLock.
+    // Makes a slot for every reader that no connected slot has (readers whose names hold
+    // "Korvel" first) and marks the slots of readers no longer listed as disconnected. Called
+    // under g_functionLock held exclusively; takes the slot-list lock itself. ckeGeneralError
+    // when the reader list cannot be read; a slot's Init failure ends the build with its error.
     void Build();
     // The connected slot with that id; ckeSlotIdInvalid when there is none. The caller holds the
     // slot-list lock.
-    ISlot* Get(CK_SLOT_ID id);
+    CSlot* Get(CK_SLOT_ID id);
+    void push_back(CSlot* slot) { m_slots.push_back(slot); }
     // Empties the list without deleting the slots (a child of a fork: the parent's slots and
     // listener threads are not this process's).
     void clear() { m_slots.clear(); }
     // Stops and joins every listener, then deletes every slot with its token; throws nothing.
     void Destruct() noexcept;
 
-    std::vector<ISlot*>::iterator begin() { return m_slots.begin(); }
-    std::vector<ISlot*>::iterator end() { return m_slots.end(); }
+    std::vector<CSlot*>::iterator begin() { return m_slots.begin(); }
+    std::vector<CSlot*>::iterator end() { return m_slots.end(); }
 
     static CSlotVector* ms_pSlots;
+    // The next slot id: only ever raised, so no id is given twice in a process.
+    static std::atomic<CK_SLOT_ID> ms_slodId;
+    // Tells the listeners to stop.
+    static std::atomic<bool> ms_finalize;
 
 private:
     CLockable m_lock;
-    std::vector<ISlot*> m_slots;
+    std::vector<CSlot*> m_slots;
 };

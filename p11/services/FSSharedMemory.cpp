@@ -4,13 +4,9 @@
 #include <string>
 
 #include "services/Logger.h"
-#include "services/OSServices.h"
 #include "services/ckExcept.h"
 
 namespace {
-constexpr std::size_t kBlockWords = kFSSharedMemorySize / sizeof(uint64_t);
-static_assert(kBlockWords * sizeof(uint64_t) == kFSSharedMemorySize,
-              "the block is whole 64-bit words");
 
 void Trace(const char* text)
 {
@@ -24,6 +20,13 @@ void InitialiseBlock(void* block)
     FSSharedMemoryHeader header{kFSSharedMemoryVersion};
     std::memcpy(block, &header, sizeof header);
 }
+
+// The segment passed the owner and size checks of the services; its content is the token's.
+bool AnyBlock(void*)
+{
+    return true;
+}
+
 } // namespace
 
 CFSSharedMemory::CFSSharedMemory(char* name)
@@ -31,53 +34,24 @@ CFSSharedMemory::CFSSharedMemory(char* name)
     if (!name || !*name) {
         // A token without a name has nothing to share its block with; its lock is a mutex.
         Init(nullptr, 0xFFFFFFFF);
-        UsePrivateBlock();
-        return;
+        m_segment.OpenPrivate(kFSSharedMemorySize, InitialiseBlock);
+    } else {
+        Init(name, 0xFFFFFFFF);
+        CLocker hold(this);
+        m_segment.Open(std::string(kFSSharedMemoryPrefix) + name, kFSSharedMemorySize,
+                       InitialiseBlock, AnyBlock);
+        if (!m_segment.IsShared())
+            Trace("the shared block cannot be used (foreign, too small or unavailable); the token "
+                  "works without sharing");
     }
-    Init(name, 0xFFFFFFFF);
-    CLocker hold(this);
-
-    const std::string segmentName = std::string(kFSSharedMemoryPrefix) + name;
-    bool created = false;
-    int id = -1;
-    try {
-        id = OSServices::SharedMemoryCreate(segmentName.c_str(), kFSSharedMemorySize, created);
-        void* address = OSServices::SharedMemoryAddress(id);
-        m_segmentId = id;
-        m_block = address;
-        m_tokenBlock = static_cast<CFSTokenSharedMemory*>(address);
-        m_shared = true;
-        if (created)
-            InitialiseBlock(address);
-        return;
-    } catch (const ckExcept&) {
-        // A segment that this call made but could not attach would stay behind unused.
-        if (created && id >= 0) {
-            try {
-                OSServices::SharedMemoryRelease(id);
-            } catch (const ckExcept&) {
-            }
-        }
-    }
-    Trace("the shared block cannot be used (foreign, too small or unavailable); the token works "
-          "without sharing");
-    UsePrivateBlock();
-}
-
-void CFSSharedMemory::UsePrivateBlock()
-{
-    m_segmentId = -1;
-    m_shared = false;
-    uint64_t* block = new uint64_t[kBlockWords];
-    InitialiseBlock(block);
-    m_block = block;
-    m_tokenBlock = reinterpret_cast<CFSTokenSharedMemory*>(block);
+    m_tokenBlock = static_cast<CFSTokenSharedMemory*>(m_segment.Block());
 }
 
 CFSSharedMemory::~CFSSharedMemory()
 {
-    if (!m_shared) {
-        delete[] static_cast<uint64_t*>(m_block);
+    m_tokenBlock = nullptr;
+    if (!m_segment.IsShared()) {
+        m_segment.Close(false);
         return;
     }
     // Detach and, as the last one attached, remove the segment, under the lock so that no other
@@ -90,15 +64,8 @@ CFSSharedMemory::~CFSSharedMemory()
     } catch (const ckExcept&) {
         Trace("the lock of the shared block cannot be taken; detaching only");
     }
-    try {
-        OSServices::SharedMemoryAddressRelease(m_block);
-        m_block = nullptr;
-        m_tokenBlock = nullptr;
-        if (locked && OSServices::SharedMemoryGetNumAttached(m_segmentId) == 0)
-            OSServices::SharedMemoryRelease(m_segmentId);
-    } catch (const ckExcept&) {
+    if (!m_segment.Close(locked))
         Trace("detaching or removing the shared block failed");
-    }
     if (locked) {
         try {
             Free();

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "services/Lockable.h"
+#include "services/SharedSegment.h"
 
 class CFSTokenSharedMemory;
 
@@ -43,15 +44,11 @@ public:
     CFSTokenSharedMemory* GetTokenSharedMemeory() { return m_tokenBlock; }
 
     // True when the block is the shared segment, false for a block private to this process.
-    bool IsShared() const { return m_shared; }
+    bool IsShared() const { return m_segment.IsShared(); }
     // System V id of the segment, -1 when the block is private.
-    int SegmentId() const { return m_segmentId; }
+    int SegmentId() const { return m_segment.SegmentId(); }
 
 private:
-    void UsePrivateBlock();
-
-    int m_segmentId = -1;
-    void* m_block = nullptr;
+    CSharedSegment m_segment;
     CFSTokenSharedMemory* m_tokenBlock = nullptr;
-    bool m_shared = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the front-end tests that link the front end in: a private root folder per test (the
-// trace log is <root>/tmp/log.txt) and the trace read back.
+// trace log is <root>/tmp/log.txt), the trace read back, and a scripted PC/SC layer that lists no
+// readers (so no slot, and no listener thread, is made unless a test asks for one).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "card/FakePcsc.h"
 #include "api/Globals.h"
 #include "services/ZetPaths.h"
 
@@ -27,6 +29,7 @@ protected:
         m_root = pattern;
         ASSERT_TRUE(ZetPaths::SetRootForTests(m_root));
         mkdir((m_root + "/tmp").c_str(), 0755);
+        m_pcsc.listRv = SCARD_E_NO_READERS_AVAILABLE;
     }
     void TearDown() override
     {
@@ -50,6 +53,7 @@ protected:
         return mark <= all.size() ? all.substr(mark) : std::string();
     }
     std::string m_root;
+    FakePcsc m_pcsc;
 };
 
 } // namespace apitest

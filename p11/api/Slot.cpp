@@ -1,0 +1,333 @@
+#include "api/Slot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "NIMBAToken/NIMBAEntryPoints.h"
+#include "api/Globals.h"
+#include "api/SharedMemory.h"
+#include "api/SlotVector.h"
+#include "card/ZETTalk.h"
+#include "objects/HandleCollection.h"
+#include "services/Logger.h"
+#include "services/OSServices.h"
+#include "services/ckExcept.h"
+#include "token/IToken.h"
+
+namespace {
+
+// Answers of ZETTalkWaitForCardEvent that the listener tells apart; 0 and every other answer
+// count as a card event.
+constexpr int32_t kWaitFailed = 13;
+constexpr int32_t kTimedOut = 14;
+constexpr int32_t kReaderGone = 34;
+constexpr int32_t kHandleInvalid = 37;
+constexpr int32_t kServiceDown = 42;
+
+constexpr uint32_t kListenerWaitMs = 1000;
+constexpr uint32_t kCounterMask = 0xFFFFFF;
+
+void TraceSlot(const char* text, const std::string& reader)
+{
+    if (g_logger != nullptr && g_loggerpid != nullptr)
+        *g_logger << *g_loggerpid << "\n CSlot - " << text << " (" << reader << ")" << std::flush;
+}
+
+void BlankPadded(unsigned char* field, size_t size, const char* text, size_t length)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, std::min(size, length));
+}
+
+// Gives back g_functionLock held exclusively, on every path.
+class CExclusiveApiLock {
+public:
+    CExclusiveApiLock() { g_functionLock->GetExclusive(); }
+    ~CExclusiveApiLock()
+    {
+        try {
+            g_functionLock->Release();
+        } catch (...) {
+        }
+    }
+    CExclusiveApiLock(const CExclusiveApiLock&) = delete;
+    CExclusiveApiLock& operator=(const CExclusiveApiLock&) = delete;
+};
+
+} // namespace
+
+bool MatchSlotName(const CSlot& slot, const std::string& name)
+{
+    return slot.IsConnected() && slot.ReaderName() == name;
+}
+
+bool MatchSlotId(const CSlot& slot, CK_SLOT_ID id)
+{
+    return slot.IsConnected() && slot.Id() == id;
+}
+
+IToken* GetTheToken(ISlot& slot, const char* readerName)
+{
+    SetGlobals(g_logger, g_debuglogger, g_loggerpid, CSuperCollection::ms_pCollections);
+    std::vector<unsigned char> name(readerName, readerName + std::strlen(readerName) + 1);
+    return GetLibToken(slot, name.data());
+}
+
+void PrependKorvelReaderNames(char* list, uint32_t size)
+{
+    if (size == 0)
+        return;
+    std::vector<std::string> korvel;
+    std::vector<std::string> others;
+    for (uint32_t at = 0; at < size && list[at] != '\0';) {
+        const size_t length = strnlen(list + at, size - at);
+        std::string name(list + at, length);
+        (name.find("Korvel") != std::string::npos ? korvel : others).push_back(name);
+        at += static_cast<uint32_t>(length) + 1;
+    }
+    std::vector<char> sorted(size, '\0');
+    size_t out = 0;
+    for (const auto* group : {&korvel, &others})
+        for (const std::string& name : *group) {
+            if (out + name.size() + 1 > size)
+                break;
+            std::memcpy(sorted.data() + out, name.data(), name.size());
+            out += name.size() + 1;
+        }
+    std::memcpy(list, sorted.data(), size);
+}
+
+CSlot::~CSlot()
+{
+    DropToken();
+    // A slot whose listener never started (its Init failed part way) still has its block.
+    delete m_pSharedMemory;
+    m_pSharedMemory = nullptr;
+    if (m_talker != nullptr) {
+        if (ZETTalkDestroyTalker(m_talker) != 0)
+            TraceSlot("the reader talker could not be closed", m_readerName);
+        m_talker = nullptr;
+    }
+}
+
+CSharedMemory* CSlot::Block() const
+{
+    return static_cast<CSharedMemory*>(m_pSharedMemory);
+}
+
+void CSlot::LockSM()
+{
+    if (m_pSharedMemory == nullptr)
+        throw ckeGeneralError();
+    m_pSharedMemory->LockSM();
+}
+
+void CSlot::UnlockSM()
+{
+    if (m_pSharedMemory == nullptr)
+        throw ckeGeneralError();
+    m_pSharedMemory->UnlockSM();
+}
+
+CK_SLOT_INFO CSlot::Info() const
+{
+    CK_SLOT_INFO info = m_slotInfo;
+    if (TokenPresent())
+        info.flags |= CKF_TOKEN_PRESENT;
+    else
+        info.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return info;
+}
+
+void CSlot::DropToken() noexcept
+{
+    if (m_pToken == nullptr)
+        return;
+    try {
+        if (CSuperCollection::ms_pCollections != nullptr)
+            CSuperCollection::ms_pCollections->RemoveHandleCollection(
+                &m_pToken->SessionCollection());
+    } catch (...) {
+    }
+    delete m_pToken;
+    m_pToken = nullptr;
+}
+
+void CSlot::BuildToken(bool ownsListenerLock)
+{
+    m_pToken = GetTheToken(*this, m_readerName.c_str());
+    if (m_pToken == nullptr)
+        return;
+    try {
+        m_pToken->CheckValidity(g_useMemoryCacheCounter.load(), ownsListenerLock);
+    } catch (...) {
+        TraceSlot("the card's token could not be checked; the slot keeps it unrecognised",
+                  m_readerName);
+    }
+}
+
+bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
+{
+    m_slotId = slotId;
+    m_readerName = readerName;
+    BlankPadded(m_slotInfo.slotDescription, sizeof m_slotInfo.slotDescription, readerName,
+                m_readerName.size());
+    BlankPadded(m_slotInfo.manufacturerID, sizeof m_slotInfo.manufacturerID,
+                "Korvel Smartcard Solutions", 26);
+    m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    m_slotInfo.hardwareVersion = {1, 0};
+    m_slotInfo.firmwareVersion = {1, 0};
+
+    if (ZETTalkCreateTalker(readerName, &m_talker) != 0) {
+        m_talker = nullptr;
+        throw ckeGeneralError();
+    }
+    int32_t present = 0;
+    uint64_t events = 0;
+    ZETTalkWaitForCardEvent(m_talker, &present, 0, &events);
+    SetTokenPresence(present == 1);
+    BuildToken(false);
+
+    m_pSharedMemory = new CSharedMemory(readerName, sizeof(ReaderBlock), present == 1 ? 1 : 0);
+    {
+        CLocker hold(m_pSharedMemory);
+        m_version = m_pSharedMemory->GetPCSCInfo() & kCounterMask;
+        m_initTokenVersion = m_pSharedMemory->GetInitTokenVersion();
+    }
+    CLockable::Init((std::string("LOCK2") + readerName).c_str(), 0);
+    m_thread = OSServices::CreateThread(&CSlot::Listener, this);
+    CSlotVector::ms_pSlots->push_back(this);
+    if (m_pToken != nullptr)
+        CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
+    return true;
+}
+
+void CSlot::WaitForListenerToEnd()
+{
+    if (m_thread != 0) {
+        OSServices::WaitForThreadTermination(m_thread);
+        m_thread = 0;
+    }
+}
+
+void* CSlot::Listener(void* slot)
+{
+    static_cast<CSlot*>(slot)->RunListener();
+    return nullptr;
+}
+
+void CSlot::RunListener()
+{
+    bool endLoop = false;
+    while (!CSlotVector::ms_finalize.load() && !endLoop && !m_disconnected.load()) {
+        m_inRecognition = false;
+        int32_t present = 0;
+        uint64_t events = 0;
+        int32_t r = ZETTalkWaitForCardEvent(m_talker, &present, kListenerWaitMs, &events);
+        const uint32_t presentFlag = present == 1 ? 1 : 0;
+
+        try {
+            if (!m_ownsListenerLock) {
+                try {
+                    Lock();
+                    m_ownsListenerLock = true;
+                } catch (const ckeMutexBad&) {
+                    // another process counts this reader's events
+                }
+            }
+            if (m_ownsListenerLock && r != kTimedOut && r != kHandleInvalid && r != kWaitFailed) {
+                CLocker hold(m_pSharedMemory);
+                const uint32_t counter = Block()->GetPCSCInfo() & kCounterMask;
+                const uint32_t next = counter == kCounterMask ? 0 : counter + 1;
+                Block()->SetPCSCInfo(next | (presentFlag << 24));
+            }
+        } catch (...) {
+        }
+
+        bool functionLockTaken = false;
+        try {
+            uint32_t counter = 0;
+            uint32_t presence = 0;
+            bool rebuild = false;
+            {
+                CLocker hold(m_pSharedMemory);
+                const uint32_t word = m_pSharedMemory->GetPCSCInfo();
+                counter = word & kCounterMask;
+                presence = word >> 24;
+                if (m_initTokenVersion != m_pSharedMemory->GetInitTokenVersion()) {
+                    m_initTokenVersion = m_pSharedMemory->GetInitTokenVersion();
+                    rebuild = true;
+                    r = 0;
+                }
+            }
+            if (!rebuild && m_version == counter) {
+                if (r == kHandleInvalid) {
+                    OSServices::sleep(1000);
+                    continue;
+                }
+                if (r == kWaitFailed)
+                    OSServices::sleep(1000);
+                else if (r != kReaderGone && r != kServiceDown)
+                    continue;
+            }
+
+            const bool readerLost = r == kReaderGone || r == kServiceDown;
+            if (!readerLost)
+                ++m_eventCount;
+            SetTokenPresence(presence != 0);
+            if (presence != 0)
+                m_inRecognition = true;
+            {
+                CExclusiveApiLock apiLock;
+                functionLockTaken = true;
+                if (r == kServiceDown && m_pToken != nullptr)
+                    m_pToken->SetReaderAsDisconnected();
+                if (m_pToken != nullptr) {
+                    m_pToken->Invalidate(counter);
+                } else {
+                    CLocker hold(m_pSharedMemory);
+                    m_pSharedMemory->SetBioTicketLen(0);
+                    m_pSharedMemory->SetUserPinTicketLen(0);
+                    m_version = counter;
+                }
+                DropToken();
+                BuildToken(m_ownsListenerLock);
+                if (m_pToken != nullptr)
+                    CSuperCollection::ms_pCollections->AddHandleCollection(
+                        &m_pToken->SessionCollection());
+                m_inRecognition = false;
+            }
+            functionLockTaken = false;
+            if (readerLost) {
+                endLoop = true;
+                m_disconnected = true;
+            }
+        } catch (...) {
+            m_inRecognition = false;
+            (void)functionLockTaken;
+        }
+    }
+
+    m_inRecognition = false;
+    if (m_ownsListenerLock) {
+        try {
+            Free();
+        } catch (...) {
+        }
+        m_ownsListenerLock = false;
+    }
+    try {
+        CExclusiveApiLock apiLock;
+        if (CSlotVector::ms_finalize.load()) {
+            SetTokenPresence(false);
+            if (m_pToken != nullptr)
+                m_pToken->InvalidateAllHandles();
+        }
+        // The token engine treats a slot without a block as one that shares nothing.
+        delete m_pSharedMemory;
+        m_pSharedMemory = nullptr;
+    } catch (...) {
+    }
+    m_listenerEnded = true;
+}

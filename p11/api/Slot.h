@@ -1,0 +1,89 @@
+#pragma once
+// A slot: one PC/SC reader. It keeps a reader talker, its token (rebuilt, never updated in place,
+// whenever the card or its contents change), the reader's per-reader block and a listener thread
+// that waits for card events. Exactly one process per reader holds the reader's listener lock
+// ("LOCK2" and the reader name, never waited for) and counts the events in the block; every
+// process rebuilds its token when that count or the block's initialisation version moves.
+//
+// The slot keeps the reader's full name for matching, for rebuilding its token and for naming its
+// block; slotDescription is that name cut at 64 characters and padded with blanks.
+//
+// Fields that calls read without g_functionLock (presence, recognition, connection, the event
+// counts) are atomics; the token itself is used only under g_functionLock, and the listener
+// replaces it only while it holds g_functionLock exclusively.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "token/ISlot.h"
+
+class CSharedMemory;
+
+class CSlot : public ISlot {
+public:
+    CSlot() = default;
+    // Deletes the token (its session collection leaves the handle space first) and closes the
+    // talker; the listener must have ended.
+    ~CSlot() override;
+    CSlot(const CSlot&) = delete;
+    CSlot& operator=(const CSlot&) = delete;
+
+    // Opens the reader, builds and checks the token, attaches the per-reader block and starts the
+    // listener; the slot then joins the slot list. ckeGeneralError when the talker cannot be made.
+    bool Init(CK_SLOT_ID slotId, const char* readerName) override;
+
+    bool TokenPresent() const override { return m_present.load(); }
+    void SetTokenPresence(bool present) { m_present = present; }
+    void LockSM() override;
+    void UnlockSM() override;
+
+    bool IsConnected() const { return !m_disconnected.load(); }
+    void SetDisconnected() { m_disconnected = true; }
+    bool InRecognition() const { return m_inRecognition.load(); }
+    bool ListenerEnded() const { return m_listenerEnded.load(); }
+    void WaitForListenerToEnd();
+
+    // The slot's CK_SLOT_INFO with the current presence bit.
+    CK_SLOT_INFO Info() const;
+    const std::string& ReaderName() const { return m_readerName; }
+    bool Seen() const { return m_seen; }
+    void SetSeen(bool seen) { m_seen = seen; }
+
+    std::atomic<uint32_t> m_eventCount{0};
+    std::atomic<uint32_t> m_reportedEventCount{0};
+
+    // The listener thread: waits for card events and rebuilds the token.
+    static void* Listener(void* slot);
+
+private:
+    void RunListener();
+    // Builds a new token for the reader and checks it; a token whose check fails stays, not
+    // recognised, so that one broken card breaks only its slot.
+    void BuildToken(bool ownsListenerLock);
+    // Deletes the token after taking its session collection out of the handle space.
+    void DropToken() noexcept;
+    CSharedMemory* Block() const;
+
+    std::string m_readerName;
+    void* m_talker = nullptr;
+    unsigned long m_thread = 0;
+    std::atomic<bool> m_present{false};
+    std::atomic<bool> m_listenerEnded{false};
+    std::atomic<bool> m_inRecognition{false};
+    std::atomic<bool> m_disconnected{false};
+    bool m_seen = true;
+    bool m_ownsListenerLock = false;
+};
+
+// The connected slot whose full reader name is name / whose id is id.
+bool MatchSlotName(const CSlot& slot, const std::string& name);
+bool MatchSlotId(const CSlot& slot, CK_SLOT_ID id);
+
+// The token for the slot's reader, built by the token library after it got this library's
+// loggers and handle space; null when none can be built.
+IToken* GetTheToken(ISlot& slot, const char* readerName);
+
+// Reorders a reader list (names each ending in a zero byte, the list ending in an empty name;
+// size bytes) in place: the names that contain "Korvel" first, then the others, each group in
+// its order.
+void PrependKorvelReaderNames(char* list, uint32_t size);
