@@ -4,21 +4,6 @@
 #include "api/CallFrame.h"
 #include "services/ZetExport.h"
 
-ZET_EXPORT CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
 ZET_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
 {
     return ZetApi::NotSupported();
@@ -40,37 +25,6 @@ ZET_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 }
 
 ZET_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
-                                     CK_OBJECT_HANDLE)
 {
     return ZetApi::NotSupported();
 }

@@ -35,24 +35,6 @@ std::vector<char> ReaderList()
     return buffer;
 }
 
-// Holds the slot-list lock for a scope.
-class CSlotListHold {
-public:
-    explicit CSlotListHold(CSlotVector& slots) : m_slots(slots) { m_slots.LockSV(); }
-    ~CSlotListHold()
-    {
-        try {
-            m_slots.UnlockSV();
-        } catch (...) {
-        }
-    }
-    CSlotListHold(const CSlotListHold&) = delete;
-    CSlotListHold& operator=(const CSlotListHold&) = delete;
-
-private:
-    CSlotVector& m_slots;
-};
-
 } // namespace
 
 CSlotVector* CSlotVector::ms_pSlots = nullptr;
@@ -68,7 +50,7 @@ CSlotVector::~CSlotVector() = default;
 
 void CSlotVector::Build()
 {
-    CSlotListHold hold(*this);
+    CSlotListLock hold(*this);
     ms_finalize = false;
     for (CSlot* slot : m_slots)
         slot->SetSeen(false);
@@ -126,7 +108,7 @@ void CSlotVector::Destruct() noexcept
         slot->WaitForListenerToEnd();
     try {
         CExclusiveLocker apiLock(g_functionLock);
-        CSlotListHold hold(*this);
+        CSlotListLock hold(*this);
         for (CSlot* slot : m_slots)
             delete slot;
         m_slots.clear();

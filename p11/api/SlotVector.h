@@ -53,3 +53,21 @@ private:
     CLockable m_lock;
     std::vector<CSlot*> m_slots;
 };
+
+// Holds the slot-list lock for a scope.
+class CSlotListLock {
+public:
+    explicit CSlotListLock(CSlotVector& slots) : m_slots(slots) { m_slots.LockSV(); }
+    ~CSlotListLock()
+    {
+        try {
+            m_slots.UnlockSV();
+        } catch (...) {
+        }
+    }
+    CSlotListLock(const CSlotListLock&) = delete;
+    CSlotListLock& operator=(const CSlotListLock&) = delete;
+
+private:
+    CSlotVector& m_slots;
+};

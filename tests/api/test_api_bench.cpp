@@ -1,0 +1,262 @@
+// The front end on the bench: pcscd with the virtual reader, a simulated token card in "Virtual
+// PCD 00 00" and nothing in "Virtual PCD 00 01". Slot lists and their buffer rules, slot and token
+// information, the session table, a card pulled and put back mid-session, slot ids across
+// re-initialisation, and threads racing card events.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/Globals.h"
+#include "services/ZetPaths.h"
+#include "services/zetPkcs11.h"
+
+namespace {
+
+pid_t SimPid()
+{
+    const char* pid = std::getenv("ZET_BENCH_SIM0_PID");
+    return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : 0;
+}
+
+class ApiBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ZET_BENCH_DIR") == nullptr)
+            GTEST_SKIP() << "runs only inside the card bench";
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        // Slot ids go on across initialisations of a process: each test finds its own.
+        CK_SLOT_ID ids[2];
+        CK_ULONG count = 2;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
+        ASSERT_EQ(2u, count);
+        m_card = ids[0];
+        m_empty = ids[1];
+    }
+    void TearDown() override
+    {
+        while (sInitCount.load() > 0)
+            C_Finalize(nullptr);
+    }
+    // Waits until the first slot shows the card as present (or absent) and, when present,
+    // answers token information; false after 10 s.
+    bool WaitForCard(bool present) const
+    {
+        for (int i = 0; i < 200; ++i) {
+            CK_SLOT_INFO info{};
+            if (C_GetSlotInfo(m_card, &info) == CKR_OK &&
+                ((info.flags & CKF_TOKEN_PRESENT) != 0) == present) {
+                CK_TOKEN_INFO token{};
+                const CK_RV rv = C_GetTokenInfo(m_card, &token);
+                if (present ? rv == CKR_OK : rv == CKR_TOKEN_NOT_PRESENT)
+                    return true;
+            }
+            usleep(50000);
+        }
+        return false;
+    }
+    CK_SLOT_ID m_card = 0;
+    CK_SLOT_ID m_empty = 0;
+};
+
+TEST_F(ApiBench, SlotListsFollowTheBufferRulesAndThePresenceFilter)
+{
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, nullptr, &count));
+    EXPECT_EQ(2u, count);
+    CK_SLOT_ID ids[5] = {77, 77, 77, 77, 77};
+    count = 1;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetSlotList(CK_FALSE, ids, &count));
+    EXPECT_EQ(2u, count);
+    EXPECT_EQ(m_card, ids[0]);
+    EXPECT_EQ(77u, ids[1]);
+    count = 5;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
+    EXPECT_EQ(2u, count);
+    EXPECT_EQ(m_card, ids[0]);
+    EXPECT_EQ(m_empty, ids[1]);
+    EXPECT_EQ(77u, ids[2]);
+    count = 5;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(m_card, ids[0]);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetSlotList(CK_FALSE, ids, nullptr));
+
+    CK_SLOT_INFO slot{};
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(m_card, &slot));
+    EXPECT_EQ(std::string("Virtual PCD 00 00").append(47, ' '),
+              std::string(reinterpret_cast<char*>(slot.slotDescription), 64));
+    EXPECT_EQ(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, slot.flags);
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(m_empty, &slot));
+    EXPECT_EQ(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, slot.flags);
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetSlotInfo(m_empty + 100, &slot));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetSlotInfo(m_empty + 100, nullptr));
+
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(CKR_OK, C_GetTokenInfo(m_card, &token));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(m_empty, &token));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetTokenInfo(m_empty + 100, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(m_empty + 100, &token));
+}
+
+TEST_F(ApiBench, SessionsOpenInTheirStateAndEndOnce)
+{
+    struct {
+        CK_SLOT_ID slot;
+        CK_FLAGS flags;
+        CK_RV expected;
+        CK_STATE state;
+    } cases[] = {
+        {m_card, CKF_SERIAL_SESSION, CKR_OK, CKS_RO_PUBLIC_SESSION},
+        {m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_OK, CKS_RW_PUBLIC_SESSION},
+        {m_card, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED, 0},
+        {m_empty, CKF_RW_SESSION, CKR_TOKEN_NOT_PRESENT, 0}, // the card is checked first
+        {m_empty + 100, CKF_SERIAL_SESSION, CKR_SLOT_ID_INVALID, 0},
+    };
+    std::vector<CK_SESSION_HANDLE> open;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(c.expected, C_OpenSession(c.slot, c.flags, nullptr, nullptr, &h));
+        if (c.expected != CKR_OK)
+            continue;
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+        EXPECT_EQ(c.state, info.state);
+        EXPECT_EQ(c.flags, info.flags);
+        EXPECT_EQ(m_card, info.slotID);
+        EXPECT_EQ(0u, info.ulDeviceError);
+        open.push_back(h);
+    }
+    ASSERT_EQ(2u, open.size());
+    EXPECT_EQ(CKR_ARGUMENTS_BAD,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetSessionInfo(0x12345, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_GetOperationState(open[0], nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_SetOperationState(0, nullptr, 0, 0, 0));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(0x12345));
+
+    EXPECT_EQ(CKR_OK, C_CloseSession(open[0]));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(open[0]));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(open[0], &info));
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(open[1], &info));
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(m_card));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(open[1], &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(open[1]));
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(m_card)); // no sessions: still done
+    EXPECT_TRUE(s_sessionHandles->empty());
+}
+
+TEST_F(ApiBench, APulledCardEndsItsSessionsAndAReturnedOneWorksAgain)
+{
+    const pid_t sim = SimPid();
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(WaitForCard(true));
+    CK_SESSION_HANDLE old = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &old));
+
+    ASSERT_EQ(0, kill(sim, SIGUSR1));
+    ASSERT_TRUE(WaitForCard(false));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(old, &info));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &count));
+    EXPECT_EQ(0u, count);
+
+    ASSERT_EQ(0, kill(sim, SIGUSR2));
+    ASSERT_TRUE(WaitForCard(true));
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(old, &info));
+    EXPECT_EQ(CKR_OK, C_CloseSession(h));
+}
+
+TEST_F(ApiBench, SlotIdsGoOnAcrossReinitialisation)
+{
+    CK_SLOT_ID ids[4];
+    CK_ULONG count = 4;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
+    ASSERT_EQ(2u, count);
+    const CK_SLOT_ID first = ids[0];
+    EXPECT_EQ(first + 1, ids[1]);
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    count = 4;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
+    ASSERT_EQ(2u, count);
+    EXPECT_EQ(first + 2, ids[0]);
+    EXPECT_EQ(first + 3, ids[1]);
+    CK_SLOT_INFO slot{};
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetSlotInfo(first, &slot));
+}
+
+TEST_F(ApiBench, ThreadsRacingCardEventsSeeOnlyTheCallsOwnAnswers)
+{
+    const pid_t sim = SimPid();
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(WaitForCard(true));
+    const std::set<CK_RV> allowed = {CKR_OK,
+                                     CKR_SESSION_HANDLE_INVALID,
+                                     CKR_TOKEN_NOT_PRESENT,
+                                     CKR_TOKEN_NOT_RECOGNIZED,
+                                     CKR_DEVICE_REMOVED,
+                                     CKR_DEVICE_ERROR,
+                                     CKR_SESSION_CLOSED};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<CK_RV> firstUnexpected{0};
+    auto note = [&](CK_RV rv) {
+        if (allowed.count(rv) == 0 && unexpected++ == 0)
+            firstUnexpected = rv;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                CK_SESSION_HANDLE h = 0;
+                const CK_RV rv = C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                note(rv);
+                CK_TOKEN_INFO token;
+                note(C_GetTokenInfo(m_card, &token));
+                if (rv != CKR_OK)
+                    continue;
+                CK_SESSION_INFO info;
+                note(C_GetSessionInfo(h, &info));
+                note(C_CloseSession(h));
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            CK_ULONG count = 0;
+            note(C_GetSlotList(CK_TRUE, nullptr, &count));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        kill(sim, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(sim, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, unexpected.load())
+        << "first unexpected answer " << std::hex << firstUnexpected.load();
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+} // namespace
