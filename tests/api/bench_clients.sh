@@ -27,6 +27,14 @@ expect "empty reader" "Slot 1 \(0x1\): Virtual PCD 00 01" "$out"
 
 run /usr/bin/python3 "$script" "$lib" || rc=1
 
+# A child forked after C_Initialize initialises its own library and finds the token.
+out=$(run pkcs11-tool --module "$lib" --test-fork 2>&1)
+status=$?
+echo "$out"
+expect "fork: the child initialises" "Calling C_Initialize in forked child process" "$out"
+expect "fork: the child finds the token" "Using slot 0 with a present token" "$out"
+[ $status -eq 0 ] || { echo "FAIL fork test exit $status"; rc=1; }
+
 # GnuTLS asks every module not to create threads of its own (CKF_LIBRARY_CANT_CREATE_OS_THREADS);
 # this library needs its card-event listeners and refuses as PKCS#11 says.
 # (Under a sanitizer preload p11tool itself hangs in its exit handlers: the timeout ends it.)

@@ -226,7 +226,9 @@ TEST_F(ApiBench, ThreadsRacingCardEventsSeeOnlyTheCallsOwnAnswers)
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&] {
-            while (!stop.load()) {
+            // The handle space of a process gives out at most 4095 collection ids in its life,
+            // and every session takes one: the round count keeps the whole test program below.
+            for (int round = 0; round < 100 && !stop.load(); ++round) {
                 CK_SESSION_HANDLE h = 0;
                 const CK_RV rv = C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
                 note(rv);
@@ -257,6 +259,31 @@ TEST_F(ApiBench, ThreadsRacingCardEventsSeeOnlyTheCallsOwnAnswers)
     EXPECT_EQ(0, unexpected.load())
         << "first unexpected answer " << std::hex << firstUnexpected.load();
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+// Last on the bench: it stops the bench's pcscd.
+TEST_F(ApiBench, WithThePcscServiceGoneSlotsAreDisconnectedAndTheRebuildFails)
+{
+    const char* pid = std::getenv("ZET_BENCH_PCSCD_PID");
+    ASSERT_NE(nullptr, pid);
+    const pid_t pcscd = static_cast<pid_t>(std::atol(pid));
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(0, kill(pcscd, SIGTERM));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        CK_SLOT_INFO info{};
+        gone = C_GetSlotInfo(m_card, &info) == CKR_SLOT_ID_INVALID &&
+               C_GetSlotInfo(m_empty, &info) == CKR_SLOT_ID_INVALID;
+        if (!gone)
+            usleep(100000);
+    }
+    EXPECT_TRUE(gone);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(h, &info));
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_GENERAL_ERROR, C_GetSlotList(CK_FALSE, nullptr, &count));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); // the listeners have ended
 }
 
 } // namespace
