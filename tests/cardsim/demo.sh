@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # demo.sh BUILD_DIR: a simulated NIMBA card behind a private pcscd, shown with independent
 # PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool), then driven by
-# libZETP11 itself through its exported functions (zet-demo). The transport code is taken from
+# libZETP11 itself through its exported functions (zet-demo); last, an initialised token card
+# used through libZETP11's PKCS#11 interface by real applications (pkcs11-tool, PyKCS11). The transport code is taken from
 # ZET_DEMO_TRANSPORT_CODE (default: the simulated card's factory code) and never shown.
 # Every run starts from a fresh factory card, so each run shows the same steps and a run with a
 # wrong code leaves nothing behind (no spent tries, no blocked key). ZET_DEMO_IMAGE=FILE keeps the
@@ -22,7 +23,23 @@ if [ -z "${ZET_BENCH_DIR:-}" ]; then
   # Start the bench around this very script, with a factory card or the one kept in $IMAGE.
   CARD_ARGS=""
   [ -n "$IMAGE" ] && CARD_ARGS="--image $IMAGE --save"
-  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "$CARD_ARGS" -- "$0" "$@"
+  "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "$CARD_ARGS" -- "$0" "$@" || exit $?
+  # Then an initialised token card for the PKCS#11 applications.
+  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "--token" -- \
+    env ZET_DEMO_PART=pkcs11 "$0" "$@"
+fi
+
+if [ "${ZET_DEMO_PART:-}" = pkcs11 ]; then
+  echo
+  echo "== a PKCS#11 application: pkcs11-tool loads $LIB (an initialised token card in reader 00 00)"
+  pkcs11-tool --module "$LIB" --show-info || exit 1
+  pkcs11-tool --module "$LIB" --list-slots || exit 1
+  echo
+  echo "== PyKCS11: library, slots, token, read-only and read-write sessions"
+  /usr/bin/python3 "$HERE/../api/pykcs11_sessions.py" "$LIB" || exit 1
+  echo
+  echo "== every step succeeded"
+  exit 0
 fi
 
 AID="A0 00 00 01 64 4E 49 4D 42 41 00 01"

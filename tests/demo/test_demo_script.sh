@@ -41,6 +41,10 @@ steps() {
 diff <(steps first) <(steps third) >"$out/diff" || fail "the third run differs from the first" diff
 grep -q 'tries left: *10 ' "$out/third" || fail "the third run does not start with all 10 tries" third
 grep -q 'every step succeeded' "$out/third" || fail "the third run does not succeed" third
+# The PKCS#11 part: pkcs11-tool sees the library and the token, the PyKCS11 script passes.
+grep -q 'Library *ZET Cryptoki (ver 3.1)' "$out/first" || fail "pkcs11-tool saw no library" first
+grep -q 'token label *: NIMBA test token' "$out/first" || fail "pkcs11-tool saw no token" first
+if grep -q '^FAIL' "$out/first"; then fail "the PyKCS11 script failed" first; fi
 
 # Neither the factory code 9476 nor the wrong code 1357 shows, as text or as command bytes.
 for name in first wrong third; do
