@@ -125,7 +125,10 @@ public:
         uint32_t length;
     };
     static constexpr size_t kTicketKeyLength = 24;
-    static constexpr size_t kReaderNameSize = 65;
+    // The whole PC/SC reader name with its NUL (pcsc-lite's names have at most 127 bytes): the
+    // token opens its reader and names its shared block by it, and readers whose names agree in
+    // their first 64 characters are different readers.
+    static constexpr size_t kReaderNameSize = 128;
 
     // The slot, the public DF and the private DF (kept by address: the caller keeps them alive for
     // the token's lifetime). Touches no card.

@@ -3,13 +3,15 @@
 # around a command.
 #
 #   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 0|1|2]
-#            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] -- COMMAND [ARGS...]
+#            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] [--reader-name NAME]
+#            -- COMMAND [ARGS...]
 #
 # pcscd and the cards run in their own mount, network and System V IPC namespace (needs root),
 # with their own readers folder, so parallel benches do not meet: every bench's readers have the
 # same names, and the library's per-reader shared blocks and locks are keyed by reader name. The command runs in that namespace too and
 # finds pcscd through PCSCLITE_CSOCK_NAME. Readers: "Virtual PCD 00 00" (card 1, port 35963) and
-# "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2). With --cards 0 both readers
+# "Virtual PCD 00 01" (card 2, port 35964, only with --cards 2); --reader-name NAME names them
+# "NAME 00 00" and "NAME 00 01" instead. With --cards 0 both readers
 # start empty and the command inserts cards itself ($ZET_BENCH_SIM --port 35963 ... &).
 # --private DIR (repeatable) covers DIR with an empty folder of this bench inside its namespace:
 # the test builds give the library's temporary folder (per-user IPC key files, the trace log), so
@@ -21,7 +23,7 @@
 # Exit status: the command's; 77 when the bench cannot run here (not root, pcscd or vpcd missing).
 set -u
 
-SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE="" PRIVATE=()
+SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE="" PRIVATE=() READER="Virtual PCD"
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) SIM=$2; shift 2 ;;
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --keep) KEEP=$2; shift 2 ;;
     --inside) INSIDE=$2; shift 2 ;;
     --private) PRIVATE+=("$2"); shift 2 ;;
+    --reader-name) READER=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -129,7 +132,7 @@ command -v pcscd >/dev/null || { echo "bench.sh: pcscd is not installed; skipped
 T=$(mktemp -d /tmp/zet-bench.XXXXXX) || exit 1
 mkdir -p "$T/run" "$T/readers.d" /run/pcscd
 cat >"$T/readers.d/vpcd" <<CONF
-FRIENDLYNAME "Virtual PCD"
+FRIENDLYNAME "$READER"
 DEVICENAME   /dev/null:0x8C7B
 LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so
 CHANNELID    0x8C7B
