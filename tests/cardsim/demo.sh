@@ -32,11 +32,13 @@ fi
 if [ "${ZET_DEMO_PART:-}" = pkcs11 ]; then
   echo
   echo "== a PKCS#11 application: pkcs11-tool loads $LIB (an initialised token card in reader 00 00)"
-  pkcs11-tool --module "$LIB" --show-info || exit 1
-  pkcs11-tool --module "$LIB" --list-slots || exit 1
+  # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
+  client() { LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$@"; }
+  client pkcs11-tool --module "$LIB" --show-info || exit 1
+  client pkcs11-tool --module "$LIB" --list-slots || exit 1
   echo
   echo "== PyKCS11: library, slots, token, read-only and read-write sessions"
-  /usr/bin/python3 "$HERE/../api/pykcs11_sessions.py" "$LIB" || exit 1
+  client /usr/bin/python3 "$HERE/../api/pykcs11_sessions.py" "$LIB" || exit 1
   echo
   echo "== every step succeeded"
   exit 0
