@@ -233,15 +233,22 @@ bool Drive(Host host, const std::function<bool()>& entry, QDialog* const* global
         std::atomic<bool> finished{false};
         std::vector<Step>* script = &steps;
         std::thread helper([&finished, global, script, &ran] {
-            QDialog* dialog = nullptr;
-            while (!finished.load() &&
-                   (dialog = __atomic_load_n(global, __ATOMIC_ACQUIRE)) == nullptr)
-                usleep(2000);
-            if (dialog == nullptr)
+            // A dialog in no global (a message box of an entry) is reached through the entry's
+            // application object, which lives until the box is answered.
+            QObject* target = nullptr;
+            while (!finished.load() && target == nullptr) {
+                target = global != nullptr
+                             ? static_cast<QObject*>(__atomic_load_n(global, __ATOMIC_ACQUIRE))
+                             : static_cast<QObject*>(QCoreApplication::instance());
+                if (target == nullptr)
+                    usleep(2000);
+            }
+            if (target == nullptr)
                 return;
-            // The responder lives on the dialog's thread, as a child of the dialog.
+            // The responder lives on the dialog's thread, as a child of the dialog (or of the
+            // application).
             QMetaObject::invokeMethod(
-                dialog, [dialog, script, &ran] { new Responder(std::move(*script), &ran, dialog); },
+                target, [target, script, &ran] { new Responder(std::move(*script), &ran, target); },
                 Qt::QueuedConnection);
         });
         result = entry();

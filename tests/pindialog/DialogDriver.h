@@ -78,7 +78,8 @@ struct Step {
 };
 
 // Runs entry in a host of the given kind while the steps play; global is the exported dialog
-// global that the helper thread watches without an application. Returns the entry's result.
+// global that the helper thread watches without an application (null: it watches for the
+// entry's application object). Returns the entry's result.
 // Steps that never ran are reported as test failures.
 bool Drive(Host host, const std::function<bool()>& entry, QDialog* const* global,
            std::vector<Step> steps);

@@ -36,6 +36,11 @@ struct SigCase {
     const char* pin; // the PIN bytes written (nullptr: pin_data and its size untouched)
 };
 
+void PrintTo(const SigCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const char* const kTitle[] = {"Verify Signature PIN", "Verify Admin PIN", "Verify User PIN"};
 const char* const kPrompt[] = {"Enter Your Signature PIN (Generate keys)", "Enter Your Admin PIN",
                                "Enter Your User PIN"};
@@ -271,6 +276,11 @@ struct ChallengeCase {
     int status;
     const char* respHex; // the answer bytes (nullptr: not written)
 };
+
+void PrintTo(const ChallengeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const ChallengeCase kChallengeCases[] = {
     {"SixteenUpperDigits", Host::WithApp, 8, "0123456789ABCDEF", Answer::Verify, false, false,
