@@ -13,9 +13,16 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <typeinfo>
 #include <string>
 #include <vector>
+
+// Test messages show texts as texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 class GenDialog;
 class QDialog;
