@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -444,6 +445,45 @@ TEST(VerifyPin3Des, EmptyResponse)
     expected.status = PB_STATUS_ABORT;
     expected.resp_data_size = 8;
     ExpectSameRecord(data, expected);
+}
+
+} // namespace
+
+namespace {
+
+// The places that the tool's build changes in the login dialogs.
+TEST(LoginDialogs, FieldPlacesOfEachBuild)
+{
+    const struct {
+        int pinType;
+        const char* dialog;
+        const char* widget;
+        QRect library;
+        QRect tool;
+    } places[] = {
+        {1, "VerifyPinSig", "checkBox", {20, 168, 361, 18}, {20, 168, 221, 18}},
+        {1, "VerifyPinSig", "lineEdit", {150, 110, 221, 20}, {150, 110, 221, 20}},
+        {2, "VerifyPin3Des", "lineEdit", {180, 90, 191, 20}, {150, 90, 221, 20}},
+        {2, "VerifyPin3Des", "lineEdit_2", {180, 120, 191, 20}, {150, 120, 221, 20}},
+        {2, "VerifyPin3Des", "label_4", {10, 90, 161, 20}, {10, 90, 131, 20}},
+        {2, "VerifyPin3Des", "label_6", {10, 120, 161, 20}, {10, 120, 131, 20}},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(std::string(p.dialog) + "." + p.widget);
+        zetVerifyData data = PatternedVerifyData();
+        data.pinType = p.pinType;
+        QRect seen;
+        QSize size;
+        Drive(Host::WithApp, [&] { return Api().zetLogin(data); },
+              p.pinType == 2 ? Api().m_VerifyPin3Des : Api().m_VerifyPinSig,
+              {{p.dialog, [&](QWidget* d) {
+                    seen = d->findChild<QWidget*>(p.widget)->geometry();
+                    size = d->size();
+                    Click(d, "pushButton");
+                }}});
+        EXPECT_EQ(seen, ToolBuild() ? p.tool : p.library);
+        EXPECT_EQ(size, p.pinType == 2 ? QSize(388, 239) : QSize(388, 237));
+    }
 }
 
 } // namespace
