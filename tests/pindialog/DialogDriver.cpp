@@ -186,6 +186,22 @@ T* Find(QWidget* dialog, const char* name)
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with ThreadSanitizer, so its own locks, atomics and worker threads (event
+// posting, image conversion, PNG writing, glib's allocator below them) are invisible to it, and
+// every hand-over through Qt reads as a race. Races whose stacks run through those libraries
+// are left out; the dialog library's and the tests' own sharing (the dialog globals, the
+// frame's guard, the helper threads' flags) uses atomics and a mutex that it sees.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Core.so.6\n"
+           "race:libQt6Gui.so.6\n"
+           "race:libQt6Widgets.so.6\n"
+           "race:libpng16.so.16\n"
+           "race:libglib-2.0.so.0\n";
+}
+#endif
+
 const DialogApi& Api()
 {
 #ifdef ZET_PINDIALOG_TOOL_BUILD
