@@ -135,15 +135,15 @@ QString VerifyPin3Des::ReturnString(int index)
 }
 #endif
 
+#ifdef ZET_PINDIALOG_TOOL_BUILD
 void VerifyPin3Des::SetTexts()
 {
-#ifdef ZET_PINDIALOG_TOOL_BUILD
     setWindowTitle(ReturnString(0));
     m_ui->label_2->setText(ReturnString(1));
     m_ui->label_4->setText(ReturnString(2));
     m_ui->label_6->setText(ReturnString(3));
-#endif
 }
+#endif
 
 void VerifyPin3Des::on_pushButton_clicked()
 {

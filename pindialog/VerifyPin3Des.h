@@ -43,7 +43,9 @@ private slots:
     void on_pushButton_2_clicked();
 
 private:
+#ifdef ZET_PINDIALOG_TOOL_BUILD
     void SetTexts();
+#endif
 
     zetVerifyData& m_zetData;
     Ui::VerifyPin3Des* m_ui;

@@ -87,6 +87,13 @@ void HideWindow(T*& global, const char* name, bool deleteAfter)
         QMetaObject::invokeMethod(window, hide, Qt::QueuedConnection);
 }
 
+// Takes the progress window out of its global.
+GenDialog* TakeGenWindow()
+{
+    std::lock_guard<std::mutex> hold(DialogsLock());
+    return __atomic_exchange_n(&m_pGenDialog, static_cast<GenDialog*>(nullptr), __ATOMIC_ACQ_REL);
+}
+
 // The trace of an entry that shows nothing because this process cannot show a dialog now.
 void NoDialog(const char* entry)
 {
@@ -256,6 +263,11 @@ bool zetShowGen()
     }
     frame.LoadTranslation();
     frame.Attach(DialogFrame::TraceCreation);
+    // One progress window at a time: a window still shown from an earlier call goes first.
+    if (GenDialog* earlier = TakeGenWindow()) {
+        earlier->hide();
+        delete earlier;
+    }
     GenDialog* window = new GenDialog(nullptr);
     Publish(m_pGenDialog, window);
     window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint);
@@ -273,12 +285,7 @@ bool zetShowGen()
 bool zetCloseGen()
 {
     debugInfo("In - zetCloseGen");
-    GenDialog* window = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(DialogsLock());
-        window =
-            __atomic_exchange_n(&m_pGenDialog, static_cast<GenDialog*>(nullptr), __ATOMIC_ACQ_REL);
-    }
+    GenDialog* window = TakeGenWindow();
     if (window != nullptr) {
         window->hide();
         delete window;

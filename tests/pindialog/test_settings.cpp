@@ -152,6 +152,9 @@ TEST(GenDialog, ShowAndClose)
             EXPECT_EQ(w->windowTitle(), QString());
             if (!ToolBuild())
                 SavePicture(w, "GenDialog");
+            // A second call replaces the window: one progress window at a time.
+            EXPECT_FALSE(Api().zetShowGen());
+            ASSERT_NE(*Api().m_pGenDialog, nullptr);
         } else {
             EXPECT_EQ(window, nullptr);
             EXPECT_EQ(QCoreApplication::instance(), nullptr);
@@ -159,10 +162,10 @@ TEST(GenDialog, ShowAndClose)
         EXPECT_FALSE(Api().zetCloseGen());
         EXPECT_EQ(*Api().m_pGenDialog, nullptr);
         if (host == Host::WithApp) {
-            EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
-                        std::none_of(QApplication::topLevelWidgets().begin(),
-                                     QApplication::topLevelWidgets().end(),
-                                     [](QWidget* w) { return w->objectName() == "GenDialog"; }));
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            EXPECT_TRUE(std::none_of(windows.begin(), windows.end(), [](QWidget* w) {
+                return w->objectName() == QLatin1String("GenDialog");
+            })) << "no progress window is left";
         }
     }
 }
