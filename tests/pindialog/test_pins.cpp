@@ -240,6 +240,9 @@ TEST_P(PinDialogCases, VariantRulesAndRecord)
                          EXPECT_EQ(TextOf(d, "label"), QStringLiteral("ZET Test Token"));
                          EXPECT_TRUE(StyleOf(d, "graphicsView").contains(c.texts.picture));
                          EXPECT_FALSE(EnabledOf(d, "pushButton_2")) << "disabled at start";
+                         // zetInitPIN and zetSetPukPIN record the slot while the dialog is open.
+                         const bool slotKept = c.kind == Kind::InitPin || c.kind == Kind::UnlockPin;
+                         EXPECT_EQ(*Api().m_iLastSlotId, slotKept ? 7 : 0);
                          Type(d, "lineEdit", c.first);
                          Type(d, "lineEdit_2", c.second);
                          if (three)

@@ -114,6 +114,9 @@ TEST_P(VerifyPinSigCases, VariantEndAndRecord)
                          EXPECT_EQ(TextOf(d, "label"), QStringLiteral("ZET Test Token"));
                          EXPECT_EQ(ShownOf(d, "checkBox"), c.variant == Variant::User);
                          EXPECT_TRUE(StyleOf(d, "graphicsView").contains(kPicture[v]));
+                         // zetLogin records the slot while its dialog is open; the tool's
+                         // build does not.
+                         EXPECT_EQ(*Api().m_iLastSlotId, ToolBuild() ? 0 : 7);
                          fieldEnabled = EnabledOf(d, "lineEdit");
                          fieldText = TextOf(d, "lineEdit");
                          if (ToolBuild()) {
