@@ -2,11 +2,17 @@
 // inside its own card bench, whose simulated card the case's name describes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "NIMBAToken/NIMBAToken.h"
 #include "objects/HandleCollection.h"
+#include "services/ATRList.h"
+#include "services/ZetPaths.h"
 #include "token/doubles/TestDoubles.h"
 
 namespace {
@@ -21,6 +27,10 @@ protected:
     {
         if (!std::getenv("ZET_BENCH_DIR"))
             GTEST_SKIP() << "runs only inside the card bench";
+        Recognise();
+    }
+    void Recognise()
+    {
         unsigned char name[] = "Virtual PCD 00 00";
         token = std::make_unique<NimbaToken>(slot, name);
         CSuperCollection::ms_pCollections->AddHandleCollection(&token->SessionCollection());
@@ -33,6 +43,35 @@ protected:
         CSuperCollection::ms_pCollections->RemoveHandleCollection(&token->SessionCollection());
         token.reset();
     }
+};
+
+// The bench's card shows an ATR that only this library's list file names: the list file lies in
+// a temporary folder that serves as the root of the fixed paths.
+class NimbaTokenThroughPcscdWithListFile : public NimbaTokenThroughPcscd {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("ZET_BENCH_DIR"))
+            GTEST_SKIP() << "runs only inside the card bench";
+        std::string pattern = std::string(std::getenv("ZET_BENCH_DIR")) + "/root-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        m_root = pattern;
+        ASSERT_TRUE(ZetPaths::SetRootForTests(m_root));
+        const std::string list = OSServices::GetATRListFile(OSServices::kTokenLibType);
+        ZetPaths::PrepareParentFolders(list);
+        std::ofstream(list) << "ATR: 3B,D6,18,FF,81,91,FE,1F,C3,80,73,C8,21,13,AA,A0\n"
+                               "ATRMask: FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF\n";
+        Recognise();
+    }
+    void TearDown() override
+    {
+        NimbaTokenThroughPcscd::TearDown();
+        if (!m_root.empty()) {
+            ZetPaths::SetRootForTests("");
+            std::system(("rm -rf '" + m_root + "'").c_str());
+        }
+    }
+    std::string m_root;
 };
 
 TEST_F(NimbaTokenThroughPcscd, InitialisedCardWithoutBackupFile)
@@ -57,6 +96,19 @@ TEST_F(NimbaTokenThroughPcscd, CredentialProviderATR)
     EXPECT_EQ(token->TokenState(), CBaseToken::TOKEN_STATE_NONE);
     EXPECT_EQ(token->CardType(), NimbaToken::kCardTypeCredentialProvider);
     EXPECT_FALSE(token->Connected());
+}
+
+TEST_F(NimbaTokenThroughPcscd, NoCard)
+{
+    EXPECT_EQ(token->TokenState(), CBaseToken::TOKEN_STATE_NONE);
+    EXPECT_FALSE(token->Connected());
+}
+
+TEST_F(NimbaTokenThroughPcscdWithListFile, ATRFromAListFile)
+{
+    EXPECT_EQ(token->TokenState(), CBaseToken::TOKEN_STATE_VALID);
+    EXPECT_EQ(token->CardType(), NimbaToken::kCardTypeListed);
+    EXPECT_TRUE(token->Connected());
 }
 
 TEST_F(NimbaTokenThroughPcscd, UnsupportedCard)
