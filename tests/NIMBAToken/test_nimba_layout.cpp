@@ -351,6 +351,19 @@ TEST_F(CardCreation, AFactoryCardRefusesTheLayoutWithoutTheTransportKey)
     EXPECT_EQ(NodeAt({0x3000}), nullptr);
 }
 
+// The whole creation runs the engine's initialisation, which is not built yet: it refuses before
+// it touches the card.
+TEST_F(CardCreation, TheWholeCreationWaitsForTheEngine)
+{
+    FactoryToken(1);
+    card->setApduLog(true);
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    EXPECT_EQ(CodeOf([&] { token->BuildAll(kSoPin, 8, label, true, false, 0); }),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_TRUE(card->apduLog().empty());
+}
+
 // ---- the wipe ----
 
 using CardWipe = CardCreation;
@@ -367,15 +380,24 @@ TEST_F(CardWipe, RefusesWithoutACard)
 // transaction ends and gives the transport key back.
 TEST_F(CardWipe, SavesTheCacheCounterAndStopsBeforeTheContents)
 {
-    // The card's cache counter is 7, and MF/1001 holds something else before the wipe.
+    // The card's cache counter is 7, its PIN freshness 255, and MF/1001 holds something else
+    // before the wipe.
     cardsim::Node* cardcf = card->model().mf().child(0x3000)->child(0x3003)->child(0x4001);
     ASSERT_NE(cardcf, nullptr);
-    cardcf->data = {0x00, 0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
+    cardcf->data = {0x00, 0x06, 0x00, 0xFF, 0x07, 0x00, 0x00, 0x00};
     ASSERT_NE(card->model().mf().child(0x1001), nullptr);
     card->model().mf().child(0x1001)->data = {0xEE, 0xEE, 0xEE, 0xEE};
     MakeToken();
     token->CheckValidity(false, false);
     ASSERT_TRUE(token->Valid());
+    // The wipe is asked for with the SO verified on the card (the control call requires the SO's
+    // login); without it the freshness cannot be written, which the wipe ignores.
+    token->BeginTransaction(nullptr, false, false);
+    KOInNIMBAPathFID so(NIMBAMFFID(), 0x10);
+    const CK_RV verified =
+        CodeOf([&] { token->CardAPI().VerifyPIN(so, profile.soPin.data(), profile.soPin.size()); });
+    token->EndTransaction(nullptr, false);
+    ASSERT_EQ(verified, CKR_OK);
 
     EXPECT_EQ(CodeOf([&] { token->WipeCard(); }), CKR_FUNCTION_NOT_SUPPORTED);
 
@@ -393,6 +415,8 @@ TEST_F(CardWipe, SavesTheCacheCounterAndStopsBeforeTheContents)
     EXPECT_EQ(info.firmwareVersion.minor, 0);
 
     EXPECT_EQ(NodeAt({0x1001})->data, (Bytes{0x07, 0x00, 0x00, 0x00}));
+    // The freshness moved on, from 255 to 0.
+    EXPECT_EQ(cardcf->data, (Bytes{0x00, 0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}));
     // The token's contents are still there, and transport key 1 is no longer verified.
     EXPECT_NE(NodeAt({0x3000, 0x3001}), nullptr);
     EXPECT_FALSE(card->model().isVerified(card->model().mf(), 0x01));
