@@ -37,27 +37,11 @@ OSServices::WipedBytes ReadConfig()
     return content;
 }
 
-// The value of "name=" in the configuration (the rest of its line, a trailing CR dropped).
+// The value of "name=" in the configuration file.
 bool ConfigValue(const char* name, OSServices::WipedBytes& value)
 {
-    value.clear();
     const OSServices::WipedBytes config = ReadConfig();
-    const std::size_t nameLength = std::strlen(name);
-    auto line = config.begin();
-    while (line != config.end()) {
-        auto end = std::find(line, config.end(), static_cast<uint8_t>('\n'));
-        auto stop = end;
-        if (stop != line && *(stop - 1) == '\r')
-            --stop;
-        const std::size_t length = static_cast<std::size_t>(stop - line);
-        if (length > nameLength && *line != '#' && std::memcmp(&*line, name, nameLength) == 0 &&
-            line[nameLength] == '=') {
-            value.assign(line + nameLength + 1, stop);
-            return true;
-        }
-        line = end == config.end() ? end : end + 1;
-    }
-    return false;
+    return ConfigValueOf(config.data(), config.size(), name, value);
 }
 
 bool Printable(const OSServices::WipedBytes& value)
@@ -71,6 +55,31 @@ OSServices::WipedBytes FromText(const char* text)
 }
 
 } // namespace
+
+bool ConfigValueOf(const uint8_t* config, std::size_t length, const char* name,
+                   OSServices::WipedBytes& value)
+{
+    value.clear();
+    if (config == nullptr || name == nullptr)
+        return false;
+    const std::size_t nameLength = std::strlen(name);
+    const uint8_t* line = config;
+    const uint8_t* const end = config + length;
+    while (line < end) {
+        const uint8_t* lineEnd = std::find(line, end, static_cast<uint8_t>('\n'));
+        const uint8_t* stop = lineEnd;
+        if (stop != line && *(stop - 1) == '\r')
+            --stop;
+        const std::size_t lineLength = static_cast<std::size_t>(stop - line);
+        if (lineLength > nameLength && line[0] != '#' && std::memcmp(line, name, nameLength) == 0 &&
+            line[nameLength] == '=') {
+            value.assign(line + nameLength + 1, stop);
+            return true;
+        }
+        line = lineEnd == end ? end : lineEnd + 1;
+    }
+    return false;
+}
 
 std::string ConfigFile()
 {

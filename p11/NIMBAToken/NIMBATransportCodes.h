@@ -17,6 +17,7 @@
 // file owned by root that neither group nor others may write; lines are "Name=value", lines
 // starting with '#' are comments, anything else (and a value out of its rule) is ignored.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "services/WipedBytes.h"
@@ -26,6 +27,11 @@ namespace NimbaTransportCodes {
 constexpr std::size_t kTransport2Length = 6;
 // The configuration file is refused beyond this size.
 constexpr std::size_t kMaxConfigFileSize = 4096;
+
+// The value of the first line "name=value" of a configuration file's bytes (the rest of the line,
+// a trailing CR dropped); false, value empty, when there is none.
+bool ConfigValueOf(const uint8_t* config, std::size_t length, const char* name,
+                   OSServices::WipedBytes& value);
 
 // The configuration file's path.
 std::string ConfigFile();
