@@ -291,8 +291,8 @@ TEST_F(Pcsc, TZero)
 TEST_F(Pcsc, TokenVariantOptions)
 {
     // The card program started with a Token variant (bench: --token --user-key-type 5
-    // --ds deactivated --so-key 0123456789ABCDEFFEDCBA9876543210 --pin-history 3
-    // --serial 4E494D4200000042) answers as that card through pcscd.
+    // --ds deactivated --so-key 0123456789ABCDEFFEDCBA9876543210 --pin-history 3 --ds-keys 1:0
+    // --ds-codes 135790:24680 --serial 4E494D4200000042) answers as that card through pcscd.
     connect(readers().at(0));
     auto select = [&](std::initializer_list<uint16_t> path, int le = -1) {
         return tx(apdu(0x80, 0xA4, 0x08, 0x00, ids(path), le));
@@ -300,6 +300,14 @@ TEST_F(Pcsc, TokenVariantOptions)
     EXPECT_EQ(swOf(select({0x3F00, 0x0025})), 0x9000); // PIN and finger
     EXPECT_EQ(swOf(select({0x3F00, 0x0024})), 0x6A82);
     EXPECT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x6283); // DS deactivated
+    // One 1024-bit DS key; the activation code given opens the DS application again.
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x3004, 0x4000})), 0x9000);
+    EXPECT_EQ(tx(hexBytes("00 B0 00 00 00")), hexBytes("00 01 FF 00 90 00"));
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x0050})), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '3', '5', '7', '9', '0'})), 0x9000);
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x6283);
+    EXPECT_EQ(sw(hexBytes("00 44 00 00")), 0x9000);
+    EXPECT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x9000);
     // The PIN history: 6-byte header and three 20-byte records.
     Bytes fcp = dataOf(select({0x3F00, 0x3000, 0xB000}, 0));
     ASSERT_GE(fcp.size(), 8u);

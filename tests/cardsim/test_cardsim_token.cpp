@@ -100,6 +100,25 @@ std::map<unsigned, Bytes> settings(const Bytes& file)
     return out;
 }
 
+// The SO key's answer computed with OpenSSL's DES key schedules directly (single DES, two-key
+// and three-key EDE), apart from the cipher interface the card itself uses.
+Bytes openSslDes(const Bytes& key, const Bytes& block)
+{
+    DES_key_schedule k[3];
+    for (size_t i = 0; i < 3; ++i) {
+        DES_cblock part;
+        std::copy_n(key.begin() + static_cast<std::ptrdiff_t>(8 * (i % (key.size() / 8))), 8, part);
+        DES_set_key_unchecked(&part, &k[i]);
+    }
+    DES_cblock in, out;
+    std::copy_n(block.begin(), 8, in);
+    if (key.size() == 8)
+        DES_ecb_encrypt(&in, &out, &k[0], DES_ENCRYPT);
+    else
+        DES_ecb3_encrypt(&in, &out, &k[0], &k[1], &k[2], DES_ENCRYPT);
+    return Bytes(out, out + 8);
+}
+
 struct Variant {
     const char* name;
     uint8_t keyType;
@@ -292,6 +311,32 @@ TEST_P(TokenVariant, StrictCardFindsNoViolationInTheProfilesOwnFlows)
     EXPECT_TRUE(card.acViolations().empty()) << card.acViolations().front();
 }
 
+TEST_P(TokenVariant, ImageKeepsTheVariant)
+{
+    // A saved card (nimba-cardsim --image) comes back as the same variant: fingers, the DS
+    // state, the SO key and the history all survive the image.
+    const Variant& v = GetParam();
+    CardProfile p = profile();
+    p.soChallengeKey = hexBytes("0123456789ABCDEF FEDCBA9876543210 89ABCDEF01234567");
+    CardSim card(p);
+    const std::string image = writeImage(card.model(), true);
+    CardSim back;
+    ASSERT_TRUE(readImage(back.model(), image));
+    EXPECT_EQ(writeImage(back.model(), true), image);
+    EXPECT_EQ(back.snapshot(), card.snapshot());
+    Host h{back};
+    if (v.k23) {
+        EXPECT_EQ(h.finger(p.fingers.begin()->first, p.fingers.begin()->second), 0x9000);
+    }
+    if (v.ds != CardProfile::Ds::None) {
+        EXPECT_EQ(h.select({0x3F00, 0x3000, 0x3004}),
+                  v.ds == CardProfile::Ds::Deactivated ? 0x6283 : 0x9000);
+    }
+    ASSERT_EQ(h.select({0x3F00, 0x0010}), 0x9000);
+    Bytes chal = dataOf(h.tx(hexBytes("00 84 00 00 08")));
+    EXPECT_EQ(h.sw(apdu(0x80, 0x82, 0x00, 0x00, openSslDes(p.soChallengeKey, chal))), 0x9000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, TokenVariant, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -335,25 +380,6 @@ TEST(TokenProfile, PinHistoryIsARecordFileWithTheUserPinsDigest)
         ASSERT_EQ(h.select({0x3F00, 0x3000, 0xB000}), 0x9000);
         EXPECT_EQ(h.sw(apdu(0x00, 0xD6, 0x00, 0x06, Bytes(20, 1))), 0x6982);
     }
-}
-
-// The SO key's answer computed with OpenSSL's DES key schedules directly (single DES, two-key
-// and three-key EDE), apart from the cipher interface the card itself uses.
-Bytes openSslDes(const Bytes& key, const Bytes& block)
-{
-    DES_key_schedule k[3];
-    for (size_t i = 0; i < 3; ++i) {
-        DES_cblock part;
-        std::copy_n(key.begin() + static_cast<std::ptrdiff_t>(8 * (i % (key.size() / 8))), 8, part);
-        DES_set_key_unchecked(&part, &k[i]);
-    }
-    DES_cblock in, out;
-    std::copy_n(block.begin(), 8, in);
-    if (key.size() == 8)
-        DES_ecb_encrypt(&in, &out, &k[0], DES_ENCRYPT);
-    else
-        DES_ecb3_encrypt(&in, &out, &k[0], &k[1], &k[2], DES_ENCRYPT);
-    return Bytes(out, out + 8);
 }
 
 TEST(TokenProfile, SoChallengeResponseKeyAnswersAsOpenSslDes)
