@@ -258,11 +258,12 @@ void buildToken(CardModel& m, const CardProfile& p)
     const bool pin = kt != 3, bio = kt != 1;
     addEF(m, mf, 0x1001, "CACHE", kEf1, Bytes(4, 0));
 
-    // The SO: a PIN (ticket kind) or a challenge-response DES key, both with condition type 2.
     // PIN rules as the database gives them: its defaults (4 to 255 characters, no further
     // rule) where it has no rules item, so always for the SO; 4 to 16 for the user with 706.
     const Bytes defaultRules = hexBytes("04 FF 00 00 00 00 00 00 FF FF");
     const Bytes userRules = p.pinHistory ? hexBytes("04 10 00 00 00 00 00 00 FF FF") : defaultRules;
+
+    // The SO: a PIN (ticket kind) or a challenge-response DES key, both with condition type 2.
     if (p.soChallengeKey.empty())
         addKey(m, mf, 0x10, pinProp(0x80, kSoTries, 3, defaultRules), kKo2, p.soPin);
     else
