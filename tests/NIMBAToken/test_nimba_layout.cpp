@@ -364,6 +364,30 @@ TEST_F(CardCreation, TheWholeCreationWaitsForTheEngine)
     EXPECT_TRUE(card->apduLog().empty());
 }
 
+// On a created card with nobody verified, the cache counter reaches cardcf through transport
+// key 2: the code card creation gave the key, the composite 0x32 of the key type and cardcf's
+// access condition fit together.
+TEST_F(CardCreation, TheSecondTransportKeyOpensCardcfOfACreatedCard)
+{
+    for (unsigned char keyType : {1, 3, 4, 5}) {
+        SCOPED_TRACE(int(keyType));
+        DropToken();
+        FactoryToken(keyType);
+        CreateLayout(5);
+        card->reset(); // nothing verified any more
+
+        token->BeginTransaction(nullptr, false, false);
+        const CK_RV rv = CodeOf([&] { token->WriteCacheCounter(9); });
+        token->EndTransaction(nullptr, false);
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_TRUE(card->model().isVerified(card->model().mf(), 0x02));
+        const cardsim::Node* cardcf = NodeAt({0x3000, 0x3003, 0x4001});
+        ASSERT_NE(cardcf, nullptr);
+        EXPECT_EQ(cardcf->data, (Bytes{0x00, 0x06, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00}));
+        EXPECT_TRUE(card->acViolations().empty());
+    }
+}
+
 // ---- the wipe ----
 
 using CardWipe = CardCreation;
