@@ -17,6 +17,7 @@
 #include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBATokenLayout.h"
 #include "NIMBAToken/NIMBATransportCodes.h"
+#include "CardCreationSteps.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
 #include "token/DataBase.h"
@@ -30,29 +31,10 @@ namespace {
 using cardsim::Bytes;
 using cardsim::CardProfile;
 
-// The credentials of the stand-in for the SO and user set-up that precedes the layout.
-unsigned char kSoPin[] = "87654321";
-unsigned char kUserPin[] = "1234";
+using CardCreationSteps::DsSettings;
+
 unsigned char kDsActivation[] = "ACT-2468";
 unsigned char kDsDeactivation[] = "DEACT-1357";
-
-// The digital-signature settings record of the database (tag 723).
-Bytes DsSettings(unsigned char smallKeys, unsigned char largeKeys, const unsigned char* activation,
-                 size_t activationLength, const unsigned char* deactivation,
-                 size_t deactivationLength)
-{
-    Bytes record(CDataBase::kDsRecordLength, 0);
-    record[0] = 1;
-    record[1] = smallKeys;
-    record[2] = largeKeys;
-    std::copy(activation, activation + activationLength,
-              record.begin() + CDataBase::kDsActivationValue);
-    record[CDataBase::kDsActivationLength] = static_cast<unsigned char>(activationLength);
-    std::copy(deactivation, deactivation + deactivationLength,
-              record.begin() + CDataBase::kDsDeactivationValue);
-    record[CDataBase::kDsDeactivationLength] = static_cast<unsigned char>(deactivationLength);
-    return record;
-}
 
 std::string ReadText(const std::string& path)
 {
@@ -114,52 +96,18 @@ protected:
         token->CardAPI().SetNimbaData(keyType, capabilities);
         m_keyType = keyType;
     }
-    void WithDS(const Bytes& settings)
+    void WithDS(const std::vector<unsigned char>& settings)
     {
         token->DataBase().SetValue(CDataBase::TAG_DS_SETTINGS,
                                    static_cast<unsigned int>(settings.size()), settings.data(),
                                    false);
     }
-    // What the SO and user set-up leaves before the layout: the transport key verified, the SO
-    // PIN made and verified, the user PIN and the fingerprint key of the key type, transport
-    // key 2.
-    void Credentials()
-    {
-        NimbaCardAPI& api = token->CardAPI();
-        token->VerifyTransportationKey();
-        unsigned char rules[10] = {4, 16, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        KOInNIMBAPathFID so(NIMBAMFFID(), 0x10);
-        NimbaIEFAccessCondition soAC(IIEFAccessCondition::IEF_SO_KEY, m_keyType, 0x0A000000, 0);
-        api.CreatePIN(so, 10, kSoPin, 8, &soAC, nullptr, 0, nullptr, 0, 3, rules, 10);
-        api.VerifyPIN(so, kSoPin, 8);
-        if (m_keyType != CBaseToken::KEY_TYPE_BIOMETRIC) {
-            KOInNIMBAPathFID user(NIMBAMFFID(), 0x20);
-            api.CreatePIN(user, 10, kUserPin, 4, nullptr, nullptr, 0, nullptr, 0, 0, rules, 10);
-            NimbaIEFAccessCondition userAC(IIEFAccessCondition::IEF_USER_PIN, m_keyType, 0x0A000000,
-                                           0);
-            api.SetFileAC(user, userAC);
-        }
-        if (m_keyType != CBaseToken::KEY_TYPE_PIN) {
-            KOInNIMBAPathFID finger(NIMBAMFFID(), 0x23);
-            NimbaIEFAccessCondition fingerAC(IIEFAccessCondition::IEF_FINGERPRINT, m_keyType, 0, 0);
-            api.CreateBiometricKey2(finger, 10, 0, nullptr, 0, nullptr, 0, fingerAC);
-        }
-        OSServices::WipedBytes code = NimbaTransportCodes::Transport2Code();
-        KOInNIMBAPathFID transport2(NIMBAMFFID(), 0x02);
-        NimbaIEFAccessCondition t2AC(IIEFAccessCondition::IEF_TRANSPORT_COMPOSITE, m_keyType, 0, 0);
-        unsigned char codeRules[10] = {0x04, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        api.CreatePIN(transport2, 3, code.data(), code.size(), &t2AC, nullptr, 0, nullptr, 0, 0,
-                      codeRules, 10);
-    }
     // The layout of card creation, inside one token transaction.
     void CreateLayout(unsigned long cacheCounter)
     {
         token->BeginTransaction(nullptr, false, false);
-        const CK_RV rv = CodeOf([&] {
-            Credentials();
-            token->CreateLE();
-            token->CreateZETPKCS(cacheCounter);
-        });
+        const CK_RV rv =
+            CodeOf([&] { CardCreationSteps::Layout(*token, m_keyType, cacheCounter); });
         token->EndTransaction(nullptr, false);
         ASSERT_EQ(rv, CKR_OK);
     }
@@ -359,8 +307,9 @@ TEST_F(CardCreation, TheWholeCreationWaitsForTheEngine)
     card->setApduLog(true);
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
-    EXPECT_EQ(CodeOf([&] { token->BuildAll(kSoPin, 8, label, true, false, 0); }),
-              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(
+        CodeOf([&] { token->BuildAll(CardCreationSteps::SoPin(), 8, label, true, false, 0); }),
+        CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_TRUE(card->apduLog().empty());
 }
 

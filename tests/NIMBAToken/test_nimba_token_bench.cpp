@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "CardCreationSteps.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "objects/HandleCollection.h"
 #include "services/ATRList.h"
@@ -115,6 +116,73 @@ TEST_F(NimbaTokenThroughPcscd, UnsupportedCard)
 {
     EXPECT_EQ(token->TokenState(), CBaseToken::TOKEN_STATE_NONE);
     EXPECT_FALSE(token->Connected());
+}
+
+// Card creation on the bench's factory card (strict, through pcscd, the codes of the signature
+// application under secure messaging): afterwards cardcf holds the counter and, with nobody
+// verified, transport key 2 opens it.
+TEST_F(NimbaTokenThroughPcscd, CardCreationOnAFactoryCard)
+{
+    ASSERT_FALSE(token->Valid());
+    ASSERT_TRUE(token->Connected());
+    unsigned char capabilities[4] = {};
+    token->CardAPI().SetNimbaData(CBaseToken::KEY_TYPE_PIN, capabilities);
+    unsigned char activation[] = "ACT-2468";
+    unsigned char deactivation[] = "DEACT-1357";
+    const std::vector<unsigned char> ds =
+        CardCreationSteps::DsSettings(1, 1, activation, 8, deactivation, 10);
+    token->DataBase().SetValue(CDataBase::TAG_DS_SETTINGS, static_cast<unsigned int>(ds.size()),
+                               ds.data(), false);
+
+    token->BeginTransaction(nullptr, false, false);
+    CK_RV rv = CKR_OK;
+    try {
+        CardCreationSteps::Layout(*token, CBaseToken::KEY_TYPE_PIN, 5);
+    } catch (const ckExcept& e) {
+        rv = e.code;
+    }
+    token->EndTransaction(nullptr, false);
+    ASSERT_EQ(rv, CKR_OK);
+
+    unsigned char cardcf[8] = {};
+    unsigned short len = sizeof cardcf;
+    unsigned char existence[8] = {};
+    unsigned short existenceLen = sizeof existence;
+    FidInNIMBAPathFID cardcfFile(MDFID(), 0x4001);
+    FidInNIMBAPathFID existenceFile(SSCDFID(), 0x4000);
+    token->BeginTransaction(nullptr, false, false);
+    try {
+        token->CardAPI().ReadBinary(cardcfFile, 0, &len, cardcf);
+        token->CardAPI().ReadBinary(existenceFile, 0, &existenceLen, existence);
+        token->CardAPI().InvalidatePIN(TOKEN_LOGIN_SO);
+        token->WriteCacheCounter(9);
+    } catch (const ckExcept& e) {
+        rv = e.code;
+    }
+    token->EndTransaction(nullptr, false);
+    EXPECT_EQ(rv, CKR_OK);
+    const unsigned char expected[8] = {0x00, 0x06, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::vector<unsigned char>(cardcf, cardcf + len),
+              std::vector<unsigned char>(expected, expected + 8));
+    const unsigned char map[8] = {0x00, 0x01, 0xFF, 0x00, 0x00, 0x21, 0xFF, 0x00};
+    EXPECT_EQ(std::vector<unsigned char>(existence, existence + existenceLen),
+              std::vector<unsigned char>(map, map + 8));
+
+    // The counter was written through transport key 2.
+    len = sizeof cardcf;
+    bool transport2 = false;
+    KOInNIMBAPathFID key2(NIMBAMFFID(), 0x02);
+    token->BeginTransaction(nullptr, false, false);
+    try {
+        token->CardAPI().ReadBinary(cardcfFile, 0, &len, cardcf);
+        transport2 = token->CardAPI().PinIsVerified(key2);
+    } catch (const ckExcept& e) {
+        rv = e.code;
+    }
+    token->EndTransaction(nullptr, false);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(cardcf[4], 0x09);
+    EXPECT_TRUE(transport2);
 }
 
 } // namespace
