@@ -18,9 +18,6 @@
 
 namespace {
 
-// The restrictions of the PIN objects that hold fixed codes: 4 to 255 characters, no rules.
-unsigned char kCodeRestrictions[10] = {0x04, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
-
 constexpr unsigned short kContainerMapFid = 0x867F;
 constexpr unsigned short kCardIdFid = 0x4000;
 constexpr unsigned short kCardAppsFid = 0x4002;
@@ -190,14 +187,17 @@ void NimbaToken::CreateZETPKCS(unsigned long cacheCounter)
         m_dataBase.GetDeactivationPINValue(deactivation.data(), &deactivationLength);
         withCodes = activationLength != 0 && deactivationLength != 0;
         if (withCodes) {
+            // The codes' PIN objects: 4 to 255 characters, no further rules.
+            unsigned char restrictions[10] = {0x04, 0xFF, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0xFF, 0xFF};
             IBaseCardAPI::CSecureMessaging sm(api);
             NimbaIEFAccessCondition ac(IIEFAccessCondition::IEF_DS_CODES, keyType, 0, 0);
             api.CreatePIN(*GetFileIdObject(FID_DS_ACTIVATION_KEY, false), 3, activation.data(),
-                          activationLength, &ac, nullptr, 0, nullptr, 0, 0, kCodeRestrictions,
-                          sizeof kCodeRestrictions);
+                          activationLength, &ac, nullptr, 0, nullptr, 0, 0, restrictions,
+                          sizeof restrictions);
             api.CreatePIN(*GetFileIdObject(FID_DS_DEACTIVATION_KEY, false), 3, deactivation.data(),
-                          deactivationLength, &ac, nullptr, 0, nullptr, 0, 0, kCodeRestrictions,
-                          sizeof kCodeRestrictions);
+                          deactivationLength, &ac, nullptr, 0, nullptr, 0, 0, restrictions,
+                          sizeof restrictions);
         }
     }
 
