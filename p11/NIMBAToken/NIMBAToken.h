@@ -13,6 +13,9 @@
 //   NIMBATokenFactories.cpp    the three access-condition factories
 //   NIMBATokenInfo.cpp         token information, mechanisms and the related control requests
 //   NIMBATokenObjects.cpp      objects and card files (file names, identifiers, object images)
+//   NIMBATokenLayout.cpp       card creation (composites, the PKCS#11 DF tree, the minidriver
+//                              and signature DFs) and the wipe
+//   NIMBATokenTransport.cpp    the transport keys
 //   NIMBATokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstddef>
 
@@ -89,6 +92,8 @@ public:
                     bool fromFactory) override;
     void CreateLE() override;
     void CreateZETPKCS(unsigned long cacheCounter) override;
+    // The minidriver DF and its files (cardid, cardcf with the cache counter, cardapps, mscp).
+    void CreateZetCardModDF(unsigned long cacheCounter);
     void WipeCard() override;
 
     // ---- PINs and transport keys ----

@@ -15,27 +15,7 @@ namespace {
 
 // ---- card layout and card creation ----
 
-void NimbaToken::BuildAll(unsigned char*, unsigned long, unsigned char*, bool, bool, unsigned long)
-{
-    NotYet();
-}
-
 void NimbaToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
-{
-    NotYet();
-}
-
-void NimbaToken::CreateLE()
-{
-    NotYet();
-}
-
-void NimbaToken::CreateZETPKCS(unsigned long)
-{
-    NotYet();
-}
-
-void NimbaToken::WipeCard()
 {
     NotYet();
 }

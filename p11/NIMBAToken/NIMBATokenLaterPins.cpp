@@ -26,22 +26,6 @@ void NimbaToken::ClearCurrentPasswords()
     CBaseToken::ClearCurrentPasswords();
 }
 
-void NimbaToken::VerifyTransportationKey()
-{
-    NotYet();
-}
-
-void NimbaToken::VerifyTransportation2Key()
-{
-    NotYet();
-}
-
-void NimbaToken::InvalidateTransportationKey()
-{
-    // Nothing verifies a transport key yet, so there is nothing on the card to take back.
-    m_transportKeyVerified = 0;
-}
-
 void NimbaToken::InitPINInternal(unsigned char*, unsigned long, unsigned char, zetInitPINData&,
                                  unsigned char*, unsigned long, unsigned char*, unsigned long,
                                  unsigned char)

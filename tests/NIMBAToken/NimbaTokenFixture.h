@@ -161,6 +161,12 @@ protected:
         SimReader::Current() = &reader;
         m_previous = NIMBALib::installPcscApi(&SimReaderApi());
     }
+
+public:
+    // DropToken for the helpers of a test body.
+    void DropTokenNow() { DropToken(); }
+
+protected:
     void TearDown() override
     {
         DropToken();
