@@ -15,32 +15,7 @@ namespace {
 
 } // namespace
 
-void CBaseToken::GenerateSecretKeyObject(IPKCSObject*, unsigned long)
-{
-    NotYet();
-}
-
 void CBaseToken::DeleteObject(unsigned long, IObjectFactory&, IPKCSObject*)
-{
-    NotYet();
-}
-
-unsigned int CBaseToken::GetObjectSizeOnToken(IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::InitializeObject(IPKCSObject*, ObjectType_t, IObjectId&, unsigned long*, bool)
-{
-    NotYet();
-}
-
-bool CBaseToken::ShouldObjectBeUpdatedFromToken(IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::CheckAndUpdateObjectFromToken(IPKCSObject*, bool)
 {
     NotYet();
 }
@@ -55,11 +30,6 @@ std::vector<unsigned long> CBaseToken::GetObjects(ObjectType_t, IObjectId&)
     NotYet();
 }
 
-void CBaseToken::UpdateAttribute(const IPKCSObject*, const CAttribute*, unsigned long, bool, bool)
-{
-    NotYet();
-}
-
 void CBaseToken::SetAttributes(IPKCSObject*, unsigned long, const CK_ATTRIBUTE*, unsigned long,
                                IObjectFactory&)
 {
@@ -67,84 +37,6 @@ void CBaseToken::SetAttributes(IPKCSObject*, unsigned long, const CK_ATTRIBUTE*,
 }
 
 void CBaseToken::UpdateMapFileObject(IPKCSObject*, IObjectFactory&, unsigned long, bool)
-{
-    NotYet();
-}
-
-void CBaseToken::EraseObjectHash(const IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::CopyObjectVersion(const IPKCSObject*, IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject*, ObjectType_t, IObjectId&,
-                                                      unsigned long*)
-{
-    NotYet();
-}
-
-void CBaseToken::InitializeObjectFromFile(IObjectId::ObjectScope_t, ObjectType_t, IObjectId&,
-                                          unsigned char*, unsigned short*, unsigned char*,
-                                          unsigned int*)
-{
-    NotYet();
-}
-
-void CBaseToken::WriteObjectToFileAndHashToCard(const IPKCSObject*, bool, bool)
-{
-    NotYet();
-}
-
-void CBaseToken::SetObjectValidity(ObjectType_t, IObjectId&, unsigned char)
-{
-    NotYet();
-}
-
-IPKCSObject* CBaseToken::GetObjectForUpdate(unsigned long)
-{
-    NotYet();
-}
-
-IPKCSObject* CBaseToken::GetObjectForUpdateNoLockOnCollection(unsigned long)
-{
-    NotYet();
-}
-
-void CBaseToken::ReleaseObjectAfterUpdate(IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::ReleaseObjectAfterUpdateNoLockOnCollection(IPKCSObject*)
-{
-    NotYet();
-}
-
-void CBaseToken::BeginObjectUpdating(IPKCSObject*, bool)
-{
-    NotYet();
-}
-
-void CBaseToken::EndObjectUpdating(IPKCSObject*, bool, unsigned short)
-{
-    NotYet();
-}
-
-void CBaseToken::RecoverPrivateObjectUpdating()
-{
-    NotYet();
-}
-
-void CBaseToken::RecoverPublicObjectUpdating()
-{
-    NotYet();
-}
-
-void CBaseToken::RecoverKorvelObjectUpdating()
 {
     NotYet();
 }
