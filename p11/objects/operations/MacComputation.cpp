@@ -133,11 +133,15 @@ void DESOrAESSign(IToken& token, CK_OBJECT_HANDLE hKey, unsigned long mechanism,
         CCardKeyFile file(api, *key);
         CTokenVerification verified(token, *key);
         unsigned char* data = const_cast<unsigned char*>(in);
-        unsigned long written = aes ? 16 : 8;
+        // The room is the whole result buffer: the card's answer must fit in it, and must
+        // hold at least the block of the MAC.
+        unsigned long written = sizeof result;
         if (aes)
             api.AESOperation(*file, 2, 1, data, inLen, result, &written);
         else
             api.DESOperation(*file, 2, 1, data, inLen, result, &written);
+        if (written < (aes ? 16u : 8u))
+            throw ckeDeviceError();
     }
     std::memcpy(mac, result, length);
     *macLen = length;

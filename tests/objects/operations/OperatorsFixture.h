@@ -113,6 +113,15 @@ protected:
         return session->Objects().AddHandleElement(key);
     }
 
+    // An RSA private key held only by the session (no card key object stands behind it).
+    CK_OBJECT_HANDLE SessionPrivateKey(const Bytes& n)
+    {
+        auto* key = new CRSAPrivateKeyPKCSObject(false, nullptr);
+        Fill(*key, CKO_PRIVATE_KEY, CKK_RSA);
+        Set(*key, CKA_MODULUS, n);
+        return session->Objects().AddHandleElement(key);
+    }
+
     // ---- token keys ----
     // The user PIN verified on the card for key creation, and cleared again.
     void AsUser(const std::function<void()>& f)
@@ -157,11 +166,11 @@ protected:
         pair.publicKey = SessionPublicKey(pair.n, pair.e);
         return pair;
     }
-    // A DES or AES key made on the card in the private DF for the secret key of object number
-    // number (0x03nn), and its token object.
+    // A DES or AES key made on the card for the public secret key of object number number
+    // (0x03nn; in the public DF, usable without a login), and its token object.
     CK_OBJECT_HANDLE CardSecretKey(unsigned short number, const Bytes& value, CK_KEY_TYPE type)
     {
-        KOInNIMBAPathFID ko(PrivateFID(), KeyOf(number));
+        KOInNIMBAPathFID ko(PublicFID(), KeyOf(number));
         Bytes v = value;
         AsUser([&] {
             if (type == CKK_AES)
@@ -171,9 +180,9 @@ protected:
         });
         auto* key = new CKorvelSecretKeyPKCSObject(true, token.get());
         Fill(*key, CKO_SECRET_KEY, type);
-        SetBool(*key, CKA_PRIVATE, true);
+        SetBool(*key, CKA_PRIVATE, false);
         key->SetTokenType(TOKEN_OBJECT_SECRET_KEY);
-        key->SetTokenId(*new BaseObjectId(number, IObjectId::SCOPE_PRIVATE, ""));
+        key->SetTokenId(*new BaseObjectId(number, IObjectId::SCOPE_PUBLIC, ""));
         return token->ObjectCollection().AddHandleElement(key);
     }
 
