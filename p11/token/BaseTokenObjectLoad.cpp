@@ -78,6 +78,12 @@ private:
     bool m_active;
 };
 
+} // namespace
+
+namespace ObjectFileImage {
+
+namespace {
+
 // One TLV of a public-key record: a tag byte, then a length (one byte below 0x80, 0x81 and one
 // byte, else two bytes after the length byte), then the value, all inside [*pos, end).
 void NextTLV(const unsigned char* buf, unsigned long* pos, unsigned long end,
@@ -106,6 +112,61 @@ void NextTLV(const unsigned char* buf, unsigned long* pos, unsigned long end,
 }
 
 } // namespace
+
+unsigned long DeclaredEnd(const unsigned char* file, unsigned long read)
+{
+    if (file == nullptr || read < kHeaderSize)
+        throw ckeFunctionFailed();
+    const unsigned long declared = BigEndian16(file + 4);
+    if (declared < kHeaderSize)
+        throw ckeFunctionFailed();
+    return declared;
+}
+
+void RestoreRecords(IPKCSObject& obj, const unsigned char* file, unsigned long read)
+{
+    const unsigned long declared = DeclaredEnd(file, read);
+    const unsigned long bound = declared < read ? declared : read;
+    unsigned long offset = kHeaderSize;
+    for (unsigned int i = 0; i < file[6]; ++i)
+        RestoreRecord(obj, file, &offset, bound);
+}
+
+void RestoreDSKeyDescription(IPKCSObject& obj, const unsigned char* file, unsigned long read)
+{
+    const unsigned long declared = DeclaredEnd(file, read);
+    const unsigned long bound = declared < read ? declared : read;
+    unsigned long offset = kHeaderSize;
+    for (unsigned int i = 0; i < file[6]; ++i) {
+        if (offset > bound || bound - offset < kRecordHeaderSize)
+            throw ckeGeneralError();
+        const unsigned long recordType = BigEndian16(file + offset);
+        const unsigned long length = BigEndian16(file + offset + 3);
+        const unsigned long valueStart = offset + kRecordHeaderSize;
+        if (bound - valueStart < length)
+            throw ckeGeneralError();
+        const unsigned long valueEnd = valueStart + length;
+        if (recordType == kDSRecordId) {
+            SetOwnAttribute(obj, CKA_ID, file + valueStart, length);
+        } else if (recordType == kDSRecordLabel) {
+            SetOwnAttribute(obj, CKA_LABEL, file + valueStart, length);
+        } else if (recordType == kDSRecordPublicKey) {
+            const unsigned char* modulus = nullptr;
+            const unsigned char* exponent = nullptr;
+            unsigned long modulusLen = 0, exponentLen = 0;
+            unsigned long pos = valueStart;
+            NextTLV(file, &pos, valueEnd, &modulus, &modulusLen);
+            NextTLV(file, &pos, valueEnd, &exponent, &exponentLen);
+            SetOwnAttribute(obj, CKA_MODULUS, modulus, modulusLen);
+            SetOwnAttribute(obj, CKA_PUBLIC_EXPONENT, exponent, exponentLen);
+        }
+        offset = valueEnd;
+        while (offset < bound && file[offset] == 0xFF)
+            ++offset;
+    }
+}
+
+} // namespace ObjectFileImage
 
 const BaseObjectId& CBaseToken::ObjectIdOf(const IObjectId& id)
 {
@@ -213,43 +274,9 @@ void CBaseToken::LoadDSKeyDescription(IPKCSObject& obj, ObjectType_t type, const
     if (!file)
         throw ckeFunctionFailed();
     const unsigned long read = ReadWholeFile(*file, buf.data());
-    if (read < ObjectFileImage::kHeaderSize)
-        throw ckeFunctionFailed();
-    const unsigned long declared = BigEndian16(buf.data() + 4);
-    if (declared < ObjectFileImage::kHeaderSize)
-        throw ckeFunctionFailed();
+    const unsigned long declared = ObjectFileImage::DeclaredEnd(buf.data(), read);
     AttachFileVersion(obj, buf.data(), read, declared, counter);
-
-    const unsigned long bound = declared < read ? declared : read;
-    const unsigned char* b = buf.data();
-    unsigned long offset = ObjectFileImage::kHeaderSize;
-    for (unsigned int i = 0; i < b[6]; ++i) {
-        if (bound - offset < ObjectFileImage::kRecordHeaderSize)
-            throw ckeGeneralError();
-        const unsigned long recordType = BigEndian16(b + offset);
-        const unsigned long length = BigEndian16(b + offset + 3);
-        const unsigned long valueStart = offset + ObjectFileImage::kRecordHeaderSize;
-        if (bound - valueStart < length)
-            throw ckeGeneralError();
-        const unsigned long valueEnd = valueStart + length;
-        if (recordType == kDSRecordId) {
-            SetOwnAttribute(obj, CKA_ID, b + valueStart, length);
-        } else if (recordType == kDSRecordLabel) {
-            SetOwnAttribute(obj, CKA_LABEL, b + valueStart, length);
-        } else if (recordType == kDSRecordPublicKey) {
-            const unsigned char* modulus = nullptr;
-            const unsigned char* exponent = nullptr;
-            unsigned long modulusLen = 0, exponentLen = 0;
-            unsigned long pos = valueStart;
-            NextTLV(b, &pos, valueEnd, &modulus, &modulusLen);
-            NextTLV(b, &pos, valueEnd, &exponent, &exponentLen);
-            SetOwnAttribute(obj, CKA_MODULUS, modulus, modulusLen);
-            SetOwnAttribute(obj, CKA_PUBLIC_EXPONENT, exponent, exponentLen);
-        }
-        offset = valueEnd;
-        while (offset < bound && b[offset] == 0xFF)
-            ++offset;
-    }
+    ObjectFileImage::RestoreDSKeyDescription(obj, buf.data(), read);
 
     SetBool(obj, CKA_DERIVE, false);
     SetBool(obj, CKA_LOCAL, true);
@@ -334,17 +361,9 @@ void CBaseToken::LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseO
     if (!fromHost)
         len = ReadObjectFileRepaired(id, fileId, buf.data());
 
-    if (len < ObjectFileImage::kHeaderSize)
-        throw ckeFunctionFailed();
-    const unsigned long declared = BigEndian16(buf.data() + 4);
-    if (declared < ObjectFileImage::kHeaderSize)
-        throw ckeFunctionFailed();
+    const unsigned long declared = ObjectFileImage::DeclaredEnd(buf.data(), len);
     AttachFileVersion(obj, buf.data(), len, declared, counter);
-    const unsigned long bound = declared < len ? declared : len;
-    unsigned long offset = ObjectFileImage::kHeaderSize;
-    const unsigned int records = buf[6];
-    for (unsigned int i = 0; i < records; ++i)
-        RestoreAttribute(&obj, buf.data(), &offset, bound);
+    ObjectFileImage::RestoreRecords(obj, buf.data(), len);
 
     SetIdentity(obj, type, id);
 
