@@ -11,6 +11,7 @@
 
 #include "CardObjectsFixture.h"
 #include "objects/CodeOf.h"
+#include "token/DestroyObject.h"
 
 namespace {
 
@@ -170,6 +171,192 @@ TEST_F(CardObjectUpdate, AFailedCardUpdateLeavesTheOldValueInMemory)
     EXPECT_EQ(label->MaximumLength(), maximum);
     CPKCSObject::ReleaseObjectAfterUpdate(obj);
     EXPECT_EQ(ValueOnCard(0x0630).size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+class CardObjectDeletion : public CardObjectUpdate {
+protected:
+    // A DES2 token key generated on the card (key object and object file in the public DF), in
+    // the token's collection.
+    CK_ULONG GeneratedKey()
+    {
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE templ[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1}};
+        CPKCSObject* key = nullptr;
+        CPKCSObject::GenerateSecretKeyObject(token.get(), &key, templ, 2, CKM_DES2_KEY_GEN);
+        return token->ObjectCollection().AddHandleElement(key);
+    }
+    unsigned short FileOf(CK_ULONG handle)
+    {
+        CPKCSObject* obj = CPKCSObject::GetObjectForRead(handle, false);
+        const unsigned short number = dynamic_cast<const BaseObjectId&>(*obj->TokenId()).GetId();
+        CPKCSObject::ReleaseObject(obj);
+        return number;
+    }
+    // The key object of a secret key's object file, as the card keeps it (00 kk).
+    static unsigned short KeyObjectOf(unsigned short file)
+    {
+        return static_cast<unsigned short>(((file & 0x1F) + 1) | 0xC0);
+    }
+    std::vector<unsigned short> ListedSecretKeys()
+    {
+        std::vector<IObjectId*> ids;
+        token->GetObjectIds(TOKEN_OBJECT_SECRET_KEY, ids, IObjectId::SCOPE_ALL);
+        std::vector<unsigned short> numbers;
+        for (IObjectId* id : ids) {
+            numbers.push_back(dynamic_cast<BaseObjectId&>(*id).GetId());
+            delete id;
+        }
+        return numbers;
+    }
+    // C_DestroyObject's road for a token object.
+    CK_RV Destroy(CK_ULONG handle)
+    {
+        return CodeOf([&] {
+            DeleteAndClearCond(token->ObjectCollection(), DestroyObject(handle, session.get(), 0));
+        });
+    }
+};
+
+TEST_F(CardObjectDeletion, TheKeyGoesFirstAndARefusalKeepsTheObject)
+{
+    const struct {
+        const char* what;
+        bool removeKeyFirst;
+        bool refuseKeyDeletion;
+        bool deleted;
+    } cases[] = {
+        {"key object and object file on the card", false, false, true},
+        {"key object already missing", true, false, true},
+        {"the card refuses to delete the key object", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CK_ULONG handle = GeneratedKey();
+        const unsigned short file = FileOf(handle);
+        const unsigned short keyObject = KeyObjectOf(file);
+        ASSERT_NE(PublicDF()->child(keyObject), nullptr);
+        RaiseCounter();
+        const std::vector<unsigned short> before = ListedSecretKeys();
+        ASSERT_EQ(std::count(before.begin(), before.end(), file), 1);
+        if (c.removeKeyFirst) {
+            auto& children = PublicDF()->children;
+            children.erase(std::remove_if(children.begin(), children.end(),
+                                          [&](const auto& n) { return n->fid == keyObject; }),
+                           children.end());
+        }
+        if (c.refuseKeyDeletion)
+            card->injectStatus(kInsDelete, 1, 0x6982);
+
+        const CK_RV rv = Destroy(handle);
+        if (c.deleted) {
+            EXPECT_EQ(rv, CKR_OK);
+            EXPECT_TRUE(PublicFile(file).empty()) << "object file deleted";
+            EXPECT_EQ(PublicDF()->child(keyObject), nullptr);
+            EXPECT_EQ(CodeOf([&] { ValueOf(handle, CKA_LABEL); }), CKR_OBJECT_HANDLE_INVALID)
+                << "gone from the collection";
+            const std::vector<unsigned short> listed = ListedSecretKeys();
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), file), 0);
+            continue;
+        }
+        EXPECT_NE(rv, CKR_OK) << "the key stays on the card";
+        ASSERT_FALSE(PublicFile(file).empty());
+        EXPECT_EQ(PublicFile(file)[0], 0x00) << "the object file is not marked";
+        EXPECT_NE(PublicDF()->child(keyObject), nullptr);
+        EXPECT_EQ(CodeOf([&] { ValueOf(handle, CKA_LABEL); }), CKR_OK) << "still usable";
+        const std::vector<unsigned short> listed = ListedSecretKeys();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), file), 1) << "still listed";
+        EXPECT_EQ(Destroy(handle), CKR_OK) << "a later deletion succeeds";
+    }
+}
+
+// Which ids a token lists for an area: the maker's area apart (public certificates besides),
+// and private ids only while the user is logged in.
+class CardObjectListing : public TokenObjectsOnCard {
+protected:
+    void SetUp() override
+    {
+        TokenObjectsOnCard::SetUp();
+        StartSession();
+        CreatePublicObject(*DataObject("public", "p"), 0x0601);
+        auto maker = DataObject("maker", "m");
+        const CK_BBOOL yes = CK_TRUE;
+        maker->GetAttribute(CKA_ZET_PROTECTED)->SetValue(&yes, 1);
+        CreatePublicObject(*maker, 0x8604);
+        CreatePrivateObject(*PrivateDataObject("private", "s"), 0x0602);
+        CreatePublicObject(*Certificate("cert", "c"), 0x0401);
+        CreatePublicObject(*Certificate("maker cert", "k"), 0x8402);
+    }
+    std::vector<unsigned short> Listed(TokenObjectType_t type, int area)
+    {
+        std::vector<IObjectId*> ids;
+        token->GetObjectIds(type, ids, area);
+        std::vector<unsigned short> numbers;
+        for (IObjectId* id : ids) {
+            numbers.push_back(dynamic_cast<BaseObjectId&>(*id).GetId());
+            delete id;
+        }
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    }
+};
+
+TEST_F(CardObjectListing, TheAreaTableWithAndWithoutALogin)
+{
+    // The card's own container map object lies in the maker's area.
+    constexpr unsigned short kMapObject = 0x867F;
+    using V = std::vector<unsigned short>;
+    const struct {
+        TokenObjectType_t type;
+        int area;
+        V loggedIn;
+        V nobody;
+    } cases[] = {
+        {TOKEN_OBJECT_DATA, IObjectId::SCOPE_PRIVATE, V{0x0602}, V{}},
+        {TOKEN_OBJECT_DATA, IObjectId::SCOPE_PUBLIC, V{0x0601}, V{0x0601}},
+        {TOKEN_OBJECT_DATA, IObjectId::SCOPE_KORVEL, V{0x8604, kMapObject}, V{0x8604, kMapObject}},
+        {TOKEN_OBJECT_DATA, IObjectId::SCOPE_ALL, V{0x0601, 0x0602}, V{0x0601}},
+        {TOKEN_OBJECT_X509_CERTIFICATE, IObjectId::SCOPE_PUBLIC, V{0x0401, 0x8402},
+         V{0x0401, 0x8402}},
+        {TOKEN_OBJECT_X509_CERTIFICATE, IObjectId::SCOPE_KORVEL, V{0x8402}, V{0x8402}},
+        {TOKEN_OBJECT_PUBLIC_KEY, IObjectId::SCOPE_ALL, V{}, V{}},
+    };
+    for (bool user : {true, false}) {
+        Login(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "type " << std::hex << c.type << " area " << c.area
+                                            << (user ? " logged in" : " nobody"));
+            EXPECT_EQ(Listed(c.type, c.area), user ? c.loggedIn : c.nobody);
+        }
+        for (int area : {0, 5, 7}) {
+            std::vector<IObjectId*> ids;
+            EXPECT_EQ(CodeOf([&] { token->GetObjectIds(TOKEN_OBJECT_DATA, ids, area); }),
+                      CKR_GENERAL_ERROR);
+            EXPECT_TRUE(ids.empty());
+        }
+    }
+}
+
+// The handles of a card object: only valid objects of that type and id, in key order.
+TEST_F(CardObjectListing, ObjectsInMemoryOfACardObject)
+{
+    Login(true);
+    const CK_ULONG first = Adopt(TOKEN_OBJECT_DATA, 0x0601, IObjectId::SCOPE_PUBLIC);
+    const CK_ULONG second = Adopt(TOKEN_OBJECT_DATA, 0x0601, IObjectId::SCOPE_PUBLIC);
+    const CK_ULONG other = Adopt(TOKEN_OBJECT_DATA, 0x8604, IObjectId::SCOPE_PUBLIC);
+    BaseObjectId id(0x0601, IObjectId::SCOPE_PUBLIC, "");
+    EXPECT_EQ(token->GetObjects(TOKEN_OBJECT_DATA, id),
+              (std::vector<unsigned long>{first, second}));
+    EXPECT_TRUE(token->GetObjects(TOKEN_OBJECT_X509_CERTIFICATE, id).empty()) << "another type";
+    CPKCSObject* obj = CPKCSObject::GetObjectForRead(first, false);
+    obj->SetValid(false);
+    CPKCSObject::ReleaseObject(obj);
+    EXPECT_EQ(token->GetObjects(TOKEN_OBJECT_DATA, id), (std::vector<unsigned long>{second}));
+    BaseObjectId maker(0x8604, IObjectId::SCOPE_PUBLIC, "");
+    EXPECT_EQ(token->GetObjects(TOKEN_OBJECT_DATA, maker), (std::vector<unsigned long>{other}));
 }
 
 } // namespace
