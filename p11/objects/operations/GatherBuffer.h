@@ -24,7 +24,7 @@ public:
             throw ckeDataLenRange();
         const size_t needed = m_bytes.size() + len;
         if (needed > m_bytes.capacity())
-            m_bytes.reserve(needed * 2);
+            m_bytes.reserve(needed <= MAX_TOTAL / 2 ? needed * 2 : MAX_TOTAL);
         m_bytes.insert(m_bytes.end(), data, data + len);
     }
     // Empties the buffer and keeps its room for later operations.

@@ -16,7 +16,7 @@ namespace {
 
 void TraceSign()
 {
-    if (g_logger)
+    if (g_logger != nullptr && g_loggerpid != nullptr)
         *g_logger << *g_loggerpid << " CSigner::Sign" << std::flush;
 }
 

@@ -145,39 +145,59 @@ void CVerifier::VerifyFinal(unsigned char* signature, unsigned long signatureLen
     });
 }
 
+bool SignatureBlockCarries(unsigned long mechanism, const unsigned char* block, unsigned long r,
+                           const unsigned char* data, unsigned long dataLen)
+{
+    CDigestInfo info = {};
+    if (mechanism == CKM_RSA_X_509) {
+        if (dataLen > r)
+            throw ckeDataLenRange();
+        bool valid = true;
+        for (unsigned long i = 0; i < r - dataLen; ++i)
+            valid = valid && block[i] == 0x00;
+        return valid && (dataLen == 0 || std::memcmp(block + (r - dataLen), data, dataLen) == 0);
+    }
+    if (mechanism == CKM_RSA_PKCS) {
+        if (r < 11 || dataLen > r - 11)
+            throw ckeDataLenRange();
+        return TypeOneBlockAround(block, r, dataLen) &&
+               (dataLen == 0 || std::memcmp(block + (r - dataLen), data, dataLen) == 0);
+    }
+    if (!DigestInfoOf(mechanism, info))
+        throw ckeMechanismInvalid();
+    if (dataLen > CGatherBuffer::MAX_TOTAL)
+        throw ckeDataLenRange();
+    unsigned char digest[64];
+    HashData(info.digestMechanism, data, dataLen, digest);
+    const unsigned long tail = info.prefixLength + info.digestLength;
+    return TypeOneBlockAround(block, r, tail) &&
+           std::memcmp(block + (r - info.digestLength), digest, info.digestLength) == 0 &&
+           std::memcmp(block + (r - tail), info.prefix, info.prefixLength) == 0;
+}
+
+unsigned long RecoveredDataOffset(unsigned long mechanism, const unsigned char* block,
+                                  unsigned long r)
+{
+    if (mechanism != CKM_RSA_PKCS)
+        return 0;
+    unsigned long separator = 0;
+    for (unsigned long i = 2; i < r && separator == 0; ++i)
+        if (block[i] != 0xFF)
+            separator = i;
+    // 00 01, at least eight FF bytes, then the 00 that ends them.
+    if (r < 11 || block[0] != 0x00 || block[1] != 0x01 || separator < 10 ||
+        block[separator] != 0x00)
+        throw ckeSignatureInvalid();
+    return separator + 1;
+}
+
 void CVerifier::VerifyRsa(const unsigned char* data, unsigned long dataLen,
                           unsigned char* signature, unsigned long signatureLen)
 {
     unsigned char block[MAX_MODULUS_BYTES];
     unsigned long r = 0;
     RSARawEncrypt(signature, signatureLen, block, &r);
-    bool valid = false;
-    CDigestInfo info = {};
-    if (m_mechanism == CKM_RSA_X_509) {
-        if (dataLen > r)
-            throw ckeDataLenRange();
-        valid = true;
-        for (unsigned long i = 0; i < r - dataLen; ++i)
-            valid = valid && block[i] == 0x00;
-        valid = valid && std::memcmp(block + (r - dataLen), data, dataLen) == 0;
-    } else if (m_mechanism == CKM_RSA_PKCS) {
-        if (r < 11 || dataLen > r - 11)
-            throw ckeDataLenRange();
-        valid = TypeOneBlockAround(block, r, dataLen) &&
-                std::memcmp(block + (r - dataLen), data, dataLen) == 0;
-    } else if (DigestInfoOf(m_mechanism, info)) {
-        if (dataLen > CGatherBuffer::MAX_TOTAL)
-            throw ckeDataLenRange();
-        unsigned char digest[64];
-        HashData(info.digestMechanism, data, dataLen, digest);
-        const unsigned long tail = info.prefixLength + info.digestLength;
-        valid = TypeOneBlockAround(block, r, tail) &&
-                std::memcmp(block + (r - info.digestLength), digest, info.digestLength) == 0 &&
-                std::memcmp(block + (r - tail), info.prefix, info.prefixLength) == 0;
-    } else {
-        throw ckeMechanismInvalid();
-    }
-    if (!valid)
+    if (!SignatureBlockCarries(m_mechanism, block, r, data, dataLen))
         throw ckeSignatureInvalid();
 }
 
@@ -233,18 +253,7 @@ void CVerifyRecover::VerifyRecover(unsigned char* data, unsigned long* dataLen,
         unsigned char block[MAX_MODULUS_BYTES];
         unsigned long r = 0;
         RSARawEncrypt(signature, signatureLen, block, &r);
-        unsigned long offset = 0;
-        if (m_mechanism == CKM_RSA_PKCS) {
-            unsigned long separator = 0;
-            for (unsigned long i = 2; i < r && separator == 0; ++i)
-                if (block[i] != 0xFF)
-                    separator = i;
-            // 00 01, at least eight FF bytes, then the 00 that ends them.
-            if (r < 11 || block[0] != 0x00 || block[1] != 0x01 || separator < 10 ||
-                block[separator] != 0x00)
-                throw ckeSignatureInvalid();
-            offset = separator + 1;
-        }
+        const unsigned long offset = RecoveredDataOffset(m_mechanism, block, r);
         HandBack(block + offset, r - offset, data, dataLen);
     });
 }

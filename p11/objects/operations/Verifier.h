@@ -65,5 +65,16 @@ private:
 void RSARawEncryptWithKey(IToken& token, CK_OBJECT_HANDLE hKey, const unsigned char* signature,
                           unsigned long signatureLen, unsigned char* out, unsigned long* outLen);
 
+// The checks of the encoded block (r bytes) of an RSA signature against the data it must carry:
+// zeros and the data (CKM_RSA_X_509), a PKCS #1 v1.5 block of type 1 around the data
+// (CKM_RSA_PKCS) or around the DigestInfo of the data's digest (the digest-and-RSA mechanisms).
+// Data too long for the block is ckeDataLenRange.
+bool SignatureBlockCarries(unsigned long mechanism, const unsigned char* block, unsigned long r,
+                           const unsigned char* data, unsigned long dataLen);
+// Where the signed data begins in the encoded block of a verify-recover: after the type-1
+// padding for CKM_RSA_PKCS (a block without it is ckeSignatureInvalid), at 0 for CKM_RSA_X_509.
+unsigned long RecoveredDataOffset(unsigned long mechanism, const unsigned char* block,
+                                  unsigned long r);
+
 // Equality of two byte strings in time that does not depend on where they differ.
 bool EqualInConstantTime(const unsigned char* a, const unsigned char* b, size_t len);

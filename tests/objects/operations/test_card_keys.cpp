@@ -320,6 +320,65 @@ TEST_F(CardKeys, AnUnwrapDecryptsInsideSecureMessaging)
     EXPECT_EQ(at(0x86, 0x00), static_cast<long>(commands.size()));
 }
 
+// Encryption with a token public key is the card's public-key operation on a block padded on
+// the host; the card's private key takes it back. A public key needs no verification.
+TEST_F(CardKeys, TokenPublicKeysEncryptOnTheCard)
+{
+    const RsaPair key = CardRsaKey(0x0209, 128);
+    auto* pub = new CRSAPublicKeyPKCSObject(true, token.get());
+    Set(*pub, CKA_MODULUS, key.n);
+    SetBool(*pub, CKA_PRIVATE, false);
+    SetBool(*pub, CKA_ENCRYPT, true);
+    pub->SetTokenType(TOKEN_OBJECT_PUBLIC_KEY);
+    pub->SetTokenId(*new BaseObjectId(0x0109, IObjectId::SCOPE_PUBLIC, ""));
+    const CK_OBJECT_HANDLE publicKey = token->ObjectCollection().AddHandleElement(pub);
+    const Bytes message = RandomBytes(rng, 60);
+    Mechanism pkcs(CKM_RSA_PKCS);
+    card->setApduLog(true);
+    card->clearApduLog();
+    const int before = token->verifications;
+    encryptor.Init(publicKey, 128, &pkcs);
+    Bytes in = message, cipher(128);
+    unsigned long len = cipher.size();
+    encryptor.Encrypt(in.data(), in.size(), cipher.data(), &len);
+    encryptor.Finish();
+    ASSERT_EQ(len, 128u);
+    EXPECT_EQ(token->verifications, before);
+    auto commands = Commands();
+    EXPECT_NE(
+        std::find(commands.begin(), commands.end(), std::make_pair(uint8_t(0x2A), uint8_t(0x82))),
+        commands.end());
+    Bytes out;
+    EXPECT_EQ(Decrypt(key.privateKey, CKM_RSA_PKCS, cipher, out), CKR_OK);
+    EXPECT_EQ(out, message);
+}
+
+// An unwrap with a symmetric card key runs inside secure messaging as well.
+TEST_F(CardKeys, AnUnwrapWithACardAesKey)
+{
+    const Bytes value = RandomBytes(rng, 16);
+    const CK_OBJECT_HANDLE key = CardSecretKey(0x0313, value, CKK_AES);
+    const Bytes plain = RandomBytes(rng, 32);
+    Bytes cipher = OpenSslCipher(EVP_aes_128_ecb(), value, {}, plain, true), out(64);
+    Mechanism ecb(CKM_AES_ECB);
+    card->setApduLog(true);
+    card->clearApduLog();
+    decryptor.Init(key, 16, &ecb, true);
+    unsigned long len = out.size();
+    decryptor.Decrypt(cipher.data(), cipher.size(), out.data(), &len);
+    decryptor.Finish();
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), plain);
+    const auto commands = Commands();
+    auto at = [&](uint8_t ins, uint8_t p1) {
+        return std::find(commands.begin(), commands.end(), std::make_pair(ins, p1)) -
+               commands.begin();
+    };
+    EXPECT_LT(at(0x86, 0x00), at(0x2A, 0x80));
+    EXPECT_LT(at(0x2A, 0x80), at(0x86, 0xFF));
+    EXPECT_LT(at(0x86, 0xFF), static_cast<long>(commands.size()));
+    EXPECT_FALSE(card->model().smOpen());
+}
+
 struct CardCipher {
     const char* name;
     CK_KEY_TYPE keyType;
