@@ -131,17 +131,25 @@ TEST_F(CardKeys, SignaturesOfEveryMechanismVerifyWithOpenSsl)
 
 TEST_F(CardKeys, DataLengthsAtTheEdgeOfTheModulus)
 {
-    const RsaPair key = CardRsaKey(0x0203, 128);
     Mechanism pkcs(CKM_RSA_PKCS), raw(CKM_RSA_X_509);
-    const Bytes longest = RandomBytes(rng, 117);
-    EXPECT_EQ(RsaPublic(key.n, key.e, Sign(key.privateKey, &pkcs, longest)),
-              Pkcs1Block(128, longest));
-    signer.Init(key.privateKey, 128, false, &pkcs);
+    // CKM_RSA_PKCS: k - 11 bytes sign (eight FF bytes), k - 10 are refused and end the operation.
+    unsigned short number = 0x020A;
+    for (unsigned long k : {128ul, 256ul}) {
+        SCOPED_TRACE(k);
+        const RsaPair sized = CardRsaKey(number++, k);
+        const Bytes longest = RandomBytes(rng, k - 11);
+        EXPECT_EQ(RsaPublic(sized.n, sized.e, Sign(sized.privateKey, &pkcs, longest)),
+                  Pkcs1Block(k, longest));
+        signer.Init(sized.privateKey, k, false, &pkcs);
+        Bytes tooLong = RandomBytes(rng, k - 10), sig(k);
+        unsigned long len = sig.size();
+        EXPECT_EQ(CodeOf([&] { signer.Sign(tooLong.data(), k - 10, sig.data(), &len); }),
+                  CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(signer.IsActive());
+    }
+    const RsaPair key = CardRsaKey(0x0203, 128);
     Bytes tooLong = RandomBytes(rng, 118), out(128);
     unsigned long len = out.size();
-    EXPECT_EQ(CodeOf([&] { signer.Sign(tooLong.data(), 118, out.data(), &len); }),
-              CKR_DATA_LEN_RANGE);
-    EXPECT_FALSE(signer.IsActive());
     // Raw: a shorter value is zero-extended on the left; the modulus itself is refused.
     const Bytes shortValue = RandomBytes(rng, 20);
     EXPECT_EQ(RsaPublic(key.n, key.e, Sign(key.privateKey, &raw, shortValue)),

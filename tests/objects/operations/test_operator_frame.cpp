@@ -190,6 +190,48 @@ TEST_F(OperatorFrame, ARefusedSigningBracketStepsTheSignerBack)
     signer.Finish();
 }
 
+// Lengths that cannot fit the gathering and chaining buffers (or wrap them around) are refused
+// before a byte of the part is read: the part pointer here names one byte only.
+TEST_F(OperatorFrame, LengthsBeyondTheBuffersAreRefusedUnread)
+{
+    const CK_OBJECT_HANDLE key = SessionSecretKey(desKey, CKK_DES);
+    unsigned char one = 0x5A;
+    unsigned char out[16];
+    CVerifier verifier(*session);
+    Mechanism ecb(CKM_DES_ECB), sha(CKM_SHA_1), mac(CKM_DES_MAC);
+    for (unsigned long huge : {0x7FFFFFFFul, 0x80000000ul, ~0ul}) {
+        SCOPED_TRACE(huge);
+        signer.Init(key, 8, false, &mac);
+        signer.SignUpdate(&one, 1);
+        EXPECT_EQ(CodeOf([&] { signer.SignUpdate(&one, huge); }), CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(signer.IsActive());
+
+        verifier.Init(key, 8, &mac);
+        verifier.VerifyUpdate(&one, 1);
+        EXPECT_EQ(CodeOf([&] { verifier.VerifyUpdate(&one, huge); }), CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(verifier.IsActive());
+
+        digester.Init(&sha);
+        digester.DigestUpdate(&one, 1);
+        EXPECT_EQ(CodeOf([&] { digester.DigestUpdate(&one, huge); }), CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(digester.IsActive());
+
+        unsigned long len = sizeof out;
+        encryptor.Init(key, 8, &ecb);
+        encryptor.EncryptUpdate(&one, 1, out, &len);
+        len = sizeof out;
+        EXPECT_EQ(CodeOf([&] { encryptor.EncryptUpdate(&one, huge, out, &len); }),
+                  CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(encryptor.IsActive());
+        // A single-part call with a parameter block ahead of the data.
+        Mechanism lead(CKM_DES_ECB, Bytes(8, 1));
+        decryptor.Init(key, 8, &lead, false);
+        len = sizeof out;
+        EXPECT_EQ(CodeOf([&] { decryptor.Decrypt(&one, huge, out, &len); }), CKR_DATA_LEN_RANGE);
+        EXPECT_FALSE(decryptor.IsActive());
+    }
+}
+
 TEST_F(OperatorFrame, ASessionWithoutAToken)
 {
     CTestSession orphan(nullptr);
