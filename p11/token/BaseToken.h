@@ -532,5 +532,8 @@ protected:
 bool IsReadOnlySession(const CHandleObject* element);
 // Sets the session's state to states.first when it is read-only, else to states.second.
 bool SetSessionState(CHandleObject* element, std::pair<CK_ULONG, CK_ULONG> states);
+// The per-session step of a logout: deletes every private object (not maker-protected) of the
+// session's own collection, whose lock the caller holds. Returns true (the walk goes on).
+bool DeleteSessionObjects(CHandleObject* element);
 
 static_assert(sizeof(CBaseToken::CredentialBuffer) == 28, "24 bytes and a 32-bit length");

@@ -11,6 +11,7 @@
 #include "token/BaseObjectId.h"
 #include "token/BaseObjectVersionData.h"
 #include "token/BaseToken.h"
+#include "token/ISession.h"
 #include "token/ISharedMemory.h"
 #include "token/ISlot.h"
 #include "token/MapFile.h"
@@ -477,4 +478,14 @@ void CBaseToken::UpdateMapFileObject(IPKCSObject* mapObject, IObjectFactory& fac
     auto* version = dynamic_cast<BaseObjectVersionData*>(mapObject->GetVersionData());
     if (version != nullptr)
         version->SetUpdateCacheCounter(counter);
+}
+
+bool DeleteSessionObjects(CHandleObject* element)
+{
+    ISession* session = dynamic_cast<ISession*>(element);
+    if (session == nullptr)
+        throw ckeGeneralError();
+    DeleteAndClearCondNoLock(session->Objects(),
+                             [](CHandleObject* e) { return IsPrivateObject(e); });
+    return true;
 }
