@@ -133,9 +133,7 @@ void DESOrAESSign(IToken& token, CK_OBJECT_HANDLE hKey, unsigned long mechanism,
         CCardKeyFile file(api, *key);
         CTokenVerification verified(token, *key);
         unsigned char* data = const_cast<unsigned char*>(in);
-        // The room is the whole result buffer: the card's answer must fit in it, and must
-        // hold at least the block of the MAC.
-        unsigned long written = sizeof result;
+        unsigned long written = aes ? 16 : 8;
         if (aes)
             api.AESOperation(*file, 2, 1, data, inLen, result, &written);
         else
