@@ -24,6 +24,21 @@ protected:
         card->setStrict(true);
     }
 
+    // The token's card frame for a scope (also when an assertion leaves it early).
+    class CardFrame {
+    public:
+        explicit CardFrame(CBaseToken& token) : m_token(token)
+        {
+            m_token.BeginTransaction(nullptr, false, false);
+        }
+        ~CardFrame() { m_token.EndTransaction(nullptr, false); }
+        CardFrame(const CardFrame&) = delete;
+        CardFrame& operator=(const CardFrame&) = delete;
+
+    private:
+        CBaseToken& m_token;
+    };
+
     // A valid token of the card in the reader.
     void StartToken()
     {

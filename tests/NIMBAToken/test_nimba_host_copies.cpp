@@ -194,10 +194,11 @@ TEST_F(HostCopiesOfObjects, APrivateObjectGetsNoCopyAndNoHash)
     cert->GetAttribute(CKA_PRIVATE)->SetValue(&yes, 1);
     cert->SetIsPublic(false);
     FidInNIMBAPathFID file(PrivateFID(), kCertificate);
-    token->BeginTransaction(nullptr, false, false);
-    token->CreateWEFObject(file, cert.get(), true, false);
-    RaiseCounter();
-    token->EndTransaction(nullptr, false);
+    {
+        CardFrame frame(*token);
+        token->CreateWEFObject(file, cert.get(), true, false);
+        RaiseCounter();
+    }
 
     EXPECT_EQ(Label(*Load(kCertificate, IObjectId::SCOPE_PRIVATE)), "private certificate");
     struct stat st;

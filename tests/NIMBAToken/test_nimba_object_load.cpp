@@ -141,19 +141,20 @@ TEST_F(ObjectLoading, ARaisedCounterRereadsAndAChangedFileInvalidates)
         ASSERT_NO_THROW(token->CheckAndUpdateObjectFromToken(obj.get(), false));
         EXPECT_FALSE(token->ShouldObjectBeUpdatedFromToken(obj.get()));
 
-        token->BeginTransaction(nullptr, false, false);
-        if (c.change == Change::FileRewritten) {
-            const auto changed = DataObject("after!", "value", 0x00020002);
-            cardsim::Bytes image = Image(*changed, fid);
-            FidInNIMBAPathFID file(PublicFID(), fid);
-            token->CardAPI().UpdateBinary(file, 0, static_cast<unsigned short>(image.size()),
-                                          image.data(), false);
-        } else if (c.change == Change::FileDeleted) {
-            FidInNIMBAPathFID file(PublicFID(), fid);
-            token->CardAPI().DeleteFile(file);
+        {
+            CardFrame frame(*token);
+            if (c.change == Change::FileRewritten) {
+                const auto changed = DataObject("after!", "value", 0x00020002);
+                cardsim::Bytes image = Image(*changed, fid);
+                FidInNIMBAPathFID file(PublicFID(), fid);
+                token->CardAPI().UpdateBinary(file, 0, static_cast<unsigned short>(image.size()),
+                                              image.data(), false);
+            } else if (c.change == Change::FileDeleted) {
+                FidInNIMBAPathFID file(PublicFID(), fid);
+                token->CardAPI().DeleteFile(file);
+            }
+            RaiseCounter();
         }
-        RaiseCounter();
-        token->EndTransaction(nullptr, false);
 
         if (c.change != Change::FileDeleted) {
             EXPECT_TRUE(token->ShouldObjectBeUpdatedFromToken(obj.get()));

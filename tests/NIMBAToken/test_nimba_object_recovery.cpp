@@ -135,10 +135,11 @@ TEST_F(InterruptedUpdate, TheNextAccessCompletesTheUpdateFromTheBackup)
         EXPECT_EQ(Label(*Load()), c.completed ? "the new label" : "the old label");
         EXPECT_EQ(reader.openTransactions, 0);
 
-        token->BeginTransaction(nullptr, false, false);
-        FidInNIMBAPathFID file(PublicFID(), kObject);
-        token->CardAPI().DeleteFile(file);
-        token->EndTransaction(nullptr, false);
+        {
+            CardFrame frame(*token);
+            FidInNIMBAPathFID file(PublicFID(), kObject);
+            token->CardAPI().DeleteFile(file);
+        }
         DropToken();
     }
 }

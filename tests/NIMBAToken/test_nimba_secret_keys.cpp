@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "NIMBAToken/NIMBAObjectFiles.h"
 #include "ObjectFilesFixture.h"
 #include "objects/CodeOf.h"
 
@@ -72,11 +74,12 @@ TEST_F(SecretKeyGeneration, ATokenKeyGetsItsKeyObjectAndABlankedObjectFile)
     StartToken();
     const std::string before = card->snapshot();
     auto key = Key(true);
-    token->BeginTransaction(nullptr, false, false);
-    VerifyUserPinOnCard();
-    const CK_RV rv = CodeOf([&] { token->GenerateSecretKeyObject(key.get(), CKM_DES2_KEY_GEN); });
-    token->EndTransaction(nullptr, false);
-    ASSERT_EQ(rv, CKR_OK);
+    {
+        CardFrame frame(*token);
+        VerifyUserPinOnCard();
+        ASSERT_EQ(CodeOf([&] { token->GenerateSecretKeyObject(key.get(), CKM_DES2_KEY_GEN); }),
+                  CKR_OK);
+    }
     EXPECT_EQ(KeyType(*key), CKK_DES2);
     const CAttribute* value = key->GetAttribute(CKA_VALUE);
     ASSERT_EQ(value->ulValueLen, 16u);
@@ -98,6 +101,63 @@ TEST_F(SecretKeyGeneration, ATokenKeyGetsItsKeyObjectAndABlankedObjectFile)
     // The card holds the object file and the key object beside it.
     const auto changes = cardsim::CardSim::diff(before, card->snapshot());
     EXPECT_GE(changes.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// A private key's object file carries no key material: its modulus (and its public exponent when
+// the file has none) comes from the key object on the card.
+class PrivateKeyLoading : public NimbaTokenWithObjectFiles {};
+
+TEST_F(PrivateKeyLoading, TheModulusComesFromTheKeyObject)
+{
+    StartToken();
+    CardFrame frame(*token);
+    VerifyUserPinOnCard();
+    unsigned char exponent[] = {0x01, 0x00, 0x01};
+    NimbaIEFAccessCondition privateAC{1, 1, 0, 0};
+    NimbaIEFAccessCondition publicAC{0, 1, 0, 0};
+    for (const bool exponentInFile : {false, true}) {
+        SCOPED_TRACE(exponentInFile ? "exponent in the file" : "exponent from the card");
+        const unsigned short fileId = exponentInFile ? 0x0242 : 0x0241;
+        const unsigned char keyNumber = static_cast<unsigned char>(NimbaKeyObjectOfKeyFile(fileId));
+        KOInNIMBAPathFID priv(PrivateFID(), keyNumber), pub(PublicFID(), keyNumber | 0x80);
+        token->CardAPI().GenerateRSAKeyPair(pub, priv, 128, exponent, sizeof exponent, nullptr, 0,
+                                            &privateAC, &publicAC);
+        unsigned char modulus[256];
+        unsigned long modulusLen = sizeof modulus;
+        token->CardAPI().GetRSAModulus(priv, modulus, &modulusLen);
+        ASSERT_EQ(modulusLen, 128u);
+
+        CRSAPrivateKeyPKCSObject written(true, nullptr);
+        const CK_ULONG cls = CKO_PRIVATE_KEY, type = CKK_RSA;
+        written.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof cls);
+        written.GetAttribute(CKA_KEY_TYPE)->SetValue(&type, sizeof type);
+        written.GetAttribute(CKA_LABEL)->SetValue("key", 3);
+        const CK_BBOOL yes = CK_TRUE;
+        written.GetAttribute(CKA_PRIVATE)->SetValue(&yes, 1);
+        CAttribute* e = written.GetAttribute(CKA_PUBLIC_EXPONENT);
+        e->SetValue(exponent, sizeof exponent);
+        e->SetStoreInFile(exponentInFile);
+        written.GetAttribute(CKA_MODULUS)->SetStoreInFile(false);
+        written.SetTokenType(TOKEN_OBJECT_PRIVATE_KEY);
+        written.SetVersionData(new BaseObjectVersionData(7, 0, true));
+        FidInNIMBAPathFID file(PrivateFID(), fileId);
+        token->CreateWEFObject(file, &written, true, true);
+
+        CRSAPrivateKeyPKCSObject obj(true, token.get());
+        BaseObjectId id(fileId, IObjectId::SCOPE_PRIVATE, "");
+        ASSERT_NO_THROW(token->InitializeObject(&obj, TOKEN_OBJECT_PRIVATE_KEY, id, nullptr, true));
+        const CAttribute* m = obj.GetAttribute(CKA_MODULUS);
+        ASSERT_EQ(m->ulValueLen, modulusLen);
+        EXPECT_EQ(std::memcmp(m->pValue, modulus, modulusLen), 0);
+        const CAttribute* pe = obj.GetAttribute(CKA_PUBLIC_EXPONENT);
+        ASSERT_EQ(pe->ulValueLen, sizeof exponent);
+        EXPECT_EQ(std::memcmp(pe->pValue, exponent, sizeof exponent), 0);
+        EXPECT_EQ(pe->StoreInFile(), exponentInFile) << "kept in the file as it was";
+    }
 }
 
 } // namespace
