@@ -12,6 +12,7 @@
 #include "CardObjectsFixture.h"
 #include "objects/CodeOf.h"
 #include "token/DestroyObject.h"
+#include "token/MapFile.h"
 
 namespace {
 
@@ -357,6 +358,62 @@ TEST_F(CardObjectListing, ObjectsInMemoryOfACardObject)
     EXPECT_EQ(token->GetObjects(TOKEN_OBJECT_DATA, id), (std::vector<unsigned long>{second}));
     BaseObjectId maker(0x8604, IObjectId::SCOPE_PUBLIC, "");
     EXPECT_EQ(token->GetObjects(TOKEN_OBJECT_DATA, maker), (std::vector<unsigned long>{other}));
+}
+
+} // namespace
+
+namespace {
+
+// The container map written back into its object on the card: only when it changed and somebody
+// is logged in.
+TEST_F(CardObjectUpdate, TheChangedContainerMapIsWrittenBackIntoItsObject)
+{
+    constexpr unsigned short kMapObject = 0x867F;
+    const CK_ULONG handle = Adopt(TOKEN_OBJECT_DATA, kMapObject, IObjectId::SCOPE_KORVEL);
+    const std::string before = ValueOf(handle, CKA_VALUE);
+    // One valid container record; its name becomes the key's new id.
+    std::vector<unsigned char> record(CMapFile::kRecordSize, 0);
+    record[80] = CMapFile::kFlagValid;
+    char keyFile[] = "kss0";
+    char newId[] = "renamed";
+    const CK_ATTRIBUTE fileName{CKA_ZET_FILE_NAME, keyFile, 4};
+    const CK_ATTRIBUTE id{CKA_ID, newId, 7};
+    CMapFile& map = *token->GetMapFile();
+    ObjectFactory factory;
+
+    const struct {
+        const char* what;
+        bool change;
+        bool user;
+        bool written;
+    } cases[] = {
+        {"unchanged", false, true, false},
+        {"changed, nobody logged in", true, false, false},
+        {"changed, the user logged in", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Login(c.user);
+        map.SetData(record.data(), static_cast<unsigned int>(record.size()));
+        if (c.change)
+            map.ChangeToNewId(&fileName, &id);
+        std::vector<unsigned char> expected(map.GetSizeInBytes());
+        unsigned int len = static_cast<unsigned int>(expected.size());
+        map.GetData(expected.data(), &len);
+
+        Login(true);
+        CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
+        Login(c.user);
+        EXPECT_EQ(CodeOf([&] { token->UpdateMapFileObject(obj, factory, 9, false); }), CKR_OK);
+        CPKCSObject::ReleaseObjectAfterUpdate(obj);
+        map.ClearContents();
+        Login(true);
+        const std::string now = c.written ? std::string(expected.begin(), expected.end()) : before;
+        EXPECT_EQ(ValueOf(handle, CKA_VALUE), now);
+        EXPECT_EQ(ValueOnCard(kMapObject), now) << "the card's file";
+    }
+    token->DestroyInvalidObjects();
+    EXPECT_EQ(CodeOf([&] { ValueOf(handle, CKA_VALUE); }), CKR_OK) << "the map object stays valid";
 }
 
 } // namespace
