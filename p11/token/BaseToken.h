@@ -342,9 +342,10 @@ public:
     virtual void RecoverPublicObjectUpdating();
     virtual void RecoverKorvelObjectUpdating();
     // ---- loading and writing token objects (BaseTokenObjectLoad/Refresh/Write.cpp) ----
-    // Completes an update that an interruption left in one area's backup files: a complete
-    // backup (mark not 0) holds the object file's new image, which is written back; any other
-    // backup is deleted. A backup file the card does not have means nothing to recover.
+    // Completes an update that an interruption left in one area's backup files (the one of no
+    // access condition and the one of `kind`; in the private area also the private key files'):
+    // a complete backup (mark not 0) holds the object file's new image, which is written back;
+    // any other backup is deleted. A backup file the card does not have means nothing to recover.
     virtual void RecoverObjectUpdating(bool privateArea, IEFAccessCondition::ETypes kind);
     // Whether the card's last refusal meant that the file asked for does not exist (the card
     // token knows its status words; false here).

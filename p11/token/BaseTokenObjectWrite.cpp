@@ -221,8 +221,8 @@ void CBaseToken::RecoverKorvelObjectUpdating()
 
 void CBaseToken::RecoverObjectUpdating(bool privateArea, IEFAccessCondition::ETypes kind)
 {
-    // A writer takes the backup file that goes with the object file's access condition, so an
-    // area may hold an interrupted update in any of them.
+    // A writer takes the backup file that goes with the object file's access condition: the
+    // area's own kind, and in the private area also the private key files' kind.
     std::vector<unsigned short> backups;
     auto add = [&](IEFAccessCondition* ac) {
         std::unique_ptr<IFID> backup(GetBackupId(ac));
@@ -231,9 +231,10 @@ void CBaseToken::RecoverObjectUpdating(bool privateArea, IEFAccessCondition::ETy
             backups.push_back(id->Id());
     };
     add(nullptr);
-    for (IEFAccessCondition::ETypes type :
-         {IEFAccessCondition::EF_ALWAYS, IEFAccessCondition::EF_USER,
-          IEFAccessCondition::EF_FIRST_FREE_USER}) {
+    std::vector<IEFAccessCondition::ETypes> kinds = {kind};
+    if (privateArea)
+        kinds.push_back(IEFAccessCondition::EF_FIRST_FREE_USER);
+    for (IEFAccessCondition::ETypes type : kinds) {
         std::unique_ptr<IEFAccessCondition> ac(CreateEFAccessCondition(type));
         add(ac.get());
     }

@@ -36,12 +36,14 @@ protected:
     // condition, its header, the new image behind it, the completion mark, then the object file
     // deleted, made again and written, and the backup deleted. The card fault stops it where the
     // fault hits; the writer's process is gone from then on.
-    void RewriteThroughBackup(const cardsim::Bytes& image, const Fault& fault)
+    void RewriteThroughBackup(const cardsim::Bytes& image, const Fault& fault,
+                              const BaseObjectId& id = BaseObjectId(kObject,
+                                                                    IObjectId::SCOPE_PUBLIC, ""))
     {
-        BaseObjectId id(kObject, IObjectId::SCOPE_PUBLIC, "");
+        const unsigned short fid = id.GetId();
         token->BeginTransaction(nullptr, false, false);
         try {
-            std::unique_ptr<IFID> object(token->GetFIDFromObjectId(id, kObject, false));
+            std::unique_ptr<IFID> object(token->GetFIDFromObjectId(id, fid, false));
             std::unique_ptr<IEFAccessCondition> ac(token->GetFileAc(*object));
             std::unique_ptr<IFID> backupId(token->GetBackupId(ac.get()));
             const unsigned short number = dynamic_cast<ShortFID&>(*backupId).Id();
@@ -49,7 +51,8 @@ protected:
             NimbaCardAPI& api = token->CardAPI();
             const unsigned short size = static_cast<unsigned short>(image.size());
             api.CreateBinary(*backup, static_cast<unsigned short>(size + 20), *ac);
-            unsigned char header[20] = {0x00, kObject >> 8, kObject & 0xFF};
+            unsigned char header[20] = {0x00, static_cast<unsigned char>(fid >> 8),
+                                        static_cast<unsigned char>(fid)};
             api.UpdateBinary(*backup, 0, sizeof header, header, false);
             api.UpdateBinary(*backup, 20, size, image.data(), false);
             if (fault.beforeMark)
@@ -179,6 +182,39 @@ TEST_F(InterruptedUpdate, ABackupForAnotherFileIsDroppedAndNothingElseTouched)
         EXPECT_NE(changes[0].find("D07E"), std::string::npos) << changes[0];
         EXPECT_EQ(PublicFile(kObject), kept);
     }
+}
+
+// A private key file uses the backup of its own access condition (0xDD7E in the private DF): the
+// private area's recovery completes it from there.
+TEST_F(InterruptedUpdate, APrivateKeyFileIsCompletedFromItsOwnBackup)
+{
+    constexpr unsigned short kKeyFile = 0x0243;
+    StartToken();
+    VerifyUserPinOnCard();
+    auto old = DataObject("old key file", "value");
+    const CK_BBOOL yes = CK_TRUE;
+    old->GetAttribute(CKA_PRIVATE)->SetValue(&yes, 1);
+    old->SetIsPublic(false);
+    {
+        CardFrame frame(*token);
+        FidInNIMBAPathFID file(PrivateFID(), kKeyFile);
+        token->CreateWEFObject(file, old.get(), true, true);
+    }
+    auto changed = DataObject("new key file", "a new value");
+    changed->GetAttribute(CKA_PRIVATE)->SetValue(&yes, 1);
+    const cardsim::Bytes newImage = Image(*changed, kKeyFile);
+    const BaseObjectId id(kKeyFile, IObjectId::SCOPE_PRIVATE, "");
+    RewriteThroughBackup(newImage, {false, 0xD6, 1}, id);
+    cardsim::Node* df = card->model().mf().child(0x3000)->child(0x3002);
+    ASSERT_NE(df->child(0xDD7E), nullptr) << "the backup of the key file's access condition";
+
+    {
+        CardFrame frame(*token);
+        EXPECT_NO_THROW(token->RecoverPrivateObjectUpdating());
+    }
+    EXPECT_EQ(df->child(0xDD7E), nullptr);
+    ASSERT_NE(df->child(kKeyFile), nullptr);
+    EXPECT_EQ(df->child(kKeyFile)->data, newImage);
 }
 
 } // namespace
