@@ -175,6 +175,28 @@ TEST_F(ObjectLoading, ARaisedCounterRereadsAndAChangedFileInvalidates)
     }
 }
 
+// A check made for an update raises the card counter, so that every other copy is read again,
+// and leaves this copy current at the raised value.
+TEST_F(ObjectLoading, ACheckForAnUpdateRaisesTheCardCounter)
+{
+    StartToken();
+    const auto written = DataObject("to change", "value");
+    CreatePublicObject(*written, 0x0674);
+    auto obj = Load(0x0674);
+    CardFrame frame(*token);
+    VerifyUserPinOnCard();
+    unsigned long before = 0;
+    token->ReadCacheCounter(before, true);
+    ASSERT_NO_THROW(token->CheckAndUpdateObjectFromToken(obj.get(), true));
+    unsigned long after = 0;
+    token->ReadCacheCounter(after, true);
+    unsigned long expected = before;
+    token->IncrementCacheCounter(expected);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(Version(*obj).GetUpdateCacheCounter(), after);
+    EXPECT_FALSE(token->ShouldObjectBeUpdatedFromToken(obj.get()));
+}
+
 // Objects by handle: held locked for an update and given back; an object the card no longer has
 // or a handle that is no object is refused with CKR_OBJECT_HANDLE_INVALID.
 TEST_F(ObjectLoading, ObjectsByHandleForAnUpdate)
