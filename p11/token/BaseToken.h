@@ -21,6 +21,8 @@
 //   BaseTokenObjectRefresh.cpp the freshness check of token objects and their access by handle
 //   BaseTokenObjectWrite.cpp  one attribute rewritten in place, host copies and hash records,
 //                             validity bytes, recovery of interrupted updates, secret keys
+//   BaseTokenObjectUpdate.cpp object files rewritten whole (atomically or through the backup
+//                             file), objects deleted (key first), listing of ids and handles
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>
 #include <ctime>
