@@ -171,6 +171,8 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
     if (!copy)
         throw ckeGeneralError();
     CopyObjectVersion(obj, copy.get());
+    copy->SetIsPublic(obj->IsPublic());
+    copy->SetTokenId(*new BaseObjectId(id));
     CopyAttributes(*obj, *copy);
     const unsigned long newSize = GetEnlargedFileSize(copy.get(), templ, count);
     if (!dsKey && m_pCardAPI->GetFreeContigMemory() < newSize) {
@@ -189,7 +191,9 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
         if (len == 0)
             throw ckeGeneralError();
         if (newSize < kBackupRouteSize) {
-            std::unique_ptr<IFID> file(GetGeneralFID(obj->IsPrivate(), id.GetId(), nullptr));
+            // The file lies in the DF of the object's area: a protected object marked private
+            // still lies in the public DF.
+            std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
             if (!file)
                 throw ckeGeneralError();
             m_pCardAPI->UpdateBinaryAtomically(*file, 0, len, image.data());

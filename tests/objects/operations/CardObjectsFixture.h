@@ -47,11 +47,12 @@ protected:
         session->SetState(user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
     }
 
-    // Writes obj as object file fileId of the PRIVATE DF (the user PIN verified for it), then
-    // raises the card counter as every writer does.
-    void CreatePrivateObject(const IPKCSObject& obj, unsigned short fileId)
+    // Writes obj as object file fileId of the PRIVATE DF, or of the PUBLIC DF for the maker's
+    // private objects (the user PIN verified for it), then raises the card counter as every
+    // writer does.
+    void CreatePrivateObject(const IPKCSObject& obj, unsigned short fileId, bool inPublicDF = false)
     {
-        FidInNIMBAPathFID fid(PrivateFID(), fileId);
+        FidInNIMBAPathFID fid(inPublicDF ? PathOfShortFID(PublicFID()) : PrivateFID(), fileId);
         token->BeginTransaction(nullptr, false, false);
         try {
             VerifyUserPinOnCard();

@@ -44,10 +44,11 @@ protected:
         EXPECT_EQ(PublicFile(fileId), image);
     }
     // What a fresh reader of the card sees: a new object built from the file.
-    std::string ValueOnCard(unsigned short fileId)
+    std::string ValueOnCard(unsigned short fileId,
+                            IObjectId::ObjectScope_t scope = IObjectId::SCOPE_PUBLIC)
     {
         auto obj = std::make_unique<CDataPKCSObject>(true, token.get());
-        BaseObjectId id(fileId, IObjectId::SCOPE_PUBLIC, "");
+        BaseObjectId id(fileId, scope, "");
         token->BeginTransaction(nullptr, true, true);
         try {
             token->InitializeObject(obj.get(), TOKEN_OBJECT_DATA, id, nullptr, true);
@@ -74,6 +75,41 @@ TEST_F(CardObjectUpdate, ASmallObjectFileIsRewrittenByOneReallocation)
     EXPECT_EQ(ValueOf(handle, CKA_VALUE), value);
     ExpectFileIsImageOf(handle, 0x0601);
     EXPECT_EQ(ValueOnCard(0x0601), value);
+}
+
+// The rewritten file is the one of the object's area: private objects in the private DF, the
+// maker's objects in the public DF even when they are private.
+TEST_F(CardObjectUpdate, TheFileOfTheObjectsAreaIsRewritten)
+{
+    const struct {
+        const char* what;
+        unsigned short fileId;
+        bool isPrivate;
+        bool isProtected;
+        IObjectId::ObjectScope_t scope;
+    } cases[] = {
+        {"private", 0x0641, true, false, IObjectId::SCOPE_PRIVATE},
+        {"the maker's, private", 0x8642, true, true, IObjectId::SCOPE_KORVEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = c.isPrivate ? PrivateDataObject("area", "old") : DataObject("area", "old");
+        const CK_BBOOL flag = c.isProtected ? CK_TRUE : CK_FALSE;
+        written->GetAttribute(CKA_ZET_PROTECTED)->SetValue(&flag, 1);
+        ASSERT_EQ(CodeOf([&] {
+                      CreatePrivateObject(*written, c.fileId, c.scope != IObjectId::SCOPE_PRIVATE);
+                  }),
+                  CKR_OK);
+        CK_ULONG handle = 0;
+        ASSERT_EQ(CodeOf([&] { handle = Adopt(TOKEN_OBJECT_DATA, c.fileId, c.scope); }), CKR_OK);
+        const std::string value = "new value";
+        ASSERT_EQ(
+            CodeOf([&] {
+                SetAttributes(handle, {{CKA_VALUE, const_cast<char*>(value.data()), value.size()}});
+            }),
+            CKR_OK);
+        EXPECT_EQ(ValueOnCard(c.fileId, c.scope), value);
+    }
 }
 
 TEST_F(CardObjectUpdate, ALargeObjectFileIsRewrittenThroughTheBackupFile)
