@@ -60,6 +60,30 @@ TEST_F(ObjectLoading, AnObjectFileBecomesTheObjectWithItsVersion)
     EXPECT_EQ(Image(*obj, 0x0641), PublicFile(0x0641));
 }
 
+// An object bound to its card file without reading it is read at its first check, and is never
+// refused for having been read late.
+TEST_F(ObjectLoading, AnObjectBoundWithoutReadingIsReadAtItsFirstCheck)
+{
+    StartToken();
+    const auto written = DataObject("read late", "value");
+    CreatePublicObject(*written, 0x0642);
+    CDataPKCSObject obj(true, token.get());
+    BaseObjectId id(0x0642, IObjectId::SCOPE_PUBLIC, "");
+    card->setApduLog(true);
+    token->InitializeObject(&obj, TOKEN_OBJECT_DATA, id, nullptr, false);
+    EXPECT_TRUE(Reads().empty()) << "nothing read yet";
+    EXPECT_FALSE(obj.AttribInited());
+    EXPECT_TRUE(obj.IsToken());
+    EXPECT_TRUE(obj.IsPublic());
+    EXPECT_TRUE(token->ShouldObjectBeUpdatedFromToken(&obj));
+    ASSERT_NO_THROW(token->CheckAndUpdateObjectFromToken(&obj, false));
+    card->setApduLog(false);
+    EXPECT_TRUE(obj.IsValid());
+    EXPECT_TRUE(obj.AttribInited());
+    EXPECT_EQ(Text(obj.GetAttribute(CKA_LABEL)), "read late");
+    EXPECT_FALSE(token->ShouldObjectBeUpdatedFromToken(&obj));
+}
+
 // One broken card object is refused with an error, never a crash, and never hides the others.
 TEST_F(ObjectLoading, DamagedObjectFilesAreRefused)
 {
