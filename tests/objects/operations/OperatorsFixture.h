@@ -3,10 +3,10 @@
 // session on it, session keys made from bytes, token keys whose key objects are put on the card
 // with the card API's key creation, and OpenSSL's side of the checks.
 //
-// A token key is a token object of the token's object collection with a card identity. Until the
-// token loads key objects from their object files, the fixture's token takes its objects as
-// current (CheckAndUpdateObjectFromToken does nothing): the operators then see what a loaded key
-// would give them.
+// A token key here is a token object of the token's object collection with a card identity and a
+// key object on the card, but without an object file: the fixture's token takes its objects as
+// current (CheckAndUpdateObjectFromToken does nothing), so that the operators see what a loaded
+// key gives them. The whole road, object file included, is test_card_key_objects.cpp's.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>

@@ -202,7 +202,8 @@ TEST_F(CardKeys, KeysWithoutACardKeyObject)
     const CK_OBJECT_HANDLE ghostHandle = token->ObjectCollection().AddHandleElement(ghost);
     signer.Init(ghostHandle, 128, false, &sha);
     len = sig.size();
-    EXPECT_NE(CodeOf([&] { signer.Sign(data.data(), data.size(), sig.data(), &len); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { signer.Sign(data.data(), data.size(), sig.data(), &len); }),
+              CKR_DEVICE_ERROR);
     EXPECT_FALSE(signer.IsActive());
     EXPECT_EQ(token->unverifications, token->verifications);
     EXPECT_EQ(reader.openTransactions, 0);

@@ -269,7 +269,8 @@ TEST_F(OperatorFrame, ATokenThatIsGoneEndsTheOperation)
     // A handle that names no object.
     token->SetTokenStateForTest(CBaseToken::TOKEN_STATE_VALID);
     encryptor.Init(key + 1, 8, &ecb);
-    EXPECT_NE(CodeOf([&] { encryptor.Encrypt(data.data(), data.size(), out, &len); }), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { encryptor.Encrypt(data.data(), data.size(), out, &len); }),
+              CKR_OBJECT_HANDLE_INVALID);
     EXPECT_FALSE(encryptor.IsActive());
 }
 
