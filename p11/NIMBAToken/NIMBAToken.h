@@ -56,9 +56,9 @@ public:
     void* GetPCSCCardHandle() override;
     void* GetPCSCCardContext() override;
     bool Connected() const { return m_connected != 0; }
-    // Finishes an interrupted update of a public object. The backup file exists only while an
-    // update is under way: when the card has none (6A 82) there is nothing to recover.
-    void RecoverPublicObjectUpdating() override;
+    // The card answered 6A 82 to the last command: the file asked for does not exist. A backup
+    // file exists only while an update is under way, so the recovery then has nothing to do.
+    bool LastCardErrorWasFileNotFound() const override;
 
     // ---- transactions ----
     void BeginTokenTransaction(bool verify, bool checkExpiry) override;

@@ -17,6 +17,12 @@
 //   BaseTokenTransactions.cpp BeginTransaction / EndTransaction, invalidation, ClearPIN, the
 //                             per-operation verification and the signing counter
 //   BaseTokenInfo.cpp         token information and the administration control operations
+//   BaseTokenObjectLoad.cpp   token objects filled from their card files or host copies
+//   BaseTokenObjectRefresh.cpp the freshness check of token objects and their access by handle
+//   BaseTokenObjectWrite.cpp  one attribute rewritten in place, host copies and hash records,
+//                             validity bytes, recovery of interrupted updates, secret keys
+//   BaseTokenObjectUpdate.cpp object files rewritten whole (atomically or through the backup
+//                             file), objects deleted (key first), listing of ids and handles
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>
 #include <ctime>
@@ -206,6 +212,9 @@ public:
     {
         return false;
     }
+    // Whether the object of a card file name can be read only after a login: key files ("kss",
+    // "kxs") and unknown names yes; certificates, public keys and "cmapfile" no.
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
     void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute,
                          unsigned long oldLength, bool secureMessaging, bool toBackup) override;
     void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle, const CK_ATTRIBUTE* templ,
@@ -334,6 +343,15 @@ public:
     virtual void RecoverPrivateObjectUpdating();
     virtual void RecoverPublicObjectUpdating();
     virtual void RecoverKorvelObjectUpdating();
+    // ---- loading and writing token objects (BaseTokenObjectLoad/Refresh/Write.cpp) ----
+    // Completes an update that an interruption left in one area's backup files (the one of no
+    // access condition and the one of `kind`; in the private area also the private key files'):
+    // a complete backup (mark not 0) holds the object file's new image, which is written back;
+    // any other backup is deleted. A backup file the card does not have means nothing to recover.
+    virtual void RecoverObjectUpdating(bool privateArea, IEFAccessCondition::ETypes kind);
+    // Whether the card's last refusal meant that the file asked for does not exist (the card
+    // token knows its status words; false here).
+    virtual bool LastCardErrorWasFileNotFound() const { return false; }
     // One PIN-initialisation dialog.
     virtual void InitPINGui(unsigned char* pin, unsigned long len, bool* fingers, bool showDialog,
                             unsigned char pinType, zetInitPINData& record, bool force,
@@ -435,6 +453,32 @@ public:
     };
 
 protected:
+    // ---- loading and writing token objects: the steps ----
+    // The id as the token's own kind; ckeGeneralError for any other.
+    static const BaseObjectId& ObjectIdOf(const IObjectId& id);
+    // Reads a whole card file (at most 65,535 bytes) into buf, zeroed first; the bytes read.
+    unsigned short ReadWholeFile(IFID& file, unsigned char* buf);
+    // The object file of id, completed by the area's recovery when it does not name itself.
+    unsigned short ReadObjectFileRepaired(const BaseObjectId& id, unsigned short fileId,
+                                          unsigned char* buf);
+    // Attaches the version data of a file read with `read` bytes whose header declares its
+    // counter at `declared`; returns the token counter (also into *counter when given).
+    unsigned long AttachFileVersion(IPKCSObject& obj, const unsigned char* buf, unsigned long read,
+                                    unsigned long declared, unsigned long* counter);
+    void LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                        unsigned long* counter);
+    void LoadDSKeyDescription(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                              unsigned long* counter);
+    void CompletePrivateKeyFromCard(IPKCSObject& obj);
+    void SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id);
+    // The freshness check: ckeObjectHandleInvalid (valid flag cleared) when the object left the
+    // card; returns whether the copy in memory is stale, tokenCounter the card counter.
+    // anyDSEntry: a digital-signature object missing from the existence map still counts.
+    bool CheckObjectStillOnCard(IPKCSObject& obj, bool anyDSEntry, unsigned long& tokenCounter);
+    IPKCSObject* TakeObjectForUpdate(unsigned long handle, bool holdCollection);
+    void RecoverFromBackup(bool privateArea, unsigned short number,
+                           IEFAccessCondition::ETypes kind);
+
     // The per-token block (null before the card token made the shared memory).
     CFSTokenSharedMemory* TokenBlock() const;
     // Wipes the six credential buffers and their lengths.
@@ -491,5 +535,8 @@ protected:
 bool IsReadOnlySession(const CHandleObject* element);
 // Sets the session's state to states.first when it is read-only, else to states.second.
 bool SetSessionState(CHandleObject* element, std::pair<CK_ULONG, CK_ULONG> states);
+// The per-session step of a logout: deletes every private object (not maker-protected) of the
+// session's own collection, whose lock the caller holds. Returns true (the walk goes on).
+bool DeleteSessionObjects(CHandleObject* element);
 
 static_assert(sizeof(CBaseToken::CredentialBuffer) == 28, "24 bytes and a 32-bit length");

@@ -167,10 +167,10 @@ TEST_F(NimbaTokenRecognition, AFailureInsideTheTransactionFillsTheCardsDefaults)
     EXPECT_EQ(reader.openTransactions, 0);
 }
 
-TEST_F(NimbaTokenRecognition, ABackupFileThatIsThereIsLeftToTheRecovery)
+TEST_F(NimbaTokenRecognition, ABackupFileWithoutCompletionMarkIsDiscardedByTheRecovery)
 {
-    // With a backup file on the card the recovery has real work, which is not done yet: the
-    // token is not made valid over an unfinished update.
+    // A backup whose completion mark is 0 was never finished: the recovery at recognition
+    // deletes it, touches no object file and the token is valid.
     MakeToken();
     token->CheckValidity(false, false);
     ASSERT_TRUE(token->Valid());
@@ -183,12 +183,17 @@ TEST_F(NimbaTokenRecognition, ABackupFileThatIsThereIsLeftToTheRecovery)
     token->EndTransaction(nullptr, false);
     if (created != CKR_OK)
         GTEST_SKIP() << "the card refused the backup file: " << std::hex << created;
+    const std::string before = card->snapshot();
 
     DropToken();
     MakeToken();
     token->CheckValidity(false, false);
-    EXPECT_FALSE(token->Valid());
+    EXPECT_TRUE(token->Valid());
     EXPECT_EQ(reader.openTransactions, 0);
+    const std::vector<std::string> changes = cardsim::CardSim::diff(before, card->snapshot());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].substr(0, 2), "- ");
+    EXPECT_NE(changes[0].find("D07E"), std::string::npos) << changes[0];
 }
 
 // The slot calls' wait for a token being recognised gives up instead of blocking for ever.
