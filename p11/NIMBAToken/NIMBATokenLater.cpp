@@ -20,11 +20,6 @@ void NimbaToken::BuildAll(unsigned char*, unsigned long, unsigned char*, bool, b
     NotYet();
 }
 
-void NimbaToken::CreatePINs(unsigned char*, unsigned long, bool, bool)
-{
-    NotYet();
-}
-
 void NimbaToken::CreateLE()
 {
     NotYet();

@@ -15,17 +15,6 @@ namespace {
 
 // ---- PINs and transport keys ----
 
-void NimbaToken::SetPIN2(unsigned char*, unsigned long, unsigned char*, unsigned long,
-                         unsigned char)
-{
-    NotYet();
-}
-
-void NimbaToken::ClearCurrentPasswords()
-{
-    CBaseToken::ClearCurrentPasswords();
-}
-
 void NimbaToken::VerifyTransportationKey()
 {
     NotYet();
@@ -42,60 +31,8 @@ void NimbaToken::InvalidateTransportationKey()
     m_transportKeyVerified = 0;
 }
 
-void NimbaToken::InitPINInternal(unsigned char*, unsigned long, unsigned char, zetInitPINData&,
-                                 unsigned char*, unsigned long, unsigned char*, unsigned long,
-                                 unsigned char)
+void NimbaToken::CreateTransport2Key()
 {
-    NotYet();
-}
-
-void NimbaToken::CheckPinRestrictions(EFileIdObjects, unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-bool NimbaToken::ShouldRetainBioFingerprint()
-{
-    NotYet();
-}
-
-void NimbaToken::InitPIN(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-void NimbaToken::InitPIN2(unsigned char*, unsigned long, unsigned char)
-{
-    NotYet();
-}
-
-void NimbaToken::InitPIN3(unsigned char*, unsigned long, unsigned char, unsigned char)
-{
-    NotYet();
-}
-
-void NimbaToken::InitPIN4(unsigned char*, unsigned long, unsigned char*, unsigned long,
-                          unsigned char, unsigned char)
-{
-    NotYet();
-}
-
-void NimbaToken::SetPINsComplexity(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-void NimbaToken::GetPINsComplexity(unsigned char*, unsigned long)
-{
-    NotYet();
-}
-
-void NimbaToken::GetUserPINInfo(unsigned char*, unsigned long*)
-{
-    NotYet();
-}
-
-void NimbaToken::CheckIfPinHasExpired(unsigned char*, unsigned long*)
-{
+    // Made with the transport-2 code, which comes with the transport keys.
     NotYet();
 }
