@@ -134,6 +134,9 @@ public:
     void SetLoginState(unsigned long state) { m_loginUser = state; }
     void SetUserKeyTypeForTest(unsigned char type) { m_userKeyType = type; }
     void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
+    // The login tests' view: the cached token flags and the per-token block.
+    void SetTokenInfoFlagsForTest(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
+    using CBaseToken::TokenBlock;
 };
 
 inline cardsim::CardProfile NimbaTokenProfile()

@@ -1,0 +1,332 @@
+// CBaseToken: the tickets kept in the per-reader block, the re-verification period, the
+// fingerprint check of the PIN initialisation, the card-verification hooks and the small helpers
+// of the login files.
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/CryptoRSA.h"
+#include "crypto/Des.h"
+#include "pindialog/pkcsPinDialog.h"
+#include "services/EnvServices.h"
+#include "services/Logger.h"
+#include "services/OSServices.h"
+#include "services/WipedBytes.h"
+#include "token/BaseToken.h"
+#include "token/ISession.h"
+#include "token/ISharedMemory.h"
+#include "token/ISlot.h"
+#include "token/PinDialogBinding.h"
+#include "token/PinDialogRecords.h"
+
+namespace {
+
+constexpr unsigned int kTicketLength = 20;
+constexpr unsigned int kSharedTicketLength = 24;
+
+const char* KeyPart(const unsigned char* key, int part)
+{
+    return reinterpret_cast<const char*>(key + 8 * part);
+}
+
+} // namespace
+
+// ---- the card-verification hooks ----
+
+int myZetCardVerify(zetVerifyData&, int)
+{
+    return 0;
+}
+
+int myZetCardVerifyNoTrans(zetVerifyData&, int)
+{
+    return 0;
+}
+
+int myZetCardInit(zetInitPINData&, int)
+{
+    return 0;
+}
+
+// ---- helpers of the login files ----
+
+IFID& CBaseToken::KeyObject(EFileIdObjects id)
+{
+    IFID* fid = GetFileIdObject(id, false);
+    if (fid == nullptr)
+        throw ckeGeneralError();
+    return *fid;
+}
+
+void CBaseToken::SetCredential(ECredential which, const unsigned char* data, unsigned long length)
+{
+    CredentialBuffer& c = m_credentials[which];
+    explicit_bzero(c.data, sizeof c.data);
+    c.length = 0;
+    if (length > sizeof c.data)
+        throw ckePinLenRange();
+    if (length != 0 && data == nullptr)
+        throw ckeArgumentsBad();
+    if (length != 0)
+        std::memcpy(c.data, data, length);
+    c.length = static_cast<uint32_t>(length);
+}
+
+void CBaseToken::ClearCredential(ECredential which)
+{
+    CredentialBuffer& c = m_credentials[which];
+    explicit_bzero(c.data, sizeof c.data);
+    c.length = 0;
+}
+
+void CBaseToken::VerificationCleanUp(bool soToo)
+{
+    m_loginUser = TOKEN_LOGIN_NOBODY;
+    ClearCredential(CRED_USER_PIN_TICKET);
+    ClearCredential(CRED_USER_PIN);
+    ClearCredential(CRED_BIO_TICKET);
+    ClearCredential(CRED_PINPAD_TICKET);
+    // A step after the verification may have failed: the card forgets it now rather than at the
+    // next reset.
+    if (m_pCardAPI == nullptr)
+        return;
+    try {
+        m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_USER);
+    } catch (...) {
+    }
+    if (soToo) {
+        try {
+            m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_SO);
+        } catch (...) {
+        }
+    }
+}
+
+void CBaseToken::DecipherTicket(const unsigned char* cipher, unsigned int cipherLength,
+                                ECredential which)
+{
+    ClearCredential(which);
+    try {
+        if (m_pHostRSA == nullptr || cipher == nullptr || cipherLength == 0 || cipherLength > 1024)
+            throw ckeGeneralError();
+        OSServices::WipedBytes work(cipher, cipher + cipherLength);
+        unsigned long length = cipherLength;
+        m_pHostRSA->Decrypt(work.data(), &length);
+        if (length != kTicketLength)
+            throw ckeGeneralError();
+        SetCredential(which, work.data(), kTicketLength);
+    } catch (...) {
+        ClearCredential(which);
+        ClearCredential(CRED_BIO_TICKET);
+        ClearCredential(CRED_PINPAD_TICKET);
+        throw ckeGeneralError();
+    }
+}
+
+unsigned int CBaseToken::LoginPeriodMinutes()
+{
+    try {
+        return m_dataBase.GetUnsignedInt(CDataBase::TAG_USER_PIN_MINUTES);
+    } catch (const ckExcept&) {
+        return 0;
+    }
+}
+
+void CBaseToken::FillDialogRecord(zetVerifyData& record)
+{
+    record.hCard = GetPCSCCardHandle();
+    record.hContext = GetPCSCCardContext();
+    record.label_size = 32;
+    std::memcpy(record.label_data, m_tokenInfo.label, sizeof record.label_data);
+    std::memcpy(record.reader_name, m_slot.SlotInfo().slotDescription,
+                std::min(sizeof record.reader_name, sizeof m_slot.SlotInfo().slotDescription));
+}
+
+void CBaseToken::SetSessionStatesNoLock(CK_STATE readOnly, CK_STATE readWrite)
+{
+    ForEach_NoLock(m_sessions, [readOnly, readWrite](CHandleObject* e) {
+        SetSessionState(e, std::make_pair(readOnly, readWrite));
+    });
+}
+
+void CBaseToken::RequireUserPinInitialized(bool readFailurePasses)
+{
+    if ((m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) != 0)
+        return;
+    try {
+        BeginTokenTransaction(true, true);
+        try {
+            CK_TOKEN_INFO info{};
+            ReadTokenInfo(info);
+            m_tokenInfo.flags = info.flags;
+        } catch (...) {
+            try {
+                EndTokenTransaction(true);
+            } catch (...) {
+            }
+            throw;
+        }
+        EndTokenTransaction(true);
+    } catch (const ckExcept&) {
+        if (readFailurePasses)
+            throw;
+    }
+    if ((m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) == 0)
+        throw ckeUserPinNotInitialized();
+}
+
+// ---- the tickets of the per-reader block ----
+
+bool CBaseToken::SharedMemoryTimeElapsed(bool lock)
+{
+    if (!OSServices::UseCachedBioTicket())
+        return false;
+    ISharedMemory* reader = m_slot.SharedMemory();
+    if (reader == nullptr)
+        return false;
+    const unsigned int period = LoginPeriodMinutes();
+    auto elapsed = [&]() {
+        if (reader->GetUserPinTicketLen() == 0 && reader->GetBioTicketLen() == 0)
+            return false;
+        return OSServices::TimeHasElapsed(reader->GetStartTime(), period);
+    };
+    if (!lock)
+        return elapsed();
+    CLocker hold(*reader);
+    return elapsed();
+}
+
+// The whole 24-byte buffer is enciphered: the 20 ticket bytes and the 4 after them.
+void CBaseToken::SetUserPinTicketsInSMNoLocks()
+{
+    ISharedMemory* reader = m_slot.SharedMemory();
+    if (reader == nullptr)
+        return;
+    Des des;
+    OSServices::WipedBytes out(kSharedTicketLength, 0);
+    const CredentialBuffer& pin = m_credentials[CRED_USER_PIN_TICKET];
+    if (m_userKeyType != KEY_TYPE_BIOMETRIC && pin.length != 0) {
+        des.DesEncrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
+                           KeyPart(m_ticketKey, 2), reinterpret_cast<const char*>(pin.data),
+                           kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+        reader->SetUserPinTicketLen(kSharedTicketLength);
+        reader->SetUserPinTicket(out.data());
+    }
+    const CredentialBuffer& bio = m_credentials[CRED_BIO_TICKET];
+    if (m_userKeyType != KEY_TYPE_PIN && bio.length != 0) {
+        des.DesEncrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
+                           KeyPart(m_ticketKey, 2), reinterpret_cast<const char*>(bio.data),
+                           kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+        reader->SetBioTicketLen(kSharedTicketLength);
+        reader->SetBioTicket(out.data());
+    }
+    reader->SetStartTime();
+}
+
+// Another process writes the block: a length other than the 24 enciphered bytes is no ticket.
+void CBaseToken::GetUserTicketsFromSMNoLocks()
+{
+    ISharedMemory* reader = m_slot.SharedMemory();
+    if (reader == nullptr)
+        return;
+    Des des;
+    OSServices::WipedBytes out(kSharedTicketLength, 0);
+    if (m_userKeyType != KEY_TYPE_BIOMETRIC && reader->GetUserPinTicketLen() != 0) {
+        if (reader->GetUserPinTicketLen() == kSharedTicketLength) {
+            des.DesDecrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
+                               KeyPart(m_ticketKey, 2),
+                               reinterpret_cast<const char*>(reader->GetUserPinTicket()),
+                               kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+            SetCredential(CRED_USER_PIN_TICKET, out.data(), kTicketLength);
+            ClearCredential(CRED_USER_PIN);
+        } else {
+            ClearCredential(CRED_USER_PIN_TICKET);
+        }
+    }
+    if (m_userKeyType != KEY_TYPE_PIN && reader->GetBioTicketLen() != 0) {
+        if (reader->GetBioTicketLen() == kSharedTicketLength) {
+            des.DesDecrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
+                               KeyPart(m_ticketKey, 2),
+                               reinterpret_cast<const char*>(reader->GetBioTicket()),
+                               kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+            SetCredential(CRED_BIO_TICKET, out.data(), kTicketLength);
+        } else {
+            ClearCredential(CRED_BIO_TICKET);
+        }
+    }
+}
+
+// ---- re-verification ----
+
+void CBaseToken::VerifyPINAfterSMCheck()
+{
+    if (g_debuglogger != nullptr && g_loggerpid != nullptr)
+        *g_debuglogger << *g_loggerpid << "  BaseToken::VerifyPINAfterSMCheck - verify pin needed";
+    if (m_loginUser != TOKEN_LOGIN_USER)
+        return;
+    if (m_userPinExpired != 0) {
+        m_userPinExpired = m_dataBase.UserPINHasExpired(m_userKeyType) ? 1 : 0;
+        if (m_userPinExpired != 0)
+            throw ckePinExpired();
+    }
+    if (m_timeLimitedLogin != 0 && (OSServices::TimeHasElapsed(&m_loginTime, m_loginValidity) ||
+                                    SharedMemoryTimeElapsed(true)))
+        VerifyToken();
+}
+
+// ---- the fingerprint check of the PIN initialisation ----
+
+void CBaseToken::VerifyBiometricPIN(unsigned char*, unsigned int, unsigned char*, unsigned int,
+                                    unsigned char finger)
+{
+    CheckForTokenAccessibility();
+    if (finger >= MAX_FINGERS)
+        throw ckeArgumentsBad();
+    CLocker hold(static_cast<CLockable&>(*this));
+    if (FIPSMode())
+        return;
+    CPinDialogBinding dialogs;
+    for (;;) {
+        CVerifyDialogRecord dialog;
+        zetVerifyData& record = dialog.Data();
+        FillDialogRecord(record);
+        record.selectedFinger = finger;
+        record.fingers[finger] = true;
+        BeginTokenTransaction(false, true);
+        try {
+            unsigned int size = PUBLIC_TEMPL_SIZE;
+            m_pCardAPI->GetBiometricKeyPublicData(finger, record.public_template[finger], &size);
+            record.public_template_size[finger] = size;
+        } catch (...) {
+            try {
+                EndTokenTransaction(false);
+            } catch (...) {
+            }
+            throw;
+        }
+        EndTokenTransaction(false);
+        record.isSO = false;
+        record.pinType = KEY_TYPE_BIOMETRIC;
+        record.slotID = m_slot.Id();
+        try {
+            dialogs.RunLogin(record, false);
+        } catch (const ckeDeviceRemoved&) {
+            dialogs.zetLoginCleanup(record);
+            dialogs.zetVerifyError();
+            throw;
+        } catch (...) {
+            dialogs.zetLoginCleanup(record);
+            throw;
+        }
+        myZetCardVerify(record, CardTypeForInitPINData());
+        if (record.verifyStatus == 0x9000)
+            return;
+        dialogs.zetLoginCleanup(record);
+        if (record.verifyStatus == 0x6983) {
+            dialogs.zetVerifyError();
+            throw ckeFunctionCancelled();
+        }
+        dialogs.zetVerifyFailedError();
+    }
+}

@@ -1,0 +1,553 @@
+// The logins of the NIMBA token over the simulated Token card in strict mode: login
+// preparation (the state table, the verification types, the record for the dialog), the user
+// login and the verification that every later transaction starts and ends with on the card,
+// wrong and blocked PINs with the card's counters, the SO login by PIN and by challenge and
+// response, the ticket blob, the PIN change and the logout.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HexText.h"
+#include "NIMBAToken/NIMBACardAPI.h"
+#include "NimbaTokenFixture.h"
+#include "objects/CodeOf.h"
+#include "pindialog/pkcsPinDialog.h"
+#include "token/BaseTokenFrame.h"
+#include "token/FSTokenSharedMemory.h"
+#include "token/PinDialogRecords.h"
+
+namespace {
+
+using cardsim::Bytes;
+
+const unsigned char kUserPin[] = {'1', '2', '3', '4'};
+const unsigned char kSOPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+
+bool IsSecureVerifyOf(const Bytes& c)
+{
+    return c.size() > 4 && (c[0] & 0xF0) == 0x80 && c[1] == 0x20;
+}
+// CLEAR SECURITY STATUS of one key object of the MF: 80 28 00 00 04 00 00 00 kk.
+bool IsClearOf(const Bytes& c, uint8_t key)
+{
+    return c.size() == 9 && c[0] == 0x80 && c[1] == 0x28 && c[4] == 4 && c[5] == 0 && c[6] == 0 &&
+           c[7] == 0 && c[8] == key;
+}
+
+class LoginOnSimulator : public NimbaTokenOnSimulator {
+protected:
+    void SetUp() override
+    {
+        NimbaTokenOnSimulator::SetUp();
+        // The library makes the SO PIN with tickets allowed; the profile's does not say so.
+        Key(0x10)->key.prop[0] |= 0x80;
+        Recognise();
+    }
+    void Recognise()
+    {
+        DropToken();
+        MakeToken();
+        token->CheckValidity(false, false);
+        ASSERT_TRUE(token->Valid());
+    }
+    cardsim::Node* Key(uint16_t number) { return card->model().mf().child(number); }
+    CK_RV LoginUser(const unsigned char* pin, size_t len)
+    {
+        CVerifyDialogRecord record;
+        return CodeOf([&] {
+            token->LoginAsUser(CKU_USER, const_cast<unsigned char*>(pin), len, record.Data());
+        });
+    }
+    CK_RV LoginSO(const unsigned char* pin, size_t len)
+    {
+        return CodeOf([&] { token->LoginAsSO(CKU_SO, const_cast<unsigned char*>(pin), len); });
+    }
+    // One verified card transaction of the token, as an object operation runs it.
+    CK_RV Transaction()
+    {
+        return CodeOf([&] {
+            CTokenFrame frame(*token, CTokenFrame::WRITE);
+            frame.End();
+        });
+    }
+    CTestSession* AddSession(bool readOnly)
+    {
+        auto* s = new CTestSession(nullptr, readOnly);
+        token->AddSession(s, CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION));
+        return s;
+    }
+    // Adds the biometric key object 0x23 with the fingers given (card numbers 1..10).
+    void AddBioKey(std::vector<int> fingers, uint8_t remaining)
+    {
+        auto n = std::make_unique<cardsim::Node>();
+        n->kind = cardsim::NodeKind::Key;
+        n->fid = 0x0023;
+        n->sec = Bytes(14, 0x00);
+        n->key.number = 0x23;
+        n->key.kind = cardsim::KeyKind::Bio;
+        n->key.prop = Bytes{0x80, 0x01, 0x00, 0x00, 0x00};
+        n->key.maxTries = 3;
+        n->key.remaining = remaining;
+        for (int f : fingers)
+            n->key.fingers[f] = Bytes(40, static_cast<uint8_t>(0xA0 + f));
+        card->model().addNode(card->model().mf(), std::move(n));
+    }
+    void SetUserKeyType(unsigned char type)
+    {
+        token->SetUserKeyTypeForTest(type);
+        token->CardAPI().SetNimbaData(type, nullptr);
+    }
+    std::vector<cardsim::ApduLogEntry> Log() { return card->apduLog(); }
+};
+
+// ---- login preparation ----
+
+TEST_F(LoginOnSimulator, PreLoginStateTable)
+{
+    struct Case {
+        const char* name;
+        unsigned long state;
+        unsigned long userType;
+        bool pinGiven;
+        bool readOnlySession;
+        uint8_t userTries;
+        bool clearPinInitialised; // in the cache and in the card's token information file
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"user again", TOKEN_LOGIN_USER, CKU_USER, false, false, 10, false,
+         CKR_USER_ALREADY_LOGGED_IN},
+        {"SO again", TOKEN_LOGIN_SO, CKU_SO, false, false, 10, false, CKR_USER_ALREADY_LOGGED_IN},
+        {"user over SO", TOKEN_LOGIN_SO, CKU_USER, true, false, 10, false,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+        {"SO over user", TOKEN_LOGIN_USER, CKU_SO, false, false, 10, false,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+        {"unknown user type", TOKEN_LOGIN_NOBODY, 3, false, false, 10, false, CKR_ARGUMENTS_BAD},
+        {"SO with a read-only session", TOKEN_LOGIN_NOBODY, CKU_SO, false, true, 10, false,
+         CKR_SESSION_READ_ONLY_EXISTS},
+        {"SO with read-write sessions", TOKEN_LOGIN_NOBODY, CKU_SO, false, false, 10, false,
+         CKR_OK},
+        {"user PIN not initialised", TOKEN_LOGIN_NOBODY, CKU_USER, false, false, 10, true,
+         CKR_USER_PIN_NOT_INITIALIZED},
+        {"user PIN blocked, dialog", TOKEN_LOGIN_NOBODY, CKU_USER, false, false, 0, false,
+         CKR_PIN_LOCKED},
+        {"user PIN blocked, PIN given", TOKEN_LOGIN_NOBODY, CKU_USER, true, false, 0, false,
+         CKR_PIN_LOCKED},
+        {"user, dialog", TOKEN_LOGIN_NOBODY, CKU_USER, false, false, 10, false, CKR_OK},
+        {"user, PIN given", TOKEN_LOGIN_NOBODY, CKU_USER, true, false, 1, false, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card = std::make_unique<cardsim::CardSim>(profile);
+        reader.card = card.get();
+        Key(0x10)->key.prop[0] |= 0x80;
+        Key(0x20)->key.remaining = c.userTries;
+        if (c.clearPinInitialised) {
+            cardsim::Node* info = card->model().mf().child(0x3000)->child(0xC000);
+            info->data[96] &= static_cast<uint8_t>(~CKF_USER_PIN_INITIALIZED);
+        }
+        Recognise();
+        token->TokenBlock()->Reset();
+        if (c.clearPinInitialised) {
+            CK_TOKEN_INFO fresh{};
+            token->ReadTokenInfo(fresh);
+            token->SetTokenInfoFlagsForTest(fresh.flags);
+        }
+        token->SetLoginState(c.state);
+        if (c.readOnlySession)
+            AddSession(true);
+        AddSession(false);
+        const uint8_t triesBefore = Key(0x20)->key.remaining;
+        CVerifyDialogRecord record;
+        bool showDialog = false;
+        unsigned char pin[] = {'1', '2', '3', '4'};
+        EXPECT_EQ(CodeOf([&] {
+                      token->PreLogin(c.userType, c.pinGiven ? pin : nullptr, 4, record.Data(),
+                                      showDialog);
+                  }),
+                  c.rv);
+        EXPECT_TRUE(showDialog) << "the ticket cache is off: a dialog is always needed";
+        EXPECT_EQ(Key(0x20)->key.remaining, triesBefore) << "no PIN try is spent";
+        EXPECT_TRUE(card->model().verifiedSet().empty());
+        if (c.rv == CKR_OK && c.userType == CKU_USER && !c.pinGiven) {
+            EXPECT_EQ(record.Data().pinType, 1);
+        }
+        token->SetLoginState(TOKEN_LOGIN_NOBODY);
+        DropToken();
+    }
+}
+
+// The second preparation accepts the role already logged in (it verifies again).
+TEST_F(LoginOnSimulator, PreLogin2AcceptsTheSameRoleAgain)
+{
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    CVerifyDialogRecord record;
+    bool showDialog = false;
+    EXPECT_EQ(CodeOf([&] { token->PreLogin2(CKU_USER, nullptr, 0, record.Data(), showDialog); }),
+              CKR_OK);
+    EXPECT_EQ(CodeOf([&] { token->PreLogin2(CKU_SO, nullptr, 0, record.Data(), showDialog); }),
+              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(CodeOf([&] {
+                  token->PreLogin2(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data(), showDialog);
+              }),
+              CKR_ARGUMENTS_BAD);
+}
+
+// Verification type x card state -> dialog type or refusal, with a biometric key on the card.
+TEST_F(LoginOnSimulator, PreLoginVerificationTypes)
+{
+    struct Case {
+        unsigned char type;
+        uint8_t pinTries, bioTries;
+        std::vector<int> fingers;
+        CK_RV rv;
+        int pinType;
+    };
+    const Case cases[] = {
+        {1, 10, 3, {2}, CKR_OK, 1},         {1, 0, 3, {2}, CKR_PIN_LOCKED, 0},
+        {3, 10, 3, {2}, CKR_OK, 3},         {3, 10, 0, {2}, CKR_PIN_LOCKED, 0},
+        {3, 0, 3, {2}, CKR_OK, 3},          {3, 10, 3, {}, CKR_USER_PIN_NOT_INITIALIZED, 0},
+        {5, 10, 3, {1, 7}, CKR_OK, 5},      {5, 0, 3, {1}, CKR_PIN_LOCKED, 0},
+        {5, 10, 0, {1}, CKR_PIN_LOCKED, 0}, {5, 10, 3, {}, CKR_USER_PIN_NOT_INITIALIZED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " pin " << int(c.pinTries)
+                                          << " bio " << int(c.bioTries));
+        card = std::make_unique<cardsim::CardSim>(profile);
+        reader.card = card.get();
+        AddBioKey(c.fingers, c.bioTries);
+        Key(0x20)->key.remaining = c.pinTries;
+        Recognise();
+        SetUserKeyType(c.type);
+        CVerifyDialogRecord record;
+        bool showDialog = false;
+        EXPECT_EQ(CodeOf([&] { token->PreLogin(CKU_USER, nullptr, 0, record.Data(), showDialog); }),
+                  c.rv);
+        if (c.rv != CKR_OK) {
+            DropToken();
+            continue;
+        }
+        const zetVerifyData& r = record.Data();
+        EXPECT_EQ(r.pinType, c.pinType);
+        for (int i = 0; i < 10; ++i) {
+            const bool enrolled = c.type != 1 && std::find(c.fingers.begin(), c.fingers.end(),
+                                                           i + 1) != c.fingers.end();
+            EXPECT_EQ(r.fingers[i], enrolled) << i;
+            EXPECT_EQ(r.public_template_size[i], enrolled ? 40 : 0) << i;
+            if (enrolled) {
+                EXPECT_EQ(r.public_template[i][0], 0xA0 + i + 1);
+            }
+        }
+        DropToken();
+    }
+}
+
+// The record a user login's dialog is shown with, byte for byte.
+TEST_F(LoginOnSimulator, PreLoginFillsTheDialogRecord)
+{
+    CK_SLOT_INFO& info = slot.SlotInfo();
+    std::memset(info.slotDescription, ' ', sizeof info.slotDescription);
+    std::memcpy(info.slotDescription, "Sim Reader 0", 12);
+    CVerifyDialogRecord record;
+    bool showDialog = false;
+    token->PreLogin(CKU_USER, nullptr, 0, record.Data(), showDialog);
+
+    CVerifyDialogRecord expected;
+    zetVerifyData& e = expected.Data();
+    e.public_template = record.Data().public_template;
+    e.hCard = token->GetPCSCCardHandle();
+    e.hContext = token->GetPCSCCardContext();
+    e.modLen = 128;
+    std::memcpy(e.mod, record.Data().mod, 128); // the host key's modulus (its own test)
+    e.expLen = 4;
+    std::memcpy(e.exp, "\x00\x01\x00\x01", 4);
+    e.label_size = 32;
+    std::memcpy(e.label_data, "NIMBA test token                ", 32);
+    std::memcpy(e.reader_name, info.slotDescription, 64);
+    e.pinType = 1;
+    e.slotID = slot.Id();
+    EXPECT_EQ(
+        hexString(reinterpret_cast<const unsigned char*>(&record.Data()), sizeof(zetVerifyData),
+                  kDigestHex),
+        hexString(reinterpret_cast<const unsigned char*>(&e), sizeof(zetVerifyData), kDigestHex));
+    EXPECT_TRUE(showDialog);
+}
+
+// ---- the user login ----
+
+TEST_F(LoginOnSimulator, UserLoginThenEveryTransactionVerifiesAndClears)
+{
+    AddSession(true);
+    CTestSession* rw = AddSession(false);
+    card->setApduLog(true);
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_USER);
+    EXPECT_EQ(rw->GetState(), CKS_RW_USER_FUNCTIONS);
+    EXPECT_TRUE(card->model().verifiedSet().empty()) << "the login leaves nothing verified";
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 4u);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        card->clearApduLog();
+        ASSERT_EQ(Transaction(), CKR_OK);
+        const auto log = Log();
+        size_t verify = log.size(), clear = log.size();
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (verify == log.size() && IsSecureVerifyOf(log[i].command))
+                verify = i;
+            if (IsClearOf(log[i].command, 0x20))
+                clear = i;
+        }
+        ASSERT_LT(verify, log.size()) << "no secure verification";
+        ASSERT_LT(clear, log.size()) << "no clearing of the user PIN";
+        EXPECT_LT(verify, clear);
+        for (const auto& e : log) // the PIN itself never travels
+            EXPECT_EQ(hexString(e.command, kDigestHex).find("31323334"), std::string::npos);
+        EXPECT_TRUE(card->model().verifiedSet().empty());
+    }
+}
+
+TEST_F(LoginOnSimulator, WrongPinLowersTheCardCounterAndABlockedPinIsLocked)
+{
+    const unsigned char wrong[] = {'9', '9', '9', '9'};
+    const uint8_t before = Key(0x20)->key.remaining;
+    EXPECT_EQ(LoginUser(wrong, sizeof wrong), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x20)->key.remaining, before - 1);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 0u);
+
+    Key(0x20)->key.remaining = 1;
+    EXPECT_EQ(LoginUser(wrong, sizeof wrong), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x20)->key.remaining, 0);
+    EXPECT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_PIN_LOCKED);
+    CVerifyDialogRecord record;
+    bool showDialog = false;
+    EXPECT_EQ(CodeOf([&] { token->PreLogin(CKU_USER, nullptr, 0, record.Data(), showDialog); }),
+              CKR_PIN_LOCKED);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+}
+
+TEST_F(LoginOnSimulator, LoginStatesAndTheSecondLogin)
+{
+    CTestSession* s = AddSession(false);
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    EXPECT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    // The second login verifies again and keeps the session states.
+    s->SetState(CKS_RW_PUBLIC_SESSION);
+    CVerifyDialogRecord record;
+    unsigned char pin[] = {'1', '2', '3', '4'};
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser2(CKU_USER, pin, 4, record.Data()); }), CKR_OK);
+    EXPECT_EQ(s->GetState(), CKS_RW_PUBLIC_SESSION);
+    unsigned char wrong[] = {'0', '0', '0', '0'};
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser2(CKU_USER, wrong, 4, record.Data()); }),
+              CKR_PIN_INCORRECT);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY) << "a failed second login logs out";
+    // A PIN longer than the credential buffer never reaches the card.
+    const uint8_t before = Key(0x20)->key.remaining;
+    unsigned char longPin[25];
+    std::memset(longPin, '1', sizeof longPin);
+    EXPECT_EQ(LoginUser(longPin, sizeof longPin), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(Key(0x20)->key.remaining, before);
+    // A dialog login without a typed PIN fails before the card.
+    CVerifyDialogRecord empty;
+    empty.Data().pinType = 1;
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_USER, nullptr, 0, empty.Data()); }),
+              CKR_FUNCTION_FAILED);
+    // A biometric dialog answer that nothing verified on the card (the hooks are empty).
+    CVerifyDialogRecord bio;
+    bio.Data().pinType = 3;
+    bio.Data().verifyStatus = 0x9000;
+    bio.Data().verifyTicketLen = 128;
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_USER, nullptr, 0, bio.Data()); }),
+              CKR_GENERAL_ERROR);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+}
+
+// ---- the SO ----
+
+TEST_F(LoginOnSimulator, SOLoginWithThePin)
+{
+    CTestSession* s = AddSession(false);
+    ASSERT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_OK);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_SO);
+    EXPECT_EQ(s->GetState(), CKS_RW_SO_FUNCTIONS);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN_TICKET).length, 24u);
+    // Every transaction proves the SO with its ticket and clears it again.
+    EXPECT_EQ(Transaction(), CKR_OK);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(CodeOf([&] { token->LoginAsSO2(CKU_SO, const_cast<unsigned char*>(kSOPin), 8); }),
+              CKR_OK);
+
+    token->Logout(nullptr);
+    const uint8_t before = Key(0x10)->key.remaining;
+    const unsigned char wrong[] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    EXPECT_EQ(LoginSO(wrong, sizeof wrong), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x10)->key.remaining, before - 1);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    AddSession(true);
+    EXPECT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_SESSION_READ_ONLY_EXISTS);
+    EXPECT_EQ(Key(0x10)->key.remaining, before - 1) << "refused before the card";
+}
+
+// The SO's answer is OpenSSL's DES construction of the challenge: single DES, two-key and
+// three-key triple DES in ECB mode.
+TEST(SOChallengeResponse, EqualsOpenSSLsDES)
+{
+    const Bytes key = hexBytes("0123456789ABCDEF FEDCBA9876543210 89ABCDEF01234567");
+    const Bytes challenge = hexBytes("1122334455667788");
+    for (size_t length : {8u, 16u, 24u}) {
+        SCOPED_TRACE(length);
+        unsigned char ours[8] = {};
+        CBaseToken::SOChallengeResponse(key.data(), length, challenge.data(), ours);
+        // Single DES is three-key triple DES with one key thrice; two-key with K1 K2 K1.
+        Bytes k3(24);
+        for (size_t i = 0; i < 24; ++i)
+            k3[i] = key[length == 24 ? i : length == 16 ? (i < 16 ? i : i - 16) : i % 8];
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        unsigned char out[16] = {};
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, k3.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, out, &n, challenge.data(), 8), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        ASSERT_EQ(n, 8);
+        EXPECT_EQ(hexString(ours, 8, kDigestHex), hexString(out, 8, kDigestHex));
+    }
+    unsigned char untouched[8] = {};
+    EXPECT_EQ(CodeOf([&] {
+                  CBaseToken::SOChallengeResponse(key.data(), 12, challenge.data(), untouched);
+              }),
+              CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(hexString(untouched, 8, kDigestHex), "0000000000000000");
+}
+
+// The SO key object as a challenge-response DES key: the login with the key given, for each key
+// length, and a key of another length refused without a try spent.
+TEST_F(LoginOnSimulator, SOChallengeResponseLoginWithTheKey)
+{
+    const Bytes key = hexBytes("0123456789ABCDEF FEDCBA9876543210 89ABCDEF01234567");
+    for (size_t length : {8u, 16u, 24u}) {
+        SCOPED_TRACE(length);
+        card = std::make_unique<cardsim::CardSim>(profile);
+        reader.card = card.get();
+        cardsim::KeyObject& so = Key(0x10)->key;
+        so.kind = cardsim::KeyKind::Des;
+        so.value = Bytes(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+        so.prop[0] |= 0x80;
+        so.prop[2] = 0x10;
+        Recognise();
+        const uint8_t before = so.remaining;
+        EXPECT_EQ(LoginSO(key.data(), 12), CKR_PIN_LEN_RANGE);
+        EXPECT_EQ(so.remaining, before) << "a 12-byte key never reaches the card";
+        ASSERT_EQ(LoginSO(key.data(), length), CKR_OK);
+        EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_SO);
+        EXPECT_TRUE(card->model().verifiedSet().empty());
+        EXPECT_EQ(Transaction(), CKR_OK) << "the ticket proves the SO again";
+        token->Logout(nullptr);
+        // A wrong key of the right length: the card refuses the answer.
+        Bytes other = so.value;
+        other[0] ^= 0x02;
+        EXPECT_EQ(LoginSO(other.data(), length), CKR_PIN_INCORRECT);
+        EXPECT_EQ(so.remaining, before - 1);
+        DropToken();
+    }
+}
+
+// ---- the ticket blob ----
+
+TEST_F(LoginOnSimulator, TicketBlobOfTheLoginLogsInAgain)
+{
+    unsigned char blob[80];
+    unsigned long length = sizeof blob;
+    EXPECT_EQ(CodeOf([&] { token->GetBioTicket(blob, &length); }), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { token->GetBioTicket(blob, &length); }), CKR_USER_NOT_LOGGED_IN)
+        << "the SO's ticket never leaves as a user ticket";
+    token->Logout(nullptr);
+
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    length = 71;
+    EXPECT_EQ(CodeOf([&] { token->GetBioTicket(blob, &length); }), CKR_ARGUMENTS_BAD);
+    length = sizeof blob;
+    ASSERT_EQ(CodeOf([&] { token->GetBioTicket(blob, &length); }), CKR_OK);
+    ASSERT_EQ(length, 24u);
+    EXPECT_EQ(hexString(blob, 4, kDigestHex).substr(0, 8), "ff168014");
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN_TICKET).length, 0u)
+        << "the fresh ticket is not kept";
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    token->Logout(nullptr);
+
+    const uint8_t before = Key(0x20)->key.remaining;
+    ASSERT_EQ(CodeOf([&] { token->LoginAsUserWithTicket(1, blob, length); }), CKR_OK);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_USER);
+    EXPECT_EQ(Transaction(), CKR_OK);
+    EXPECT_EQ(Key(0x20)->key.remaining, before);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+}
+
+TEST_F(LoginOnSimulator, MalformedTicketBlobs)
+{
+    struct Case {
+        const char* blob;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"FF 02 70 00 00", CKR_ARGUMENTS_BAD},                  // byte 1 not above 2
+        {"FF 03 70 01", CKR_ARGUMENTS_BAD},                     // too short
+        {"FE 04 70 02 31 32", CKR_ARGUMENTS_BAD},               // no FF
+        {"FF 06 70 04 31 32 33 34", CKR_ARGUMENTS_BAD},         // a PIN and no ticket
+        {"FF 07 70 04 31 32 33 34", CKR_ARGUMENTS_BAD},         // the count does not match
+        {"FF 04 80 05 01 02", CKR_ARGUMENTS_BAD},               // an element past the end
+        {"FF 05 90 03 01 02 03", CKR_GENERAL_ERROR},            // a biometric ticket of 3 bytes
+        {"FF 08 80 02 01 02 A0 02 01 02", CKR_FUNCTION_FAILED}, // both tickets
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blob);
+        Bytes blob = hexBytes(c.blob);
+        EXPECT_EQ(CodeOf([&] {
+                      token->LoginAsUserWithTicket(1, blob.data(),
+                                                   static_cast<unsigned long>(blob.size()));
+                  }),
+                  c.rv);
+        EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    }
+}
+
+// ---- logout ----
+
+TEST_F(LoginOnSimulator, LogoutClearsTheLogin)
+{
+    CTestSession* ro = AddSession(true);
+    CTestSession* rw = AddSession(false);
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    token->Logout(nullptr);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    EXPECT_EQ(ro->GetState(), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(rw->GetState(), CKS_RW_PUBLIC_SESSION);
+    for (int i = 0; i < CBaseToken::CRED_COUNT; ++i) {
+        const auto& c = token->Credential(static_cast<CBaseToken::ECredential>(i));
+        EXPECT_EQ(c.length, 0u) << i;
+        EXPECT_EQ(hexString(c.data, 24, kDigestHex), std::string(48, '0')) << i;
+    }
+    // Nothing is verified at the next transaction: no PIN try, no verification on the wire.
+    card->setApduLog(true);
+    EXPECT_EQ(Transaction(), CKR_OK);
+    for (const auto& e : Log())
+        EXPECT_FALSE(IsSecureVerifyOf(e.command));
+
+    // Without a card the login ends all the same.
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    RemoveCard();
+    EXPECT_EQ(CodeOf([&] { token->Logout(nullptr); }), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 0u);
+}
+
+} // namespace
