@@ -544,11 +544,23 @@ bool CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             dsFollowed = false;
         }
     }
-    m_pCardAPI->EndSecureMessaging();
-    bool expired = m_userPinExpired != 0;
-    m_dataBase.SetUserPINAsChanged(expired);
-    m_userPinExpired = 0;
-    m_dataBase.SetUserPINStartDate();
+    // Each step runs although one before it failed; the first failure is reported at the end.
+    std::exception_ptr failure;
+    auto step = [&failure](auto&& f) {
+        try {
+            f();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    step([&] { m_pCardAPI->EndSecureMessaging(); });
+    step([&] {
+        bool expired = m_userPinExpired != 0;
+        m_userPinExpired = 0;
+        m_dataBase.SetUserPINAsChanged(expired);
+    });
+    step([&] { m_dataBase.SetUserPINStartDate(); });
     if (record.pinType == KEY_TYPE_PIN || record.pinType == KEY_TYPE_PIN_AND_BIOMETRIC) {
         try {
             OSServices::WipedBytes digest(20, 0);
@@ -560,18 +572,24 @@ bool CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
         }
     }
     if (loggedIn) {
-        m_userPinFreshness = NextFreshness(m_userPinFreshness);
-        WritePinFreshness(m_userPinFreshness);
+        step([&] {
+            m_userPinFreshness = NextFreshness(m_userPinFreshness);
+            WritePinFreshness(m_userPinFreshness);
+        });
     } else {
         ClearCredential(CRED_USER_PIN);
         ClearCredential(CRED_USER_PIN_TICKET);
         ClearCredential(CRED_BIO_TICKET);
         ClearCredential(CRED_PINPAD_TICKET);
-        unsigned char freshness = 0;
-        ReadPinFreshness(freshness);
-        WritePinFreshness(NextFreshness(freshness));
+        step([&] {
+            unsigned char freshness = 0;
+            ReadPinFreshness(freshness);
+            WritePinFreshness(NextFreshness(freshness));
+        });
     }
-    m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_USER);
+    step([&] { m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_USER); });
+    if (failure)
+        std::rethrow_exception(failure);
     return dsFollowed;
 }
 

@@ -5,6 +5,7 @@
 // response, the ticket blob, the PIN change and the logout.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "HexText.h"
+#include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAFID.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
 #include "pindialog/pkcsPinDialog.h"
@@ -518,6 +521,127 @@ TEST_F(LoginOnSimulator, MalformedTicketBlobs)
                   c.rv);
         EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
     }
+}
+
+// ---- the PIN change ----
+
+class PinChangeOnSimulator : public LoginOnSimulator {
+protected:
+    void SetUp() override
+    {
+        LoginOnSimulator::SetUp();
+        // The settings file of the PIN dates with the start date already in it (the profile's
+        // holds only the must-change item, and a file of the card does not grow).
+        card->model().mf().child(0x3000)->child(0xEEEF)->data =
+            hexBytes("02 C4 01 00 02 C7 08 32 30 32 30 30 31 30 31");
+        token->TokenBlock()->Reset();
+    }
+    // The user PIN history file of the PKCS#11 DF (the profile has none).
+    void AddHistoryFile()
+    {
+        KOInNIMBAPathFID so(NIMBAMFFID(), 0x10);
+        Bytes pin = profile.soPin;
+        token->CardAPI().VerifyPIN(so, pin.data(), pin.size());
+        NimbaEFAccessCondition ac(1, 1, 0);
+        FidAndNameInNIMBAPathFID history(P11FID(), 0xB000, nullptr);
+        token->CardAPI().CreateRecord(history, 16 * 20, 20, ac);
+        token->CardAPI().InvalidatePIN(0);
+    }
+    uint8_t& CardFreshness()
+    {
+        return card->model().mf().child(0x3000)->child(0x3003)->child(0x4001)->data[3];
+    }
+    Bytes HistoryRecords()
+    {
+        const Bytes& d = card->model().mf().child(0x3000)->child(0xB000)->data;
+        const size_t count = static_cast<size_t>(d[4] << 8 | d[5]);
+        return Bytes(d.begin() + 6, d.begin() + 6 + static_cast<std::ptrdiff_t>(20 * count));
+    }
+    CK_RV Change(const char* oldPin, const char* newPin)
+    {
+        Bytes o(oldPin, oldPin + std::strlen(oldPin)), n(newPin, newPin + std::strlen(newPin));
+        return CodeOf([&] { token->SetPIN(o.data(), o.size(), n.data(), n.size()); });
+    }
+};
+
+TEST_F(PinChangeOnSimulator, UserPinChangeWithHistoryAndFreshness)
+{
+    AddHistoryFile();
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    const uint8_t freshness = CardFreshness();
+    ASSERT_EQ(Change("1234", "5791"), CKR_OK);
+    EXPECT_EQ(Key(0x20)->key.value, (Bytes{'5', '7', '9', '1'}));
+    unsigned char digest[20];
+    SHA1(reinterpret_cast<const unsigned char*>("5791"), 4, digest);
+    EXPECT_EQ(hexString(HistoryRecords(), kDigestHex), hexString(digest, 20, kDigestHex));
+    EXPECT_EQ(CardFreshness(), static_cast<uint8_t>(freshness + 1));
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    // The login goes on with the new PIN.
+    const uint8_t tries = Key(0x20)->key.remaining;
+    EXPECT_EQ(Transaction(), CKR_OK);
+    EXPECT_EQ(Key(0x20)->key.remaining, tries);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 4u);
+
+    // A PIN of the history is refused before the card changes; a wrong old PIN costs a try.
+    EXPECT_EQ(Change("5791", "5791"), CKR_PIN_INVALID);
+    EXPECT_EQ(Change("0000", "2468"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x20)->key.remaining, tries - 1);
+    EXPECT_EQ(Key(0x20)->key.value, (Bytes{'5', '7', '9', '1'}));
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+}
+
+// Nobody logged in: the held user material goes and the card's freshness moves on (255 to 0).
+TEST_F(PinChangeOnSimulator, ChangeWhileNobodyIsLoggedIn)
+{
+    CardFreshness() = 255;
+    token->TokenBlock()->Reset();
+    ASSERT_EQ(Change("1234", "8642"), CKR_OK);
+    EXPECT_EQ(CardFreshness(), 0);
+    EXPECT_EQ(Key(0x20)->key.value, (Bytes{'8', '6', '4', '2'}));
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 0u);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    // No dialog library in this test's process: a change without its PINs fails before the card.
+    const uint8_t tries = Key(0x20)->key.remaining;
+    card->setApduLog(true);
+    EXPECT_EQ(CodeOf([&] { token->SetPIN(nullptr, 0, nullptr, 0); }), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(Key(0x20)->key.remaining, tries);
+}
+
+TEST_F(PinChangeOnSimulator, SOPinChange)
+{
+    ASSERT_EQ(LoginSO(kSOPin, sizeof kSOPin), CKR_OK);
+    const uint8_t freshness = CardFreshness();
+    ASSERT_EQ(Change("87654321", "11223344"), CKR_OK);
+    EXPECT_EQ(Key(0x10)->key.value, (Bytes{'1', '1', '2', '2', '3', '3', '4', '4'}));
+    EXPECT_EQ(CardFreshness(), static_cast<uint8_t>(freshness + 1));
+    EXPECT_EQ(Transaction(), CKR_OK) << "the SO goes on with the new PIN's ticket";
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+}
+
+// Two tokens of one reader, as two processes have: after a PIN change in one, the other's next
+// transaction does not present the old PIN, so no try of the new one burns.
+TEST_F(PinChangeOnSimulator, AnotherTokenOfTheReaderBurnsNoTryAfterTheChange)
+{
+    NimbaTokenProbe other(slot, TokenReaderName());
+    CSuperCollection::ms_pCollections->AddHandleCollection(&other.SessionCollection());
+    other.CheckValidity(false, false);
+    ASSERT_TRUE(other.Valid());
+    CVerifyDialogRecord record;
+    unsigned char pin[] = {'1', '2', '3', '4'};
+    other.LoginAsUser(CKU_USER, pin, 4, record.Data());
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+
+    ASSERT_EQ(Change("1234", "9753"), CKR_OK);
+    const uint8_t tries = Key(0x20)->key.remaining;
+    EXPECT_EQ(CodeOf([&] {
+                  CTokenFrame frame(other, CTokenFrame::WRITE);
+                  frame.End();
+              }),
+              CKR_ZET_PIN_HAS_CHANGED);
+    EXPECT_EQ(Key(0x20)->key.remaining, tries);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    CSuperCollection::ms_pCollections->RemoveHandleCollection(&other.SessionCollection());
 }
 
 // ---- logout ----
