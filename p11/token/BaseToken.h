@@ -17,11 +17,11 @@
 //   BaseTokenTransactions.cpp BeginTransaction / EndTransaction, invalidation, ClearPIN, the
 //                             per-operation verification and the signing counter
 //   BaseTokenInfo.cpp         token information and the administration control operations
-//   BaseTokenLogin.cpp        login preparation, the user logins, the ticket blob and the
-//                             signature PIN around one signature
-//   BaseTokenSOLogin.cpp      the SO logins, the re-verification of a login, the SO PIN check,
-//                             the PIN change and the logout
-//   BaseTokenTickets.cpp      the tickets of the per-reader block, the re-verification period,
+//   BaseTokenLogin.cpp        login preparation and the user logins
+//   BaseTokenSOLogin.cpp      the SO logins, the SO PIN check, the PIN change and the logout
+//   BaseTokenTickets.cpp      the tickets of the per-reader block, the ticket blob, the
+//                             signature PIN around one signature, the re-verification of a
+//                             login and its period,
 //                             the biometric check of PIN initialisation, the login helpers
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>

@@ -1,6 +1,5 @@
-// CBaseToken: login preparation, the user logins (PIN, dialog, biometric, ticket blob, the
-// context-specific DS PIN), the ticket blob of the current login, and the signature PIN around
-// one signature.
+// CBaseToken: login preparation and the user logins (PIN, dialog, biometric, ticket blob, the
+// context-specific DS PIN).
 //
 // A login verifies on the card, keeps the login material in the credential buffers and clears the
 // card's security state again; every later verified card transaction proves the login anew from
@@ -23,7 +22,6 @@
 
 namespace {
 
-constexpr size_t kTicketBlobMax = 72;
 constexpr unsigned int kTicketLength = 20;
 
 bool PinLockedFor(unsigned char type, unsigned char pinState, unsigned char bioState)
@@ -548,119 +546,4 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* blob
     SetSessionStatesNoLock(CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS);
     m_loginUser = TOKEN_LOGIN_USER;
     m_soPinIsChalResp = 0;
-}
-
-// ---- the ticket blob of the current login ----
-
-void CBaseToken::GetBioTicket(unsigned char* data, unsigned long* len)
-{
-    if (!m_slot.TokenPresent())
-        throw ckeTokenNotPresent();
-    if (data == nullptr || len == nullptr || *len < kTicketBlobMax)
-        throw ckeArgumentsBad();
-    // Tickets are the user's credentials: handed out only while the user is logged in, so that
-    // neither the SO's secret nor its ticket ever leaves as a user ticket.
-    if (m_loginUser != TOKEN_LOGIN_USER)
-        throw ckeUserNotLoggedIn();
-    OSServices::WipedBytes blob(kTicketBlobMax, 0);
-    size_t at = 0;
-    blob[at++] = 0xFF;
-    blob[at++] = 0;
-    auto element = [&](unsigned char tag, const unsigned char* value, unsigned int length) {
-        blob[at++] = tag;
-        blob[at++] = static_cast<unsigned char>(length);
-        std::memcpy(blob.data() + at, value, length);
-        at += length;
-    };
-    const CredentialBuffer& pinTicket = m_credentials[CRED_USER_PIN_TICKET];
-    const CredentialBuffer& userPin = m_credentials[CRED_USER_PIN];
-    if (pinTicket.length != 0) {
-        element(0x80, pinTicket.data, pinTicket.length);
-    } else if (userPin.length != 0) {
-        OSServices::WipedBytes fresh(24, 0);
-        unsigned int freshLength = 24;
-        // The verification this costs is taken back before the transaction ends.
-        BeginTransaction(nullptr, false, false);
-        try {
-            m_pCardAPI->SecureVerifyPINAndGetTicket(KeyObject(FID_USER_PIN),
-                                                    const_cast<unsigned char*>(userPin.data),
-                                                    userPin.length, fresh.data(), &freshLength);
-        } catch (...) {
-            try {
-                EndTransaction(nullptr, true);
-            } catch (...) {
-            }
-            throw;
-        }
-        EndTransaction(nullptr, true);
-        element(0x80, fresh.data(), freshLength);
-    }
-    const CredentialBuffer& bio = m_credentials[CRED_BIO_TICKET];
-    if (bio.length != 0)
-        element(0x90, bio.data, bio.length);
-    const CredentialBuffer& pad = m_credentials[CRED_PINPAD_TICKET];
-    if (pad.length != 0)
-        element(0xA0, pad.data, pad.length);
-    blob[1] = static_cast<unsigned char>(at - 2);
-    std::memcpy(data, blob.data(), at);
-    *len = at;
-}
-
-// ---- the signature PIN around one signature ----
-
-void CBaseToken::VerifySignaturePin()
-{
-    if (!IsDSSupported())
-        return;
-    CredentialBuffer& pin = m_credentials[CRED_DS_PIN];
-    CredentialBuffer& ticket = m_credentials[CRED_DS_TICKET];
-    if (pin.length == 0 && ticket.length == 0)
-        throw ckeUserNotLoggedIn();
-    m_pCardAPI->StartSecureMessaging();
-    try {
-        IFID& dsPin = KeyObject(FID_DS_PIN);
-        if (pin.length != 0) {
-            m_pCardAPI->VerifyPIN(dsPin, pin.data, pin.length);
-        } else {
-            unsigned int length = ticket.length;
-            m_pCardAPI->VerifyAndDeriveTicket(dsPin, pin.data, 0, ticket.data, &length, true, true,
-                                              m_dsPinFreshness);
-            ticket.length = length;
-        }
-    } catch (...) {
-        ClearCredential(CRED_DS_PIN);
-        ClearCredential(CRED_DS_TICKET);
-        throw;
-    }
-}
-
-// Every step runs; the first failure is reported after the last.
-void CBaseToken::ClearSignaturePin()
-{
-    m_signaturePinDialogOpened = 0;
-    std::exception_ptr first;
-    try {
-        m_pCardAPI->EndSecureMessaging();
-    } catch (...) {
-        first = std::current_exception();
-    }
-    try {
-        if (IsDSSupported()) {
-            try {
-                m_pCardAPI->InvalidatePINByFID2(2, KeyObject(FID_DS_PIN));
-            } catch (...) {
-                if (!first)
-                    first = std::current_exception();
-            }
-            if (OSServices::GetDSVerificationPolicy() == 0) {
-                ClearCredential(CRED_DS_PIN);
-                ClearCredential(CRED_DS_TICKET);
-            }
-        }
-    } catch (...) {
-        if (!first)
-            first = std::current_exception();
-    }
-    if (first)
-        std::rethrow_exception(first);
 }

@@ -1,5 +1,4 @@
-// CBaseToken: the SO logins (PIN or challenge and response), the re-verification that every
-// verified card transaction of a logged-in token starts with, the SO PIN check without a login,
+// CBaseToken: the SO logins (PIN or challenge and response), the SO PIN check without a login,
 // the PIN change and the logout.
 //
 // While the SO is logged in, the first credential buffer holds the SO's secret (its PIN, or its
@@ -257,45 +256,6 @@ void CBaseToken::SOLogin(unsigned long userType, unsigned char* pin, unsigned lo
     if (!again || before == TOKEN_LOGIN_NOBODY)
         SetSessionStatesNoLock(CKS_RW_SO_FUNCTIONS, CKS_RW_SO_FUNCTIONS);
     m_loginUser = TOKEN_LOGIN_SO;
-}
-
-// ---- re-verification at the start of a verified card transaction ----
-
-void CBaseToken::VerifyToken()
-{
-    CredentialBuffer& secret = m_credentials[CRED_USER_PIN];
-    CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
-    if (m_loginUser == TOKEN_LOGIN_SO) {
-        unsigned int length = ticket.length;
-        if (m_soPinIsChalResp == 0)
-            m_pCardAPI->VerifyAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data, secret.length,
-                                              ticket.data, &length, false, true,
-                                              m_userPinFreshness);
-        else
-            m_pCardAPI->ExternalAuthenticateAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data,
-                                                            secret.length, ticket.data, &length,
-                                                            m_userPinFreshness);
-        ticket.length = length;
-        return;
-    }
-    if (secret.length != 0) {
-        // A PIN changed by another process since this login is not presented: the old PIN would
-        // only burn a try of the new one.
-        unsigned char freshness = m_userPinFreshness;
-        ReadPinFreshness(freshness);
-        if (freshness != m_userPinFreshness)
-            throw ckeZetPinHasChanged();
-        m_pCardAPI->SecureVerifyPIN(KeyObject(FID_USER_PIN), secret.data, secret.length);
-    } else if (ticket.length != 0) {
-        unsigned int length = ticket.length;
-        m_pCardAPI->VerifyAndDeriveTicket(KeyObject(FID_USER_PIN), secret.data, 0, ticket.data,
-                                          &length, false, true, m_userPinFreshness);
-        ticket.length = length;
-    } else if (m_credentials[CRED_BIO_TICKET].length != 0) {
-        m_pCardAPI->VerifyBioTicket(KeyObject(FID_COMPOSITE_USER_KEY),
-                                    m_credentials[CRED_BIO_TICKET].data,
-                                    m_credentials[CRED_BIO_TICKET].length);
-    }
 }
 
 // ---- the SO PIN without a login ----

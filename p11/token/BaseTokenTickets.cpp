@@ -1,10 +1,11 @@
-// CBaseToken: the tickets kept in the per-reader block, the re-verification period, the
-// fingerprint check of the PIN initialisation, the card-verification hooks and the small helpers
-// of the login files.
+// CBaseToken: the tickets kept in the per-reader block, the ticket blob of the current login,
+// the signature PIN around one signature, the re-verification of a login and its period, the fingerprint check of
+// the PIN initialisation, the card-verification hooks and the small helpers of the login files.
 #include <string.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "crypto/CryptoRSA.h"
 #include "crypto/Des.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr unsigned int kTicketLength = 20;
 constexpr unsigned int kSharedTicketLength = 24;
+constexpr size_t kTicketBlobMax = 72;
 
 const char* KeyPart(const unsigned char* key, int part)
 {
@@ -257,6 +259,45 @@ void CBaseToken::GetUserTicketsFromSMNoLocks()
     }
 }
 
+// ---- re-verification at the start of a verified card transaction ----
+
+void CBaseToken::VerifyToken()
+{
+    CredentialBuffer& secret = m_credentials[CRED_USER_PIN];
+    CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
+    if (m_loginUser == TOKEN_LOGIN_SO) {
+        unsigned int length = ticket.length;
+        if (m_soPinIsChalResp == 0)
+            m_pCardAPI->VerifyAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data, secret.length,
+                                              ticket.data, &length, false, true,
+                                              m_userPinFreshness);
+        else
+            m_pCardAPI->ExternalAuthenticateAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data,
+                                                            secret.length, ticket.data, &length,
+                                                            m_userPinFreshness);
+        ticket.length = length;
+        return;
+    }
+    if (secret.length != 0) {
+        // A PIN changed by another process since this login is not presented: the old PIN would
+        // only burn a try of the new one.
+        unsigned char freshness = m_userPinFreshness;
+        ReadPinFreshness(freshness);
+        if (freshness != m_userPinFreshness)
+            throw ckeZetPinHasChanged();
+        m_pCardAPI->SecureVerifyPIN(KeyObject(FID_USER_PIN), secret.data, secret.length);
+    } else if (ticket.length != 0) {
+        unsigned int length = ticket.length;
+        m_pCardAPI->VerifyAndDeriveTicket(KeyObject(FID_USER_PIN), secret.data, 0, ticket.data,
+                                          &length, false, true, m_userPinFreshness);
+        ticket.length = length;
+    } else if (m_credentials[CRED_BIO_TICKET].length != 0) {
+        m_pCardAPI->VerifyBioTicket(KeyObject(FID_COMPOSITE_USER_KEY),
+                                    m_credentials[CRED_BIO_TICKET].data,
+                                    m_credentials[CRED_BIO_TICKET].length);
+    }
+}
+
 // ---- re-verification ----
 
 void CBaseToken::VerifyPINAfterSMCheck()
@@ -329,4 +370,119 @@ void CBaseToken::VerifyBiometricPIN(unsigned char*, unsigned int, unsigned char*
         }
         dialogs.zetVerifyFailedError();
     }
+}
+
+// ---- the ticket blob of the current login ----
+
+void CBaseToken::GetBioTicket(unsigned char* data, unsigned long* len)
+{
+    if (!m_slot.TokenPresent())
+        throw ckeTokenNotPresent();
+    if (data == nullptr || len == nullptr || *len < kTicketBlobMax)
+        throw ckeArgumentsBad();
+    // Tickets are the user's credentials: handed out only while the user is logged in, so that
+    // neither the SO's secret nor its ticket ever leaves as a user ticket.
+    if (m_loginUser != TOKEN_LOGIN_USER)
+        throw ckeUserNotLoggedIn();
+    OSServices::WipedBytes blob(kTicketBlobMax, 0);
+    size_t at = 0;
+    blob[at++] = 0xFF;
+    blob[at++] = 0;
+    auto element = [&](unsigned char tag, const unsigned char* value, unsigned int length) {
+        blob[at++] = tag;
+        blob[at++] = static_cast<unsigned char>(length);
+        std::memcpy(blob.data() + at, value, length);
+        at += length;
+    };
+    const CredentialBuffer& pinTicket = m_credentials[CRED_USER_PIN_TICKET];
+    const CredentialBuffer& userPin = m_credentials[CRED_USER_PIN];
+    if (pinTicket.length != 0) {
+        element(0x80, pinTicket.data, pinTicket.length);
+    } else if (userPin.length != 0) {
+        OSServices::WipedBytes fresh(24, 0);
+        unsigned int freshLength = 24;
+        // The verification this costs is taken back before the transaction ends.
+        BeginTransaction(nullptr, false, false);
+        try {
+            m_pCardAPI->SecureVerifyPINAndGetTicket(KeyObject(FID_USER_PIN),
+                                                    const_cast<unsigned char*>(userPin.data),
+                                                    userPin.length, fresh.data(), &freshLength);
+        } catch (...) {
+            try {
+                EndTransaction(nullptr, true);
+            } catch (...) {
+            }
+            throw;
+        }
+        EndTransaction(nullptr, true);
+        element(0x80, fresh.data(), freshLength);
+    }
+    const CredentialBuffer& bio = m_credentials[CRED_BIO_TICKET];
+    if (bio.length != 0)
+        element(0x90, bio.data, bio.length);
+    const CredentialBuffer& pad = m_credentials[CRED_PINPAD_TICKET];
+    if (pad.length != 0)
+        element(0xA0, pad.data, pad.length);
+    blob[1] = static_cast<unsigned char>(at - 2);
+    std::memcpy(data, blob.data(), at);
+    *len = at;
+}
+
+// ---- the signature PIN around one signature ----
+
+void CBaseToken::VerifySignaturePin()
+{
+    if (!IsDSSupported())
+        return;
+    CredentialBuffer& pin = m_credentials[CRED_DS_PIN];
+    CredentialBuffer& ticket = m_credentials[CRED_DS_TICKET];
+    if (pin.length == 0 && ticket.length == 0)
+        throw ckeUserNotLoggedIn();
+    m_pCardAPI->StartSecureMessaging();
+    try {
+        IFID& dsPin = KeyObject(FID_DS_PIN);
+        if (pin.length != 0) {
+            m_pCardAPI->VerifyPIN(dsPin, pin.data, pin.length);
+        } else {
+            unsigned int length = ticket.length;
+            m_pCardAPI->VerifyAndDeriveTicket(dsPin, pin.data, 0, ticket.data, &length, true, true,
+                                              m_dsPinFreshness);
+            ticket.length = length;
+        }
+    } catch (...) {
+        ClearCredential(CRED_DS_PIN);
+        ClearCredential(CRED_DS_TICKET);
+        throw;
+    }
+}
+
+// Every step runs; the first failure is reported after the last.
+void CBaseToken::ClearSignaturePin()
+{
+    m_signaturePinDialogOpened = 0;
+    std::exception_ptr first;
+    try {
+        m_pCardAPI->EndSecureMessaging();
+    } catch (...) {
+        first = std::current_exception();
+    }
+    try {
+        if (IsDSSupported()) {
+            try {
+                m_pCardAPI->InvalidatePINByFID2(2, KeyObject(FID_DS_PIN));
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
+            if (OSServices::GetDSVerificationPolicy() == 0) {
+                ClearCredential(CRED_DS_PIN);
+                ClearCredential(CRED_DS_TICKET);
+            }
+        }
+    } catch (...) {
+        if (!first)
+            first = std::current_exception();
+    }
+    if (first)
+        std::rethrow_exception(first);
 }
