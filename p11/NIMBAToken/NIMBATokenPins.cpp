@@ -65,18 +65,13 @@ void NimbaToken::ClearCurrentPasswords()
 
 void NimbaToken::SetPINsComplexity(unsigned char* data, unsigned long len)
 {
-    RequirePresent(m_slot);
-    CTokenFrame frame(*this, CTokenFrame::WRITE);
-    WritePINsComplexity(data, len);
-    frame.End();
+    // The engine's: the card present, the SO logged in, the record on the card first.
+    CBaseToken::SetPINsComplexity(data, len);
 }
 
 void NimbaToken::GetPINsComplexity(unsigned char* data, unsigned long len)
 {
-    RequirePresent(m_slot);
-    CTokenFrame frame(*this, CTokenFrame::READ);
-    ReadPINsComplexity(data, len, false);
-    frame.End();
+    CBaseToken::GetPINsComplexity(data, len);
 }
 
 void NimbaToken::GetUserPINInfo(unsigned char* data, unsigned long* len)

@@ -137,6 +137,15 @@ public:
     // The login tests' view: the cached token flags and the per-token block.
     void SetTokenInfoFlagsForTest(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     using CBaseToken::TokenBlock;
+    // The PIN tests' view: a time-limited login (started `minutesAgo` before now) and the
+    // engine's copy of the PIN freshness.
+    void SetLoginTimeLimitForTest(bool limited, unsigned int minutes, long minutesAgo)
+    {
+        m_timeLimitedLogin = limited ? 1 : 0;
+        m_loginValidity = minutes;
+        m_loginTime = time(nullptr) - minutesAgo * 60;
+    }
+    unsigned char PinFreshnessCopy() const { return m_userPinFreshness; }
 };
 
 inline cardsim::CardProfile NimbaTokenProfile()
