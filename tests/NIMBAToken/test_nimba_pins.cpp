@@ -23,6 +23,7 @@
 #include "token/pindialog_standin/PinDialogStandIn.h"
 #include "services/OSServices.h"
 #include "services/ServicesTestUtil.h"
+#include "token/BaseTokenFrame.h"
 #include "token/DataBase.h"
 #include "token/FSTokenSharedMemory.h"
 #include "token/PinDialogBinding.h"
@@ -90,8 +91,9 @@ protected:
         item(eeee, 707, hexBytes("00 04 10 00 00 00 00 00 00 00"));
         for (unsigned short tag : {709, 710, 714})
             item(eeee, tag, Bytes(4, 0));
-        for (unsigned short tag : {712, 713, 715, 716, 717})
+        for (unsigned short tag : {712, 713, 716, 717})
             item(eeee, tag, {0});
+        item(eeee, 715, {1}); // one finger
         item(eeee, 719, {changeAfterUnlock});
         item(eeee, 721, {0xFF, 0xFF});
         item(eeee, 722, {0xFF, 0xFF});
@@ -134,10 +136,10 @@ protected:
             records.emplace_back(d.begin() + 6 + n * 20, d.begin() + 26 + n * 20);
         return records;
     }
-    // The value of a settings item in the card's EEEE file (empty when missing).
-    Bytes CardSetting(unsigned short tag)
+    // The value of a settings item in the card's EEEE (or EEEF) file (empty when missing).
+    Bytes CardSetting(unsigned short tag, uint16_t file = 0xEEEE)
     {
-        const Bytes& d = P11()->child(0xEEEE)->data;
+        const Bytes& d = P11()->child(file)->data;
         for (size_t at = 0; at + 3 <= d.size();) {
             const unsigned short t = static_cast<unsigned short>(d[at] << 8 | d[at + 1]);
             const size_t len = d[at + 2];
@@ -185,6 +187,25 @@ protected:
         std::memcpy(s.pin, pin.data(), pin.size());
         s.pinLength = static_cast<long>(pin.size());
         Control<ZetStandInSetScriptFn>("ZetStandInSetScript")(&s);
+    }
+    // Adds the biometric key object 0x23 (free access) with the fingers given (1..10) and makes
+    // the token's user key type `type`.
+    void AddBioKey(std::vector<int> fingers, uint8_t remaining, unsigned char type)
+    {
+        auto n = std::make_unique<cardsim::Node>();
+        n->kind = cardsim::NodeKind::Key;
+        n->fid = 0x0023;
+        n->sec = Bytes(14, 0x00);
+        n->key.number = 0x23;
+        n->key.kind = cardsim::KeyKind::Bio;
+        n->key.prop = Bytes{0x80, 0x01, 0x00, 0x00, 0x00};
+        n->key.maxTries = 3;
+        n->key.remaining = remaining;
+        for (int f : fingers)
+            n->key.fingers[f] = Bytes(40, static_cast<uint8_t>(0xA0 + f));
+        card->model().addNode(card->model().mf(), std::move(n));
+        token->SetUserKeyTypeForTest(type);
+        token->CardAPI().SetNimbaData(type, nullptr);
     }
     int DialogCalls(const char* entry)
     {
@@ -626,6 +647,118 @@ TEST_F(PinsOnSimulator, ClearCurrentPasswordsEmptiesEveryRecord)
         EXPECT_EQ(record.length, 0u);
         EXPECT_EQ(Bytes(record.data, record.data + 24), Bytes(24, 0));
     }
+}
+
+// The single policy values reach the card's settings; each needs the card, and the values are
+// checked before the card is touched.
+TEST_F(PinsOnSimulator, SinglePolicyValuesAreWrittenToTheCard)
+{
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    unsigned char one = 1;
+    unsigned int days = 30, minutes = 15;
+    EXPECT_EQ(CodeOf([&] { token->SetUserMustChange(); }), CKR_OK);
+    EXPECT_EQ(CardSetting(CDataBase::TAG_MUST_CHANGE, 0xEEEF), Bytes{1});
+    EXPECT_EQ(CodeOf([&] { token->SetUserMustChangeAfterUnlock(&one, 1); }), CKR_OK);
+    EXPECT_EQ(CardSetting(CDataBase::TAG_CHANGE_AFTER_UNLOCK), Bytes{1});
+    EXPECT_EQ(
+        CodeOf([&] { token->SetUserHowManyDays(reinterpret_cast<unsigned char*>(&days), 4); }),
+        CKR_OK);
+    EXPECT_EQ(CardSetting(CDataBase::TAG_USER_PIN_DAYS), (Bytes{0, 0, 0, 30}));
+    EXPECT_EQ(CodeOf([&] {
+                  token->SetUserHowManyMinutes(reinterpret_cast<unsigned char*>(&minutes), 4);
+              }),
+              CKR_OK);
+    EXPECT_EQ(CardSetting(CDataBase::TAG_USER_PIN_MINUTES), (Bytes{0, 0, 0, 15}));
+    EXPECT_EQ(CodeOf([&] { token->SetUserToPIN(); }), CKR_OK);
+    ExpectNoViolation();
+
+    const Bytes eeee = P11()->child(0xEEEE)->data;
+    EXPECT_EQ(CodeOf([&] { token->SetUserMustChangeAfterUnlock(nullptr, 1); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { token->SetUserMustChangeAfterUnlock(&one, 0); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(
+        CodeOf([&] { token->SetUserHowManyDays(reinterpret_cast<unsigned char*>(&days), 3); }),
+        CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CodeOf([&] { token->SetUserHowManyMinutes(nullptr, 4); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(P11()->child(0xEEEE)->data, eeee);
+
+    RemoveCard();
+    EXPECT_EQ(CodeOf([&] { token->SetUserMustChange(); }), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(CodeOf([&] { token->SetUserToPIN(); }), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(
+        CodeOf([&] { token->SetUserHowManyDays(reinterpret_cast<unsigned char*>(&days), 4); }),
+        CKR_TOKEN_NOT_PRESENT);
+}
+
+// The verification type: the user key type, and for an "either" card the card's own file.
+TEST_F(PinsOnSimulator, CardVerificationTypeTable)
+{
+    struct Case {
+        unsigned char keyType;
+        uint8_t file;
+        unsigned char expected;
+    } cases[] = {
+        {1, 4, 1}, {3, 4, 3}, {5, 1, 5}, {4, 1, 1}, {4, 3, 3}, {4, 4, 4}, {4, 7, 4}, {4, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.keyType) << " file " << int(c.file));
+        token->SetUserKeyTypeForTest(c.keyType);
+        card->model().mf().child(0x1000)->data = Bytes{c.file};
+        for (bool cardOnly : {false, true}) {
+            unsigned char type = 0;
+            EXPECT_EQ(CodeOf([&] {
+                          CTokenFrame frame(*token, CTokenFrame::READ);
+                          type = token->GetCardVerificationType(cardOnly);
+                          frame.End();
+                      }),
+                      CKR_OK);
+            EXPECT_EQ(type, c.expected);
+        }
+    }
+}
+
+// The biometric key is unblocked over a second connection to the reader; the token's own
+// connection is back afterwards, and nothing of the PIN changes.
+TEST_F(PinsOnSimulator, BiometricUnblockUsesASecondConnection)
+{
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    AddBioKey({2}, 0, 3);
+    void* const talker = token->Talker();
+    const int connects = reader.connects, disconnects = reader.disconnects;
+    const uint8_t freshness = Freshness();
+    EXPECT_EQ(CodeOf([&] { token->InitPIN3(nullptr, 0, 3, 1); }), CKR_OK);
+    cardsim::Node* bio = Key(0x23);
+    EXPECT_EQ(bio->key.remaining, bio->key.maxTries);
+    EXPECT_EQ(token->Talker(), talker);
+    EXPECT_EQ(reader.connects, connects + 1);
+    EXPECT_EQ(reader.disconnects, disconnects + 1);
+    EXPECT_EQ(reader.openTransactions, 0);
+    EXPECT_EQ(UserPinValue(), profile.userPin);
+    EXPECT_EQ(Freshness(), freshness);
+    EXPECT_EQ(CodeOf([&] {
+                  CTokenFrame frame(*token, CTokenFrame::WRITE);
+                  frame.End();
+              }),
+              CKR_OK)
+        << "the token's own connection works again";
+}
+
+// Enrolling a finger needs the reader's enrolment, which this system does not have: the set-up
+// fails with CKR_DEVICE_ERROR after the dialog, with the token's connection back, the dialog
+// cleaned up and the loop ended.
+TEST_F(PinsOnSimulator, FingerprintEnrolmentWithoutReaderSupportFails)
+{
+    InstallDialogs();
+    DialogAnswers(PB_STATUS_OK, "");
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    AddBioKey({}, 3, 3);
+    void* const talker = token->Talker();
+    EXPECT_EQ(CodeOf([&] { token->InitPIN3(nullptr, 0, 3, 0); }), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token->Talker(), talker);
+    EXPECT_EQ(reader.openTransactions, 0);
+    EXPECT_EQ(DialogCalls("zetInitPIN"), 1);
+    EXPECT_EQ(LastInitRecord().pinType, 3);
+    EXPECT_EQ(DialogCalls("zetInitCleanup"), 1);
+    EXPECT_EQ(UserPinValue(), profile.userPin);
 }
 
 } // namespace
