@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HexText.h"
+#include "crypto/OpenSslRsaKey.h"
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
@@ -369,6 +370,39 @@ TEST_F(LoginOnSimulator, LoginStatesAndTheSecondLogin)
     EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_USER, nullptr, 0, bio.Data()); }),
               CKR_GENERAL_ERROR);
     EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+}
+
+// A dialog answer of 90 00 with a well-enciphered 20-byte ticket is not a login: the ticket is
+// proven to the card first, and the card refuses one it never issued.
+TEST_F(LoginOnSimulator, ABiometricAnswerIsProvenToTheCard)
+{
+    AddBioKey({2}, 3);
+    CVerifyDialogRecord prepared;
+    bool showDialog = false;
+    token->PreLogin(CKU_USER, nullptr, 0, prepared.Data(), showDialog);
+    const Bytes n(prepared.Data().mod, prepared.Data().mod + prepared.Data().modLen);
+    const Bytes e(prepared.Data().exp, prepared.Data().exp + prepared.Data().expLen);
+    struct Case {
+        size_t ticketLength;
+        CK_RV rv;
+    } const cases[] = {{20, CKR_ZET_TICKET_INVALID}, {19, CKR_GENERAL_ERROR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticketLength);
+        CVerifyDialogRecord record;
+        zetVerifyData& r = record.Data();
+        r.pinType = 3;
+        r.verifyStatus = 0x9000;
+        const Bytes ticket(c.ticketLength, 0x5A);
+        const Bytes cipher = testutil::EncipherPkcs1(n, e, ticket);
+        ASSERT_EQ(cipher.size(), 128u);
+        std::memcpy(r.verifyTicket, cipher.data(), cipher.size());
+        r.verifyTicketLen = static_cast<unsigned int>(cipher.size());
+        EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_USER, nullptr, 0, r); }), c.rv);
+        EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+        EXPECT_EQ(token->Credential(CBaseToken::CRED_BIO_TICKET).length, 0u);
+        EXPECT_EQ(hexString(token->Credential(CBaseToken::CRED_BIO_TICKET).data, 24, kDigestHex),
+                  std::string(48, '0'));
+    }
 }
 
 // ---- the SO ----
