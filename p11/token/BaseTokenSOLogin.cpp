@@ -46,14 +46,6 @@ void EndSMQuietly(IBaseCardAPI& api)
     }
 }
 
-bool PrivateUnprotected(CHandleObject* element)
-{
-    IPKCSObject* object = dynamic_cast<IPKCSObject*>(element);
-    if (object == nullptr)
-        throw ckeGeneralError();
-    return object->IsPrivate() && !object->IsKorvelProtected();
-}
-
 void CheckLoginState(unsigned long state, unsigned long userType, bool sameAccepted)
 {
     if (state != TOKEN_LOGIN_SO && state != TOKEN_LOGIN_USER)
@@ -574,12 +566,12 @@ void CBaseToken::Logout(ISession* session)
         m_loginUser = TOKEN_LOGIN_NOBODY;
         // The objects the collections hold today; the private objects a later load brings in
         // are the object loading's.
-        DeleteAndClearCondNoLock(m_objects, PrivateUnprotected);
+        DeleteAndClearCondNoLock(m_objects, IsPrivateObject);
         ForEach_NoLock(m_sessions, [](CHandleObject* e) {
             ISession* s = dynamic_cast<ISession*>(e);
             if (s == nullptr)
                 throw ckeGeneralError();
-            DeleteAndClearCond(s->Objects(), PrivateUnprotected);
+            DeleteAndClearCond(s->Objects(), IsPrivateObject);
         });
         SetSessionStatesNoLock(CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION);
     }

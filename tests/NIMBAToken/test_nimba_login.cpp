@@ -19,6 +19,7 @@
 #include "NIMBAToken/NIMBAFID.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
+#include "objects/PKCSObjectClasses.h"
 #include "pindialog/pkcsPinDialog.h"
 #include "token/BaseTokenFrame.h"
 #include "token/FSTokenSharedMemory.h"
@@ -497,6 +498,63 @@ TEST_F(LoginOnSimulator, SOChallengeResponseLoginWithTheKey)
     }
 }
 
+// The SO PIN checked without a login: nothing of the SO stays on the card, right or wrong.
+TEST_F(LoginOnSimulator, VerifySOPinLeavesNoSORights)
+{
+    unsigned char pin[17];
+    std::memcpy(pin, kSOPin, sizeof kSOPin);
+    card->setApduLog(true);
+    EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, 17); }), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, 0); }), CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(Log().empty()) << "refused before the card";
+    EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, 8); }), CKR_OK);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_FALSE(card->model().smOpen());
+    const uint8_t before = Key(0x10)->key.remaining;
+    pin[0] = '0';
+    EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, 8); }), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x10)->key.remaining, before - 1);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_FALSE(card->model().smOpen());
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+}
+
+// The context-specific login keeps the DS PIN for the next signature and changes no state; on a
+// card without the signature application the signature PIN steps have nothing to verify.
+TEST_F(LoginOnSimulator, ContextSpecificLoginAndTheSignaturePin)
+{
+    CTestSession* s = AddSession(false);
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    CVerifyDialogRecord record;
+    unsigned char dsPin[] = {'2', '4', '6', '8', '0', '0'};
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_CONTEXT_SPECIFIC, dsPin, 6, record.Data()); }),
+              CKR_OK);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_DS_PIN).length, 6u);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_USER);
+    EXPECT_EQ(s->GetState(), CKS_RW_USER_FUNCTIONS);
+    // Through the dialog: no PIN typed and none held is a failure; hidePIN keeps the held one.
+    CVerifyDialogRecord typed;
+    typed.Data().hidePIN = false;
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_CONTEXT_SPECIFIC, nullptr, 0, typed.Data()); }),
+              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_DS_PIN).length, 0u) << "a failure forgets it";
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_CONTEXT_SPECIFIC, dsPin, 6, record.Data()); }),
+              CKR_OK);
+    CVerifyDialogRecord hidden;
+    hidden.Data().hidePIN = true;
+    EXPECT_EQ(CodeOf([&] { token->LoginAsUser(CKU_CONTEXT_SPECIFIC, nullptr, 0, hidden.Data()); }),
+              CKR_OK);
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_DS_PIN).length, 6u);
+
+    card->setApduLog(true);
+    EXPECT_EQ(CodeOf([&] { token->VerifySignaturePin(); }), CKR_OK);
+    EXPECT_TRUE(Log().empty()) << "no signature application: nothing to verify";
+    EXPECT_EQ(CodeOf([&] { token->ClearSignaturePin(); }), CKR_OK);
+    ASSERT_FALSE(Log().empty()) << "secure messaging is ended all the same";
+    EXPECT_EQ(Log().back().command[1], 0x86);
+    EXPECT_FALSE(token->SignaturePINDialogWasAlreadyOpened());
+}
+
 // ---- the ticket blob ----
 
 TEST_F(LoginOnSimulator, TicketBlobOfTheLoginLogsInAgain)
@@ -680,12 +738,37 @@ TEST_F(PinChangeOnSimulator, AnotherTokenOfTheReaderBurnsNoTryAfterTheChange)
 
 // ---- logout ----
 
+// A data object of the token (tokenObject) or of a session with the two flags given.
+CDataPKCSObject* DataObject(IToken* token, bool isPrivate, bool isProtected)
+{
+    auto* o = new CDataPKCSObject(token != nullptr, token);
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE flags[] = {
+        {CKA_PRIVATE, const_cast<CK_BBOOL*>(isPrivate ? &yes : &no), 1},
+        {CKA_ZET_PROTECTED, const_cast<CK_BBOOL*>(isProtected ? &yes : &no), 1}};
+    o->SetAttributesInMemory(flags, 2);
+    return o;
+}
+
 TEST_F(LoginOnSimulator, LogoutClearsTheLogin)
 {
     CTestSession* ro = AddSession(true);
     CTestSession* rw = AddSession(false);
     ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    CHandleCollection& objects = token->ObjectCollection();
+    const CK_ULONG privateOne = objects.AddHandleElement(DataObject(token.get(), true, false));
+    const CK_ULONG makers = objects.AddHandleElement(DataObject(token.get(), true, true));
+    const CK_ULONG publicOne = objects.AddHandleElement(DataObject(token.get(), false, false));
+    const CK_ULONG sessionPrivate =
+        rw->Objects().AddHandleElement(DataObject(nullptr, true, false));
+    const CK_ULONG sessionPublic =
+        rw->Objects().AddHandleElement(DataObject(nullptr, false, false));
     token->Logout(nullptr);
+    EXPECT_EQ(objects.GetElement(HandleKey(privateOne)), nullptr);
+    EXPECT_NE(objects.GetElement(HandleKey(makers)), nullptr) << "the maker's objects stay";
+    EXPECT_NE(objects.GetElement(HandleKey(publicOne)), nullptr);
+    EXPECT_EQ(rw->Objects().GetElement(HandleKey(sessionPrivate)), nullptr);
+    EXPECT_NE(rw->Objects().GetElement(HandleKey(sessionPublic)), nullptr);
     EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
     EXPECT_EQ(ro->GetState(), CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(rw->GetState(), CKS_RW_PUBLIC_SESSION);
