@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HexText.h"
+#include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
@@ -65,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        unsetenv("DS_SYNCH_POLICY");
         NimbaTokenOnSimulator::TearDown();
         ZetPaths::SetRootForTests("");
         svctest::RemoveTree(m_root);
@@ -74,7 +76,7 @@ protected:
     // allows tickets, the settings files hold every item (a file's size is fixed, so a missing
     // item could not be added), and the user PIN history file (3F00/3000/B000, records of 20
     // bytes behind a 6-byte header).
-    void PrepareCard(unsigned char changeAfterUnlock = 0)
+    void PrepareCard(unsigned char changeAfterUnlock = 0, bool ds = false)
     {
         card->setStrict(true);
         Key(0x10)->key.prop[0] |= 0x80;
@@ -97,15 +99,42 @@ protected:
         item(eeee, 719, {changeAfterUnlock});
         item(eeee, 721, {0xFF, 0xFF});
         item(eeee, 722, {0xFF, 0xFF});
-        Bytes ds(63, 0xFF);
-        ds[0] = 0;
-        item(eeee, 723, ds);
+        // The DS application: DS PIN and PUK rules of 4 to 8 characters, 3 unblocks, 3 tries.
+        Bytes dsSettings(63, 0xFF);
+        dsSettings[0] = ds ? 1 : 0;
+        const Bytes dsRules = hexBytes("08 04 00 00 00 00 00 00 00 00 03 03");
+        std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 3);
+        std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 15);
+        item(eeee, 723, dsSettings);
         P11()->child(0xEEEE)->data = eeee;
         Bytes eeef;
         item(eeef, 708, {0});
         item(eeef, 711, B("20260101"));
         item(eeef, 718, Bytes(12, '0'));
         P11()->child(0xEEEF)->data = eeef;
+        if (ds) {
+            // The SSCD DF as card creation leaves it: DF type 6, no DS PIN and PUK yet.
+            NimbaDFAccessCondition sscd(IDFAccessCondition::DF_SSCD_WITH_CODES, 1, false, 0);
+            auto df = std::make_unique<cardsim::Node>();
+            df->kind = cardsim::NodeKind::DF;
+            df->fid = 0x3004;
+            df->name = B("SSCD");
+            df->sec = Bytes(sscd.getAC(), sscd.getAC() + NimbaDFAccessCondition::AC_LENGTH);
+            df->lcs = 0x04;
+            cardsim::Node* dsDF = card->model().addNode(*P11(), std::move(df));
+            // 0x42: the DS PIN or the DS PUK (a logical OR of 02 40 and 02 41).
+            auto either = std::make_unique<cardsim::Node>();
+            either->kind = cardsim::NodeKind::Key;
+            either->fid = 0x42;
+            either->sec = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
+            either->lcs = 0x04;
+            either->key.number = 0x42;
+            either->key.kind = cardsim::KeyKind::Logical;
+            either->key.prop = hexBytes("00 01 0F 00 A3");
+            either->key.value = hexBytes("E3 0A 89 02 02 40 89 02 02 41 88 00");
+            either->sizeField = static_cast<uint16_t>(either->key.value.size());
+            card->model().addNode(*dsDF, std::move(either));
+        }
         auto history = std::make_unique<cardsim::Node>();
         history->kind = cardsim::NodeKind::EF;
         history->fid = 0xB000;
@@ -465,6 +494,93 @@ TEST_F(PinsOnSimulator, InitPin4ChecksTheUserTypeAndTheSOBeforeAnyDialog)
                   CKR_USER_TYPE_INVALID);
     EXPECT_EQ(DialogCalls("zetInitPIN"), 0);
     token->SetLoginState(TOKEN_LOGIN_NOBODY);
+}
+
+// ---- the DS PIN and PUK ----
+
+// The DS application set up by the SO: the DS PUK is made (condition 16) with a random DS PIN
+// (condition 14) and the SSCD DF leaves its creation state (type 6 -> 9); the DS PIN set with the
+// PUK then takes its value and condition 15.
+TEST_F(PinsOnSimulator, DSPukThenDSPinSetUp)
+{
+    card = std::make_unique<cardsim::CardSim>(profile);
+    reader.card = card.get();
+    PrepareCard(0, true);
+    Recognise();
+    token->TokenBlock()->Reset();
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    cardsim::Node* sscd = P11()->child(0x3004);
+    ASSERT_NE(sscd, nullptr);
+
+    Bytes puk = B("24681357");
+    EXPECT_EQ(CodeOf([&] { token->InitPIN4(nullptr, 0, puk.data(), puk.size(), 4, 0); }), CKR_OK);
+    ASSERT_NE(sscd->child(0x41), nullptr);
+    ASSERT_NE(sscd->child(0x40), nullptr);
+    EXPECT_EQ(sscd->child(0x41)->key.value, puk);
+    const Bytes randomPin = sscd->child(0x40)->key.value;
+    EXPECT_EQ(randomPin.size(), 8u) << "the rule's longest PIN";
+    auto keyType = [&](uint16_t key) {
+        const Bytes& sec = sscd->child(key)->sec;
+        return NimbaIEFAccessCondition::getMatchingType(sec.data(), sec.size(), 1, 0);
+    };
+    EXPECT_EQ(keyType(0x41), IIEFAccessCondition::IEF_DS_SET_UP_16);
+    EXPECT_EQ(keyType(0x40), IIEFAccessCondition::IEF_DS_SET_UP_14);
+    EXPECT_EQ(NimbaDFAccessCondition::getMatchingType(sscd->sec.data(), sscd->sec.size(), 1),
+              IDFAccessCondition::DF_SSCD_SET_UP_WITH_CODES);
+
+    Bytes dsPin = B("975310");
+    EXPECT_EQ(
+        CodeOf([&] { token->InitPIN4(puk.data(), puk.size(), dsPin.data(), dsPin.size(), 3, 0); }),
+        CKR_OK);
+    EXPECT_EQ(sscd->child(0x40)->key.value, dsPin);
+    EXPECT_EQ(keyType(0x40), IIEFAccessCondition::IEF_DS_SET_UP_15);
+    ExpectNoViolation();
+
+    // The DS PIN changed with its own PIN; with no tries left the change is refused first.
+    Bytes next = B("864200");
+    EXPECT_EQ(
+        CodeOf([&] { token->SetPIN2(dsPin.data(), dsPin.size(), next.data(), next.size(), 3); }),
+        CKR_OK);
+    EXPECT_EQ(sscd->child(0x40)->key.value, next);
+    sscd->child(0x40)->key.remaining = 0;
+    EXPECT_EQ(CodeOf([&] { token->SetPIN2(nullptr, 0, nullptr, 0, 3); }), CKR_PIN_LOCKED);
+    ExpectNoViolation();
+}
+
+// Where the settings keep the DS PIN in step with the user PIN, a new user PIN set by the SO
+// becomes the DS PIN too (the PUK verified with the SO's PIN); the PUK is presented only while
+// it has a try to spare, so the synchronisation can never block it.
+TEST_F(PinsOnSimulator, DSPinFollowsANewUserPinWhileThePukHasATryToSpare)
+{
+    card = std::make_unique<cardsim::CardSim>(profile);
+    reader.card = card.get();
+    PrepareCard(0, true);
+    Recognise();
+    token->TokenBlock()->Reset();
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    Bytes puk(kSOPin, kSOPin + sizeof kSOPin), dsPin = B("975310");
+    ASSERT_EQ(CodeOf([&] { token->InitPIN4(nullptr, 0, puk.data(), puk.size(), 4, 0); }), CKR_OK);
+    ASSERT_EQ(
+        CodeOf([&] { token->InitPIN4(puk.data(), puk.size(), dsPin.data(), dsPin.size(), 3, 0); }),
+        CKR_OK);
+    cardsim::Node* pukKey = P11()->child(0x3004)->child(0x41);
+    cardsim::Node* dsKey = P11()->child(0x3004)->child(0x40);
+
+    setenv("DS_SYNCH_POLICY", "1", 1);
+    Bytes first = B("5678");
+    EXPECT_EQ(CodeOf([&] { token->InitPIN(first.data(), first.size()); }), CKR_OK);
+    EXPECT_EQ(UserPinValue(), first);
+    EXPECT_EQ(dsKey->key.value, first);
+    EXPECT_EQ(pukKey->key.remaining, pukKey->key.maxTries);
+
+    pukKey->key.remaining = 1;
+    Bytes second = B("6789");
+    EXPECT_EQ(CodeOf([&] { token->InitPIN(second.data(), second.size()); }), CKR_OK);
+    unsetenv("DS_SYNCH_POLICY");
+    EXPECT_EQ(UserPinValue(), second);
+    EXPECT_EQ(dsKey->key.value, first) << "not synchronised with the PUK's last try";
+    EXPECT_EQ(pukKey->key.remaining, 1);
+    ExpectNoViolation();
 }
 
 // ---- the PIN complexity record ----
