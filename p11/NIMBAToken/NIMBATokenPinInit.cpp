@@ -17,6 +17,7 @@
 #include "pindialog/pkcsPinDialog.h"
 #include "services/EnvServices.h"
 #include "services/Logger.h"
+#include "services/OSServices.h"
 #include "services/WipedBytes.h"
 #include "token/BaseTokenFrame.h"
 #include "token/ISharedMemory.h"
@@ -505,5 +506,13 @@ void NimbaToken::InitPINNoLock(unsigned char* bio1, unsigned long bio1Len, unsig
             IIEFAccessCondition::IEF_USER_PIN, attempts, IBaseCardAPI::SM_NONE));
         m_pNimbaAPI->SetFileAC(userPin, *ac);
     }
-    m_dataBase.SetUserPINStartDate();
+    // The card is being built: its settings files come back from memory afterwards, so the
+    // start date goes into this process's copy, which that restore writes to the card.
+    CK_DATE today;
+    OSServices::GetTheCurrentTimeAsCKDATE(today);
+    unsigned char date[8];
+    std::memcpy(date, today.year, 4);
+    std::memcpy(date + 4, today.month, 2);
+    std::memcpy(date + 6, today.day, 2);
+    m_dataBase.SetValue(CDataBase::TAG_USER_PIN_START_DATE, sizeof date, date, false);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -580,6 +581,38 @@ TEST_F(PinsOnSimulator, DSPinFollowsANewUserPinWhileThePukHasATryToSpare)
     EXPECT_EQ(UserPinValue(), second);
     EXPECT_EQ(dsKey->key.value, first) << "not synchronised with the PUK's last try";
     EXPECT_EQ(pukKey->key.remaining, 1);
+    ExpectNoViolation();
+}
+
+// A new card's user PIN: a random value of the rule's longest length (16 here) that the rules
+// accept, with the user PIN's access condition; the start date waits in the process's copy of
+// the settings for the restore that follows card creation.
+TEST_F(PinsOnSimulator, NewCardUserPinIsRandomWithinTheRules)
+{
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    auto& mf = card->model().mf().children;
+    mf.erase(std::remove_if(mf.begin(), mf.end(),
+                            [](const std::unique_ptr<cardsim::Node>& n) {
+                                return n->kind == cardsim::NodeKind::Key && n->fid == 0x20;
+                            }),
+             mf.end());
+    const Bytes eeef = P11()->child(0xEEEF)->data;
+    unsigned char header[] = "NimbaBio Matcher 3.0";
+    EXPECT_EQ(CodeOf([&] {
+                  CTokenFrame frame(*token, CTokenFrame::WRITE);
+                  token->InitPINNoLock(header, 20, nullptr, 0, nullptr, 0);
+                  frame.End();
+              }),
+              CKR_OK);
+    cardsim::Node* pin = Key(0x20);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->key.value.size(), 16u);
+    EXPECT_NE(pin->key.value, Bytes(16, pin->key.value[0]));
+    EXPECT_EQ(
+        NimbaIEFAccessCondition::getMatchingType(pin->sec.data(), pin->sec.size(), 1, 0x0A0A0000),
+        IIEFAccessCondition::IEF_USER_PIN);
+    EXPECT_EQ(Key(0x23), nullptr) << "a PIN-only card has no biometric key";
+    EXPECT_EQ(P11()->child(0xEEEF)->data, eeef);
     ExpectNoViolation();
 }
 
