@@ -227,6 +227,11 @@ void NimbaToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned
             }
         }
 
+        // The PIN part without a PIN has nothing to write after the unblock: the card keeps its
+        // PIN, so neither the freshness nor the token's "initialised" flag may say otherwise.
+        if (type == KEY_TYPE_PIN && !pinGiven)
+            throw ckeOK();
+
         if (type != KEY_TYPE_BIOMETRIC && pinGiven) {
             IBaseCardAPI::CSecureMessaging sm(*m_pNimbaAPI);
             m_pNimbaAPI->ChangePIN(userPin, pin, len, false, nullptr, 0);

@@ -352,6 +352,21 @@ TEST_F(PinsOnSimulator, InitPin3UnblockOnlyLeavesValueHistoryAndFreshness)
     ExpectNoViolation();
 }
 
+// Unblock-only with nothing blocked on a token whose user PIN is not set up: nothing is written,
+// and the token is not marked as having a user PIN.
+TEST_F(PinsOnSimulator, InitPin3UnblockOnlyWithNothingBlockedWritesNothing)
+{
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    P11()->child(0xC000)->data[96] &= static_cast<uint8_t>(~CKF_USER_PIN_INITIALIZED);
+    token->SetTokenInfoFlagsForTest(token->CachedTokenInfo().flags & ~CKF_USER_PIN_INITIALIZED);
+    const Bytes info = P11()->child(0xC000)->data;
+    const uint8_t freshness = Freshness();
+    EXPECT_EQ(CodeOf([&] { token->InitPIN3(nullptr, 0, 1, 1); }), CKR_OK);
+    EXPECT_EQ(P11()->child(0xC000)->data, info);
+    EXPECT_EQ(Freshness(), freshness);
+    EXPECT_EQ(token->CachedTokenInfo().flags & CKF_USER_PIN_INITIALIZED, 0u);
+}
+
 // Nothing blocked and the user PIN already set: asking to set up the PIN alone without a PIN
 // is refused.
 TEST_F(PinsOnSimulator, InitPin3WithoutPinOnAnInitialisedTokenIsRefused)
