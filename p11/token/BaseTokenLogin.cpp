@@ -527,7 +527,7 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* blob
                           m_credentials[CRED_USER_PIN].length);
             IBaseCardAPI::CSecureMessaging sm(*m_pCardAPI);
             unsigned int dsLength = 24;
-            m_credentials[CRED_DS_TICKET].length = 0;
+            ClearCredential(CRED_DS_TICKET);
             m_pCardAPI->VerifyPINAndGetTicket(
                 KeyObject(FID_DS_PIN), m_credentials[CRED_DS_PIN].data,
                 m_credentials[CRED_DS_PIN].length, m_credentials[CRED_DS_TICKET].data, &dsLength);

@@ -110,6 +110,10 @@ void CBaseToken::SOLogin(unsigned long userType, unsigned char* pin, unsigned lo
     if (pin != nullptr && len > sizeof m_credentials[CRED_USER_PIN].data)
         throw ckePinLenRange();
 
+    // No dialog library: the login fails before the card is asked anything.
+    if (pin == nullptr && CPinDialogLibrary::Process().EntryPoint("zetLogin") == nullptr)
+        throw ckeFunctionFailed();
+
     CVerifyDialogRecord dialog;
     zetVerifyData& record = dialog.Data();
     FillDialogRecord(record);

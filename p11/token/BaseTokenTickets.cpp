@@ -267,14 +267,38 @@ void CBaseToken::VerifyToken()
     CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
     if (m_loginUser == TOKEN_LOGIN_SO) {
         unsigned int length = ticket.length;
-        if (m_soPinIsChalResp == 0)
-            m_pCardAPI->VerifyAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data, secret.length,
-                                              ticket.data, &length, false, true,
-                                              m_userPinFreshness);
-        else
-            m_pCardAPI->ExternalAuthenticateAndDeriveTicket(KeyObject(FID_SO_PIN), secret.data,
-                                                            secret.length, ticket.data, &length,
+        IFID& soKey = KeyObject(FID_SO_PIN);
+        if (m_soPinIsChalResp == 0) {
+            m_pCardAPI->VerifyAndDeriveTicket(soKey, secret.data, secret.length, ticket.data,
+                                              &length, false, true, m_userPinFreshness);
+            ticket.length = length;
+            return;
+        }
+        // The ticket first; the held key never goes to the card itself, it answers a fresh
+        // challenge of the card when the ticket is refused.
+        try {
+            m_pCardAPI->ExternalAuthenticateAndDeriveTicket(soKey, nullptr, 0, ticket.data, &length,
                                                             m_userPinFreshness);
+            ticket.length = length;
+            return;
+        } catch (const ckeZetTicketInvalid&) {
+            if (secret.length == 0)
+                throw;
+        }
+        unsigned char freshness = m_userPinFreshness;
+        ReadPinFreshness(freshness);
+        if (freshness != m_userPinFreshness)
+            throw ckeZetTicketInvalid();
+        unsigned char challenge[8] = {};
+        OSServices::WipedBytes response(8, 0);
+        m_pCardAPI->SelectEF(soKey, nullptr);
+        m_pCardAPI->GetRandom(sizeof challenge, challenge);
+        SOChallengeResponse(secret.data, secret.length, challenge, response.data());
+        m_pCardAPI->SelectEF(soKey, nullptr);
+        ClearCredential(CRED_USER_PIN_TICKET);
+        length = sizeof ticket.data;
+        m_pCardAPI->ExternalAuthenticateAndGetTicket(response.data(), 8, ticket.data, &length,
+                                                     nullptr);
         ticket.length = length;
         return;
     }

@@ -488,6 +488,17 @@ TEST_F(LoginOnSimulator, SOChallengeResponseLoginWithTheKey)
         EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_SO);
         EXPECT_TRUE(card->model().verifiedSet().empty());
         EXPECT_EQ(Transaction(), CKR_OK) << "the ticket proves the SO again";
+        // The card forgets its tickets: the held key answers a fresh challenge, and the key
+        // itself never travels.
+        card->model().tickets_.clear();
+        card->setApduLog(true);
+        EXPECT_EQ(Transaction(), CKR_OK);
+        EXPECT_EQ(so.remaining, before);
+        EXPECT_TRUE(card->model().verifiedSet().empty());
+        const std::string keyHex = hexString(key.data(), 8, kDigestHex);
+        for (const auto& e : Log())
+            EXPECT_EQ(hexString(e.command, kDigestHex).find(keyHex), std::string::npos);
+        card->setApduLog(false);
         token->Logout(nullptr);
         // A wrong key of the right length: the card refuses the answer.
         Bytes other = so.value;
@@ -692,10 +703,12 @@ TEST_F(PinChangeOnSimulator, ChangeWhileNobodyIsLoggedIn)
     EXPECT_EQ(Key(0x20)->key.value, (Bytes{'8', '6', '4', '2'}));
     EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 0u);
     EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
-    // No dialog library in this test's process: a change without its PINs fails before the card.
+    // No dialog library in this test's process: a change without its PINs, and an SO login
+    // without its PIN, fail before the card.
     const uint8_t tries = Key(0x20)->key.remaining;
     card->setApduLog(true);
     EXPECT_EQ(CodeOf([&] { token->SetPIN(nullptr, 0, nullptr, 0); }), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(CodeOf([&] { token->LoginAsSO(CKU_SO, nullptr, 0); }), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Key(0x20)->key.remaining, tries);
 }
