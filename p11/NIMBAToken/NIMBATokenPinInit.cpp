@@ -342,6 +342,19 @@ void NimbaToken::InitPIN3(unsigned char* pin, unsigned long len, unsigned char w
                           unsigned char unblockOnly)
 {
     const bool pinGiven = pin != nullptr && len != 0;
+    // Only the kinds of key the card's user has: a kind it lacks is refused before anything is
+    // asked or changed, and "both" means what the card has.
+    const bool hasPin = m_userKeyType != KEY_TYPE_BIOMETRIC;
+    const bool hasBio = m_userKeyType != KEY_TYPE_PIN;
+    if ((whichKeyType == KEY_TYPE_BIOMETRIC && !hasBio) ||
+        (whichKeyType == KEY_TYPE_PIN && !hasPin))
+        throw ckeArgumentsBad();
+    if (whichKeyType != KEY_TYPE_PIN && whichKeyType != KEY_TYPE_BIOMETRIC) {
+        if (!hasBio)
+            whichKeyType = KEY_TYPE_PIN;
+        else if (!hasPin)
+            whichKeyType = KEY_TYPE_BIOMETRIC;
+    }
     CInitPINDialogRecord dialogRecord;
     zetInitPINData& record = dialogRecord.Data();
     record.cardType = CardTypeForInitPINData();

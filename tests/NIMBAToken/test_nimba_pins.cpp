@@ -367,6 +367,21 @@ TEST_F(PinsOnSimulator, InitPin3UnblockOnlyWithNothingBlockedWritesNothing)
     EXPECT_EQ(token->CachedTokenInfo().flags & CKF_USER_PIN_INITIALIZED, 0u);
 }
 
+// The kinds of key asked for must be the card's: a fingerprint set-up on a PIN-only card is
+// refused before anything changes, and "both" sets up the PIN alone there.
+TEST_F(PinsOnSimulator, InitPin3KeyKindsFollowTheCard)
+{
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    Bytes pin = B("5678");
+    const int connects = reader.connects;
+    EXPECT_EQ(CodeOf([&] { token->InitPIN3(pin.data(), pin.size(), 3, 0); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(UserPinValue(), profile.userPin);
+    EXPECT_EQ(CodeOf([&] { token->InitPIN3(pin.data(), pin.size(), 5, 0); }), CKR_OK);
+    EXPECT_EQ(UserPinValue(), pin);
+    EXPECT_EQ(reader.connects, connects) << "no second connection for a fingerprint";
+    ExpectNoViolation();
+}
+
 // Nothing blocked and the user PIN already set: asking to set up the PIN alone without a PIN
 // is refused.
 TEST_F(PinsOnSimulator, InitPin3WithoutPinOnAnInitialisedTokenIsRefused)
