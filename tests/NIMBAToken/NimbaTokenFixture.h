@@ -136,7 +136,10 @@ public:
     void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
     // The login tests' view: the cached token flags and the per-token block.
     void SetTokenInfoFlagsForTest(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
+    using CBaseToken::SetCredential;
     using CBaseToken::TokenBlock;
+    // The minutes a user login lasts (0: no limit).
+    uint32_t LoginLimitForTest() const { return m_timeLimitedLogin ? m_loginValidity : 0; }
     // The PIN tests' view: a time-limited login (started `minutesAgo` before now) and the
     // engine's copy of the PIN freshness.
     void SetLoginTimeLimitForTest(bool limited, unsigned int minutes, long minutesAgo)

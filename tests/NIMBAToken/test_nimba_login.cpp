@@ -749,6 +749,94 @@ TEST_F(PinChangeOnSimulator, AnotherTokenOfTheReaderBurnsNoTryAfterTheChange)
     CSuperCollection::ms_pCollections->RemoveHandleCollection(&other.SessionCollection());
 }
 
+// ---- the login's time limit and the tickets of the per-reader block ----
+
+// The settings database's minutes (tag 709) limit a user login; a transaction after the limit
+// stops before anything is verified on the card.
+TEST_F(LoginOnSimulator, TimeLimitedLogin)
+{
+    struct Case {
+        const char* item;
+        uint32_t minutes;
+    } const cases[] = {{"", 0}, {"02 C5 04 00 00 00 05", 5}, {"02 C5 04 00 00 00 00", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        card = std::make_unique<cardsim::CardSim>(profile);
+        reader.card = card.get();
+        Key(0x10)->key.prop[0] |= 0x80;
+        Bytes& eeee = card->model().mf().child(0x3000)->child(0xEEEE)->data;
+        const Bytes item = hexBytes(c.item);
+        eeee.insert(eeee.end(), item.begin(), item.end());
+        Recognise();
+        token->TokenBlock()->Reset();
+        ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+        EXPECT_EQ(token->LoginLimitForTest(), c.minutes);
+        if (c.minutes != 0) {
+            token->SetLoginTimeLimitForTest(true, c.minutes, c.minutes + 1);
+            const uint8_t tries = Key(0x20)->key.remaining;
+            card->setApduLog(true);
+            EXPECT_EQ(Transaction(), CKR_ZET_PIN_HAS_CHANGED);
+            for (const auto& e : Log())
+                EXPECT_FALSE(IsSecureVerifyOf(e.command));
+            EXPECT_EQ(Key(0x20)->key.remaining, tries);
+            // The re-verification after a reload verifies once the period has passed.
+            card->clearApduLog();
+            EXPECT_EQ(CodeOf([&] {
+                          CTokenFrame frame(*token, CTokenFrame::READ);
+                          token->VerifyPINAfterSMCheck();
+                          frame.End();
+                      }),
+                      CKR_OK);
+            bool verified = false;
+            for (const auto& e : Log())
+                verified = verified || IsSecureVerifyOf(e.command);
+            EXPECT_TRUE(verified);
+        }
+        token->Logout(nullptr);
+        DropToken();
+    }
+}
+
+// The tickets other processes may reuse: 24 enciphered bytes (the ticket and the 4 bytes after
+// it, three-key triple DES in ECB mode under the token's ticket key), read back as 20; a length
+// other than 24 in the block is no ticket.
+TEST_F(LoginOnSimulator, TicketsOfThePerReaderBlock)
+{
+    const Bytes ticket = hexBytes("0102030405060708090A0B0C0D0E0F1011121314");
+    token->SetCredential(CBaseToken::CRED_USER_PIN_TICKET, ticket.data(), ticket.size());
+    token->SetCredential(CBaseToken::CRED_USER_PIN, kUserPin, sizeof kUserPin);
+    token->SetUserPinTicketsInSMNoLocks();
+    CTestSharedMemory& block = slot.m_shared;
+    ASSERT_EQ(block.GetUserPinTicketLen(), 24);
+    EXPECT_EQ(block.GetBioTicketLen(), 0) << "a PIN user keeps no biometric ticket there";
+
+    Bytes plain(ticket);
+    plain.resize(24, 0);
+    unsigned char expected[24] = {};
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, token->TicketKey(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected, &n, plain.data(), 24), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(hexString(block.GetUserPinTicket(), 24, kDigestHex),
+              hexString(expected, 24, kDigestHex));
+
+    token->SetCredential(CBaseToken::CRED_USER_PIN_TICKET, nullptr, 0);
+    token->GetUserTicketsFromSMNoLocks();
+    const auto& back = token->Credential(CBaseToken::CRED_USER_PIN_TICKET);
+    EXPECT_EQ(hexString(back.data, back.length, kDigestHex), hexString(ticket, kDigestHex));
+    EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN).length, 0u);
+
+    for (unsigned char forged : {20, 25, 255}) {
+        SCOPED_TRACE(int(forged));
+        block.SetUserPinTicketLen(forged);
+        token->GetUserTicketsFromSMNoLocks();
+        EXPECT_EQ(token->Credential(CBaseToken::CRED_USER_PIN_TICKET).length, 0u);
+    }
+    EXPECT_FALSE(token->SharedMemoryTimeElapsed(true)) << "the ticket cache is off";
+}
+
 // ---- logout ----
 
 // A data object of the token (tokenObject) or of a session with the two flags given.
