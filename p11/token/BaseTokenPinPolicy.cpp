@@ -34,41 +34,13 @@ unsigned long ShortestRecord(uint32_t version)
     return kRecordSize;
 }
 
-// A caller's complexity record in a 152-byte work record: the given bytes, and for an older
-// record the defaults of the fields its version lacks. The caller's buffer gets back its own
+// A caller's complexity record in a 152-byte work record; the caller's buffer gets back its own
 // length of the work record (CopyBack).
 class CComplexityWork {
 public:
     CComplexityWork(unsigned char* caller, unsigned long len) : m_caller(caller), m_len(len)
     {
-        if (caller == nullptr || len < sizeof(uint32_t))
-            throw ckeArgumentsBad();
-        std::memset(&m_record, 0, sizeof m_record);
-        std::memcpy(&m_record, caller, std::min(len, kRecordSize));
-        const uint32_t version = m_record.structVersion;
-        if (len < ShortestRecord(version))
-            throw ckeArgumentsBad();
-        if (len >= kRecordSize)
-            return;
-        if (version < kRecordVersion) {
-            m_record.userMaxRepetitions = 0xFF;
-            m_record.userMaxSequence = 0xFF;
-            m_record.soMaxRepetitions = 0xFF;
-            m_record.soMaxSequence = 0xFF;
-            m_record.dsSettings[0] = 0;
-        }
-        if (version <= 9)
-            m_record.changeAfterUnlock = 0;
-        if (version < 8) {
-            m_record.userPinHistory = 1;
-            m_record.soPinHistory = 0;
-            m_record.dfOption = 0;
-            m_record.bioImageQuality = 0;
-            m_record.bioThreshold = 214748;
-            m_record.bioMaxFingers = 1;
-            m_record.x931KeyGeneration = 0;
-        }
-        m_record.bioMaxUnlock = 0;
+        CompletePINsComplexity(caller, len, m_record);
     }
 
     PINsComplexityStruct& Record() { return m_record; }
@@ -160,6 +132,39 @@ void MergeDsSettings(unsigned char* current, const unsigned char* setting)
 }
 
 } // namespace
+
+void CompletePINsComplexity(const unsigned char* caller, unsigned long len,
+                            PINsComplexityStruct& record)
+{
+    if (caller == nullptr || len < sizeof(uint32_t))
+        throw ckeArgumentsBad();
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record, caller, std::min(len, kRecordSize));
+    const uint32_t version = record.structVersion;
+    if (len < ShortestRecord(version))
+        throw ckeArgumentsBad();
+    if (len >= kRecordSize)
+        return;
+    if (version < kRecordVersion) {
+        record.userMaxRepetitions = 0xFF;
+        record.userMaxSequence = 0xFF;
+        record.soMaxRepetitions = 0xFF;
+        record.soMaxSequence = 0xFF;
+        record.dsSettings[0] = 0;
+    }
+    if (version <= 9)
+        record.changeAfterUnlock = 0;
+    if (version < 8) {
+        record.userPinHistory = 1;
+        record.soPinHistory = 0;
+        record.dfOption = 0;
+        record.bioImageQuality = 0;
+        record.bioThreshold = 214748;
+        record.bioMaxFingers = 1;
+        record.x931KeyGeneration = 0;
+    }
+    record.bioMaxUnlock = 0;
+}
 
 void MergePINsComplexity(PINsComplexityStruct& current, const PINsComplexityStruct& setting)
 {
