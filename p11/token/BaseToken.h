@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/WipedBytes.h"
 #include "token/AdminFile.h"
 #include "token/CacheCounter.h"
 #include "token/DataBase.h"
@@ -530,6 +531,10 @@ protected:
     void ContextSpecificLogin(unsigned char* pin, unsigned long len, zetVerifyData& record);
     // The SO login shared by LoginAsSO (again false) and LoginAsSO2 (again true).
     void SOLogin(unsigned long userType, unsigned char* pin, unsigned long len, bool again);
+    // Its part under the token lock; changeFrom receives the dialog's PIN when the SO asked
+    // there to change it.
+    void SOLoginLocked(unsigned long userType, unsigned char* pin, unsigned long len, bool again,
+                       OSServices::WipedBytes& changeFrom);
     // The steps after a user verification inside its card transaction: the time limit, the
     // PIN freshness, the recovery of unfinished object updates and the PIN expiry.
     void AfterUserVerification();

@@ -96,6 +96,22 @@ void CBaseToken::LoginAsSO2(unsigned long userType, unsigned char* pin, unsigned
 
 void CBaseToken::SOLogin(unsigned long userType, unsigned char* pin, unsigned long len, bool again)
 {
+    OSServices::WipedBytes changeFrom;
+    SOLoginLocked(userType, pin, len, again, changeFrom);
+    if (changeFrom.empty())
+        return;
+    // The SO asked in the dialog to change the PIN; the login stands whatever the change does.
+    try {
+        SetPIN(changeFrom.data(), changeFrom.size(), nullptr, 0);
+    } catch (...) {
+        CPinDialogBinding dialogs;
+        dialogs.zetSetPinError();
+    }
+}
+
+void CBaseToken::SOLoginLocked(unsigned long userType, unsigned char* pin, unsigned long len,
+                               bool again, OSServices::WipedBytes& changeFrom)
+{
     CheckForTokenAccessibility();
     CLoginLocks locks(*this);
     if (userType != CKU_SO)
@@ -252,6 +268,8 @@ void CBaseToken::SOLogin(unsigned long userType, unsigned char* pin, unsigned lo
     if (!again || before == TOKEN_LOGIN_NOBODY)
         SetSessionStatesNoLock(CKS_RW_SO_FUNCTIONS, CKS_RW_SO_FUNCTIONS);
     m_loginUser = TOKEN_LOGIN_SO;
+    if (again && pin == nullptr && record.status == PB_STATUS_OK_CHANGE && record.pin_data_size > 0)
+        changeFrom.assign(record.pin_data, record.pin_data + record.pin_data_size);
 }
 
 // ---- the SO PIN without a login ----

@@ -147,6 +147,28 @@ TEST_F(LoginDialogs, SOLoginThroughThePinDialog)
     EXPECT_EQ(Bytes64(&got, sizeof got), Bytes64(&e, sizeof e));
 }
 
+// The second SO login takes a change request of its dialog: the login first, then the change
+// dialog with the PIN of the login.
+TEST_F(LoginDialogs, SecondSOLoginWithAChangeRequest)
+{
+    ZetStandInScript script = Script(PB_STATUS_OK_CHANGE, "87654321");
+    dialogs.setScript(&script);
+    EXPECT_EQ(CodeOf([&] { token->LoginAsSO(CKU_SO, nullptr, 0); }), CKR_FUNCTION_FAILED)
+        << "the first SO login takes no change request";
+    ASSERT_EQ(CodeOf([&] { token->LoginAsSO2(CKU_SO, nullptr, 0); }), CKR_OK);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_SO);
+    EXPECT_EQ(dialogs.calls("zetSetPIN"), 1);
+    // The stand-in answers the change dialog with the same status 3, which a change dialog does
+    // not accept: the change fails, is reported, and the login stands.
+    EXPECT_EQ(dialogs.calls("zetSetPinError"), 1);
+    EXPECT_EQ(Key(0x10)->key.value, (Bytes{'8', '7', '6', '5', '4', '3', '2', '1'}));
+    zetInitPINData got;
+    dialogs.lastInit(&got);
+    EXPECT_TRUE(got.isSO);
+    EXPECT_EQ(got.old_pin_data_size, 8);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+}
+
 TEST_F(LoginDialogs, RefusedSODialogAnswersTouchNoTry)
 {
     struct Case {
