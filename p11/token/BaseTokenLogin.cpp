@@ -220,7 +220,7 @@ void CBaseToken::PrepareUserLogin(unsigned char* pin, zetVerifyData& record, boo
         }
     }
     if ((pin == nullptr && OSServices::UseCachedBioTicket()) || second) {
-        if (LoginPeriodMinutes() != 0 && SharedMemoryTimeElapsed(false))
+        if (LoginPeriodMinutes() != 0 && SharedMemoryTimeElapsed(true))
             showDialog = true;
     }
     if (!second && pin == nullptr &&
