@@ -85,21 +85,9 @@ protected:
         token->AddSession(s, CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION));
         return s;
     }
-    // Adds the biometric key object 0x23 with the fingers given (card numbers 1..10).
     void AddBioKey(std::vector<int> fingers, uint8_t remaining)
     {
-        auto n = std::make_unique<cardsim::Node>();
-        n->kind = cardsim::NodeKind::Key;
-        n->fid = 0x0023;
-        n->sec = Bytes(14, 0x00);
-        n->key.number = 0x23;
-        n->key.kind = cardsim::KeyKind::Bio;
-        n->key.prop = Bytes{0x80, 0x01, 0x00, 0x00, 0x00};
-        n->key.maxTries = 3;
-        n->key.remaining = remaining;
-        for (int f : fingers)
-            n->key.fingers[f] = Bytes(40, static_cast<uint8_t>(0xA0 + f));
-        card->model().addNode(card->model().mf(), std::move(n));
+        AddBioKeyObject(*card, fingers, remaining);
     }
     void SetUserKeyType(unsigned char type)
     {

@@ -218,6 +218,36 @@ TEST_F(LoginDialogs, SOChallengeThroughTheDialog)
     EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
 }
 
+// The fingerprint check of the PIN initialisation: the dialog gets the finger's public template;
+// a refused dialog ends the check with its own code after the dialog's clean-up.
+TEST_F(LoginDialogs, FingerprintCheckThroughTheDialog)
+{
+    AddBioKeyObject(*card, {3}, 3);
+    struct Case {
+        int status;
+        CK_RV rv;
+        int verifyErrors;
+    } const cases[] = {{PB_STATUS_ABORT, CKR_FUNCTION_CANCELED, 0},
+                       {PB_STATUS_REMOVED, CKR_DEVICE_REMOVED, 1},
+                       {PB_STATUS_BAD_PIN, CKR_FUNCTION_FAILED, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        dialogs.reset();
+        ZetStandInScript script = Script(c.status, "");
+        dialogs.setScript(&script);
+        EXPECT_EQ(CodeOf([&] { token->VerifyBiometricPIN(nullptr, 0, nullptr, 0, 2); }), c.rv);
+        EXPECT_EQ(dialogs.calls("zetLogin"), 1);
+        EXPECT_EQ(dialogs.calls("zetLoginCleanup"), 1);
+        EXPECT_EQ(dialogs.calls("zetVerifyError"), c.verifyErrors);
+        zetVerifyData got;
+        dialogs.lastVerify(&got);
+        EXPECT_EQ(got.pinType, 3);
+        EXPECT_EQ(got.selectedFinger, 2);
+        EXPECT_TRUE(got.fingers[2]);
+        EXPECT_EQ(got.public_template_size[2], 40);
+    }
+}
+
 // C_SetPIN without its PINs: the change-PIN dialog's record, byte for byte, and its answer on
 // the card.
 TEST_F(LoginDialogs, PinChangeThroughTheDialog)
