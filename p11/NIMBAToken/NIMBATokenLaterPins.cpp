@@ -30,9 +30,3 @@ void NimbaToken::InvalidateTransportationKey()
     // Nothing verifies a transport key yet, so there is nothing on the card to take back.
     m_transportKeyVerified = 0;
 }
-
-void NimbaToken::CreateTransport2Key()
-{
-    // Made with the transport-2 code, which comes with the transport keys.
-    NotYet();
-}

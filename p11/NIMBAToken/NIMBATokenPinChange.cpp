@@ -562,3 +562,12 @@ void NimbaToken::CreatePINs(unsigned char* soPin, unsigned long len, bool soIsKe
 
     CreateTransport2Key();
 }
+
+void NimbaToken::CreateTransport2Key()
+{
+    // Transport key 2 is made with the transport-2 code, which the transport keys' settings
+    // supply (CreatePIN of MF key 0x02: 3 tries, the 6-character code, key-object type 12,
+    // rules 04 FF 00 00 00 00 00 00 FF FF). Until those settings are here, card creation stops
+    // at this step rather than build a key with a code nobody presents.
+    throw ckeFunctionNotSupported();
+}

@@ -121,6 +121,17 @@ TEST_F(PinsOnSimulator, UserPinInfoTable)
     EXPECT_EQ(CodeOf([&] { token->GetUserPINInfo(data.data(), &two); }), CKR_TOKEN_NOT_PRESENT);
 }
 
+// On a card with a fingerprint key the third byte is the fingerprint's tries.
+TEST_F(PinsOnSimulator, UserPinInfoOfAFingerprintCard)
+{
+    AddBioKey({1}, 2, 5);
+    Key(0x20)->key.remaining = 6;
+    Bytes data(4, 0xEE);
+    unsigned long length = 3;
+    EXPECT_EQ(CodeOf([&] { token->GetUserPINInfo(data.data(), &length); }), CKR_OK);
+    EXPECT_EQ(data, (Bytes{5, 6, 2, 0xEE}));
+}
+
 // CheckIfPinHasExpired: 1 only for a logged-in user whose time-limited login has run out.
 TEST_F(PinsOnSimulator, PinExpiryTable)
 {

@@ -428,6 +428,27 @@ TEST_F(PinsOnSimulator, BiometricUnblockUsesASecondConnection)
         << "the token's own connection works again";
 }
 
+// A PIN-or-fingerprint card whose PIN is blocked: C_InitPIN without a PIN prefers the PIN (the
+// blocked one), asks only the PIN dialog, sets the PIN and leaves the fingerprint key alone.
+TEST_F(PinsOnSimulator, PinOrFingerprintCardWithBlockedPinSetsThePin)
+{
+    InstallDialogs();
+    DialogAnswers(PB_STATUS_OK, "3579");
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    AddBioKey({4}, 3, 4);
+    card->model().mf().child(0x1000)->data = Bytes{4};
+    Key(0x20)->key.remaining = 0;
+    const int connects = reader.connects;
+    EXPECT_EQ(CodeOf([&] { token->InitPIN(nullptr, 0); }), CKR_OK);
+    EXPECT_EQ(UserPinValue(), B("3579"));
+    EXPECT_EQ(Key(0x20)->key.remaining, Key(0x20)->key.maxTries);
+    EXPECT_EQ(DialogCalls("zetInitPIN"), 1);
+    EXPECT_EQ(LastInitRecord().pinType, 1);
+    EXPECT_EQ(Key(0x23)->key.fingers.count(4), 1u);
+    EXPECT_EQ(reader.connects, connects) << "no fingerprint work";
+    ExpectNoViolation();
+}
+
 // Enrolling a finger needs the reader's enrolment, which this system does not have: the set-up
 // fails with CKR_DEVICE_ERROR after the dialog, with the token's connection back, the dialog
 // cleaned up and the loop ended.
