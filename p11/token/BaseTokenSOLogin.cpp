@@ -589,11 +589,14 @@ void CBaseToken::Logout(ISession* session)
         // The objects the collections hold today; the private objects a later load brings in
         // are the object loading's.
         DeleteAndClearCondNoLock(m_objects, IsPrivateObject);
+        // A session's own objects are deleted without their collection's lock: an operation on
+        // one holds that collection before the token lock, which this logout already holds (the
+        // front end's function lock keeps such operations out meanwhile).
         ForEach_NoLock(m_sessions, [](CHandleObject* e) {
             ISession* s = dynamic_cast<ISession*>(e);
             if (s == nullptr)
                 throw ckeGeneralError();
-            DeleteAndClearCond(s->Objects(), IsPrivateObject);
+            DeleteAndClearCondNoLock(s->Objects(), IsPrivateObject);
         });
         SetSessionStatesNoLock(CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION);
     }
