@@ -586,6 +586,36 @@ TEST_F(LoginOnSimulator, TicketBlobOfTheLoginLogsInAgain)
     EXPECT_TRUE(card->model().verifiedSet().empty());
 }
 
+// A ticket the card no longer knows: with the PIN in the blob a new one is derived, without it
+// the login fails; neither spends a try.
+TEST_F(LoginOnSimulator, StaleTicketInABlob)
+{
+    const Bytes stale(24, 0x77);
+    Bytes withPin = hexBytes("FF 20 70 04 31 32 33 34 80 18");
+    withPin.insert(withPin.end(), stale.begin(), stale.end());
+    Bytes without = hexBytes("FF 1A 80 18");
+    without.insert(without.end(), stale.begin(), stale.end());
+    const uint8_t tries = Key(0x20)->key.remaining;
+    EXPECT_EQ(CodeOf([&] {
+                  token->LoginAsUserWithTicket(1, without.data(),
+                                               static_cast<unsigned long>(without.size()));
+              }),
+              CKR_ZET_TICKET_INVALID);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
+    ASSERT_EQ(CodeOf([&] {
+                  token->LoginAsUserWithTicket(1, withPin.data(),
+                                               static_cast<unsigned long>(withPin.size()));
+              }),
+              CKR_OK);
+    EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_USER);
+    const auto& ticket = token->Credential(CBaseToken::CRED_USER_PIN_TICKET);
+    EXPECT_GE(ticket.length, 20u);
+    EXPECT_NE(hexString(ticket.data, 24, kDigestHex), hexString(stale, kDigestHex));
+    EXPECT_EQ(Key(0x20)->key.remaining, tries);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_FALSE(card->model().smOpen());
+}
+
 TEST_F(LoginOnSimulator, MalformedTicketBlobs)
 {
     struct Case {
