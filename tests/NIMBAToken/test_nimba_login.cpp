@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -709,6 +710,31 @@ TEST_F(PinChangeOnSimulator, UserPinChangeWithHistoryAndFreshness)
     EXPECT_EQ(Key(0x20)->key.remaining, tries - 1);
     EXPECT_EQ(Key(0x20)->key.value, (Bytes{'5', '7', '9', '1'}));
     EXPECT_TRUE(card->model().verifiedSet().empty());
+}
+
+// The settings say the DS PIN follows the user PIN, but the card has no DS PIN to change: the
+// user PIN has changed all the same, so its bookkeeping is done (history, freshness) before the
+// failed synchronisation is reported.
+TEST_F(PinChangeOnSimulator, AFailedDSPinSynchronisationStillAdvancesTheFreshness)
+{
+    Bytes ds = hexBytes("02 D3 3F 01");
+    ds.resize(ds.size() + 62, 0x00);
+    Bytes& eeee = card->model().mf().child(0x3000)->child(0xEEEE)->data;
+    eeee.insert(eeee.end(), ds.begin(), ds.end());
+    Recognise();
+    token->TokenBlock()->Reset();
+    AddHistoryFile();
+    ASSERT_EQ(LoginUser(kUserPin, sizeof kUserPin), CKR_OK);
+    const uint8_t freshness = CardFreshness();
+    setenv("DS_SYNCH_POLICY", "1", 1);
+    const CK_RV rv = Change("1234", "5791");
+    unsetenv("DS_SYNCH_POLICY");
+    EXPECT_EQ(rv, CKR_PIN_INVALID);
+    EXPECT_EQ(Key(0x20)->key.value, (Bytes{'5', '7', '9', '1'}));
+    EXPECT_EQ(CardFreshness(), static_cast<uint8_t>(freshness + 1));
+    EXPECT_EQ(HistoryRecords().size(), 20u);
+    EXPECT_TRUE(card->model().verifiedSet().empty());
+    EXPECT_EQ(Transaction(), CKR_OK) << "the login goes on with the new PIN";
 }
 
 // Nobody logged in: the held user material goes and the card's freshness moves on (255 to 0).
