@@ -2,6 +2,7 @@
 // the control operations (SO only, on the card first, older records completed), the single
 // policy values, the user PIN information, the expiry of a time-limited login, the card's
 // verification type, the PIN rules by key object and the credential records.
+#include "NIMBAToken/NIMBAFID.h"
 #include "PinsFixture.h"
 
 namespace {
@@ -85,6 +86,42 @@ TEST_F(PinsOnSimulator, GetComplexityAnswersVersion11)
     EXPECT_EQ(
         CodeOf([&] { token->GetPINsComplexity(reinterpret_cast<unsigned char*>(&r), sizeof r); }),
         CKR_TOKEN_NOT_PRESENT);
+}
+
+// The host's defaults merged into the stored record: the set defaults replace the card's values,
+// and the DS settings the host leaves unset stay, activation code included (the merge works on
+// the whole record, not on the view applications get).
+TEST_F(PinsOnSimulator, HostDefaultsMergeIntoTheCardsRecord)
+{
+    Bytes& eeee = P11()->child(0xEEEE)->data;
+    const Bytes fingers = {0x02, 0xCB, 0x01};
+    auto at = std::search(eeee.begin(), eeee.end(), fingers.begin(), fingers.end());
+    ASSERT_NE(at, eeee.end());
+    at[3] = 5; // 715: five fingers
+    const Bytes dsTag = {0x02, 0xD3, 0x3F};
+    auto ds = std::search(eeee.begin(), eeee.end(), dsTag.begin(), dsTag.end()) + 3;
+    std::fill(ds + 29, ds + 35, '7'); // an activation code of 6 characters
+    ds[45] = 6;
+    Recognise();
+    token->TokenBlock()->Reset();
+    // As C_InitToken's preparation runs it: nobody logged in, the SO PIN verified on the card.
+    EXPECT_EQ(CodeOf([&] {
+                  CTokenFrame frame(*token, CTokenFrame::WRITE);
+                  KOInNIMBAPathFID so(NIMBAMFFID(), 0x10);
+                  Bytes pin(kSOPin, kSOPin + sizeof kSOPin);
+                  token->CardAPI().VerifyPIN(so, pin.data(), pin.size());
+                  token->WritePINsComplexity2();
+                  frame.End();
+              }),
+              CKR_OK);
+    PINsComplexityStruct defaults;
+    OSServices::GetRegistryPinComplexity(defaults);
+    EXPECT_EQ(CardSetting(CDataBase::TAG_BIO_MAX_FINGERS), Bytes{defaults.bioMaxFingers});
+    const Bytes dsNow = CardSetting(CDataBase::TAG_DS_SETTINGS);
+    ASSERT_EQ(dsNow.size(), 63u);
+    EXPECT_EQ(Bytes(dsNow.begin() + 29, dsNow.begin() + 35), Bytes(6, '7'));
+    EXPECT_EQ(dsNow[45], 6);
+    ExpectNoViolation();
 }
 
 // ---- the PIN queries ----

@@ -167,6 +167,17 @@ TEST_F(PinsOnSimulator, InitPinWithoutPinTakesTheDialogsPin)
     ExpectNoViolation();
 }
 
+// C_InitPIN without a PIN on a PIN card whose PIN is set and not blocked has nothing to do:
+// refused, no dialog, nothing changed.
+TEST_F(PinsOnSimulator, InitPinWithoutPinOnASetUpPinCardIsRefused)
+{
+    InstallDialogs();
+    ASSERT_EQ(LoginSO(), CKR_OK);
+    EXPECT_EQ(CodeOf([&] { token->InitPIN(nullptr, 0); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(DialogCalls("zetInitPIN"), 0);
+    EXPECT_EQ(UserPinValue(), profile.userPin);
+}
+
 // Without a dialog library the set-up fails before the card changes. (The library, once loaded,
 // stays loaded in the process: this case runs where no earlier test loaded it.)
 TEST_F(PinsOnSimulator, InitPinWithoutDialogLibraryChangesNothing)
