@@ -19,6 +19,7 @@
 #include "token/ISlot.h"
 #include "token/LoginTransaction.h"
 #include "token/PinDialogBinding.h"
+#include "token/TicketBlob.h"
 
 namespace {
 
@@ -436,45 +437,20 @@ void CBaseToken::UserLogin(unsigned char* pin, unsigned long len, zetVerifyData&
     }
 }
 
-void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* blob,
-                                       unsigned long blobLen)
+void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* data,
+                                       unsigned long dataLen)
 {
     CheckForTokenAccessibility();
     CLoginLocks locks(*this);
     CheckLoginState(m_loginUser, CKU_USER, false);
     RequireUserPinInitialized(false);
 
-    // FF, the count of the bytes that follow, then the elements 70, 80, 90, A0 in that order,
-    // each at most once.
-    if (blob == nullptr || blobLen < 5 || blob[0] != 0xFF || blob[1] <= 2)
-        throw ckeArgumentsBad();
-    struct Element {
-        const unsigned char* value = nullptr;
-        unsigned long length = 0;
-        bool present = false;
-    } elements[4];
-    const unsigned char tags[4] = {0x70, 0x80, 0x90, 0xA0};
-    unsigned long position = 2;
-    for (int i = 0; i < 4; ++i) {
-        if (position >= blobLen || blob[position] != tags[i])
-            continue;
-        if (position + 1 >= blobLen)
-            throw ckeArgumentsBad();
-        const unsigned long length = blob[position + 1];
-        position += 2;
-        if (position >= blobLen || position + length > blobLen)
-            throw ckeArgumentsBad();
-        elements[i].value = blob + position;
-        elements[i].length = length;
-        elements[i].present = true;
-        position += length;
-    }
-    if (static_cast<unsigned long>(blob[1]) + 2 != position)
-        throw ckeArgumentsBad();
-    const Element& pinElement = elements[0];
-    const Element& ticketElement = elements[1];
-    const Element& bioElement = elements[2];
-    const Element& padElement = elements[3];
+    const CTicketBlob blob = CTicketBlob::Parse(data, dataLen);
+    using Element = CTicketBlob::Element;
+    const Element& pinElement = blob.elements[CTicketBlob::PIN];
+    const Element& ticketElement = blob.elements[CTicketBlob::USER_TICKET];
+    const Element& bioElement = blob.elements[CTicketBlob::BIO_TICKET];
+    const Element& padElement = blob.elements[CTicketBlob::PINPAD_TICKET];
     if (pinElement.present && pinElement.length > sizeof m_credentials[CRED_USER_PIN].data)
         throw ckePinLenRange();
     if (ticketElement.present &&
