@@ -21,8 +21,9 @@
 //   BaseTokenSOLogin.cpp      the SO logins, the SO PIN check, the PIN change and the logout
 //   BaseTokenTickets.cpp      the tickets of the per-reader block, the ticket blob, the
 //                             signature PIN around one signature, the re-verification of a
-//                             login and its period,
-//                             the biometric check of PIN initialisation, the login helpers
+//                             login and its period, the fingerprint check of the PIN
+//                             initialisation, the login helpers (the blob's parser is
+//                             CTicketBlob, TicketBlob.cpp)
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>
 #include <ctime>
