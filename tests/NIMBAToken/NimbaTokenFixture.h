@@ -134,6 +134,8 @@ public:
     void SetLoginState(unsigned long state) { m_loginUser = state; }
     void SetUserKeyTypeForTest(unsigned char type) { m_userKeyType = type; }
     void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
+    // What VerifyTheToken leaves: the current login's PIN verified for this operation.
+    void SetTokenVerifiedForTest(bool verified) { m_tokenVerified = verified ? 1 : 0; }
 };
 
 inline cardsim::CardProfile NimbaTokenProfile()
