@@ -555,3 +555,42 @@ TEST_F(CardKeyRename, APrivateKeysNewIdRenamesItsContainer)
 }
 
 } // namespace
+
+namespace {
+
+// A signature key keeps everything but its id (40 bytes at most) and its label (64 bytes at
+// most): any other change is refused before the card is touched, and the key stays usable.
+TEST_F(CardObjectUpdate, ASignatureKeyRefusesAllButItsIdAndLabel)
+{
+    auto owned = std::make_unique<CRSAPrivateKeyPKCSObject>(true, token.get());
+    CRSAPrivateKeyPKCSObject* key = owned.get();
+    key->SetTokenType(TOKEN_OBJECT_PRIVATE_KEY);
+    key->SetTokenId(*new BaseObjectId(0x0201, IObjectId::SCOPE_DS, ""));
+    token->ObjectCollection().AddHandleElement(owned.release());
+    const std::string label65(65, 'l'), id41(41, 'i');
+    CK_BBOOL yes = CK_TRUE;
+    const struct {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> templ;
+    } cases[] = {
+        {"a label of 65 bytes", {{CKA_LABEL, const_cast<char*>(label65.data()), 65}}},
+        {"an id of 41 bytes", {{CKA_ID, const_cast<char*>(id41.data()), 41}}},
+        {"another attribute", {{CKA_SIGN, &yes, 1}}},
+        {"a label with another attribute",
+         {{CKA_LABEL, const_cast<char*>(label65.data()), 3}, {CKA_SIGN, &yes, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card->setApduLog(true);
+        card->clearApduLog();
+        EXPECT_EQ(CodeOf([&] { key->SetAttributes(0, c.templ.data(), c.templ.size()); }),
+                  CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_TRUE(key->IsValid());
+        EXPECT_EQ(CommandsWith(kInsUpdateBinary) + CommandsWith(kInsReallocate) +
+                      CommandsWith(kInsCreate) + CommandsWith(kInsDelete),
+                  0u)
+            << "nothing written";
+    }
+}
+
+} // namespace
