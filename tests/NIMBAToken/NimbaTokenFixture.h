@@ -149,6 +149,8 @@ public:
         m_loginTime = time(nullptr) - minutesAgo * 60;
     }
     unsigned char PinFreshnessCopy() const { return m_userPinFreshness; }
+    // What VerifyTheToken leaves: the current login's PIN verified for this operation.
+    void SetTokenVerifiedForTest(bool verified) { m_tokenVerified = verified ? 1 : 0; }
 };
 
 // Adds the biometric key object 0x23 to the card's MF with the fingers given (card numbers

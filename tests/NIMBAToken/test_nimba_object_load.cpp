@@ -3,6 +3,7 @@
 // vanished, and repaired by the area's recovery when an update was interrupted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -219,6 +220,70 @@ TEST_F(ObjectLoading, ACheckForAnUpdateRaisesTheCardCounter)
     EXPECT_EQ(after, expected);
     EXPECT_EQ(Version(*obj).GetUpdateCacheCounter(), after);
     EXPECT_FALSE(token->ShouldObjectBeUpdatedFromToken(obj.get()));
+}
+
+// A digital-signature key has no object file: its description file is read, and the DS existence
+// map (not a directory listing) tells whether it is still on the card.
+TEST_F(ObjectLoading, ADigitalSignatureKeyFollowsTheExistenceMap)
+{
+    cardsim::Node* p11 = card->model().mf().child(0x3000);
+    auto df = std::make_unique<cardsim::Node>();
+    df->kind = cardsim::NodeKind::DF;
+    df->fid = 0x3004;
+    df->sec = cardsim::Bytes(12, 0);
+    df->lcs = 0x04;
+    cardsim::Node* sscd = card->model().addNode(*p11, std::move(df));
+    auto put = [&](unsigned short fid, const cardsim::Bytes& bytes) {
+        auto file = std::make_unique<cardsim::Node>();
+        file->kind = cardsim::NodeKind::EF;
+        file->fid = fid;
+        file->sec = cardsim::Bytes(8, 0);
+        file->data = bytes;
+        file->lcs = 0x04;
+        card->model().addNode(*sscd, std::move(file));
+    };
+    // Slot 0: key 5, valid; slot 1: key 6, no longer valid; key 7 is in no slot.
+    cardsim::Bytes map(240, 0);
+    const unsigned char slots[] = {0, 0x05, 0x01, 0x01, 0, 0x06, 0x02, 0x00};
+    std::copy(slots, slots + sizeof slots, map.begin());
+    put(0x4000, map);
+    for (unsigned char key : {0x05, 0x06, 0x07}) {
+        // Header, an id record, a label record, the public key as two TLVs, the counter.
+        cardsim::Bytes d = {0x00, 0x86, 0x86, key, 0x00, 0x00, 3};
+        const cardsim::Bytes records = {0x00, 0x12, 0,    0x00, 0x01, key,  0x00, 0x03, 0,    0x00,
+                                        0x04, 's',  'i',  'g',  'n',  0x00, 0x11, 0,    0x00, 0x08,
+                                        0x81, 0x03, 0xC1, 0xC2, 0xC3, 0x82, 0x01, 0x03};
+        d.insert(d.end(), records.begin(), records.end());
+        d[5] = static_cast<unsigned char>(d.size());
+        d.insert(d.end(), {9, 0, 0, 0});
+        put(static_cast<unsigned short>(0x8600 | key), d);
+    }
+    StartToken();
+
+    const struct {
+        unsigned char key;
+        CK_RV check;     // CheckAndUpdateObjectFromToken
+        bool stillThere; // ShouldObjectBeUpdatedFromToken does not refuse it
+    } cases[] = {{0x05, CKR_OK, true},
+                 {0x06, CKR_OBJECT_HANDLE_INVALID, false},
+                 {0x07, CKR_OBJECT_HANDLE_INVALID, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.key));
+        CRSAPrivateKeyPKCSObject obj(true, token.get());
+        BaseObjectId id(c.key, IObjectId::SCOPE_DS, "");
+        ASSERT_NO_THROW(token->InitializeObject(&obj, TOKEN_OBJECT_PRIVATE_KEY, id, nullptr, true));
+        EXPECT_EQ(Text(obj.GetAttribute(CKA_ID)), std::string(1, static_cast<char>(c.key)));
+        EXPECT_EQ(Text(obj.GetAttribute(CKA_LABEL)), "sign");
+        EXPECT_EQ(Text(obj.GetAttribute(CKA_MODULUS)), "\xC1\xC2\xC3");
+        EXPECT_TRUE(obj.IsDS());
+        EXPECT_FALSE(obj.IsPublic());
+        EXPECT_EQ(Version(obj).GetCacheCounter(), 9u);
+        EXPECT_EQ(CodeOf([&] { token->ShouldObjectBeUpdatedFromToken(&obj); }) == CKR_OK,
+                  c.stillThere);
+        obj.SetValid(true);
+        EXPECT_EQ(CodeOf([&] { token->CheckAndUpdateObjectFromToken(&obj, false); }), c.check);
+        EXPECT_EQ(obj.IsValid(), c.check == CKR_OK);
+    }
 }
 
 // Objects by handle: held locked for an update and given back; an object the card no longer has

@@ -217,4 +217,49 @@ TEST_F(InterruptedUpdate, APrivateKeyFileIsCompletedFromItsOwnBackup)
     EXPECT_EQ(df->child(kKeyFile)->data, newImage);
 }
 
+// The maker's area holds protected objects that only a logged-in user may repair: without a user
+// login a half-written file is read as it is (and refused), with one it is completed first.
+TEST_F(InterruptedUpdate, AProtectedObjectIsRepairedOnlyWithAUserLogin)
+{
+    constexpr unsigned short kProtected = 0x8683;
+    const BaseObjectId id(kProtected, IObjectId::SCOPE_KORVEL, "");
+    ASSERT_TRUE(id.IsKorvel());
+    StartToken();
+    VerifyUserPinOnCard();
+    auto make = [](const std::string& label) {
+        auto obj = DataObject(label, "value");
+        const CK_BBOOL yes = CK_TRUE;
+        obj->GetAttribute(CKA_ZET_PROTECTED)->SetValue(&yes, 1);
+        return obj;
+    };
+    const auto old = make("old protected");
+    {
+        CardFrame frame(*token);
+        FidInNIMBAPathFID file(PublicFID(), kProtected);
+        token->CreateWEFObject(file, old.get(), true, false);
+    }
+    const cardsim::Bytes newImage = Image(*make("new protected"), kProtected);
+    RewriteThroughBackup(newImage, {false, 0xD6, 1}, id);
+    ASSERT_FALSE(PublicFile(0xDD7E).empty()) << "the backup of protected object files";
+
+    auto load = [&] {
+        auto obj = std::make_unique<CDataPKCSObject>(true, token.get());
+        BaseObjectId bound(id);
+        token->InitializeObject(obj.get(), TOKEN_OBJECT_DATA, bound, nullptr, true);
+        return obj;
+    };
+    EXPECT_EQ(CodeOf([&] { load(); }), CKR_FUNCTION_FAILED) << "nobody logged in";
+    EXPECT_FALSE(PublicFile(0xDD7E).empty()) << "not repaired without a login";
+
+    token->SetLoginState(TOKEN_LOGIN_USER);
+    token->SetTokenVerifiedForTest(true);
+    std::unique_ptr<CDataPKCSObject> obj;
+    EXPECT_NO_THROW(obj = load());
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(Label(*obj), "new protected");
+    EXPECT_TRUE(PublicFile(0xDD7E).empty());
+    EXPECT_EQ(PublicFile(kProtected), newImage);
+    token->SetLoginState(TOKEN_LOGIN_NOBODY);
+}
+
 } // namespace

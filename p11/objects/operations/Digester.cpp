@@ -139,11 +139,11 @@ void DigestChunks(IToken& token, unsigned long mechanism, bool sha2,
     for (const auto& chunk : chunks)
         onCard = onCard || chunk->Kind() == IDigestDataChunk::KIND_KEY_REFERENCE;
     if (!onCard) {
-        std::vector<CHashPiece> pieces;
-        pieces.reserve(chunks.size());
+        std::vector<CHashSpan> spans;
+        spans.reserve(chunks.size());
         for (const auto& chunk : chunks)
-            pieces.push_back({chunk->data(), chunk->size()});
-        HashPieces(mechanism, pieces.data(), pieces.size(), digest);
+            spans.push_back({chunk->data(), chunk->size()});
+        HashSpans(mechanism, spans.data(), spans.size(), digest);
         return;
     }
     if (sha2) {

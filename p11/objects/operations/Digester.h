@@ -1,6 +1,6 @@
 #pragma once
 // The message-digest operation of one session (C_DigestInit, C_Digest, C_DigestUpdate,
-// C_DigestKey, C_DigestFinal) with MD5, SHA-1, SHA-256, SHA-384 and SHA-512. Every piece of input
+// C_DigestKey, C_DigestFinal) with MD5, SHA-1, SHA-256, SHA-384 and SHA-512. Every chunk of input
 // is held as a chunk made by the token's card API until the result is asked for: data and
 // session-key values as their bytes, a token key as a reference to its key object on the card. A
 // digest that covers a token key is the card's, all its chunks included; any other is computed

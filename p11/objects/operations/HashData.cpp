@@ -23,25 +23,25 @@ const unsigned char kSHA512Prefix[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60,
                                        0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 template <class Engine>
-void Pieces(Engine& engine, const CHashPiece* pieces, size_t count, unsigned char* out)
+void Spans(Engine& engine, const CHashSpan* spans, size_t count, unsigned char* out)
 {
     for (size_t i = 0; i < count; ++i)
-        if (pieces[i].length != 0)
-            engine.Update(pieces[i].data, pieces[i].length);
+        if (spans[i].length != 0)
+            engine.Update(spans[i].data, spans[i].length);
     engine.Final(out);
 }
 
 } // namespace
 
-void HashPieces(unsigned long mechanism, const CHashPiece* pieces, size_t count, unsigned char* out)
+void HashSpans(unsigned long mechanism, const CHashSpan* spans, size_t count, unsigned char* out)
 {
     switch (mechanism) {
     case CKM_MD5: {
         MD5 engine;
         for (size_t i = 0; i < count; ++i) {
-            // MD5 takes 32-bit lengths: a longer piece goes in steps.
-            const unsigned char* p = pieces[i].data;
-            size_t left = pieces[i].length;
+            // MD5 takes 32-bit lengths: a longer span goes in steps.
+            const unsigned char* p = spans[i].data;
+            size_t left = spans[i].length;
             while (left != 0) {
                 const size_t step = std::min<size_t>(left, UINT_MAX);
                 engine.Update(p, static_cast<unsigned int>(step));
@@ -54,22 +54,22 @@ void HashPieces(unsigned long mechanism, const CHashPiece* pieces, size_t count,
     }
     case CKM_SHA_1: {
         SHA1 engine;
-        Pieces(engine, pieces, count, out);
+        Spans(engine, spans, count, out);
         return;
     }
     case CKM_SHA256: {
         SHA256 engine;
-        Pieces(engine, pieces, count, out);
+        Spans(engine, spans, count, out);
         return;
     }
     case CKM_SHA384: {
         SHA384 engine;
-        Pieces(engine, pieces, count, out);
+        Spans(engine, spans, count, out);
         return;
     }
     case CKM_SHA512: {
         SHA512 engine;
-        Pieces(engine, pieces, count, out);
+        Spans(engine, spans, count, out);
         return;
     }
     default:
@@ -80,8 +80,8 @@ void HashPieces(unsigned long mechanism, const CHashPiece* pieces, size_t count,
 void HashData(unsigned long mechanism, const unsigned char* data, unsigned long length,
               unsigned char* out)
 {
-    const CHashPiece piece = {data, length};
-    HashPieces(mechanism, &piece, 1, out);
+    const CHashSpan span = {data, length};
+    HashSpans(mechanism, &span, 1, out);
 }
 
 unsigned long DigestLength(unsigned long mechanism)

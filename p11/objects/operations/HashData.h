@@ -13,13 +13,12 @@ void HashData(unsigned long mechanism, const unsigned char* data, unsigned long 
 // The digest length of a digest mechanism; 0 for any other.
 unsigned long DigestLength(unsigned long mechanism);
 
-// The digest of several pieces taken one after the other.
-struct CHashPiece {
+// The digest of several spans taken one after the other.
+struct CHashSpan {
     const unsigned char* data;
     size_t length;
 };
-void HashPieces(unsigned long mechanism, const CHashPiece* pieces, size_t count,
-                unsigned char* out);
+void HashSpans(unsigned long mechanism, const CHashSpan* spans, size_t count, unsigned char* out);
 
 // Of a digest-and-RSA mechanism (CKM_MD5_RSA_PKCS ... CKM_SHA512_RSA_PKCS): its digest mechanism
 // and DigestInfo prefix. False for any other mechanism.

@@ -70,12 +70,12 @@ void ComputeHmac(unsigned long hmacMechanism, const unsigned char* key, unsigned
     unsigned char inner[64];
     for (unsigned long i = 0; i < row->block; ++i)
         pad[i] = padded[i] ^ 0x36;
-    const CHashPiece innerPieces[] = {{pad.data(), pad.size()}, {data, dataLen}};
-    HashPieces(row->digest, innerPieces, 2, inner);
+    const CHashSpan innerSpans[] = {{pad.data(), pad.size()}, {data, dataLen}};
+    HashSpans(row->digest, innerSpans, 2, inner);
     for (unsigned long i = 0; i < row->block; ++i)
         pad[i] = padded[i] ^ 0x5C;
-    const CHashPiece outerPieces[] = {{pad.data(), pad.size()}, {inner, row->length}};
-    HashPieces(row->digest, outerPieces, 2, mac);
+    const CHashSpan outerSpans[] = {{pad.data(), pad.size()}, {inner, row->length}};
+    HashSpans(row->digest, outerSpans, 2, mac);
     explicit_bzero(inner, sizeof inner);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -450,6 +451,146 @@ TEST_F(CardObjectUpdate, TheChangedContainerMapIsWrittenBackIntoItsObject)
     }
     token->DestroyInvalidObjects();
     EXPECT_EQ(CodeOf([&] { ValueOf(handle, CKA_VALUE); }), CKR_OK) << "the map object stays valid";
+}
+
+} // namespace
+
+namespace {
+
+// A private key's new CKA_ID renames its container in the map, which is written back into the
+// map object; a certificate's new id leaves the map alone.
+class CardKeyRename : public CardObjectUpdate {
+protected:
+    static constexpr unsigned short kMapObject = 0x867F;
+
+    // An RSA key pair of the card for private key object file `number` (user only), its object
+    // file in the private DF, the token object with its card file name.
+    CK_ULONG PrivateKey(unsigned short number, const char* fileName)
+    {
+        NimbaIEFAccessCondition user(IIEFAccessCondition::IEF_USER, 1, 0, 0);
+        const unsigned char key = static_cast<unsigned char>(0x40 | ((number & 0x1F) + 1));
+        KOInNIMBAPathFID priv(PrivateFID(), key),
+            pub(PublicFID(), static_cast<unsigned char>(0x80 | (key & 0x1F)));
+        unsigned char e[] = {0x01, 0x00, 0x01};
+        token->BeginTransaction(nullptr, false, false);
+        VerifyUserPinOnCard();
+        token->CardAPI().GenerateRSAKeyPair(pub, priv, 128, e, sizeof e, nullptr, 0, &user, &user);
+        token->EndTransaction(nullptr, false);
+
+        CRSAPrivateKeyPKCSObject image(true, nullptr);
+        const CK_ULONG cls = CKO_PRIVATE_KEY, type = CKK_RSA;
+        const CK_BBOOL yes = CK_TRUE;
+        image.GetAttribute(CKA_CLASS)->SetValue(&cls, sizeof cls);
+        image.GetAttribute(CKA_KEY_TYPE)->SetValue(&type, sizeof type);
+        image.GetAttribute(CKA_TOKEN)->SetValue(&yes, 1);
+        image.GetAttribute(CKA_PRIVATE)->SetValue(&yes, 1);
+        image.GetAttribute(CKA_ID)->SetValue("old", 3);
+        image.SetIsPublic(false);
+        image.SetTokenType(TOKEN_OBJECT_PRIVATE_KEY);
+        image.SetVersionData(new BaseObjectVersionData(7, 0, true));
+        CreatePrivateObject(image, number);
+        const CK_ULONG handle = Adopt(TOKEN_OBJECT_PRIVATE_KEY, number, IObjectId::SCOPE_PRIVATE);
+        CPKCSObject* obj = CPKCSObject::GetObjectForRead(handle, false);
+        obj->GetAttribute(CKA_ZET_FILE_NAME)->SetValue(fileName, std::strlen(fileName));
+        CPKCSObject::ReleaseObject(obj);
+        return handle;
+    }
+    // The map object with one valid container record named "old".
+    CK_ULONG MapWithOneContainer()
+    {
+        const CK_ULONG handle = Adopt(TOKEN_OBJECT_DATA, kMapObject, IObjectId::SCOPE_KORVEL);
+        std::vector<unsigned char> record(CMapFile::kRecordSize, 0);
+        record[80] = CMapFile::kFlagValid;
+        CMapFile& map = *token->GetMapFile();
+        map.SetData(record.data(), static_cast<unsigned int>(record.size()));
+        char keyFile[] = "kss0", name[] = "old";
+        const CK_ATTRIBUTE fileName{CKA_ZET_FILE_NAME, keyFile, 4}, id{CKA_ID, name, 3};
+        map.ChangeToNewId(&fileName, &id);
+        CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
+        ObjectFactory factory;
+        token->UpdateMapFileObject(obj, factory, 0, false);
+        CPKCSObject::ReleaseObjectAfterUpdate(obj);
+        map.ClearContents();
+        return handle;
+    }
+    // Whether the map object's container 0 is named id (read from the card).
+    bool ContainerNamed(const std::string& id)
+    {
+        const std::string value = ValueOnCard(kMapObject, IObjectId::SCOPE_KORVEL);
+        CMapFile& map = *token->GetMapFile();
+        map.SetData(reinterpret_cast<const unsigned char*>(value.data()),
+                    static_cast<unsigned int>(value.size()));
+        const bool named = map.EqualToGuid(0, id, false);
+        map.ClearContents();
+        return named;
+    }
+    void SetWithMap(CK_ULONG handle, CK_ULONG map, std::vector<CK_ATTRIBUTE> templ)
+    {
+        CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
+        const CK_RV rv = CodeOf([&] { obj->SetAttributes(map, templ.data(), templ.size()); });
+        CPKCSObject::ReleaseObjectAfterUpdate(obj);
+        EXPECT_EQ(rv, CKR_OK);
+    }
+};
+
+TEST_F(CardKeyRename, APrivateKeysNewIdRenamesItsContainer)
+{
+    const CK_ULONG map = MapWithOneContainer();
+    ASSERT_TRUE(ContainerNamed("old"));
+    CreatePublicObject(*Certificate("c", "v"), 0x0401);
+    const CK_ULONG certificate =
+        Adopt(TOKEN_OBJECT_X509_CERTIFICATE, 0x0401, IObjectId::SCOPE_PUBLIC);
+    char certId[] = "cert id";
+    SetWithMap(certificate, map, {{CKA_ID, certId, 7}});
+    EXPECT_TRUE(ContainerNamed("old")) << "a certificate's id names no container";
+
+    const CK_ULONG key = PrivateKey(0x0200, "kss0");
+    char label[] = "label only";
+    SetWithMap(key, map, {{CKA_LABEL, label, 10}});
+    EXPECT_TRUE(ContainerNamed("old")) << "the id did not change";
+    char keyId[] = "renamed";
+    SetWithMap(key, map, {{CKA_ID, keyId, 7}});
+    EXPECT_TRUE(ContainerNamed("renamed"));
+    EXPECT_EQ(ValueOf(key, CKA_ID), "renamed");
+}
+
+} // namespace
+
+namespace {
+
+// A signature key keeps everything but its id (40 bytes at most) and its label (64 bytes at
+// most): any other change is refused before the card is touched, and the key stays usable.
+TEST_F(CardObjectUpdate, ASignatureKeyRefusesAllButItsIdAndLabel)
+{
+    auto owned = std::make_unique<CRSAPrivateKeyPKCSObject>(true, token.get());
+    CRSAPrivateKeyPKCSObject* key = owned.get();
+    key->SetTokenType(TOKEN_OBJECT_PRIVATE_KEY);
+    key->SetTokenId(*new BaseObjectId(0x0201, IObjectId::SCOPE_DS, ""));
+    token->ObjectCollection().AddHandleElement(owned.release());
+    const std::string label65(65, 'l'), id41(41, 'i');
+    CK_BBOOL yes = CK_TRUE;
+    const struct {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> templ;
+    } cases[] = {
+        {"a label of 65 bytes", {{CKA_LABEL, const_cast<char*>(label65.data()), 65}}},
+        {"an id of 41 bytes", {{CKA_ID, const_cast<char*>(id41.data()), 41}}},
+        {"another attribute", {{CKA_SIGN, &yes, 1}}},
+        {"a label with another attribute",
+         {{CKA_LABEL, const_cast<char*>(label65.data()), 3}, {CKA_SIGN, &yes, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card->setApduLog(true);
+        card->clearApduLog();
+        EXPECT_EQ(CodeOf([&] { key->SetAttributes(0, c.templ.data(), c.templ.size()); }),
+                  CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_TRUE(key->IsValid());
+        EXPECT_EQ(CommandsWith(kInsUpdateBinary) + CommandsWith(kInsReallocate) +
+                      CommandsWith(kInsCreate) + CommandsWith(kInsDelete),
+                  0u)
+            << "nothing written";
+    }
 }
 
 } // namespace

@@ -103,8 +103,8 @@ protected:
 CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 CK_ULONG kData = CKO_DATA, kCert = CKO_CERTIFICATE, kPub = CKO_PUBLIC_KEY, kPriv = CKO_PRIVATE_KEY,
          kSecret = CKO_SECRET_KEY, kHardware = CKO_HW_FEATURE;
-CK_ULONG kX509 = CKC_X_509, kRSA = CKK_RSA, kEC = CKK_EC, kDES = CKK_DES, kDES3 = CKK_DES3,
-         kAES = CKK_AES, kLen32 = 32;
+CK_ULONG kX509 = CKC_X_509, kRSA = CKK_RSA, kEC = CKK_EC, kDES = CKK_DES, kAES = CKK_AES,
+         kLen32 = 32;
 uint32_t kData4 = CKO_DATA;
 unsigned char kDesValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 unsigned char kAesValue[32] = {9};
@@ -370,8 +370,9 @@ TEST_F(ObjectLifecycle, GeneratedSecretKeysDeriveTheirFlags)
         EXPECT_FALSE(BoolOf(*key, CKA_LOCAL)) << "a session key is not local";
         EXPECT_EQ(BoolOf(*key, CKA_ALWAYS_SENSITIVE), BoolOf(*key, CKA_SENSITIVE));
         EXPECT_EQ(BoolOf(*key, CKA_NEVER_EXTRACTABLE), !BoolOf(*key, CKA_EXTRACTABLE));
-        if (c.mechanism == CKM_AES_KEY_GEN)
+        if (c.mechanism == CKM_AES_KEY_GEN) {
             EXPECT_EQ(key->GetAESKeyObjectValueLen(), 32u);
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The operator frame as every family follows it: the order of calls, the failure rule, the
 // output convention, and the signing bracket that a refused Init gives back.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "OperatorsFixture.h"
 #include "objects/operations/Decryptor.h"
@@ -229,6 +231,29 @@ TEST_F(OperatorFrame, LengthsBeyondTheBuffersAreRefusedUnread)
         len = sizeof out;
         EXPECT_EQ(CodeOf([&] { decryptor.Decrypt(&one, huge, out, &len); }), CKR_DATA_LEN_RANGE);
         EXPECT_FALSE(decryptor.IsActive());
+    }
+}
+
+// Threads that start the same operator at once: exactly one operation starts, and after it ends
+// the operator is idle again.
+TEST_F(OperatorFrame, ConcurrentInitsStartOneOperation)
+{
+    Mechanism sha(CKM_SHA256);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> started{0}, refused{0}, other{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                const CK_RV rv = CodeOf([&] { digester.Init(&sha); });
+                (rv == CKR_OK ? started : rv == CKR_OPERATION_ACTIVE ? refused : other)++;
+            });
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(started.load(), 1);
+        EXPECT_EQ(refused.load(), 7);
+        EXPECT_EQ(other.load(), 0);
+        digester.Finish();
+        EXPECT_FALSE(digester.IsActive());
     }
 }
 

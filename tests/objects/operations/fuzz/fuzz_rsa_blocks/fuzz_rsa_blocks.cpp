@@ -1,7 +1,7 @@
 // Hostile RSA blocks: what a card's private-key operation or a signature's public-key operation
 // hands back is checked by the operators before any byte of it is used. Input: one byte choosing
 // the mechanism, one byte of data length, the data, then the block (at most 1,024 bytes). Each
-// piece sits in a buffer of exactly its length, so that a reader going past it is caught.
+// of them sits in a buffer of exactly its length, so that a reader going past it is caught.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
