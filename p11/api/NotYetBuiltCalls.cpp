@@ -4,16 +4,6 @@
 #include "api/CallFrame.h"
 #include "services/ZetExport.h"
 
-ZET_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
 ZET_EXPORT CK_RV C_InitToken(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR)
 {
     return ZetApi::NotSupported();
@@ -286,11 +276,6 @@ ZET_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
 }
 
 ZET_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
 {
     return ZetApi::NotSupported();
 }

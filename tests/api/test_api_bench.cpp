@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -259,6 +260,43 @@ TEST_F(ApiBench, ThreadsRacingCardEventsSeeOnlyTheCallsOwnAnswers)
     EXPECT_EQ(0, unexpected.load())
         << "first unexpected answer " << std::hex << firstUnexpected.load();
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+TEST_F(ApiBench, CardEventsAreReportedOnceAndTheMechanismCallsAskTheToken)
+{
+    const pid_t sim = SimPid();
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(WaitForCard(true));
+    CK_SLOT_ID slot = 99;
+    while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    } // earlier tests' events
+    EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    // Two events (out and in) before the call are reported once.
+    ASSERT_EQ(0, kill(sim, SIGUSR1));
+    ASSERT_TRUE(WaitForCard(false));
+    ASSERT_EQ(0, kill(sim, SIGUSR2));
+    ASSERT_TRUE(WaitForCard(true));
+    slot = 99;
+    EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(0, &slot, nullptr));
+    EXPECT_EQ(m_card, slot);
+    EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetMechanismList(m_card, nullptr, nullptr));
+    ASSERT_EQ(CKR_OK, C_GetMechanismList(m_card, nullptr, &count));
+    ASSERT_GT(count, 0u);
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    CK_ULONG room = count - 1;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetMechanismList(m_card, list.data(), &room));
+    EXPECT_EQ(count, room);
+    ASSERT_EQ(CKR_OK, C_GetMechanismList(m_card, list.data(), &count));
+    EXPECT_NE(list.end(), std::find(list.begin(), list.end(), CKM_RSA_PKCS));
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(CKR_OK, C_GetMechanismInfo(m_card, CKM_RSA_PKCS, &info));
+    EXPECT_NE(0u, info.ulMaxKeySize);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetMechanismInfo(m_empty + 100, CKM_RSA_PKCS, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetMechanismInfo(m_empty + 100, CKM_RSA_PKCS, &info));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetMechanismList(m_empty, nullptr, &count));
 }
 
 // Last on the bench: it stops the bench's pcscd.

@@ -2,7 +2,10 @@
 // build turns into results, and the reordering that puts the maker's readers first.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiTestUtil.h"
@@ -36,6 +39,24 @@ TEST_F(SlotList, AReaderListThatCannotBeReadFailsTheStartAndLeavesNothingInitial
             EXPECT_EQ(nullptr, g_functionLock);
         }
     }
+}
+
+TEST_F(SlotList, WaitingForASlotEventChecksItsArgumentsAndEndsWithTheLibrary)
+{
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    int reserved = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &reserved));
+    EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK | 0xF0, &slot, nullptr));
+    EXPECT_EQ(99u, slot);
+    CK_RV waited = CKR_OK;
+    std::thread waiter([&] { waited = C_WaitForSlotEvent(0, &slot, nullptr); });
+    usleep(300000);
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr)); // the wait holds no lock between its scans
+    waiter.join();
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, waited);
 }
 
 std::vector<std::string> Names(const std::string& list)
