@@ -13,7 +13,12 @@
 //   NIMBATokenFactories.cpp    the three access-condition factories
 //   NIMBATokenInfo.cpp         token information, mechanisms and the related control requests
 //   NIMBATokenObjects.cpp      objects and card files (file names, identifiers, object images)
-//   NIMBATokenLater.cpp        operations still refused with ckeFunctionNotSupported
+//   NIMBATokenLayout.cpp       card creation (composites, the PKCS#11 DF tree, the minidriver
+//                              and signature DFs) and the wipe
+//   NIMBATokenTransport.cpp    the transport keys
+//   NIMBATokenPins.cpp         PIN rules, credential records and the small PIN queries
+//   NIMBATokenPinInit.cpp      the user's credential set-up and unblock, a new card's credentials
+//   NIMBATokenPinChange.cpp    PIN changes and the DS PIN and PUK set-up
 #include <cstddef>
 
 #include "token/BaseToken.h"
@@ -53,9 +58,9 @@ public:
     void* GetPCSCCardHandle() override;
     void* GetPCSCCardContext() override;
     bool Connected() const { return m_connected != 0; }
-    // Finishes an interrupted update of a public object. The backup file exists only while an
-    // update is under way: when the card has none (6A 82) there is nothing to recover.
-    void RecoverPublicObjectUpdating() override;
+    // The card answered 6A 82 to the last command: the file asked for does not exist. A backup
+    // file exists only while an update is under way, so the recovery then has nothing to do.
+    bool LastCardErrorWasFileNotFound() const override;
 
     // ---- transactions ----
     void BeginTokenTransaction(bool verify, bool checkExpiry) override;
@@ -89,9 +94,15 @@ public:
                     bool fromFactory) override;
     void CreateLE() override;
     void CreateZETPKCS(unsigned long cacheCounter) override;
+    // The minidriver DF and its files (cardid, cardcf with the cache counter, cardapps, mscp).
+    void CreateZetCardModDF(unsigned long cacheCounter);
     void WipeCard() override;
 
     // ---- PINs and transport keys ----
+    // The PIN a SetPIN2 / InitPIN4 request is about.
+    static constexpr unsigned char kP11UserPin = 1;
+    static constexpr unsigned char kP11DSPin = 3;
+    static constexpr unsigned char kP11DSPuk = 4;
     void SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
                  unsigned long newLen, unsigned char option) override;
     void ClearCurrentPasswords() override;
@@ -100,8 +111,13 @@ public:
     void InvalidateTransportationKey() override;
     void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char type,
                          zetInitPINData& record, unsigned char* header, unsigned long headerLen,
-                         unsigned char* template1, unsigned long template1Len,
-                         unsigned char finger) override;
+                         unsigned char* template1, unsigned long template1Len, unsigned char finger,
+                         bool ownTransaction, unsigned char unblockOnly,
+                         bool dsSynchronise) override;
+    // Creates the user PIN (a random value that follows the database's rules) and the biometric
+    // key of a new card, as the user key type asks, inside the caller's transaction.
+    void InitPINNoLock(unsigned char* bio1, unsigned long bio1Len, unsigned char* bio2,
+                       unsigned long bio2Len, unsigned char* bio3, unsigned long bio3Len);
     void CheckPinRestrictions(EFileIdObjects pin, unsigned char* newPin,
                               unsigned long len) override;
     bool ShouldRetainBioFingerprint() override;
@@ -160,6 +176,38 @@ protected:
     unsigned char m_transactionVerified = 0;
 
 private:
+    // ---- PIN bookkeeping (NIMBATokenPinInit.cpp, NIMBATokenPinChange.cpp) ----
+    // The PIN freshness byte on the card advanced (0xFF wraps to 0x00) and kept as the copy.
+    void AdvancePinFreshness();
+    // The SHA-1 of a PIN appended to the user PIN history file.
+    void AppendPinHistory(const unsigned char* pin, unsigned long len);
+    // A random PIN of the rule's longest length (at most 16 characters) that the rules accept;
+    // ckePinInvalid when the rules cannot be met.
+    void GenerateRulePin(CDataBase::CPinsRestrictions& rules, unsigned char* out,
+                         unsigned long& len);
+    // The DS PIN set to a new user PIN, where the settings ask for it (inside secure messaging).
+    void SynchroniseDSPin(unsigned char* pin, unsigned long len);
+    // The handles, label, reader name, slot and request of a PIN dialog record.
+    void FillPinDialogRecord(zetInitPINData& record, unsigned char userType);
+    // SetPIN2's card steps (inside its transaction and secure messaging).
+    void ChangeDSPin(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                     unsigned long newLen);
+    void ChangeUserPinOnCard(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                             unsigned long newLen, bool typed);
+    // What follows a changed user PIN: the engine's records, the database's change date, the
+    // history and the freshness.
+    void AfterUserPinChange(unsigned char* newPin, unsigned long newLen);
+    // The engine's DS records take a new DS PIN where the DS verification policy keeps one.
+    void KeepNewDSPin(unsigned char* newPin, unsigned long newLen, bool eitherRecord);
+    // InitPIN4's card steps (inside its transaction).
+    void SetUpDSPin(unsigned char* puk, unsigned long pukLen, unsigned char* newPin,
+                    unsigned long newLen, unsigned char unblockOnly);
+    void SetUpDSPuk(unsigned char* newPuk, unsigned long newLen, unsigned char unblockOnly);
+    bool MatchesKeyCondition(IFID& key, IIEFAccessCondition::ETypes type);
+    void SetKeyCondition(IFID& key, IIEFAccessCondition::ETypes type);
+    // Creates transport key 2 (MF key 0x02) with the transport-2 code, as CreatePINs' last step.
+    void CreateTransport2Key();
+
     // Frees the collaborators (under the token lock), then the card API, then the talker.
     void ReleaseOwned();
     // Recognition's steps inside the card transaction (any exception: the caller's failure path).

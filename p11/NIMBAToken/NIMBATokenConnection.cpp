@@ -14,9 +14,7 @@ namespace {
 // Protocol mask of the reader connection: T=0 and T=1.
 constexpr uint8_t kProtocols = 3;
 constexpr uint32_t kMaxTransmit = 600;
-// The public area's backup file and the header that says what it holds.
-constexpr unsigned short kPublicBackupFile = 0xD07E;
-constexpr size_t kBackupHeaderLength = 20;
+// The card's answer to a file that does not exist.
 constexpr unsigned short kFileNotFound = 0x6A82;
 
 void CopyPadded(unsigned char* field, size_t size, const char* text)
@@ -137,19 +135,10 @@ void NimbaToken::RecogniseInsideTransaction(bool useMemoryCacheCounter, bool own
     }
 }
 
-void NimbaToken::RecoverPublicObjectUpdating()
+bool NimbaToken::LastCardErrorWasFileNotFound() const
 {
-    FidInNIMBAPathFID backup(PublicFID(), kPublicBackupFile);
-    unsigned char header[kBackupHeaderLength] = {};
-    unsigned short length = sizeof header;
-    try {
-        m_pNimbaAPI->ReadBinary(backup, 0, &length, header);
-    } catch (const ckExcept&) {
-        if (m_pNimbaAPI->LastTalkResult() == 0 && m_pNimbaAPI->LastStatusWord() == kFileNotFound)
-            return;
-        throw;
-    }
-    CBaseToken::RecoverPublicObjectUpdating();
+    return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastTalkResult() == 0 &&
+           m_pNimbaAPI->LastStatusWord() == kFileNotFound;
 }
 
 void NimbaToken::OpenConnection(unsigned char mode)

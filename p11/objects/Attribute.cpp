@@ -79,7 +79,7 @@ CAttribute::CAttribute(CK_ULONG t, CK_ULONG flags, const void* value, CK_ULONG l
 CAttribute::CAttribute(const CAttribute& other)
     : CK_ATTRIBUTE{other.type, nullptr, 0}, m_accessFlags(other.m_accessFlags),
       m_maximumLength(other.m_maximumLength), m_recordOffset(other.m_recordOffset),
-      m_storeInFile(other.m_storeInFile)
+      m_recordRoom(other.m_recordRoom), m_storeInFile(other.m_storeInFile)
 {
     if (other.pValue != nullptr) {
         m_capacity = other.ulValueLen != 0 ? other.ulValueLen : 1;

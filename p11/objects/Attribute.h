@@ -57,6 +57,11 @@ public:
     void SetMaximumLength(CK_ULONG maximumLength) { m_maximumLength = maximumLength; }
     CK_ULONG RecordOffset() const { return m_recordOffset; }
     void SetRecordOffset(CK_ULONG offset) { m_recordOffset = offset; }
+    // The value bytes the record in the card file has room for, as last written or read there
+    // (0 while the attribute has no record). Setting a longer value raises the maximum length in
+    // memory, never this room: an in-place rewrite on the card is bounded by it.
+    CK_ULONG RecordRoom() const { return m_recordRoom; }
+    void SetRecordRoom(CK_ULONG room) { m_recordRoom = room; }
     bool StoreInFile() const { return m_storeInFile; }
     void SetStoreInFile(bool store) { m_storeInFile = store; }
 
@@ -78,6 +83,7 @@ protected:
     CK_ULONG m_accessFlags;
     CK_ULONG m_maximumLength;
     CK_ULONG m_recordOffset = 0;
+    CK_ULONG m_recordRoom = 0;
     bool m_storeInFile = true;
 
 private:

@@ -171,9 +171,20 @@ void CPKCSObject::SetAttributeValue(CAttribute* attribute, IToken* token, const 
     if (toToken && (token == nullptr || link == nullptr))
         throw ckeGeneralError();
     const unsigned long oldLength = attribute->ulValueLen;
+    if (!toToken) {
+        attribute->SetValue(value, length);
+        return;
+    }
+    // The card keeps the old value when its update fails; so does memory.
+    const CAttribute old(*attribute);
     attribute->SetValue(value, length);
-    if (toToken)
+    try {
         link->UpdateAttribute(*token, *this, *attribute, oldLength, secureMessaging, toBackup);
+    } catch (...) {
+        attribute->SetValue(old.pValue, old.ulValueLen);
+        attribute->SetMaximumLength(old.MaximumLength());
+        throw;
+    }
 }
 
 unsigned int CPKCSObject::GetSize()

@@ -10,6 +10,7 @@
 #include "objects/TokenObjectTypes.h"
 
 class IToken;
+class IObjectFactory;
 
 typedef std::map<unsigned long, CAttribute*> CAttributeMap;
 
@@ -126,6 +127,57 @@ public:
 
     IToken* Token() const { return m_pToken; }
     size_t AttributeCount() const { return m_attributes.Size(); }
+
+    // ---- the object's lifecycle (defined in objects/operations) ----
+    // Which kind of entry point makes an object: the template checks and the derived flags
+    // differ, and only a created token object is written to the card by the making call.
+    enum FunctionType_t : int { Create = 0, Generate = 1 };
+    // No class or key type imposed by the caller.
+    static constexpr unsigned long kNoRequirement = 0x80000000UL;
+
+    // Makes an object from a template (C_CreateObject, C_UnwrapKey, the generators). A token
+    // object made with Create is written to the card at once. *out is null on failure.
+    static void CreateObject(IToken* token, unsigned long mapFileHandle, CPKCSObject** out,
+                             const CK_ATTRIBUTE* templ, unsigned long count,
+                             FunctionType_t function, unsigned long mechanism,
+                             unsigned long requiredClass, unsigned long requiredKeyType,
+                             unsigned char* data, unsigned long dataLen);
+    static void GenerateSecretKeyObject(IToken* token, CPKCSObject** out, const CK_ATTRIBUTE* templ,
+                                        unsigned long count, unsigned long mechanism);
+    static void GenerateKeyPairObjects(IToken* token, unsigned long mapFileHandle,
+                                       CPKCSObject** publicOut, CPKCSObject** privateOut,
+                                       const CK_ATTRIBUTE* publicTempl, unsigned long publicCount,
+                                       const CK_ATTRIBUTE* privateTempl, unsigned long privateCount,
+                                       unsigned long mechanism, unsigned char* data,
+                                       unsigned long dataLen);
+    // The object for one already on the card, added to the token's object collection (which
+    // the caller holds exclusively).
+    static void CreateExistingObject(IToken* token, CPKCSObject** out, TokenObjectType_t type,
+                                     IObjectId& id, unsigned long keyKind, bool loadNow);
+
+    static const CK_ATTRIBUTE* FindAttributeInTemplate(const CK_ATTRIBUTE* templ,
+                                                       unsigned long count, unsigned long type);
+    // Whether an object of the token type can satisfy the template.
+    static bool TemplateMatchType(TokenObjectType_t type, const CK_ATTRIBUTE* templ,
+                                  unsigned long count);
+    // Fills a new object from a template.
+    void Initialize(const CK_ATTRIBUTE* templ, unsigned long count, int function,
+                    unsigned long mechanism);
+
+    // Lookups by handle: each leaves a shared hold on the object's collection and the object's
+    // lock (shared for reading, exclusive otherwise); update and operation also leave a token
+    // object's card transaction open. Every lookup is paired with its release. Failures are
+    // ckeObjectHandleInvalid, or ckePinExpired when the card says so during the refresh.
+    static CPKCSObject* GetObjectForRead(unsigned long handle, bool refresh);
+    static CPKCSObject* GetObjectForUpdate(unsigned long handle);
+    static CPKCSObject* GetObjectForOperation(unsigned long handle);
+    static void ReleaseObject(CPKCSObject* obj);
+    static void ReleaseObjectAfterUpdate(CPKCSObject* obj);
+    static void ReleaseObjectAfterOperation(CPKCSObject* obj);
+
+    // The last step of C_SetAttributeValue, after its checks: a session object in memory (the
+    // whole template or nothing), a token object on the card and in memory through its token.
+    void SetAttributes(unsigned long mapFileHandle, const CK_ATTRIBUTE* templ, unsigned long count);
 
     // Sets the template's values in memory, all of them or none: every entry is checked (the
     // holder exists, the length suits it) and every buffer prepared before the first value

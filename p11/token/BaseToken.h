@@ -17,6 +17,19 @@
 //   BaseTokenTransactions.cpp BeginTransaction / EndTransaction, invalidation, ClearPIN, the
 //                             per-operation verification and the signing counter
 //   BaseTokenInfo.cpp         token information and the administration control operations
+//   BaseTokenObjectLoad.cpp   token objects filled from their card files or host copies
+//   BaseTokenObjectRefresh.cpp the freshness check of token objects and their access by handle
+//   BaseTokenObjectWrite.cpp  one attribute rewritten in place, host copies and hash records,
+//                             validity bytes, recovery of interrupted updates, secret keys
+//   BaseTokenObjectUpdate.cpp object files rewritten whole (atomically or through the backup
+//                             file), objects deleted (key first), listing of ids and handles
+//   BaseTokenLogin.cpp        login preparation and the user logins
+//   BaseTokenSOLogin.cpp      the SO logins, the SO PIN check, the PIN change and the logout
+//   BaseTokenTickets.cpp      the tickets of the per-reader block, the ticket blob, the
+//                             signature PIN around one signature, the re-verification of a
+//                             login and its period, the fingerprint check of the PIN
+//                             initialisation, the login helpers (the blob's parser is
+//                             CTicketBlob, TicketBlob.cpp)
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>
 #include <ctime>
@@ -25,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/WipedBytes.h"
 #include "token/AdminFile.h"
 #include "token/CacheCounter.h"
 #include "token/DataBase.h"
@@ -39,6 +53,7 @@ class CFSSharedMemory;
 class CMapFile;
 class ISession;
 struct zetInitPINData;
+struct zetVerifyData;
 namespace CryptoServices {
 class CCryptoRSA;
 }
@@ -209,6 +224,9 @@ public:
     {
         return false;
     }
+    // Whether the object of a card file name can be read only after a login: key files ("kss",
+    // "kxs") and unknown names yes; certificates, public keys and "cmapfile" no.
+    bool IsLoginRequiredInFindByFilename(const CK_ATTRIBUTE* fileName) override;
     void UpdateAttribute(const IPKCSObject* obj, const CAttribute* attribute,
                          unsigned long oldLength, bool secureMessaging, bool toBackup) override;
     void SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle, const CK_ATTRIBUTE* templ,
@@ -337,6 +355,15 @@ public:
     virtual void RecoverPrivateObjectUpdating();
     virtual void RecoverPublicObjectUpdating();
     virtual void RecoverKorvelObjectUpdating();
+    // ---- loading and writing token objects (BaseTokenObjectLoad/Refresh/Write.cpp) ----
+    // Completes an update that an interruption left in one area's backup files (the one of no
+    // access condition and the one of `kind`; in the private area also the private key files'):
+    // a complete backup (mark not 0) holds the object file's new image, which is written back;
+    // any other backup is deleted. A backup file the card does not have means nothing to recover.
+    virtual void RecoverObjectUpdating(bool privateArea, IEFAccessCondition::ETypes kind);
+    // Whether the card's last refusal meant that the file asked for does not exist (the card
+    // token knows its status words; false here).
+    virtual bool LastCardErrorWasFileNotFound() const { return false; }
     // One PIN-initialisation dialog.
     virtual void InitPINGui(unsigned char* pin, unsigned long len, bool* fingers, bool showDialog,
                             unsigned char pinType, zetInitPINData& record, bool force,
@@ -351,10 +378,15 @@ public:
     virtual void VerifyTransportationKey() = 0;
     virtual void InvalidateTransportationKey() = 0;
     // Writes the user PIN (type 1) or one fingerprint template (type 3) to the card.
+    // ownTransaction: the call opens its own token transaction; unblockOnly: a blocked key is
+    // only unblocked; dsSynchronise: the DS PIN follows a new user PIN where the settings ask
+    // for it.
     virtual void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char type,
                                  zetInitPINData& record, unsigned char* header,
                                  unsigned long headerLen, unsigned char* template1,
-                                 unsigned long template1Len, unsigned char finger) = 0;
+                                 unsigned long template1Len, unsigned char finger,
+                                 bool ownTransaction, unsigned char unblockOnly,
+                                 bool dsSynchronise) = 0;
     virtual void VerifyPINAfterSMCheck();
     virtual void VerifyDeafaultAdminPin() {}
     virtual void VerifyToken();
@@ -438,6 +470,32 @@ public:
     };
 
 protected:
+    // ---- loading and writing token objects: the steps ----
+    // The id as the token's own kind; ckeGeneralError for any other.
+    static const BaseObjectId& ObjectIdOf(const IObjectId& id);
+    // Reads a whole card file (at most 65,535 bytes) into buf, zeroed first; the bytes read.
+    unsigned short ReadWholeFile(IFID& file, unsigned char* buf);
+    // The object file of id, completed by the area's recovery when it does not name itself.
+    unsigned short ReadObjectFileRepaired(const BaseObjectId& id, unsigned short fileId,
+                                          unsigned char* buf);
+    // Attaches the version data of a file read with `read` bytes whose header declares its
+    // counter at `declared`; returns the token counter (also into *counter when given).
+    unsigned long AttachFileVersion(IPKCSObject& obj, const unsigned char* buf, unsigned long read,
+                                    unsigned long declared, unsigned long* counter);
+    void LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                        unsigned long* counter);
+    void LoadDSKeyDescription(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                              unsigned long* counter);
+    void CompletePrivateKeyFromCard(IPKCSObject& obj);
+    void SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id);
+    // The freshness check: ckeObjectHandleInvalid (valid flag cleared) when the object left the
+    // card; returns whether the copy in memory is stale, tokenCounter the card counter.
+    // anyDSEntry: a digital-signature object missing from the existence map still counts.
+    bool CheckObjectStillOnCard(IPKCSObject& obj, bool anyDSEntry, unsigned long& tokenCounter);
+    IPKCSObject* TakeObjectForUpdate(unsigned long handle, bool holdCollection);
+    void RecoverFromBackup(bool privateArea, unsigned short number,
+                           IEFAccessCondition::ETypes kind);
+
     // The per-token block (null before the card token made the shared memory).
     CFSTokenSharedMemory* TokenBlock() const;
     // Wipes the six credential buffers and their lengths.
@@ -487,12 +545,82 @@ protected:
     unsigned char m_transportKeyVerified = 0;
     // The card cache counter's collaborator (created and deleted by the card token, null before).
     CCacheCounter* m_pCacheCounter = nullptr;
+
+    // ---- login, PIN change and ticket helpers (BaseTokenLogin.cpp, BaseTokenSOLogin.cpp,
+    // BaseTokenTickets.cpp) ----
+    // A well-known key object's path form; ckeGeneralError when the map lacks it.
+    IFID& KeyObject(EFileIdObjects id);
+    // Fills a credential buffer: its old bytes wiped, then length bytes copied (ckePinLenRange
+    // above 24 bytes, the buffer then empty).
+    void SetCredential(ECredential which, const unsigned char* data, unsigned long length);
+    // Empties a credential buffer: length 0 and its 24 bytes wiped.
+    void ClearCredential(ECredential which);
+    // What a failed verification leaves: nobody logged in, the user PIN, user PIN ticket,
+    // biometric ticket and PIN-pad ticket emptied, the card told to forget the user's and the
+    // SO's verification (failures of that ignored).
+    void VerificationCleanUp(bool soToo);
+    // Deciphers a ticket that a dialog enciphered for the host RSA key into a credential buffer:
+    // exactly 20 bytes, else that buffer and the biometric and PIN-pad tickets are emptied and
+    // ckeGeneralError.
+    void DecipherTicket(const unsigned char* cipher, unsigned int cipherLength, ECredential which);
+    // The user login's minutes from the settings database (tag 709; 0 when it holds none).
+    unsigned int LoginPeriodMinutes();
+    // The card handles, label and reader name of a verification dialog record.
+    void FillDialogRecord(zetVerifyData& record);
+    // Every session to readOnly or readWrite by its kind; the caller holds the session collection.
+    void SetSessionStatesNoLock(CK_STATE readOnly, CK_STATE readWrite);
+    // The token flags carry CKF_USER_PIN_INITIALIZED, read again from the card when the cache
+    // lacks it (a failed read ignored unless readFailurePasses); ckeUserPinNotInitialized when
+    // the card's file lacks it too. The caller holds the token lock.
+    void RequireUserPinInitialized(bool readFailurePasses);
+    // The CKU_USER login shared by LoginAsUser (again false) and LoginAsUser2 (again true).
+    void UserLogin(unsigned char* pin, unsigned long len, zetVerifyData& record, bool again);
+    // The context-specific login: the DS PIN for the next signature.
+    void ContextSpecificLogin(unsigned char* pin, unsigned long len, zetVerifyData& record);
+    // The SO login shared by LoginAsSO (again false) and LoginAsSO2 (again true).
+    void SOLogin(unsigned long userType, unsigned char* pin, unsigned long len, bool again);
+    // Its part under the token lock; changeFrom receives the dialog's PIN when the SO asked
+    // there to change it.
+    void SOLoginLocked(unsigned long userType, unsigned char* pin, unsigned long len, bool again,
+                       OSServices::WipedBytes& changeFrom);
+    // The steps after a user verification inside its card transaction: the time limit, the
+    // PIN freshness, the recovery of unfinished object updates and the PIN expiry.
+    void AfterUserVerification();
+    // The PreLogin steps shared by PreLogin (second false) and PreLogin2 (second true).
+    void PrepareLogin(unsigned long userType, unsigned char* pin, zetVerifyData& record,
+                      bool& showDialog, bool second);
+    // The user's part of PreLogin / PreLogin2 inside the token lock.
+    void PrepareUserLogin(unsigned char* pin, zetVerifyData& record, bool& showDialog, bool second);
+    // The user PIN change of SetPIN once the PINs are known, inside the card transaction with
+    // secure messaging open. False when the user PIN changed but the DS PIN could not follow.
+    bool ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen,
+                       const unsigned char* newPin, unsigned long newLen, zetInitPINData& record);
+    // The SO PIN change of SetPIN, likewise; a failure of the DS PUK's change passes on once the
+    // SO PIN's bookkeeping is done.
+    void ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                     unsigned long newLen);
+
+public:
+    // The SO's answer to a card challenge: the 8 challenge bytes enciphered in ECB mode under
+    // the key, single DES for 8 key bytes, two-key triple DES for 16, three-key triple DES for
+    // 24; any other key length is ckePinLenRange and nothing is written.
+    static void SOChallengeResponse(const unsigned char* key, unsigned long keyLength,
+                                    const unsigned char* challenge, unsigned char* response);
 };
+
+// The card-verification hooks of this system: all three are empty (they answer 0 and change
+// nothing); a biometric component may take their place.
+int myZetCardVerify(zetVerifyData& record, int cardType);
+int myZetCardVerifyNoTrans(zetVerifyData& record, int cardType);
+int myZetCardInit(zetInitPINData& record, int cardType);
 
 // Predicates over session-collection elements for the handle collections' FindIf / ForEach; an
 // element that is not a session is ckeGeneralError.
 bool IsReadOnlySession(const CHandleObject* element);
 // Sets the session's state to states.first when it is read-only, else to states.second.
 bool SetSessionState(CHandleObject* element, std::pair<CK_ULONG, CK_ULONG> states);
+// The per-session step of a logout: deletes every private object (not maker-protected) of the
+// session's own collection, whose lock the caller holds. Returns true (the walk goes on).
+bool DeleteSessionObjects(CHandleObject* element);
 
 static_assert(sizeof(CBaseToken::CredentialBuffer) == 28, "24 bytes and a 32-bit length");

@@ -53,16 +53,6 @@ void CBaseToken::WriteTokenLabel(unsigned char*, unsigned long)
     NotYet();
 }
 
-void CBaseToken::WritePINsComplexity2()
-{
-    NotYet();
-}
-
-unsigned char CBaseToken::GetCardVerificationType(bool)
-{
-    NotYet();
-}
-
 void CBaseToken::SetCardVerificationType(unsigned char)
 {
     NotYet();

@@ -149,6 +149,7 @@ void RestoreRecord(IPKCSObject& obj, const unsigned char* buf, unsigned long* of
         attribute->CheckNewValue(&number, sizeof(number));
         attribute->SetFlagByte(flags);
         attribute->SetRecordOffset(start);
+        attribute->SetRecordRoom(end - valueStart);
         attribute->SetMaximumLength(end - valueStart);
         attribute->SetValue(&number, sizeof(number));
     } else if (dynamic_cast<CFixedAttribute*>(attribute) != nullptr) {
@@ -158,6 +159,7 @@ void RestoreRecord(IPKCSObject& obj, const unsigned char* buf, unsigned long* of
             throw ckeGeneralError();
         attribute->SetFlagByte(flags);
         attribute->SetRecordOffset(start);
+        attribute->SetRecordRoom(end - valueStart);
         attribute->SetValue(value, length);
     } else {
         const CK_ULONG previousMaximum = attribute->MaximumLength();
@@ -170,6 +172,7 @@ void RestoreRecord(IPKCSObject& obj, const unsigned char* buf, unsigned long* of
         }
         attribute->SetFlagByte(flags);
         attribute->SetRecordOffset(start);
+        attribute->SetRecordRoom(end - valueStart);
         attribute->SetValue(value, length);
     }
     *offset = end;
@@ -227,6 +230,7 @@ void Dump(unsigned short fileId, const IPKCSObject& obj, unsigned char* buf, uns
         const unsigned long room = Room(hash) < kHashLength ? kHashLength : Room(hash);
         std::memset(record + kRecordHeaderSize + kHashLength, 0xFF, room - kHashLength);
         const_cast<CAttribute&>(hash).SetRecordOffset(offset);
+        const_cast<CAttribute&>(hash).SetRecordRoom(room);
         offset += kRecordHeaderSize + room;
         ++records;
     }
@@ -236,8 +240,10 @@ void Dump(unsigned short fileId, const IPKCSObject& obj, unsigned char* buf, uns
             continue;
         const bool blank =
             attribute.type == CKA_VALUE && obj.TokenType() == TOKEN_OBJECT_SECRET_KEY;
-        attribute.SetRecordOffset(offset);
+        const unsigned long start = offset;
+        attribute.SetRecordOffset(start);
         StoreRecord(obj, attribute, buf, &offset, counterOffset, blank);
+        attribute.SetRecordRoom(offset - start - kRecordHeaderSize);
         ++records;
     }
     if (records > 0xFF)

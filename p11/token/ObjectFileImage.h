@@ -46,6 +46,22 @@ unsigned long RecordsSize(const IPKCSObject& obj);
 void Dump(unsigned short fileId, const IPKCSObject& obj, unsigned char* buf,
           unsigned short* bufLen);
 
+// The end of the record area that an object file of `read` bytes declares (bytes 4-5), which is
+// also where its counter lies; ckeFunctionFailed when the file is shorter than its header or
+// declares an end inside it.
+unsigned long DeclaredEnd(const unsigned char* file, unsigned long read);
+
+// Reads the records of an object file of `read` bytes into obj (as many as byte 6 says, from
+// offset 7). Nothing past the declared end or past the bytes read is parsed: a record that runs
+// beyond either is ckeGeneralError, as is every record RestoreRecord refuses.
+void RestoreRecords(IPKCSObject& obj, const unsigned char* file, unsigned long read);
+
+// Reads the description file of a digital-signature key (its records in the same layout, bounded
+// alike): record 0x12 sets CKA_ID, 0x03 CKA_LABEL, 0x11 holds the modulus and the public exponent
+// as two TLVs; other records are skipped. A record or TLV running past its bounds is
+// ckeGeneralError; an object without those attributes is ckeGeneralError.
+void RestoreDSKeyDescription(IPKCSObject& obj, const unsigned char* file, unsigned long read);
+
 // The digest of an image: 20 bytes of SHA-1 or 16 of MD5 by *hashLen; any other length computes
 // nothing.
 void Digest(const unsigned char* image, unsigned long size, unsigned char* hash,

@@ -134,7 +134,43 @@ public:
     void SetLoginState(unsigned long state) { m_loginUser = state; }
     void SetUserKeyTypeForTest(unsigned char type) { m_userKeyType = type; }
     void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
+    // The login tests' view: the cached token flags and the per-token block.
+    void SetTokenInfoFlagsForTest(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
+    using CBaseToken::SetCredential;
+    using CBaseToken::TokenBlock;
+    // The minutes a user login lasts (0: no limit).
+    uint32_t LoginLimitForTest() const { return m_timeLimitedLogin ? m_loginValidity : 0; }
+    // The PIN tests' view: a time-limited login (started `minutesAgo` before now) and the
+    // engine's copy of the PIN freshness.
+    void SetLoginTimeLimitForTest(bool limited, unsigned int minutes, long minutesAgo)
+    {
+        m_timeLimitedLogin = limited ? 1 : 0;
+        m_loginValidity = minutes;
+        m_loginTime = time(nullptr) - minutesAgo * 60;
+    }
+    unsigned char PinFreshnessCopy() const { return m_userPinFreshness; }
+    // What VerifyTheToken leaves: the current login's PIN verified for this operation.
+    void SetTokenVerifiedForTest(bool verified) { m_tokenVerified = verified ? 1 : 0; }
 };
+
+// Adds the biometric key object 0x23 to the card's MF with the fingers given (card numbers
+// 1..10, each template 40 bytes of 0xA0 + its number) and the tries left of 3.
+inline void AddBioKeyObject(cardsim::CardSim& card, const std::vector<int>& fingers,
+                            uint8_t remaining)
+{
+    auto n = std::make_unique<cardsim::Node>();
+    n->kind = cardsim::NodeKind::Key;
+    n->fid = 0x0023;
+    n->sec = cardsim::Bytes(14, 0x00);
+    n->key.number = 0x23;
+    n->key.kind = cardsim::KeyKind::Bio;
+    n->key.prop = cardsim::Bytes{0x80, 0x01, 0x00, 0x00, 0x00};
+    n->key.maxTries = 3;
+    n->key.remaining = remaining;
+    for (int f : fingers)
+        n->key.fingers[f] = cardsim::Bytes(40, static_cast<uint8_t>(0xA0 + f));
+    card.model().addNode(card.model().mf(), std::move(n));
+}
 
 inline cardsim::CardProfile NimbaTokenProfile()
 {
@@ -161,6 +197,12 @@ protected:
         SimReader::Current() = &reader;
         m_previous = NIMBALib::installPcscApi(&SimReaderApi());
     }
+
+public:
+    // DropToken for the helpers of a test body.
+    void DropTokenNow() { DropToken(); }
+
+protected:
     void TearDown() override
     {
         DropToken();

@@ -15,6 +15,8 @@
 #include "objects/PKCSObjectClasses.h"
 #include "token/BaseObjectId.h"
 #include "token/BaseObjectVersionData.h"
+#include "token/DataBase.h"
+#include "token/MapFile.h"
 #include "token/ObjectFileImage.h"
 
 namespace {
@@ -198,6 +200,107 @@ TEST_F(NimbaTokenObjects, FileNamesBecomeObjectIds)
         }
         for (IObjectId* id : ids)
             delete id;
+    }
+}
+
+// File names turned into object ids with a container map given, and the signature keys found
+// through the existence map of the signature DF.
+TEST_F(NimbaTokenObjects, FileNamesWithAContainerMapAndSignatureKeys)
+{
+    // The signature DF with its existence map: key 0x01 holds container 3, key 0x21 is listed for
+    // container 7 but not in use.
+    auto sscd = std::make_unique<cardsim::Node>();
+    sscd->kind = cardsim::NodeKind::DF;
+    sscd->fid = 0x3004;
+    sscd->name = {'S', 'S', 'C', 'D'};
+    sscd->sec = cardsim::Bytes(12, 0);
+    auto existence = std::make_unique<cardsim::Node>();
+    existence->kind = cardsim::NodeKind::EF;
+    existence->fid = 0x4000;
+    existence->name = {'e', 'x', 'i', 's', 't', 'm', 'a', 'p'};
+    existence->sec = cardsim::Bytes(8, 0);
+    existence->data = {0x00, 0x21, 0x07, 0x00, 0x00, 0x01, 0x03, 0x01};
+    cardsim::Node& p11 = *card->model().mf().child(0x3000);
+    cardsim::Node& sscdDF = *card->model().addNode(p11, std::move(sscd));
+    card->model().addNode(sscdDF, std::move(existence));
+
+    // The container map: 0x1A a signature key, 5 an exchange key, 3 a signature key made for the
+    // signature application, 4 not valid.
+    std::vector<unsigned char> map(27 * CMapFile::kRecordSize, 0);
+    auto record = [&](unsigned int i, unsigned char flags, unsigned short sig, unsigned short exch,
+                      unsigned short ds) {
+        unsigned char* r = &map[i * CMapFile::kRecordSize];
+        r[80] = flags;
+        r[82] = sig & 0xFF;
+        r[83] = sig >> 8;
+        r[84] = exch & 0xFF;
+        r[85] = exch >> 8;
+        r[88] = ds & 0xFF;
+        r[89] = ds >> 8;
+    };
+    record(0x1A, CMapFile::kFlagValid, 2048, 0, 0);
+    record(5, CMapFile::kFlagValid, 0, 1024, 0);
+    record(3, CMapFile::kFlagValid, 2048, 0, 1);
+    record(4, 0, 2048, 1024, 0);
+
+    struct Case {
+        const char* name;
+        unsigned short number; // 0: nothing found
+        IObjectId::ObjectScope_t scope;
+        const char* idName;
+        TokenObjectType_t type;
+        bool needsDS; // found only while the card has the signature application
+    };
+    const Case cases[] = {
+        {"kss1a", 0x023A, IObjectId::SCOPE_PRIVATE, "kss1a", TOKEN_OBJECT_PRIVATE_KEY, false},
+        {"ksp1a", 0x023A, IObjectId::SCOPE_PRIVATE, "kss1a", TOKEN_OBJECT_PRIVATE_KEY, false},
+        {"kxs5", 0x0205, IObjectId::SCOPE_PRIVATE, "kxs5", TOKEN_OBJECT_PRIVATE_KEY, false},
+        {"kxp05", 0x0205, IObjectId::SCOPE_PRIVATE, "kxs5", TOKEN_OBJECT_PRIVATE_KEY, false},
+        {"kxs1a", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE, false}, // no exchange key
+        {"kss4", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE, false},  // not valid
+        {"kss3", 0x0001, IObjectId::SCOPE_DS, "kss3", TOKEN_OBJECT_PRIVATE_KEY, true},
+        {"ksp3", 0x8601, IObjectId::SCOPE_DS, "ksp3", TOKEN_OBJECT_DATA, true},
+        {"kxp3", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE, false}, // no DS exchange
+        {"kss7", 0, IObjectId::SCOPE_PRIVATE, "", TOKEN_OBJECT_NONE, false}, // entry not in use
+        {"cmapfile", 0x867F, IObjectId::SCOPE_KORVEL, "cmapfile", TOKEN_OBJECT_DATA, false},
+    };
+    for (bool ds : {false, true}) {
+        SCOPED_TRACE(ds ? "with the signature application" : "without it");
+        DropToken();
+        if (ds) {
+            // The settings file announces the signature application (item 723).
+            cardsim::Node& eeee = *p11.child(0xEEEE);
+            cardsim::Bytes item = {0x02, 0xD3, CDataBase::kDsRecordLength, 0x01};
+            item.resize(3 + CDataBase::kDsRecordLength, 0);
+            eeee.data.insert(eeee.data.begin(), item.begin(), item.end());
+        }
+        MakeToken();
+        token->CheckValidity(true, true);
+        ASSERT_TRUE(token->Valid());
+        ASSERT_EQ(token->IsDSSupported(), ds);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CK_ATTRIBUTE name{CKA_ZET_FILE_NAME, const_cast<char*>(c.name), std::strlen(c.name)};
+            std::vector<IObjectId*> ids;
+            TokenObjectType_t type = TOKEN_OBJECT_NONE;
+            token->GetObjectIdsByFilename(map.data(), map.size(), &name, ids, type);
+            // The map given is not kept.
+            EXPECT_EQ(token->GetMapFile()->GetSizeInBytes(), 0u);
+            const bool found = c.number != 0 && (ds || !c.needsDS);
+            EXPECT_EQ(type, found ? c.type : TOKEN_OBJECT_NONE);
+            if (!found) {
+                EXPECT_TRUE(ids.empty());
+            } else if (ids.size() != 1u) {
+                ADD_FAILURE() << ids.size() << " ids";
+            } else {
+                const BaseObjectId& id = dynamic_cast<const BaseObjectId&>(*ids[0]);
+                EXPECT_EQ(id.GetId(), c.number);
+                EXPECT_EQ(id.GetScope(), c.scope);
+                EXPECT_EQ(id.GetFileName(), c.idName);
+            }
+            for (IObjectId* id : ids)
+                delete id;
+        }
     }
 }
 

@@ -2,6 +2,10 @@
 // connection and the token transactions.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "NIMBAToken/NIMBAAccessCondition.h"
@@ -9,6 +13,8 @@
 #include "NIMBAToken/NIMBAFID.h"
 #include "NimbaTokenFixture.h"
 #include "objects/CodeOf.h"
+#include "services/ATRList.h"
+#include "services/ZetPaths.h"
 #include "token/RecognitionWait.h"
 
 namespace {
@@ -33,6 +39,41 @@ struct RecognitionCase {
     uint32_t state;
     unsigned char cardType;
     bool connected;
+    const char* listFile = nullptr; // the ATR list file of a test root of its own
+};
+
+// A test root of its own whose etc folder holds this library's ATR list file; the previous root
+// comes back when it goes.
+class ListFileRoot {
+public:
+    explicit ListFileRoot(const char* listFile)
+    {
+        if (listFile == nullptr)
+            return;
+        const std::string base = ZetPaths::Root() + "/cases";
+        ZetPaths::PrepareParentFolders(base + "/x");
+        mkdir(base.c_str(), 0755);
+        std::string pattern = base + "/atrlist-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr)
+            return;
+        m_previous = ZetPaths::Root();
+        m_root = pattern;
+        ZetPaths::SetRootForTests(m_root);
+        ZetPaths::PrepareParentFolders(OSServices::GetATRListFile(OSServices::kTokenLibType));
+        std::ofstream(OSServices::GetATRListFile(OSServices::kTokenLibType)) << listFile;
+    }
+    ~ListFileRoot()
+    {
+        if (m_root.empty())
+            return;
+        ZetPaths::SetRootForTests(m_previous);
+        std::system(("rm -rf '" + m_root + "'").c_str());
+    }
+    bool Ready(const char* listFile) const { return listFile == nullptr || !m_root.empty(); }
+
+private:
+    std::string m_root;
+    std::string m_previous;
 };
 
 class RecognitionMatrix : public NimbaTokenOnSimulator,
@@ -41,6 +82,13 @@ class RecognitionMatrix : public NimbaTokenOnSimulator,
 TEST_P(RecognitionMatrix, LeavesTheTokenInItsState)
 {
     const RecognitionCase& c = GetParam();
+    ListFileRoot root(c.listFile);
+    ASSERT_TRUE(root.Ready(c.listFile));
+    // The token and its per-token block live under the root of the case.
+    struct Drop {
+        NimbaTokenOnSimulator& test;
+        ~Drop() { test.DropTokenNow(); }
+    } drop{*this};
     profile.kind = c.kind;
     card->loadProfile(profile);
     if (!c.atr.empty())
@@ -62,6 +110,12 @@ TEST_P(RecognitionMatrix, LeavesTheTokenInItsState)
 }
 
 const Bytes kUnsupportedATR = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00};
+// A card that only a list file names (one historical byte more than the built-in entry allows).
+const Bytes kListedATR = {0x3B, 0xD6, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F,
+                          0xC3, 0x80, 0x73, 0xC8, 0x21, 0x13, 0xAA, 0xA0};
+const char kListedATRFile[] = "# cards of this test\n"
+                              "ATR: 3B,D6,18,FF,81,91,FE,1F,C3,80,73,C8,21,13,AA,A0\n"
+                              "ATRMask: FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF\n";
 
 INSTANTIATE_TEST_SUITE_P(
     NimbaToken, RecognitionMatrix,
@@ -75,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         RecognitionCase{"UninitialisedCard", true, CardProfile::Factory, {}, 0, 1, true},
         RecognitionCase{
-            "InitialisedCardWithoutBackupFile", true, CardProfile::Token, {}, 2, 1, true}),
+            "InitialisedCardWithoutBackupFile", true, CardProfile::Token, {}, 2, 1, true},
+        RecognitionCase{"ATRFromAListFile", true, CardProfile::Token, kListedATR, 2, 1, true,
+                        kListedATRFile},
+        RecognitionCase{"ATROfAListFileWithoutTheFile", true, CardProfile::Token, kListedATR, 0,
+                        0xFF, false}),
     [](const ::testing::TestParamInfo<RecognitionCase>& info) { return info.param.name; });
 
 using NimbaTokenRecognition = NimbaTokenOnSimulator;
@@ -109,10 +167,10 @@ TEST_F(NimbaTokenRecognition, AFailureInsideTheTransactionFillsTheCardsDefaults)
     EXPECT_EQ(reader.openTransactions, 0);
 }
 
-TEST_F(NimbaTokenRecognition, ABackupFileThatIsThereIsLeftToTheRecovery)
+TEST_F(NimbaTokenRecognition, ABackupFileWithoutCompletionMarkIsDiscardedByTheRecovery)
 {
-    // With a backup file on the card the recovery has real work, which is not done yet: the
-    // token is not made valid over an unfinished update.
+    // A backup whose completion mark is 0 was never finished: the recovery at recognition
+    // deletes it, touches no object file and the token is valid.
     MakeToken();
     token->CheckValidity(false, false);
     ASSERT_TRUE(token->Valid());
@@ -125,12 +183,17 @@ TEST_F(NimbaTokenRecognition, ABackupFileThatIsThereIsLeftToTheRecovery)
     token->EndTransaction(nullptr, false);
     if (created != CKR_OK)
         GTEST_SKIP() << "the card refused the backup file: " << std::hex << created;
+    const std::string before = card->snapshot();
 
     DropToken();
     MakeToken();
     token->CheckValidity(false, false);
-    EXPECT_FALSE(token->Valid());
+    EXPECT_TRUE(token->Valid());
     EXPECT_EQ(reader.openTransactions, 0);
+    const std::vector<std::string> changes = cardsim::CardSim::diff(before, card->snapshot());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].substr(0, 2), "- ");
+    EXPECT_NE(changes[0].find("D07E"), std::string::npos) << changes[0];
 }
 
 // The slot calls' wait for a token being recognised gives up instead of blocking for ever.

@@ -15,6 +15,7 @@
 #include "CardModel.h"
 #include "SimBytes.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,31 @@ struct CardProfile {
     // Token: an ECC private key object 0x42 in PRIVATE (FCP only: the card's ECC commands
     // answer 6A 81), the key object of a private key whose object number is 0x0201.
     bool eccKeyObject = false;
+
+    // Token variants, each laid out as card creation leaves it for the profile's settings
+    // (written into P11/EEEE, so the library reads the same choices back).
+    // How the user proves identity: 1 user PIN 0x20; 3 fingerprint key 0x23 alone; 4 PIN or
+    // finger (composite 0x24); 5 PIN and finger (composite 0x25).
+    uint8_t userKeyType = 1;
+    // Types 3, 4, 5: the enrolled fingers of key 0x23 (card numbers 1..10) and their templates.
+    // A finger verifies (00 22 00 23, 62 { 83 01 n, 81 L template }) with exactly its template.
+    std::map<int, Bytes> fingers{{1, Bytes{'f', 'i', 'n', 'g', 'e', 'r', ' ', '1'}},
+                                 {2, Bytes{'f', 'i', 'n', 'g', 'e', 'r', ' ', '2'}}};
+    // The SO credential: empty, the SO PIN `soPin`; 8, 16 or 24 bytes, a challenge-response
+    // DES key 0x10 (single DES, two-key or three-key triple DES), answered by GET CHALLENGE and
+    // EXTERNAL AUTHENTICATE 80 82 00 00 with the challenge encrypted in ECB mode.
+    Bytes soChallengeKey;
+    // The DS application: none; SSCD DF 3004 with composite 0x42, the empty DS keys and their
+    // containers, the existence map and, with both codes, key objects 0x50/0x51 in P11 (Active);
+    // the same after the deactivation: SSCD deactivated, 0x51 blocked (Deactivated).
+    enum class Ds { None, Active, Deactivated } ds = Ds::None;
+    uint8_t dsKeys1024 = 2, dsKeys2048 = 1; // each at most 30
+    Bytes activationCode{'1', '1', '1', '1', '1', '1'};
+    Bytes deactivationCode{'2', '2', '2', '2', '2', '2'};
+    // Records of the user PIN history P11/B000 "UserHist" (record file, 20-byte records, the
+    // SHA-1 of the user PIN in record 0) and the user PIN rules item that asks for it; 0: no
+    // history file and no rules item (the database's default rules).
+    uint8_t pinHistory = 0;
 };
 
 class CardSim {
@@ -115,5 +141,7 @@ Bytes diversifyKey(const Bytes& master, const Bytes& d1);
 std::string writeImage(const CardModel& m, bool secrets);
 bool readImage(CardModel& m, const std::string& text);
 void applyProfile(CardModel& m, const CardProfile& p);
+// The token layout of CardProfile::Token below the MF (transport key and marker already there).
+void buildToken(CardModel& m, const CardProfile& p);
 
 } // namespace cardsim

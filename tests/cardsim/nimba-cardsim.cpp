@@ -48,6 +48,9 @@ void usage()
         "                     [--image FILE [--save]] [--admin [MASTERHEX]] [--empty|--token]\n"
         "                     [--transport-code TEXT] [--bio-marker] [--trace]\n"
         "                     [--serial HEX] [--sm-whole] [--ecc-key]\n"
+        "                     [--user-key-type 1|3|4|5] [--so-key HEX] [--pin-history N]\n"
+        "                     [--ds active|deactivated] [--ds-keys N1024:N2048]\n"
+        "                     [--ds-codes ACTIVATION:DEACTIVATION]\n"
         "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
 }
 
@@ -179,7 +182,49 @@ int main(int argc, char** argv)
             profile.eccKeyObject = true;
         else if (a == "--serial")
             serial = hexBytes(next());
-        else if (a == "--transport-code") {
+        else if (a == "--user-key-type") {
+            int t = std::atoi(next());
+            if (t != 1 && t != 3 && t != 4 && t != 5) {
+                usage();
+                return 2;
+            }
+            profile.userKeyType = static_cast<uint8_t>(t);
+        } else if (a == "--so-key") {
+            profile.soChallengeKey = hexBytes(next());
+            size_t n = profile.soChallengeKey.size();
+            if (n != 8 && n != 16 && n != 24) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--pin-history")
+            profile.pinHistory = static_cast<uint8_t>(std::atoi(next()));
+        else if (a == "--ds") {
+            std::string v = next();
+            if (v != "active" && v != "deactivated") {
+                usage();
+                return 2;
+            }
+            profile.ds = v == "active" ? CardProfile::Ds::Active : CardProfile::Ds::Deactivated;
+        } else if (a == "--ds-keys") {
+            unsigned k1 = 0, k2 = 0;
+            if (std::sscanf(next(), "%u:%u", &k1, &k2) != 2 || k1 > 30 || k2 > 30) {
+                usage();
+                return 2;
+            }
+            profile.dsKeys1024 = static_cast<uint8_t>(k1);
+            profile.dsKeys2048 = static_cast<uint8_t>(k2);
+        } else if (a == "--ds-codes") {
+            std::string v = next();
+            auto colon = v.find(':');
+            if (colon == std::string::npos) {
+                usage();
+                return 2;
+            }
+            profile.activationCode.assign(v.begin(),
+                                          v.begin() + static_cast<std::ptrdiff_t>(colon));
+            profile.deactivationCode.assign(v.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                                            v.end());
+        } else if (a == "--transport-code") {
             const char* t = next();
             profile.transportCode.assign(t, t + std::strlen(t));
         } else if (a == "--admin") {
@@ -201,6 +246,12 @@ int main(int argc, char** argv)
         }
     }
     CardSim card(profile);
+    // The serial first, so that a token's information file carries it.
+    if (serial.size() >= 8) {
+        card.model().serial = serial;
+        card.loadProfile(profile);
+        card.model().serial = serial;
+    }
     if (!image.empty() && access(image.c_str(), F_OK) == 0 && !card.load(image)) {
         std::fprintf(stderr, "nimba-cardsim: cannot read image %s\n", image.c_str());
         return 1;
@@ -217,8 +268,6 @@ int main(int argc, char** argv)
         card.setAtr(hexBytes(atrArg));
     card.setStrict(!lenient);
     card.setSmWholeAnswers(smWhole);
-    if (serial.size() >= 8)
-        card.model().serial = serial;
     for (const auto& f : rules)
         card.model().faults.push_back(f);
 

@@ -288,4 +288,42 @@ TEST_F(Pcsc, TZero)
     EXPECT_EQ(sw(hexBytes("80 CB 01 14 10")), 0x6C08);
 }
 
+TEST_F(Pcsc, TokenVariantOptions)
+{
+    // The card program started with a Token variant (bench: --token --user-key-type 5
+    // --ds deactivated --so-key 0123456789ABCDEFFEDCBA9876543210 --pin-history 3 --ds-keys 1:0
+    // --ds-codes 135790:24680 --serial 4E494D4200000042) answers as that card through pcscd.
+    connect(readers().at(0));
+    auto select = [&](std::initializer_list<uint16_t> path, int le = -1) {
+        return tx(apdu(0x80, 0xA4, 0x08, 0x00, ids(path), le));
+    };
+    EXPECT_EQ(swOf(select({0x3F00, 0x0025})), 0x9000); // PIN and finger
+    EXPECT_EQ(swOf(select({0x3F00, 0x0024})), 0x6A82);
+    EXPECT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x6283); // DS deactivated
+    // One 1024-bit DS key; the activation code given opens the DS application again.
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x3004, 0x4000})), 0x9000);
+    EXPECT_EQ(tx(hexBytes("00 B0 00 00 00")), hexBytes("00 01 FF 00 90 00"));
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x0050})), 0x9000);
+    EXPECT_EQ(sw(apdu(0x00, 0x20, 0x00, 0x00, Bytes{'1', '3', '5', '7', '9', '0'})), 0x9000);
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x6283);
+    EXPECT_EQ(sw(hexBytes("00 44 00 00")), 0x9000);
+    EXPECT_EQ(swOf(select({0x3F00, 0x3000, 0x3004})), 0x9000);
+    // The PIN history: 6-byte header and three 20-byte records.
+    Bytes fcp = dataOf(select({0x3F00, 0x3000, 0xB000}, 0));
+    ASSERT_GE(fcp.size(), 8u);
+    EXPECT_EQ(sub(fcp, 6, 4), (Bytes{0x80, 0x02, 0x00, 66}));
+    // The token information carries the serial given on the command line.
+    ASSERT_EQ(swOf(select({0x3F00, 0x3000, 0xC000})), 0x9000);
+    Bytes info = dataOf(tx(hexBytes("00 B0 00 00 A1")));
+    ASSERT_EQ(info.size(), 161u);
+    EXPECT_EQ(std::string(info.begin() + 80, info.begin() + 96), "4E494D4200000042");
+    // The SO is the two-key DES key: the challenge encrypted in ECB mode authenticates.
+    ASSERT_EQ(swOf(select({0x3F00, 0x0010})), 0x9000);
+    Bytes chal = dataOf(tx(hexBytes("00 84 00 00 08")));
+    ASSERT_EQ(chal.size(), 8u);
+    const Bytes key = hexBytes("0123456789ABCDEFFEDCBA9876543210");
+    EXPECT_EQ(sw(apdu(0x80, 0x82, 0x00, 0x00, crypto::desEcb(key, chal, true))), 0x9000);
+    EXPECT_EQ(sw(hexBytes("80 28 00 00 04 00 00 00 10")), 0x9000);
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cstddef>
 #include <vector>
@@ -30,5 +32,45 @@ struct OpenSslRsaKey {
     OpenSslRsaKey(const OpenSslRsaKey&) = delete;
     OpenSslRsaKey& operator=(const OpenSslRsaKey&) = delete;
 };
+
+// A message enciphered under PKCS #1 v1.5 for the public key (n, e), as a PIN dialog enciphers
+// a ticket for the token's host key; empty when OpenSSL refuses.
+inline std::vector<unsigned char> EncipherPkcs1(const std::vector<unsigned char>& n,
+                                                const std::vector<unsigned char>& e,
+                                                const std::vector<unsigned char>& message)
+{
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(make);
+    EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(make);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(bn);
+    BN_free(be);
+    std::vector<unsigned char> out;
+    if (key == nullptr)
+        return out;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t length = 0;
+    if (EVP_PKEY_encrypt_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_encrypt(ctx, nullptr, &length, message.data(), message.size()) == 1) {
+        out.resize(length);
+        if (EVP_PKEY_encrypt(ctx, out.data(), &length, message.data(), message.size()) == 1)
+            out.resize(length);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return out;
+}
 
 } // namespace testutil

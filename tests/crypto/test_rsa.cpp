@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Modexp, Paths, ::testing::Values(false, true),
                              return i.param ? "Portable" : "CpuInstructions";
                          });
 
-TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
+TEST(CCryptoRSA, ARealKeyPairThatDeciphersOpenSSLsPkcs1Tickets)
 {
     using CryptoServices::CCryptoRSA;
     std::unique_ptr<CCryptoRSA> rsa(new CCryptoRSA);
@@ -313,12 +313,26 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
     Bytes buf(1024, 0xEE);
     rsa->GetModulus(buf.data(), &len);
     EXPECT_EQ(len, 0u) << "before GenKey";
+    EXPECT_THROW(rsa->GenKey(500), ckeKeySizeRange);
     rsa->GenKey(1024);
 
     len = 1024;
     rsa->GetModulus(buf.data(), &len);
     EXPECT_EQ(len, 128u);
-    EXPECT_EQ(hexString(buf.data(), 129, kDigestHex), hexString(Bytes(128, 0), kDigestHex) + "ee");
+    EXPECT_EQ(buf[128], 0xEE) << "wrote past the modulus";
+    Bytes n(buf.begin(), buf.begin() + 128);
+    EXPECT_GE(n[0], 0x80) << "a modulus of exactly 1024 bits";
+    EXPECT_EQ(n[127] & 1, 1);
+    {
+        // Not a prime itself (it is the product of the two).
+        Bn bn = FromBytes(n);
+        Ctx ctx;
+        EXPECT_EQ(BN_check_prime(bn.get(), ctx.c, nullptr), 0);
+    }
+    Bytes again(128);
+    len = 128;
+    rsa->GetModulus(again.data(), &len);
+    EXPECT_EQ(hexString(again, kDigestHex), hexString(n, kDigestHex)) << "one key per object";
 
     struct Short {
         unsigned int len;
@@ -344,20 +358,45 @@ TEST(CCryptoRSA, HandsOutZeroKeyAndNeverOverrunsBuffers)
     EXPECT_THROW(rsa->GetPubExp(e.data(), &len), ckeBufferTooSmall);
     EXPECT_EQ(len, 4u);
 
-    // Decrypt: a full buffer gets the block of zeros; a short one is refused untouched.
-    for (unsigned long have : {128ul, 300ul}) {
-        Bytes d(have + 1, 0xEE);
-        unsigned long dl = have;
-        rsa->Decrypt(d.data(), &dl);
-        EXPECT_EQ(dl, 128ul);
-        EXPECT_EQ(hexString(d.data(), 129, kDigestHex),
-                  hexString(Bytes(128, 0), kDigestHex) + "ee");
+    // Tickets enciphered by OpenSSL under PKCS #1 v1.5 come back; longer messages are refused.
+    struct Message {
+        size_t length;
+        bool taken;
+    } const messages[] = {{20, true}, {1, true}, {24, true}, {25, false}, {100, false}};
+    for (const Message& m : messages) {
+        SCOPED_TRACE(m.length);
+        Bytes plain(m.length);
+        for (size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<uint8_t>(0x30 + i);
+        Bytes field = EncipherPkcs1(n, Bytes{0x01, 0x00, 0x01}, plain);
+        ASSERT_EQ(field.size(), 128u);
+        field.resize(1024, 0xEE);
+        unsigned long dl = 128;
+        if (!m.taken) {
+            const Bytes before = field;
+            EXPECT_THROW(rsa->Decrypt(field.data(), &dl), ckeEncryptedDataInvalid);
+            EXPECT_EQ(field, before);
+            continue;
+        }
+        rsa->Decrypt(field.data(), &dl);
+        EXPECT_EQ(dl, m.length);
+        EXPECT_EQ(hexString(field.data(), dl, kDigestHex), hexString(plain, kDigestHex));
     }
-    for (unsigned long have : {0ul, 16ul, 127ul}) {
-        Bytes d(200, 0xEE);
-        unsigned long dl = have;
+
+    // A block that is no encryption block, and one at or above the modulus.
+    Bytes raw(128, 0x00);
+    raw[5] = 0x42;
+    unsigned long dl = 128;
+    EXPECT_THROW(rsa->Decrypt(raw.data(), &dl), ckeEncryptedDataInvalid);
+    Bytes high(128, 0xFF);
+    dl = 128;
+    EXPECT_THROW(rsa->Decrypt(high.data(), &dl), ckeEncryptedDataInvalid);
+    // Only blocks of the key's size are taken, and nothing is written for another.
+    for (unsigned long have : {0ul, 16ul, 127ul, 129ul, 300ul}) {
+        Bytes d(400, 0xEE);
+        dl = have;
         EXPECT_THROW(rsa->Decrypt(d.data(), &dl), ckeEncryptedDataLenRange) << have;
         EXPECT_EQ(dl, have);
-        EXPECT_EQ(hexString(d, kDigestHex), hexString(Bytes(200, 0xEE), kDigestHex));
+        EXPECT_EQ(hexString(d, kDigestHex), hexString(Bytes(400, 0xEE), kDigestHex));
     }
 }

@@ -225,7 +225,7 @@ void CTestBaseToken::InvalidateTransportationKey()
 
 void CTestBaseToken::InitPINInternal(unsigned char*, unsigned long, unsigned char, zetInitPINData&,
                                      unsigned char*, unsigned long, unsigned char*, unsigned long,
-                                     unsigned char)
+                                     unsigned char, bool, unsigned char, bool)
 {
     NotForTests();
 }

@@ -91,8 +91,9 @@ public:
     void InvalidateTransportationKey() override;
     void InitPINInternal(unsigned char* pin, unsigned long len, unsigned char type,
                          zetInitPINData& record, unsigned char* header, unsigned long headerLen,
-                         unsigned char* template1, unsigned long template1Len,
-                         unsigned char finger) override;
+                         unsigned char* template1, unsigned long template1Len, unsigned char finger,
+                         bool ownTransaction, unsigned char unblockOnly,
+                         bool dsSynchronise) override;
     void CheckPinRestrictions(EFileIdObjects pin, unsigned char* newPin,
                               unsigned long len) override;
     bool ShouldRetainBioFingerprint() override { return false; }

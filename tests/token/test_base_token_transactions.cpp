@@ -140,8 +140,9 @@ TEST_F(BaseTokenTransactions, TheFrameHoldsTheLockUntilItsEndAlsoWhenTheEndFails
 
 TEST_F(BaseTokenTransactions, AnObjectThatCannotBeMarkedEndsTheCardTransactionOnce)
 {
-    // Marking an object as being changed on the card is not offered yet: the frame around it
-    // fails, ends its card transaction once (with the caller's PIN flag) and keeps no lock.
+    // An object without a file on the card cannot be marked as being changed (the card refuses
+    // the write of its validity byte): the frame around it fails, ends its card transaction once
+    // (with the caller's PIN flag) and keeps no lock.
     CDataPKCSObject object(true, token.get());
     object.SetTokenType(TOKEN_OBJECT_DATA);
     object.SetTokenId(*new BaseObjectId(0x0601, IObjectId::SCOPE_PUBLIC, ""));
@@ -149,15 +150,14 @@ TEST_F(BaseTokenTransactions, AnObjectThatCannotBeMarkedEndsTheCardTransactionOn
         SCOPED_TRACE(verify);
         token->calls.clear();
         EXPECT_EQ(CodeOf([&] { token->BeginTransaction(&object, verify, true); }),
-                  CKR_FUNCTION_NOT_SUPPORTED);
+                  CKR_DEVICE_ERROR);
         const std::string end = verify ? "End(1)" : "End(0)";
         EXPECT_EQ(token->calls, (Calls{verify ? "Begin(1,1)" : "Begin(0,1)", end}));
         EXPECT_TRUE(LockIsFree());
 
         token->BeginTransaction(nullptr, verify, true);
         token->calls.clear();
-        EXPECT_EQ(CodeOf([&] { token->EndTransaction(&object, verify); }),
-                  CKR_FUNCTION_NOT_SUPPORTED);
+        EXPECT_EQ(CodeOf([&] { token->EndTransaction(&object, verify); }), CKR_DEVICE_ERROR);
         EXPECT_EQ(token->calls, (Calls{end}));
         EXPECT_TRUE(LockIsFree());
     }

@@ -12,12 +12,25 @@ ZetStandInScript g_script = {PB_STATUS_OK, 1, {}, 0, {}, 0, {}, 0};
 std::map<std::string, int> g_calls;
 int g_statusOnEntry = -1;
 int g_lastErrorNumber = -1;
+// The last records as the entry points received them (before the scripted answer).
+zetVerifyData g_lastVerify;
+zetInitPINData g_lastInit;
+
+void Keep(const zetVerifyData& record)
+{
+    g_lastVerify = record;
+}
+void Keep(const zetInitPINData& record)
+{
+    g_lastInit = record;
+}
 
 template <class Record>
 bool Answer(const char* entry, Record& record)
 {
     ++g_calls[entry];
     g_statusOnEntry = record.status;
+    Keep(record);
     if (g_script.status >= 0)
         record.status = g_script.status;
     return g_script.result != 0;
@@ -59,12 +72,26 @@ STANDIN_EXPORT int ZetStandInLastErrorNumber()
     return g_lastErrorNumber;
 }
 
+STANDIN_EXPORT void ZetStandInLastVerifyRecord(zetVerifyData* out)
+{
+    if (out != nullptr)
+        *out = g_lastVerify;
+}
+
+STANDIN_EXPORT void ZetStandInLastInitRecord(zetInitPINData* out)
+{
+    if (out != nullptr)
+        *out = g_lastInit;
+}
+
 STANDIN_EXPORT void ZetStandInReset()
 {
     g_script = ZetStandInScript{PB_STATUS_OK, 1, {}, 0, {}, 0, {}, 0};
     g_calls.clear();
     g_statusOnEntry = -1;
     g_lastErrorNumber = -1;
+    std::memset(&g_lastVerify, 0, sizeof g_lastVerify);
+    std::memset(&g_lastInit, 0, sizeof g_lastInit);
 }
 
 // ---- the dialog entry points ----

@@ -25,6 +25,10 @@ typedef int (*ZetStandInCallsFn)(const char* entry);
 typedef int (*ZetStandInStatusOnEntryFn)();
 // The argument of the last zetSetPinError call (-1 before any).
 typedef int (*ZetStandInLastErrorNumberFn)();
-// Forgets the calls and sets the script to: status PB_STATUS_OK, result true, no PIN.
+// The last record zetLogin received, as it came in (before the scripted answer was written).
+typedef void (*ZetStandInLastVerifyRecordFn)(zetVerifyData* out);
+// The last record zetInitPIN or zetSetPIN received, likewise.
+typedef void (*ZetStandInLastInitRecordFn)(zetInitPINData* out);
+// Forgets the calls and the records and sets the script to: status PB_STATUS_OK, result true, no PIN.
 typedef void (*ZetStandInResetFn)();
 }

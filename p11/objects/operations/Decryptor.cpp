@@ -1,0 +1,289 @@
+// CDecryptor: the calls of the operation and its RSA, DES and AES computations.
+#include "objects/operations/Decryptor.h"
+
+#include <cstring>
+
+#include "crypto/Aes.h"
+#include "crypto/Des.h"
+#include "objects/operations/OperatorKey.h"
+#include "token/IToken.h"
+
+using namespace Operators;
+using OSServices::WipedBytes;
+
+CDecryptor::CDecryptor(ISession& session) : CCryptoOperator(session) {}
+
+CDecryptor::~CDecryptor()
+{
+    explicit_bzero(m_rsaParameter, sizeof m_rsaParameter);
+}
+
+bool CDecryptor::IsRSA() const
+{
+    return m_mechanism == CKM_RSA_PKCS || m_mechanism == CKM_RSA_X_509;
+}
+
+bool CDecryptor::IsAES() const
+{
+    return m_mechanism == CKM_AES_ECB || m_mechanism == CKM_AES_CBC;
+}
+
+bool CDecryptor::IsCBC() const
+{
+    return m_mechanism == CKM_DES_CBC || m_mechanism == CKM_DES3_CBC || m_mechanism == CKM_AES_CBC;
+}
+
+size_t CDecryptor::BlockLength() const
+{
+    if (IsRSA())
+        return m_keyLength;
+    return IsAES() ? 16 : 8;
+}
+
+void CDecryptor::Init(unsigned long hKey, unsigned long keyLength, CK_MECHANISM* mechanism,
+                      bool unwrap)
+{
+    InitFrame([&] {
+        CCryptoOperator::Init();
+        m_chaining.Reset();
+        m_rsaParameterLen = 0;
+        m_unwrap = unwrap;
+        if (mechanism == nullptr)
+            throw ckeMechanismParamInvalid();
+        const unsigned char* parameter = static_cast<const unsigned char*>(mechanism->pParameter);
+        const unsigned long length = mechanism->ulParameterLen;
+        const CK_MECHANISM_TYPE type = mechanism->mechanism;
+        if (parameter != nullptr && length != 0) {
+            if (type == CKM_RSA_PKCS || type == CKM_RSA_X_509) {
+                if (length > sizeof m_rsaParameter)
+                    throw ckeMechanismParamInvalid();
+                std::memcpy(m_rsaParameter, parameter, length);
+                m_rsaParameterLen = static_cast<uint32_t>(length);
+            } else if (type == CKM_AES_CBC) {
+                if (length != 16)
+                    throw ckeMechanismParamInvalid();
+                m_chaining.Start(parameter, 16);
+            } else {
+                if (length != 8)
+                    throw ckeMechanismParamInvalid();
+                m_chaining.Start(parameter, 8);
+            }
+        }
+        m_hKey = hKey;
+        m_keyLength = keyLength;
+        m_mechanism = type;
+    });
+}
+
+void CDecryptor::Decrypt(unsigned char* data, unsigned long dataLen, unsigned char* out,
+                         unsigned long* outLen)
+{
+    StepFrame([&] {
+        RequireSinglePart();
+        if (IsRSA()) {
+            RSADecrypt(data, dataLen, out, outLen, m_rsaParameter, m_rsaParameterLen);
+            return;
+        }
+        WipedBytes in = m_chaining.WithData(data, dataLen);
+        if (IsAES())
+            AESDecrypt(in.data(), in.size(), out, outLen);
+        else
+            DESDecrypt(in.data(), in.size(), out, outLen);
+    });
+}
+
+void CDecryptor::DecryptUpdate(unsigned char* part, unsigned long partLen, unsigned char* out,
+                               unsigned long* outLen)
+{
+    StepFrame([&] {
+        Update();
+        m_chaining.Update(
+            BlockLength(), IsCBC(), true, part, partLen, out, outLen,
+            [&](unsigned char* in, unsigned long inLen, unsigned char* o, unsigned long* oLen) {
+                if (IsRSA())
+                    RSADecrypt(in, inLen, o, oLen, m_rsaParameter, m_rsaParameterLen);
+                else if (IsAES())
+                    AESDecrypt(in, inLen, o, oLen);
+                else
+                    DESDecrypt(in, inLen, o, oLen);
+            });
+    });
+}
+
+void CDecryptor::DecryptFinal(unsigned char* out, unsigned long* outLen)
+{
+    StepFrame([&] {
+        RequireMultiPart();
+        if (outLen == nullptr)
+            throw ckeArgumentsBad();
+        const size_t pending = m_chaining.Count();
+        if (IsRSA()) {
+            if (pending != 0)
+                throw ckeDataLenRange();
+        } else {
+            *outLen = 0;
+            if (out == nullptr)
+                throw ckeOK();
+            const size_t allowed = IsCBC() ? BlockLength() : 0;
+            if (pending != 0 && pending != allowed)
+                throw ckeDataLenRange();
+        }
+        *outLen = 0;
+        Finish();
+    });
+}
+
+unsigned long UnpadEncryptionBlock(const unsigned char* block, unsigned long k)
+{
+    // Every byte is looked at and every fault gives the same answer.
+    bool good = k >= 11 && block[0] == 0x00 && block[1] == 0x02;
+    unsigned long separator = 0;
+    for (unsigned long i = 2; i < k; ++i) {
+        if (block[i] == 0x00 && separator == 0)
+            separator = i;
+    }
+    good = good && separator >= 10;
+    if (!good)
+        throw ckeEncryptedDataInvalid();
+    return separator + 1;
+}
+
+void CDecryptor::RSADecrypt(unsigned char* in, unsigned long inLen, unsigned char* out,
+                            unsigned long* outLen, unsigned char* rsaParameter,
+                            unsigned int rsaParameterLen)
+{
+    IToken& token = Token();
+    token.CheckForTokenAccessibility();
+    COperationKey key(m_hKey);
+    RequireUsage(*key, CKA_DECRYPT);
+    const CAttribute& modulus = RsaModulus(*key);
+    const unsigned long k = modulus.ulValueLen;
+    if (inLen != k)
+        throw ckeEncryptedDataLenRange();
+    if (m_mechanism == CKM_RSA_X_509 &&
+        !BelowModulus(in, static_cast<const unsigned char*>(modulus.pValue), k))
+        throw ckeEncryptedDataInvalid();
+    WipedBytes result(k);
+    unsigned long length = k;
+    // The private key is always the card's: a key without a card identity has none.
+    IBaseCardAPI& api = CardAPIOf(token);
+    bool cardUnpads = false;
+    {
+        CCardKeyFile file(api, *key);
+        CTokenVerification verified(token, *key);
+        WithSecureMessaging(api, m_unwrap, [&] {
+            cardUnpads = api.CardSupportsPKCS1Padding(true, *file);
+            if (cardUnpads)
+                api.RSAEncyrptDecryptWithPadding(*file, false, m_mechanism, in, k, result.data(),
+                                                 &length);
+            else
+                api.RSAEncyrptDecrypt(*file, false, 0, in, k, result.data(), &length, rsaParameter,
+                                      rsaParameterLen);
+        });
+    }
+    if (length > k)
+        throw ckeDeviceError();
+    if (m_mechanism == CKM_RSA_PKCS && cardUnpads) {
+        HandBack(result.data(), length, out, outLen);
+        return;
+    }
+    if (length < k) {
+        // A raw result is a number below the modulus: a card that leaves out its leading zero
+        // bytes gives the same block.
+        std::memmove(result.data() + (k - length), result.data(), length);
+        std::memset(result.data(), 0, k - length);
+    }
+    if (m_mechanism == CKM_RSA_PKCS) {
+        const unsigned long offset = UnpadEncryptionBlock(result.data(), k);
+        HandBack(result.data() + offset, k - offset, out, outLen);
+    } else {
+        HandBack(result.data(), k, out, outLen);
+    }
+}
+
+void CDecryptor::DESDecrypt(unsigned char* in, unsigned long inLen, unsigned char* out,
+                            unsigned long* outLen)
+{
+    IToken& token = Token();
+    token.CheckForTokenAccessibility();
+    COperationKey key(m_hKey);
+    RequireUsage(*key, CKA_DECRYPT);
+    if (inLen % 8 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
+        throw ckeDataLenRange();
+    const bool cbc = IsCBC();
+    if (cbc && inLen < 8)
+        throw ckeDataLenRange();
+    WipedBytes result(inLen);
+    unsigned long length = inLen;
+    if (!key->IsToken()) {
+        const CAttribute& value = DesKeyValue(*key);
+        const char* k = static_cast<const char*>(value.pValue);
+        const char* src = reinterpret_cast<const char*>(in);
+        char* dst = reinterpret_cast<char*>(result.data());
+        const int len = static_cast<int>(inLen);
+        Des des;
+        switch (value.ulValueLen) {
+        case 8:
+            cbc ? des.DesDecryptCBC(k, src, len, dst) : des.DesDecryptECB(k, src, len, dst);
+            break;
+        case 16:
+            cbc ? des.DesDecrypt2CBC(k, k + 8, src, len, dst)
+                : des.DesDecrypt2ECB(k, k + 8, src, len, dst);
+            break;
+        default:
+            cbc ? des.DesDecrypt3CBC(k, k + 8, k + 16, src, len, dst)
+                : des.DesDecrypt3ECB(k, k + 8, k + 16, src, len, dst);
+            break;
+        }
+        if (cbc)
+            length = inLen - 8;
+    } else {
+        IBaseCardAPI& api = CardAPIOf(token);
+        CCardKeyFile file(api, *key);
+        CTokenVerification verified(token, *key);
+        WithSecureMessaging(api, m_unwrap, [&] {
+            api.DESOperation(*file, 1, cbc ? 1 : 0, in, inLen, result.data(), &length);
+        });
+        if (length > inLen)
+            throw ckeDeviceError();
+    }
+    HandBack(result.data(), length, out, outLen);
+}
+
+void CDecryptor::AESDecrypt(unsigned char* in, unsigned long inLen, unsigned char* out,
+                            unsigned long* outLen)
+{
+    IToken& token = Token();
+    token.CheckForTokenAccessibility();
+    COperationKey key(m_hKey);
+    RequireUsage(*key, CKA_DECRYPT);
+    if (inLen % 16 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
+        throw ckeDataLenRange();
+    const bool cbc = IsCBC();
+    if (cbc && inLen < 16)
+        throw ckeDataLenRange();
+    WipedBytes result(inLen);
+    unsigned long length = inLen;
+    if (!key->IsToken()) {
+        const CAttribute& value = AesKeyValue(*key);
+        const unsigned char* k = static_cast<const unsigned char*>(value.pValue);
+        const int keyLen = static_cast<int>(value.ulValueLen);
+        Aes aes;
+        if (cbc) {
+            aes.AesDecryptCBC(k, keyLen, in, static_cast<int>(inLen), result.data());
+            length = inLen - 16;
+        } else {
+            aes.AesDecryptECB(k, keyLen, in, static_cast<int>(inLen), result.data());
+        }
+    } else {
+        IBaseCardAPI& api = CardAPIOf(token);
+        CCardKeyFile file(api, *key);
+        CTokenVerification verified(token, *key);
+        WithSecureMessaging(api, m_unwrap, [&] {
+            api.AESOperation(*file, 1, cbc ? 1 : 0, in, inLen, result.data(), &length);
+        });
+        if (length > inLen)
+            throw ckeDeviceError();
+    }
+    HandBack(result.data(), length, out, outLen);
+}
