@@ -4,31 +4,6 @@
 #include "api/CallFrame.h"
 #include "services/ZetExport.h"
 
-ZET_EXPORT CK_RV C_InitToken(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE)
-{
-    return ZetApi::NotSupported();
-}
-
 ZET_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
     return ZetApi::NotSupported();
@@ -279,10 +254,3 @@ ZET_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE)
 {
     return ZetApi::NotSupported();
 }
-
-namespace ZetApi {
-
-// No session can exist before the session calls are built, so there is nobody to log out.
-void LogoutAfterVendorCode(CK_SESSION_HANDLE) noexcept {}
-
-} // namespace ZetApi
