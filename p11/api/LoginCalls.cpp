@@ -256,6 +256,9 @@ ZET_EXPORT CK_RV C_Login2(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
                 IToken& token = HoldSession(holds, hSession);
                 holds.Session()->StopAllOperations();
                 RefuseLongPin(ulPinLen);
+                // The user's login is refused here, so that the refusal does not end it.
+                if (token.LoginUser() == TOKEN_LOGIN_USER)
+                    throw ckeUserAnotherAlreadyLoggedIn();
                 holds.MarkLoginReached();
                 token.LoginAsSO2(CKU_SO, passed.pin, passed.length);
                 lock.Release();
