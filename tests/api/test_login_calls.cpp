@@ -6,6 +6,8 @@
 // argument checks. No PIN reaches the trace.
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "LoginTestUtil.h"
 #include "api/CallFrame.h"
 #include "api/LoginDialog.h"
+#include "objects/CodeOf.h"
 
 namespace {
 
@@ -37,6 +40,46 @@ TEST(SpecialPin, OnlyTheFourLettersWithOrWithoutOneZeroByteStandForNoPin)
         EXPECT_EQ(c.special, CheckIfNULLPinWasPassed(
                                  reinterpret_cast<const unsigned char*>(c.bytes), c.length));
     }
+}
+
+TEST(FipsPinResponse, IsTheHmacSha1OfTheChallengeUnderThePinsKeyBlock)
+{
+    const unsigned char challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    for (unsigned int length : {0u, 1u, 4u, 8u, 24u, 63u, 64u}) {
+        SCOPED_TRACE(length);
+        Bytes pin(length);
+        for (unsigned int i = 0; i < length; ++i)
+            pin[i] = static_cast<uint8_t>('0' + i % 10);
+        // The key block: the PIN, its length byte where there is room, zeros.
+        Bytes block(64, 0);
+        std::copy(pin.begin(), pin.end(), block.begin());
+        if (length < 64)
+            block[length] = static_cast<uint8_t>(length);
+        unsigned char expected[20];
+        unsigned int expectedLength = 0;
+        ASSERT_NE(nullptr,
+                  HMAC(EVP_sha1(), block.data(), 64, challenge, 8, expected, &expectedLength));
+        unsigned char response[21];
+        std::memset(response, 0xEE, sizeof response);
+        PrepareFIPSPinResponse(challenge, pin.data(), length, response);
+        EXPECT_EQ(Bytes(expected, expected + 20), Bytes(response, response + 20));
+        EXPECT_EQ(0xEE, response[20]);
+    }
+    Bytes tooLong(65, '1');
+    unsigned char response[20] = {};
+    EXPECT_EQ(CKR_PIN_LEN_RANGE,
+              CodeOf([&] { PrepareFIPSPinResponse(challenge, tooLong.data(), 65, response); }));
+}
+
+TEST(HostPseudoRandom, NeverWritesAZeroByteNorPastItsLength)
+{
+    Bytes out(4097, 0);
+    GenerateHostPseudoRandom(4096, out.data());
+    EXPECT_EQ(out.end() - 1, std::find(out.begin(), out.end(), 0));
+    Bytes other(4096, 0);
+    GenerateHostPseudoRandom(4096, other.data());
+    EXPECT_NE(Bytes(out.begin(), out.end() - 1), other);
+    GenerateHostPseudoRandom(0, nullptr);
 }
 
 class LoginCalls : public LoginFixture {
