@@ -246,11 +246,13 @@ ZET_EXPORT CK_RV Control2EndTransaction(void* talker)
     return ZETTalkEndTransaction(talker) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+// A reader that cannot be closed (it was never opened, or the card went) still loses its
+// talker: the failure is reported, the talker is not leaked.
 ZET_EXPORT CK_RV Control2DestroyTalker(void* talker)
 {
-    if (ZETTalkCloseReader(talker) != 0)
-        return CKR_GENERAL_ERROR;
-    return ZETTalkDestroyTalker(talker) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+    const bool closed = ZETTalkCloseReader(talker) == 0;
+    const bool destroyed = ZETTalkDestroyTalker(talker) == 0;
+    return closed && destroyed ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 ZET_EXPORT CK_RV Control2GetChallenge(void* talker, unsigned char* buffer, CK_ULONG* length)

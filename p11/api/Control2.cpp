@@ -13,6 +13,7 @@
 
 #include "NIMBAToken/NIMBAAdminCard.h"
 #include "api/CallFrame.h"
+#include "api/VendorCalls.h"
 #include "pindialog/zetControlCodes.h"
 #include "services/ZetExport.h"
 #include "services/ckExcept.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/CallFrame.h"
+#include "api/VendorCalls.h"
 #include "api/Slot.h"
 #include "api/SlotVector.h"
 #include "pindialog/zetControlCodes.h"

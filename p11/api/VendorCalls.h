@@ -1,8 +1,25 @@
 #pragma once
-// The token libraries that C_CheckIfATRSupported and GetTheLib consult, and the release of the
+// The vendor calls; the token libraries that C_CheckIfATRSupported and GetTheLib consult, and the release of the
 // loggers that GetTheLib handed to them.
 #include <string>
 #include <vector>
+
+#include "services/ZetExport.h"
+#include "services/zetPkcs11.h"
+
+// The exported vendor calls (applications find them by name; they are not in the function list).
+ZET_EXPORT CK_RV C_Control(CK_SLOT_ID slotID, CK_ULONG command, CK_BYTE_PTR data,
+                           CK_ULONG_PTR length);
+ZET_EXPORT CK_RV C_Control2(const char* readerName, CK_ULONG command, CK_BYTE_PTR data,
+                            CK_ULONG_PTR length);
+ZET_EXPORT CK_RV C_GetCardType(CK_SLOT_ID slotID, CK_BYTE_PTR cardType);
+ZET_EXPORT CK_RV C_ActivateDS(CK_SLOT_ID slotID, CK_BYTE_PTR code, CK_ULONG length);
+ZET_EXPORT CK_RV C_DeactivateDS(CK_SLOT_ID slotID, CK_BYTE_PTR code, CK_ULONG length);
+ZET_EXPORT CK_RV C_CheckIfATRSupported(CK_VOID_PTR, CK_ULONG, unsigned char* readerName,
+                                       CK_VOID_PTR);
+ZET_EXPORT void* GetTheLib(unsigned char* readerName);
+ZET_EXPORT CK_RV C_StartUsingMemoryCacheCounter();
+ZET_EXPORT CK_RV C_EndUsingMemoryCacheCounter();
 
 namespace ZetApi {
 
