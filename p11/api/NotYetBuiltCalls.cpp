@@ -4,54 +4,6 @@
 #include "api/CallFrame.h"
 #include "services/ZetExport.h"
 
-ZET_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                              CK_OBJECT_HANDLE_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                     CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                     CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return ZetApi::NotSupported();
-}
-
-ZET_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE)
-{
-    return ZetApi::NotSupported();
-}
-
 ZET_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
     return ZetApi::NotSupported();
