@@ -285,6 +285,24 @@ TEST_F(VendorBench, CardTypeOfTheTokenAndOfTheEmptyReaderWhileTheCardComesAndGoe
     events.join();
 }
 
+TEST_F(VendorBench, SignatureSwitchesRefuseCodesNoKeyObjectHolds)
+{
+    Bytes code(17, '1');
+    for (auto call : {&C_ActivateDS, &C_DeactivateDS}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 0));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 17));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, nullptr, 6));
+        EXPECT_EQ(CKR_SLOT_ID_INVALID, call(9999, code.data(), 6));
+        ExpectSlotListFree();
+    }
+    const std::string trace = ReadTrace();
+    EXPECT_NE(std::string::npos, trace.find("\nC_ActivateDS - Start "));
+    EXPECT_NE(std::string::npos, trace.find("\nC_DeactivateDS - Start "));
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_ActivateDS(m_card, code.data(), 6));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_GetCardType(m_card, code.data()));
+}
+
 TEST_F(VendorBench, TheCacheCounterFlagOutlivesTheInitialisationAndNeedsNone)
 {
     ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
