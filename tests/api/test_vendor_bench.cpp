@@ -485,6 +485,40 @@ TEST_F(AdminExchangeBench, UnblockThroughTheLibraryThenTheUserLogsInWithTheNewPi
     EXPECT_EQ(std::string::npos, trace.find("4071"));
 }
 
+TEST_F(AdminExchangeBench, InitialiseThePinAndTheTokenInformationSaysSo)
+{
+    const Bytes newPin = Text("8306");
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_INIT_USER_PIN,
+                           Record(DesResponse(kSOKey, Challenge()), newPin)));
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID ids[2];
+    CK_ULONG count = 2;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+    ASSERT_GE(count, 1u);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(ids[0], &info));
+    EXPECT_NE(0u, info.flags & CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(0u, info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Bytes pin = newPin;
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
+}
+
+TEST_F(AdminExchangeBench, ANewSOKeyServesTheNextExchangeAndTheOldOneNoLonger)
+{
+    const Bytes next = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_CHANGE_CHAL_RESP_SO_PIN,
+                           Record(DesResponse(kSOKey, Challenge()), next)));
+    EXPECT_EQ(CKR_PIN_INCORRECT,
+              Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+    // Back to the first key, authenticated under the new one.
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_CHANGE_CHAL_RESP_SO_PIN,
+                           Record(DesResponse(next, Challenge()), kSOKey)));
+    EXPECT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+}
+
 TEST_F(AdminExchangeBench, TwoThreadsExchangeOneAtATime)
 {
     std::atomic<int> failures{0};
