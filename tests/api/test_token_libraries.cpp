@@ -87,12 +87,17 @@ TEST_F(TokenLibraries, GetTheLibHandsOverTheLoggersAndTheyAreTakenBackBeforeThey
     EXPECT_EQ(static_cast<const void*>(g_logger), recorded->logger);
     EXPECT_NE(nullptr, recorded->logger);
     EXPECT_EQ(static_cast<const void*>(g_loggerpid), recorded->loggerPid);
-    ZetApi::ReleaseTokenLibraryGlobals();
+    // C_Finalize deletes the loggers: the library is handed null pointers first.
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
     EXPECT_EQ(2, recorded->calls);
     EXPECT_EQ(nullptr, recorded->logger);
     EXPECT_EQ(nullptr, recorded->debugLogger);
     EXPECT_EQ(nullptr, recorded->loggerPid);
     EXPECT_EQ(nullptr, recorded->collections);
+    // Only once: a later finalisation leaves the library alone.
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_EQ(2, recorded->calls);
     dlclose(handle);
 }
 
