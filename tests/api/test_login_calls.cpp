@@ -184,6 +184,28 @@ TEST_F(LoginCalls, TheTokensLoginStateDecidesWhatALoginAnswers)
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(rw));
 }
 
+TEST_F(LoginCalls, ALoginEndsTheSessionsSearchUnlessItServesTheOperationUnderWay)
+{
+    const CK_SESSION_HANDLE h = Open();
+    std::string pin = UserPin();
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    // A context-specific login serves the operation under way: the search goes on, whatever
+    // the token answers (this card has no signature PIN).
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
+    EXPECT_NE(CKR_OK, C_Login(h, CKU_CONTEXT_SPECIFIC, P(pin), pin.size()));
+    EXPECT_EQ(CKR_OK, C_FindObjects(h, found, 4, &count));
+    // Every other login ends it, also one the token refuses.
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Login(h, 3, P(pin), pin.size()));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(h, found, 4, &count));
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
+    ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(h, found, 4, &count));
+    ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(h, found, 4, &count));
+}
+
 TEST_F(LoginCalls, LogoutEndsTheLoginInEverySessionAndNeedsNoLogin)
 {
     const CK_SESSION_HANDLE a = Open();
