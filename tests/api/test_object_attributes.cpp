@@ -5,8 +5,10 @@
 // private or maker-protected object is read only with a user login.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ObjectTestUtil.h"
@@ -357,6 +359,43 @@ TEST_F(AttributeCalls, ACardObjectIsRewrittenOnTheCardAndAReadOnlySessionIsRefus
     const cardsim::Bytes& file =
         card->model().mf().child(0x3000)->child(0x3001)->child(0x0601)->data;
     EXPECT_NE(file.end(), std::search(file.begin(), file.end(), renamed.begin(), renamed.end()));
+}
+
+// Threads that change one object's label while others read it: every read sees one whole value,
+// the old or a new one, never a mix.
+TEST_F(AttributeCalls, ReadersSeeAWholeValueWhileWritersChangeIt)
+{
+    const std::string a(48, 'A'), b(48, 'B');
+    const CK_OBJECT_HANDLE o = CreateData(rw, a);
+    ASSERT_NE(0u, o);
+    std::atomic<int> torn{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round) {
+                if (t % 2 == 0) {
+                    std::string value = (round + t / 2) % 2 == 0 ? a : b;
+                    CK_ATTRIBUTE label{CKA_LABEL, &value[0], value.size()};
+                    if (C_SetAttributeValue(rw, o, &label, 1) != CKR_OK)
+                        ++failed;
+                } else {
+                    char room[64];
+                    CK_ATTRIBUTE label{CKA_LABEL, room, sizeof room};
+                    if (C_GetAttributeValue(rw, o, &label, 1) != CKR_OK) {
+                        ++failed;
+                        continue;
+                    }
+                    const std::string seen(room, label.ulValueLen);
+                    if (seen != a && seen != b)
+                        ++torn;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(0, torn.load());
 }
 
 } // namespace
