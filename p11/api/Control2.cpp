@@ -6,6 +6,8 @@
 //
 // One process-wide mutex lets one call at a time touch the kept connection: a second thread's
 // command waits instead of releasing the connection under the first.
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
 #include <optional>
@@ -22,6 +24,7 @@ namespace {
 
 std::mutex g_control2Mutex;
 void* g_keptTalker = nullptr; // the connection kept by a successful command 5
+pid_t g_keptBy = 0;           // the process that made it
 
 constexpr unsigned int kMaxTransmit = 600;
 constexpr CK_ULONG kMaxChallenge = 128;
@@ -157,6 +160,10 @@ ZET_EXPORT CK_RV C_Control2(const char* readerName, CK_ULONG command, CK_BYTE_PT
                             CK_ULONG_PTR length)
 {
     std::lock_guard<std::mutex> hold(g_control2Mutex);
+    // A child of the process that keeps a connection shares that connection's PC/SC channel:
+    // closing it here would end the parent's exchange. The child starts without one.
+    if (g_keptTalker != nullptr && g_keptBy != getpid())
+        g_keptTalker = nullptr;
     Trace("\n==> C_Control2 - Start");
     bool keep = false;
     try {
@@ -169,6 +176,7 @@ ZET_EXPORT CK_RV C_Control2(const char* readerName, CK_ULONG command, CK_BYTE_PT
         if (opens) {
             // No connection of this process keeps its transaction open past this point.
             DropKeptTalker();
+            g_keptBy = getpid();
             Check(Control2CreateTalker(&g_keptTalker, readerName, kMaxTransmit));
         }
         if (const char* name = NameOf(command))

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -517,6 +519,39 @@ TEST_F(AdminExchangeBench, ANewSOKeyServesTheNextExchangeAndTheOldOneNoLonger)
     ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_CHANGE_CHAL_RESP_SO_PIN,
                            Record(DesResponse(next, Challenge()), kSOKey)));
     EXPECT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+}
+
+TEST_F(AdminExchangeBench, BetweenChallengeAndResponseNoOtherProcessReachesTheCard)
+{
+    Bytes challenge = Challenge();
+    int done[2];
+    ASSERT_EQ(0, pipe(done));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // Its own exchange waits for the card's transaction to end.
+        unsigned char own[8];
+        CK_ULONG length = sizeof own;
+        CK_RV rv = C_Control2(kCardReader, CONTROL_GET_CHALLENGE, own, &length);
+        CK_ULONG zero = 0;
+        if (rv == CKR_OK)
+            rv = C_Control2(kCardReader, CONTROL_END_TRANSACTION, nullptr, &zero);
+        const unsigned char answer = rv == CKR_OK ? 1 : 2;
+        (void)!write(done[1], &answer, 1);
+        _exit(0);
+    }
+    close(done[1]);
+    pollfd wait{done[0], POLLIN, 0};
+    EXPECT_EQ(0, poll(&wait, 1, 700)) << "the other process reached the card";
+    EXPECT_EQ(CKR_PIN_INCORRECT, Send(CONTROL_EXTERNAL_AUTHENTICATE, Bytes(8, 0x5A)));
+    unsigned char answer = 0;
+    wait.revents = 0;
+    ASSERT_EQ(1, poll(&wait, 1, 60000)) << "the other process never got the card";
+    ASSERT_EQ(1, read(done[0], &answer, 1));
+    EXPECT_EQ(1, answer);
+    close(done[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 TEST_F(AdminExchangeBench, TwoThreadsExchangeOneAtATime)
