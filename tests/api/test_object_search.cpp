@@ -271,4 +271,25 @@ TEST_F(SearchCalls, ThreadsSearchingInTheirOwnSessionsFindTheSame)
     EXPECT_EQ(0, mismatches.load());
 }
 
+// A card without its container map file: the lookups find nothing and the calls go on without.
+TEST_F(SearchCalls, ACardWithoutAContainerMapIsSearchedAndChangedAsUsual)
+{
+    auto& files = card->model().mf().child(0x3000)->child(0x3001)->children;
+    const auto map =
+        std::find_if(files.begin(), files.end(),
+                     [](const std::unique_ptr<cardsim::Node>& n) { return n->fid == 0x867F; });
+    ASSERT_NE(files.end(), map);
+    files.erase(map);
+    EXPECT_EQ((L{"pub", "cert", "session pub"}), Labels(h, {}));
+    EXPECT_EQ((L{"session pub"}),
+              Labels(h, {Text(CKA_APPLICATION, std::string("app\0", 4))}, true));
+    const CK_OBJECT_HANDLE made = CreateData(h, "made");
+    std::string renamed = "renamed";
+    CK_ATTRIBUTE label = Text(CKA_LABEL, renamed);
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(h, made, &label, 1));
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue2(h, made, &label, 1));
+    EXPECT_EQ("renamed", Read(h, made, CKA_LABEL));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(h, made));
+}
+
 } // namespace
