@@ -342,9 +342,15 @@ void DecryptWrapped(CDecryptor& decryptor, CK_BYTE_PTR pWrapped, CK_ULONG wrappe
         decryptor.Decrypt(pWrapped, wrappedLen, nullptr, &length);
     } catch (const ckeOK&) {
     }
+    if (length == 0) {
+        // Nothing to parse (the parser refuses an empty plaintext); a second call without a
+        // buffer would only be another length query.
+        decryptor.Finish();
+        return;
+    }
     plain.assign(length, 0);
     unsigned long got = length;
-    decryptor.Decrypt(pWrapped, wrappedLen, plain.empty() ? nullptr : plain.data(), &got);
+    decryptor.Decrypt(pWrapped, wrappedLen, plain.data(), &got);
     plain.resize(got);
     decryptor.Finish();
 }

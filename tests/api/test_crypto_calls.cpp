@@ -92,6 +92,34 @@ TEST_F(CryptoCalls, DigestArgumentsAreCheckedBeforeTheOperationWhichStaysAsItWas
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_DigestInit(h + 0x55, &sha256));
 }
 
+TEST_F(CryptoCalls, ASessionKeyIsDigestedOnTheHostAsPartOfTheDataAndOtherKeysAreRefused)
+{
+    const Bytes key = Random(24), data = Random(50);
+    const CK_OBJECT_HANDLE des3 = SecretKey(CKK_DES3, key);
+    EVP_PKEY* pkey = EVP_RSA_gen(1024);
+    const CK_OBJECT_HANDLE rsa = PublicKey(pkey);
+    EVP_PKEY_free(pkey);
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    Bytes part = data;
+    ASSERT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), part.size()));
+    EXPECT_EQ(CKR_KEY_INDIGESTIBLE, C_DigestKey(h, rsa));
+    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, C_DigestKey(h, 0x7777));
+    ASSERT_EQ(CKR_OK, C_DigestKey(h, des3));
+    Bytes got(32), want(32);
+    CK_ULONG len = 32;
+    ASSERT_EQ(CKR_OK, C_DigestFinal(h, got.data(), &len));
+    Bytes both = data;
+    both.insert(both.end(), key.begin(), key.end());
+    SHA256(both.data(), both.size(), want.data());
+    EXPECT_EQ(want, got);
+    // A key digested makes the digest multi-part: the single-part call refuses and ends it.
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    ASSERT_EQ(CKR_OK, C_DigestKey(h, des3));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_Digest(h, part.data(), part.size(), got.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DigestKey(h, des3));
+}
+
 TEST_F(CryptoCalls, SessionKeysEncryptAndDecryptAsOpenSSLInOneAndManyParts)
 {
     const struct {
