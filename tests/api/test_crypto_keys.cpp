@@ -1,5 +1,8 @@
 // Random bytes drawn from the card in chunks of 128, the calls that only refuse, and the checks
 // of key generation and of C_UnwrapKey up to the card, over the simulated token card in-process.
+#include <atomic>
+#include <thread>
+
 #include "CryptoCallsFixture.h"
 
 namespace {
@@ -222,6 +225,41 @@ TEST_F(CryptoCalls, UnwrapChecksComeInTheirOrderAndNeverTouchTheCallersMechanism
     CK_ATTRIBUTE privateKey[] = {good[0], good[1], good[2]};
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN,
               C_UnwrapKey(h, &cbc, des3, wrapped.data(), wrapped.size(), privateKey, 3, &k));
+}
+
+// Threads drawing random bytes at once: each request's GET CHALLENGE commands reach the card
+// together (one token transaction per request), never mixed with another request's.
+TEST_F(CryptoCalls, ConcurrentRandomRequestsEachSendTheirChunksTogether)
+{
+    card->setApduLog(true);
+    card->clearApduLog();
+    constexpr int kThreads = 8, kRounds = 5;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE own = 0;
+            if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+                ++failures;
+                return;
+            }
+            Bytes buffer(300);
+            for (int r = 0; r < kRounds; ++r)
+                if (C_GenerateRandom(own, buffer.data(), buffer.size()) != CKR_OK)
+                    ++failures;
+            C_CloseSession(own);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    std::vector<int> les;
+    GetChallenges(&les);
+    ASSERT_EQ(static_cast<size_t>(3 * kThreads * kRounds), les.size());
+    for (size_t i = 0; i < les.size(); i += 3) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((std::vector<int>{128, 128, 44}),
+                  std::vector<int>(les.begin() + i, les.begin() + i + 3));
+    }
 }
 
 } // namespace
