@@ -8,6 +8,7 @@
 
 #include "api/CallFrame.h"
 #include "api/SlotVector.h"
+#include "api/VendorCalls.h"
 #include "objects/HandleCollection.h"
 #include "services/OSServices.h"
 #include "services/ZetExport.h"
@@ -185,6 +186,8 @@ ZET_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: not examined*/)
         sVersion.fetch_add(1);
         if (sInitCount.load() == 0)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
+        // Token libraries that got the loggers from GetTheLib let go of them before they go.
+        ZetApi::ReleaseTokenLibraryGlobals();
         TearDown();
         TraceLine("<== C_Finalize - End\n");
         return CKR_OK;

@@ -48,6 +48,82 @@ inline Bytes B(const char* text)
     return Bytes(text, text + std::strlen(text));
 }
 
+// What the library's own card creation leaves and the Token profile lacks: the SO PIN
+// allows tickets, the settings files hold every item (a file's size is fixed, so a missing
+// item could not be added), and the user PIN history file (3F00/3000/B000, records of 20
+// bytes behind a 6-byte header).
+inline void PrepareTokenCardForPins(cardsim::CardSim& simCard, unsigned char changeAfterUnlock = 0,
+                                    bool ds = false)
+{
+    cardsim::Node* p11 = simCard.model().mf().child(0x3000);
+    simCard.setStrict(true);
+    simCard.model().mf().child(0x10)->key.prop[0] |= 0x80;
+    Bytes eeee;
+    auto item = [](Bytes& file, unsigned short tag, const Bytes& value) {
+        file.push_back(static_cast<uint8_t>(tag >> 8));
+        file.push_back(static_cast<uint8_t>(tag));
+        file.push_back(static_cast<uint8_t>(value.size()));
+        file.insert(file.end(), value.begin(), value.end());
+    };
+    item(eeee, 704, hexBytes("00 00 0A 0A 0A 00 01"));
+    item(eeee, 705, {1});
+    item(eeee, 706, hexBytes("00 04 10 00 00 00 00 00 00 01"));
+    item(eeee, 707, hexBytes("00 04 10 00 00 00 00 00 00 00"));
+    for (unsigned short tag : {709, 710, 714})
+        item(eeee, tag, Bytes(4, 0));
+    for (unsigned short tag : {712, 713, 716, 717})
+        item(eeee, tag, {0});
+    item(eeee, 715, {1}); // one finger
+    item(eeee, 719, {changeAfterUnlock});
+    item(eeee, 721, {0xFF, 0xFF});
+    item(eeee, 722, {0xFF, 0xFF});
+    // The DS application: DS PIN and PUK rules of 4 to 8 characters, 3 unblocks, 3 tries.
+    Bytes dsSettings(63, 0xFF);
+    dsSettings[0] = ds ? 1 : 0;
+    const Bytes dsRules = hexBytes("08 04 00 00 00 00 00 00 00 00 03 03");
+    std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 3);
+    std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 15);
+    item(eeee, 723, dsSettings);
+    p11->child(0xEEEE)->data = eeee;
+    Bytes eeef;
+    item(eeef, 708, {0});
+    item(eeef, 711, B("20260101"));
+    item(eeef, 718, Bytes(12, '0'));
+    p11->child(0xEEEF)->data = eeef;
+    if (ds) {
+        // The SSCD DF as card creation leaves it: DF type 6, no DS PIN and PUK yet.
+        NimbaDFAccessCondition sscd(IDFAccessCondition::DF_SSCD_WITH_CODES, 1, false, 0);
+        auto df = std::make_unique<cardsim::Node>();
+        df->kind = cardsim::NodeKind::DF;
+        df->fid = 0x3004;
+        df->name = B("SSCD");
+        df->sec = Bytes(sscd.getAC(), sscd.getAC() + NimbaDFAccessCondition::AC_LENGTH);
+        df->lcs = 0x04;
+        cardsim::Node* dsDF = simCard.model().addNode(*p11, std::move(df));
+        // 0x42: the DS PIN or the DS PUK (a logical OR of 02 40 and 02 41).
+        auto either = std::make_unique<cardsim::Node>();
+        either->kind = cardsim::NodeKind::Key;
+        either->fid = 0x42;
+        either->sec = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
+        either->lcs = 0x04;
+        either->key.number = 0x42;
+        either->key.kind = cardsim::KeyKind::Logical;
+        either->key.prop = hexBytes("00 01 0F 00 A3");
+        either->key.value = hexBytes("E3 0A 89 02 02 40 89 02 02 41 88 00");
+        either->sizeField = static_cast<uint16_t>(either->key.value.size());
+        simCard.model().addNode(*dsDF, std::move(either));
+    }
+    auto history = std::make_unique<cardsim::Node>();
+    history->kind = cardsim::NodeKind::EF;
+    history->fid = 0xB000;
+    history->name = Bytes{'U', 's', 'e', 'r', 'H', 'i', 's', 't'};
+    history->sec = hexBytes("00 00 00 30 00 30 00 30");
+    history->lcs = 0x04;
+    history->data = Bytes(6 + 10 * 20, 0);
+    history->data[1] = 20;
+    simCard.model().addNode(*p11, std::move(history));
+}
+
 class PinsOnSimulator : public NimbaTokenOnSimulator {
 protected:
     void SetUp() override
@@ -73,78 +149,11 @@ protected:
         svctest::RemoveTree(m_root);
     }
 
-    // What the library's own card creation leaves and the Token profile lacks: the SO PIN
-    // allows tickets, the settings files hold every item (a file's size is fixed, so a missing
-    // item could not be added), and the user PIN history file (3F00/3000/B000, records of 20
-    // bytes behind a 6-byte header).
+    // What the library's own card creation leaves and the Token profile lacks
+    // (PrepareTokenCardForPins).
     void PrepareCard(unsigned char changeAfterUnlock = 0, bool ds = false)
     {
-        card->setStrict(true);
-        Key(0x10)->key.prop[0] |= 0x80;
-        Bytes eeee;
-        auto item = [](Bytes& file, unsigned short tag, const Bytes& value) {
-            file.push_back(static_cast<uint8_t>(tag >> 8));
-            file.push_back(static_cast<uint8_t>(tag));
-            file.push_back(static_cast<uint8_t>(value.size()));
-            file.insert(file.end(), value.begin(), value.end());
-        };
-        item(eeee, 704, hexBytes("00 00 0A 0A 0A 00 01"));
-        item(eeee, 705, {1});
-        item(eeee, 706, hexBytes("00 04 10 00 00 00 00 00 00 01"));
-        item(eeee, 707, hexBytes("00 04 10 00 00 00 00 00 00 00"));
-        for (unsigned short tag : {709, 710, 714})
-            item(eeee, tag, Bytes(4, 0));
-        for (unsigned short tag : {712, 713, 716, 717})
-            item(eeee, tag, {0});
-        item(eeee, 715, {1}); // one finger
-        item(eeee, 719, {changeAfterUnlock});
-        item(eeee, 721, {0xFF, 0xFF});
-        item(eeee, 722, {0xFF, 0xFF});
-        // The DS application: DS PIN and PUK rules of 4 to 8 characters, 3 unblocks, 3 tries.
-        Bytes dsSettings(63, 0xFF);
-        dsSettings[0] = ds ? 1 : 0;
-        const Bytes dsRules = hexBytes("08 04 00 00 00 00 00 00 00 00 03 03");
-        std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 3);
-        std::copy(dsRules.begin(), dsRules.end(), dsSettings.begin() + 15);
-        item(eeee, 723, dsSettings);
-        P11()->child(0xEEEE)->data = eeee;
-        Bytes eeef;
-        item(eeef, 708, {0});
-        item(eeef, 711, B("20260101"));
-        item(eeef, 718, Bytes(12, '0'));
-        P11()->child(0xEEEF)->data = eeef;
-        if (ds) {
-            // The SSCD DF as card creation leaves it: DF type 6, no DS PIN and PUK yet.
-            NimbaDFAccessCondition sscd(IDFAccessCondition::DF_SSCD_WITH_CODES, 1, false, 0);
-            auto df = std::make_unique<cardsim::Node>();
-            df->kind = cardsim::NodeKind::DF;
-            df->fid = 0x3004;
-            df->name = B("SSCD");
-            df->sec = Bytes(sscd.getAC(), sscd.getAC() + NimbaDFAccessCondition::AC_LENGTH);
-            df->lcs = 0x04;
-            cardsim::Node* dsDF = card->model().addNode(*P11(), std::move(df));
-            // 0x42: the DS PIN or the DS PUK (a logical OR of 02 40 and 02 41).
-            auto either = std::make_unique<cardsim::Node>();
-            either->kind = cardsim::NodeKind::Key;
-            either->fid = 0x42;
-            either->sec = hexBytes("00 00 00 FF 00 FF 00 10 00 00 00 00 00 00");
-            either->lcs = 0x04;
-            either->key.number = 0x42;
-            either->key.kind = cardsim::KeyKind::Logical;
-            either->key.prop = hexBytes("00 01 0F 00 A3");
-            either->key.value = hexBytes("E3 0A 89 02 02 40 89 02 02 41 88 00");
-            either->sizeField = static_cast<uint16_t>(either->key.value.size());
-            card->model().addNode(*dsDF, std::move(either));
-        }
-        auto history = std::make_unique<cardsim::Node>();
-        history->kind = cardsim::NodeKind::EF;
-        history->fid = 0xB000;
-        history->name = Bytes{'U', 's', 'e', 'r', 'H', 'i', 's', 't'};
-        history->sec = hexBytes("00 00 00 30 00 30 00 30");
-        history->lcs = 0x04;
-        history->data = Bytes(6 + 10 * 20, 0);
-        history->data[1] = 20;
-        card->model().addNode(*P11(), std::move(history));
+        PrepareTokenCardForPins(*card, changeAfterUnlock, ds);
     }
     void Recognise()
     {

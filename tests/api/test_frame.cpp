@@ -73,8 +73,21 @@ TEST_F(CallFrame, EachKindOfFailureGetsItsClauseLineAndCode)
             rule, h, [&](std::ostream& os) { os << " (hSession = " << std::hex << h << ")"; },
             [&](CCallHolds&, CApiLock&) { c.raise(); });
         EXPECT_EQ(c.expected, rv);
-        const std::string trace = TraceSince(mark);
+        std::string trace = TraceSince(mark);
         EXPECT_EQ(0u, trace.find("\n==> C_Test - Start (hSession = 1a)")) << trace;
+        // A remapped code logs the call's session out: the logout's own lines follow (here it
+        // finds no session 0x1a).
+        const bool remapped = c.expected == CKR_PIN_INCORRECT ||
+                              c.expected == CKR_USER_NOT_LOGGED_IN || c.expected == CKR_PIN_LOCKED;
+        if (remapped) {
+            const std::string logout = "\n==> C_Logout - Start (hSession = 1a)";
+            const size_t at = trace.find(logout);
+            ASSERT_NE(std::string::npos, at) << trace;
+            EXPECT_EQ("<== End (Error = b3)\n", trace.substr(trace.size() - 21)) << trace;
+            trace.resize(at);
+        } else {
+            EXPECT_EQ(std::string::npos, trace.find("C_Logout")) << trace;
+        }
         ASSERT_GE(trace.size(), std::string(c.endLine).size()) << trace;
         EXPECT_EQ(c.endLine, trace.substr(trace.size() - std::string(c.endLine).size())) << trace;
         EXPECT_EQ(0, g_functionLock->Count());
