@@ -141,17 +141,4 @@ CK_RV AnswerFailure(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds
     }
 }
 
-CK_RV NotSupported() noexcept
-{
-    std::optional<CSharedLocker> finalizeHold;
-    try {
-        finalizeHold.emplace(g_finalizeLock);
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
-    if (sInitCount.load() == 0)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 } // namespace ZetApi

@@ -180,8 +180,4 @@ CK_RV RunCall(const CCallRule& rule, CK_SESSION_HANDLE session, Start&& start, B
     }
 }
 
-// The answer of a call that the library does not offer: the frame's not-initialised answer, else
-// CKR_FUNCTION_NOT_SUPPORTED.
-CK_RV NotSupported() noexcept;
-
 } // namespace ZetApi

@@ -173,7 +173,6 @@ TEST_F(CallFrame, NotInitialisedAnswersAtOnceWithoutRunningTheCall)
         CKR_CRYPTOKI_NOT_INITIALIZED,
         ZetApi::RunCall(rule, 1, ZetApi::NoArguments, [&](CCallHolds&, CApiLock&) { ran = true; }));
     EXPECT_FALSE(ran);
-    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, ZetApi::NotSupported());
 }
 
 } // namespace

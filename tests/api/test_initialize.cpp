@@ -156,10 +156,10 @@ TEST_F(Startup, TheFunctionListHoldsTheLibrarysOwnFunctionsBeforeAndAfterInitial
     EXPECT_EQ(reinterpret_cast<void*>(&name), reinterpret_cast<void*>(list->name)) << #name;
     ZET_P11_FUNCTIONS(ZET_CHECK_ENTRY)
 #undef ZET_CHECK_ENTRY
-    // A call the library does not offer yet: the frame's answers.
+    // A call the library refuses: the frame's not-initialised answer first, then the call's own.
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, list->C_SeedRandom(1, nullptr, 0));
     ASSERT_EQ(CKR_OK, list->C_Initialize(nullptr));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, list->C_SeedRandom(1, nullptr, 0));
+    EXPECT_EQ(CKR_RANDOM_SEED_NOT_SUPPORTED, list->C_SeedRandom(1, nullptr, 0));
     CK_FUNCTION_LIST_PTR again = nullptr;
     ASSERT_EQ(CKR_OK, C_GetFunctionList(&again));
     EXPECT_EQ(list, again);
@@ -247,7 +247,8 @@ TEST_F(Startup, CallsRacingInitialiseAndFinaliseSeeOnlyTheFramesAnswers)
                 const CK_RV rv = C_GetInfo(&info);
                 const CK_RV other = C_SeedRandom(1, nullptr, 0);
                 if ((rv != CKR_OK && rv != CKR_CRYPTOKI_NOT_INITIALIZED) ||
-                    (other != CKR_FUNCTION_NOT_SUPPORTED && other != CKR_CRYPTOKI_NOT_INITIALIZED))
+                    (other != CKR_RANDOM_SEED_NOT_SUPPORTED &&
+                     other != CKR_CRYPTOKI_NOT_INITIALIZED))
                     ++unexpected;
                 CK_FUNCTION_LIST_PTR list;
                 if (C_GetFunctionList(&list) != CKR_OK)
