@@ -298,6 +298,40 @@ TEST_F(CreateOnCard, ARefusedTemplateLeavesNoFileAndNoUsedSlot)
     EXPECT_EQ(dynamic_cast<const BaseObjectId*>(fresh.obj->TokenId())->GetId(), afterRefusals);
 }
 
+// A card that refuses the key after the object file was made: the new file is taken away again
+// and its id given back, so the next object takes it; only the cache counter moved on.
+TEST_F(CreateOnCard, AKeyTheCardRefusesTakesItsNewFileAway)
+{
+    testutil::OpenSslRsaKey rsa(1024);
+    CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    std::vector<CK_ATTRIBUTE> templ = {{CKA_CLASS, &pub, sizeof pub},
+                                       {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                       {CKA_TOKEN, &kTrue, 1},
+                                       {CKA_MODULUS, rsa.n.data(), rsa.n.size()},
+                                       {CKA_PUBLIC_EXPONENT, rsa.e.data(), rsa.e.size()}};
+    const std::string before = card->snapshot();
+    // The first CREATE FILE makes the object file, the second the key object.
+    card->injectStatus(0xE0, 2, 0x6A84);
+    EXPECT_NE(Create(templ).rv, CKR_OK);
+    const std::vector<std::string> changes = cardsim::CardSim::diff(before, card->snapshot());
+    ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(changes);
+    for (const std::string& line : changes)
+        EXPECT_NE(line.find("path=3F00/3000/3003/4001 "), std::string::npos) << line;
+    EXPECT_EQ(reader.openTransactions, 0);
+
+    Made again = Create(templ);
+    ASSERT_EQ(again.rv, CKR_OK);
+    const unsigned short afterFailure =
+        dynamic_cast<const BaseObjectId*>(again.obj->TokenId())->GetId();
+    card->loadProfile(profile);
+    DropToken();
+    SetUp();
+    Made fresh = Create(templ);
+    ASSERT_EQ(fresh.rv, CKR_OK);
+    EXPECT_EQ(dynamic_cast<const BaseObjectId*>(fresh.obj->TokenId())->GetId(), afterFailure);
+}
+
 // ---- key pairs generated on the card ----
 
 class GenerateOnCard : public CreateOnCard, public ::testing::WithParamInterface<CK_ULONG> {};
