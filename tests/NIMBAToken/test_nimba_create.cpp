@@ -7,6 +7,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +75,11 @@ protected:
     void SetUp() override
     {
         NimbaTokenOnSimulator::SetUp();
+        Start();
+    }
+    // The token on the card as it is, the user logged in.
+    void Start()
+    {
         card->setStrict(true);
         MakeToken();
         token->CheckValidity(false, false);
@@ -108,6 +115,8 @@ protected:
         cardsim::Node* df = DF(id->IsPrivate() ? 0x3002 : 0x3001);
         return df != nullptr ? df->child(id->GetId()) : nullptr;
     }
+    // One signature key created on a card with the signature application, checked on the card.
+    void SignatureKeyCase(bool alwaysAuthenticate);
     size_t KeyObjects(uint16_t df)
     {
         size_t n = 0;
@@ -292,7 +301,7 @@ TEST_F(CreateOnCard, ARefusedTemplateLeavesNoFileAndNoUsedSlot)
         dynamic_cast<const BaseObjectId*>(after.obj->TokenId())->GetId();
     card->loadProfile(profile);
     DropToken();
-    SetUp();
+    Start();
     Made fresh = Create(data);
     ASSERT_EQ(fresh.rv, CKR_OK);
     EXPECT_EQ(dynamic_cast<const BaseObjectId*>(fresh.obj->TokenId())->GetId(), afterRefusals);
@@ -326,10 +335,114 @@ TEST_F(CreateOnCard, AKeyTheCardRefusesTakesItsNewFileAway)
         dynamic_cast<const BaseObjectId*>(again.obj->TokenId())->GetId();
     card->loadProfile(profile);
     DropToken();
-    SetUp();
+    Start();
     Made fresh = Create(templ);
     ASSERT_EQ(fresh.rv, CKR_OK);
     EXPECT_EQ(dynamic_cast<const BaseObjectId*>(fresh.obj->TokenId())->GetId(), afterFailure);
+}
+
+// On a card with the signature application a private key that asks for CKA_ALWAYS_AUTHENTICATE
+// becomes a digital-signature key: its key goes into the signature application's first key
+// object under the signature PIN, it has no object file, its HPKC file carries its public part
+// and the existence map marks its slot valid.
+TEST_F(CreateOnCard, ASignatureKeyGoesIntoTheSignatureApplication)
+{
+    struct Case {
+        const char* name;
+        bool alwaysAuthenticate;
+        const char* policy; // DS_CREATION_POLICY, null: unset
+    } cases[] = {
+        {"asked for with CKA_ALWAYS_AUTHENTICATE", true, nullptr},
+        {"a signature key under creation policy 1", false, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.policy != nullptr)
+            setenv("DS_CREATION_POLICY", c.policy, 1);
+        else
+            unsetenv("DS_CREATION_POLICY");
+        SignatureKeyCase(c.alwaysAuthenticate);
+        unsetenv("DS_CREATION_POLICY");
+    }
+}
+
+void CreateOnCard::SignatureKeyCase(bool alwaysAuthenticate)
+{
+    DropToken();
+    profile.ds = cardsim::CardProfile::Ds::Active;
+    card->loadProfile(profile);
+    card->setStrict(true);
+    // The DS PIN as its set-up leaves it (verified without conditions here).
+    cardsim::Node* sscd = DF(0x3004);
+    ASSERT_NE(sscd, nullptr);
+    auto dsPin = std::make_unique<cardsim::Node>();
+    dsPin->kind = cardsim::NodeKind::Key;
+    dsPin->fid = 0x40;
+    dsPin->sec = Bytes(14, 0x00);
+    dsPin->lcs = 0x04;
+    dsPin->key.number = 0x40;
+    dsPin->key.kind = cardsim::KeyKind::Pin;
+    dsPin->key.prop = {0x00, 0x01, 0x00, 0x00, 0x30, 0x04, 0x10, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    dsPin->key.maxTries = dsPin->key.remaining = 3;
+    dsPin->key.value = {'6', '5', '4', '3', '2', '1'};
+    card->model().addNode(*sscd, std::move(dsPin));
+    Start();
+    const unsigned char dsPinValue[] = {'6', '5', '4', '3', '2', '1'};
+    token->SetCredential(CBaseToken::CRED_DS_PIN, dsPinValue, sizeof dsPinValue);
+
+    testutil::OpenSslRsaKey rsa(1024);
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(rsa.pkey, OSSL_PKEY_PARAM_RSA_D, &d);
+    std::vector<unsigned char> vd(128);
+    BN_bn2binpad(d, vd.data(), static_cast<int>(vd.size()));
+    BN_free(d);
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    unsigned char id[] = {0x0D, 0x5E};
+    const std::string before = card->snapshot();
+    std::vector<CK_ATTRIBUTE> templ = {{CKA_CLASS, &priv, sizeof priv},
+                                       {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                       {CKA_TOKEN, &kTrue, 1},
+                                       {CKA_PRIVATE, &kTrue, 1},
+                                       {CKA_ID, id, sizeof id},
+                                       {CKA_SIGN, &kTrue, 1},
+                                       {CKA_DECRYPT, &kFalse, 1},
+                                       {CKA_MODULUS, rsa.n.data(), rsa.n.size()},
+                                       {CKA_PUBLIC_EXPONENT, rsa.e.data(), rsa.e.size()},
+                                       {CKA_PRIVATE_EXPONENT, vd.data(), vd.size()}};
+    if (alwaysAuthenticate)
+        templ.push_back({CKA_ALWAYS_AUTHENTICATE, &kTrue, 1});
+    Made made = Create(templ);
+    ASSERT_EQ(made.rv, CKR_OK);
+    const BaseObjectId* tokenId = dynamic_cast<const BaseObjectId*>(made.obj->TokenId());
+    ASSERT_NE(tokenId, nullptr);
+    EXPECT_TRUE(tokenId->IsDS());
+    EXPECT_EQ(ValueOf(*made.obj, CKA_ALWAYS_AUTHENTICATE), std::vector<unsigned char>{1});
+    const uint8_t number = static_cast<uint8_t>(tokenId->GetId() & 0x7F);
+    // The key object of the slot holds the key now.
+    cardsim::Node* key = sscd->child(number);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->key.rsa.n, rsa.n);
+    // The slot's HPKC file, the existence map and no object file in the private DF.
+    const std::vector<std::string> changes = cardsim::CardSim::diff(before, card->snapshot());
+    char hpkc[32];
+    std::snprintf(hpkc, sizeof hpkc, "path=3F00/3000/3004/86%02X ", number);
+    bool hpkcChanged = false, mapChanged = false;
+    for (const std::string& line : changes) {
+        hpkcChanged = hpkcChanged || line.find(hpkc) != std::string::npos;
+        mapChanged = mapChanged || line.find("path=3F00/3000/3004/4000 ") != std::string::npos;
+        EXPECT_EQ(line.find("path=3F00/3000/3002/"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(hpkcChanged) << ::testing::PrintToString(changes);
+    EXPECT_TRUE(mapChanged) << ::testing::PrintToString(changes);
+    const cardsim::Node* map = sscd->child(0x4000);
+    ASSERT_NE(map, nullptr);
+    bool valid = false;
+    for (size_t at = 0; at + 4 <= map->data.size(); at += 4)
+        valid = valid || (map->data[at + 1] == number && map->data[at + 3] == 1);
+    EXPECT_TRUE(valid) << "the existence map marks the key's slot valid";
+    EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+    EXPECT_EQ(reader.openTransactions, 0);
 }
 
 // ---- key pairs generated on the card ----
