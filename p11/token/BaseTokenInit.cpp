@@ -145,7 +145,8 @@ void CBaseToken::PreInitialize(unsigned char*& pin, unsigned long& len, unsigned
             soKeyExists = false;
         }
     }
-    if (soKeyExists) {
+    // An initialised token always proves its SO; a factory card wherever it has an SO key.
+    if (soKeyExists || (!fromFactory && soKey != nullptr)) {
         if (pin == nullptr)
             throw ckePinIncorrect();
         IBaseCardAPI::CSecureMessaging sm(*m_pCardAPI);
