@@ -238,4 +238,44 @@ TEST_F(InitTokenRefusals, TheSOReinitialisesWithTheDefaultLabel)
     EXPECT_TRUE(card->acViolations().empty());
 }
 
+// A challenge-response SO: C_InitToken answers the card's challenge with the given key (a
+// 16-byte key used as K1 K2 K1) before it changes anything; a wrong key changes nothing, the
+// right one rebuilds the token with the SO key of 24 bytes.
+TEST_F(InitToken, AChallengeResponseSOAnswersBeforeTheWipe)
+{
+    const Bytes key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                       0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+    profile.soChallengeKey = key;
+    card->loadProfile(profile);
+    card->setStrict(true);
+    MakeToken();
+    token->CheckValidity(false, false);
+    ASSERT_TRUE(token->Valid());
+    std::vector<unsigned char> label = Blanks();
+
+    Bytes wrong = key;
+    wrong[0] ^= 0x80; // not the parity bit, which DES ignores
+    const std::string before = card->snapshot();
+    EXPECT_EQ(CodeOf([&] {
+                  token->Initialize(wrong.data(), wrong.size(), label.data(), nullptr, nullptr);
+              }),
+              CKR_PIN_INCORRECT);
+    for (const std::string& line : cardsim::CardSim::diff(before, card->snapshot()))
+        EXPECT_NE(line.find("KEY path=3F00/0010 "), std::string::npos) << line;
+    EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 7);
+
+    Bytes right = key;
+    ASSERT_EQ(CodeOf([&] {
+                  token->Initialize(right.data(), right.size(), label.data(), nullptr, nullptr);
+              }),
+              CKR_OK);
+    EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 8);
+    const cardsim::Node* so = card->model().mf().child(0x10);
+    ASSERT_NE(so, nullptr);
+    Bytes widened = key;
+    widened.insert(widened.end(), key.begin(), key.begin() + 8);
+    EXPECT_EQ(so->key.value, widened);
+    EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+}
+
 } // namespace
