@@ -10,6 +10,7 @@
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAToken.h"
+#include "NIMBAToken/NIMBATransportCodes.h"
 #include "crypto/CryptoRSA.h"
 #include "crypto/Des.h"
 #include "pindialog/pkcsPinDialog.h"
@@ -565,9 +566,15 @@ void NimbaToken::CreatePINs(unsigned char* soPin, unsigned long len, bool soIsKe
 
 void NimbaToken::CreateTransport2Key()
 {
-    // Transport key 2 is made with the transport-2 code, which the transport keys' settings
-    // supply (CreatePIN of MF key 0x02: 3 tries, the 6-character code, key-object type 12,
-    // rules 04 FF 00 00 00 00 00 00 FF FF). Until those settings are here, card creation stops
-    // at this step rather than build a key with a code nobody presents.
-    throw ckeFunctionNotSupported();
+    // Transport key 2 guards nothing but the minidriver cache file (through the composite key
+    // 0x32); its code is the one VerifyTransportation2Key presents.
+    IFID* key = GetFileIdObject(FID_TRANSPORT2_KEY, false);
+    if (key == nullptr)
+        throw ckeGeneralError();
+    OSServices::WipedBytes code = NimbaTransportCodes::Transport2Code();
+    std::unique_ptr<IIEFAccessCondition> ac(CreateIEFAccessCondition(
+        IIEFAccessCondition::IEF_TRANSPORT_COMPOSITE, 0, IBaseCardAPI::SM_NONE));
+    unsigned char rules[10] = {0x04, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+    m_pNimbaAPI->CreatePIN(*key, 3, code.data(), code.size(), ac.get(), nullptr, 0, nullptr, 0, 0,
+                           rules, sizeof rules);
 }

@@ -30,6 +30,11 @@
 //                             login and its period, the fingerprint check of the PIN
 //                             initialisation, the login helpers (the blob's parser is
 //                             CTicketBlob, TicketBlob.cpp)
+//   BaseTokenCreate.cpp       token objects created on the card, the DS existence map
+//   BaseTokenKeyGen.cpp       key pairs generated on the card
+//   BaseTokenInit.cpp         C_InitToken: the frame, the checks, the wipe and the rebuild
+//   BaseTokenProperties.cpp   the label, the diversification data, the verification type and
+//                             the activation of the digital-signature application
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
 #include <cstdint>
 #include <ctime>
@@ -265,6 +270,8 @@ public:
     void GetDSPUKInfo(unsigned char* data, unsigned long* len) override;
     void CheckIfDSIsSupported(unsigned char* data, unsigned long* len) override;
     void GetDSSynchOption(unsigned char* data, unsigned long* len) override;
+    void ActivateDS(unsigned char* code, unsigned long len) override;
+    void DeactivateDS(unsigned char* code, unsigned long len) override;
 
     // ---- the collaborators' view of the token ----
     // IAdminFileToken
@@ -435,6 +442,8 @@ public:
     // characters of the serial number, blank-padded to 32 bytes, the last byte always a blank.
     static void DefaultTokenLabel(const char* model, const unsigned char* serial,
                                   unsigned char* label);
+    // Creates the 8-byte diversification data file and writes the data into it.
+    void CreateDiversifyDataFile(unsigned char* data, unsigned long len);
     // Deletes a card file, ignoring every failure but, with reportWriteProtection, the token's
     // write protection (ckeTokenWriteProtected).
     void SafeDelete(IFID* file, bool reportWriteProtection);
@@ -500,6 +509,33 @@ protected:
     CFSTokenSharedMemory* TokenBlock() const;
     // Wipes the six credential buffers and their lengths.
     void WipeCredentials();
+
+    // ---- object creation and key generation: the shared steps (BaseTokenCreate.cpp) ----
+    // The area of a new object: the digital-signature area for a DS key, else the maker's,
+    // the public or the private one.
+    static IObjectId::ObjectScope_t CreationArea(const IPKCSObject& obj, bool ds);
+    // Whether a new private key is an exchange key (ckeGeneralError without CKA_DECRYPT).
+    static bool ExchangeFlag(const IPKCSObject& privateKey);
+    // Whether a new object becomes a DS key (CKA_ALWAYS_AUTHENTICATE, the creation policy, the
+    // name prefix); ckeTemplateInconsistent / ckeAttributeValueInvalid where one is asked for
+    // and cannot be. An ordinary key clears the signature PIN.
+    bool DSFlag(const IPKCSObject& obj, ObjectType_t type, bool exchange);
+    // ckeKeySizeRange for a modulus of that many bytes the card does not take.
+    void CheckModulusLength(unsigned long bytes, bool privateKey);
+    // The key object's condition of a new key (protected: the user's, with the DS kind).
+    IIEFAccessCondition* KeyAccessCondition(const IPKCSObject& obj, bool ds) const;
+    // The container-map object taken for an operation, its value loaded into the map file
+    // (null for handle 0); ReleaseMapObject gives it back and empties the map file.
+    IPKCSObject* TakeMapObject(unsigned long handle);
+    void ReleaseMapObject(IPKCSObject* mapObject);
+    // The HPKC file of a DS key: its public part, id and label.
+    void CreateHPKCFile(unsigned short keyNumber, unsigned long version, IPKCSObject& key,
+                        unsigned char* modulus, unsigned long modulusLen, unsigned char* exponent,
+                        unsigned long exponentLen, bool exchange);
+    // After a failed card step: the new key and object file deleted and the id given back,
+    // every failure ignored. The caller holds the reader lock.
+    void AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObjectId* id, IFID* objectFile,
+                         IFID* keyFile);
 
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated

@@ -151,6 +151,31 @@ public:
     unsigned char PinFreshnessCopy() const { return m_userPinFreshness; }
     // What VerifyTheToken leaves: the current login's PIN verified for this operation.
     void SetTokenVerifiedForTest(bool verified) { m_tokenVerified = verified ? 1 : 0; }
+    // The host's PIN policy with another user key type (the built-in policy says 1): what
+    // C_InitToken merges into the settings then makes a card of that key type. 0: as built.
+    unsigned char m_hostUserKeyType = 0;
+    void WritePINsComplexity2() override
+    {
+        auto patch = [&] {
+            if (m_hostUserKeyType == 0)
+                return;
+            unsigned int length = 0;
+            const unsigned char* policy =
+                m_dataBase.GetCharBuffer(CDataBase::TAG_PIN_POLICY, length);
+            if (policy == nullptr || length < 7)
+                return;
+            std::vector<unsigned char> copy(policy, policy + length);
+            copy[6] = m_hostUserKeyType;
+            m_dataBase.SetValue(CDataBase::TAG_PIN_POLICY, length, copy.data(), false);
+        };
+        try {
+            NimbaToken::WritePINsComplexity2();
+        } catch (...) {
+            patch();
+            throw;
+        }
+        patch();
+    }
 };
 
 // Adds the biometric key object 0x23 to the card's MF with the fingers given (card numbers

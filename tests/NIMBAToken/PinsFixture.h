@@ -58,6 +58,9 @@ inline void PrepareTokenCardForPins(cardsim::CardSim& simCard, unsigned char cha
     cardsim::Node* p11 = simCard.model().mf().child(0x3000);
     simCard.setStrict(true);
     simCard.model().mf().child(0x10)->key.prop[0] |= 0x80;
+    // The user PIN as card creation makes it under the rules item 706 below (4 to 16
+    // characters): its maximum-length byte is 16, not the 255 of a database without 706.
+    simCard.model().mf().child(0x20)->key.prop[6] = 0x10;
     Bytes eeee;
     auto item = [](Bytes& file, unsigned short tag, const Bytes& value) {
         file.push_back(static_cast<uint8_t>(tag >> 8));

@@ -299,18 +299,27 @@ TEST_F(CardCreation, AFactoryCardRefusesTheLayoutWithoutTheTransportKey)
     EXPECT_EQ(NodeAt({0x3000}), nullptr);
 }
 
-// The whole creation runs the engine's initialisation, which is not built yet: it refuses before
-// it touches the card.
-TEST_F(CardCreation, TheWholeCreationWaitsForTheEngine)
+// The whole creation runs through the engine: inside one token transaction, with transport key 1
+// verified, BuildAll lays the card out, writes the token information and leaves the token valid.
+TEST_F(CardCreation, TheWholeCreationRunsThroughTheEngine)
 {
     FactoryToken(1);
-    card->setApduLog(true);
     unsigned char label[32];
     std::memset(label, ' ', sizeof label);
-    EXPECT_EQ(
-        CodeOf([&] { token->BuildAll(CardCreationSteps::SoPin(), 8, label, true, false, 0); }),
-        CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_TRUE(card->apduLog().empty());
+    token->BeginTransaction(nullptr, true, true);
+    token->VerifyTransportationKey();
+    const CK_RV rv =
+        CodeOf([&] { token->BuildAll(CardCreationSteps::SoPin(), 8, label, true, false, 0); });
+    token->EndTransaction(nullptr, true);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_TRUE(token->Valid());
+    const cardsim::Node* info = NodeAt({0x3000, 0xC000});
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->data.size(), 161u);
+    EXPECT_NE(info->data[97] & (CKF_TOKEN_INITIALIZED >> 8), 0);
+    EXPECT_NE(NodeAt({0x0002}), nullptr); // transport key 2
+    EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+    EXPECT_EQ(reader.openTransactions, 0);
 }
 
 // On a created card with nobody verified, the cache counter reaches cardcf through transport
@@ -348,10 +357,10 @@ TEST_F(CardWipe, RefusesWithoutACard)
     EXPECT_EQ(CodeOf([&] { token->WipeCard(); }), CKR_TOKEN_NOT_PRESENT);
 }
 
-// Until the removal of the token's contents is built the wipe stops there with "not supported",
-// after it saved the cache counter in MF/1001 and reset the token's information; the
-// transaction ends and gives the transport key back.
-TEST_F(CardWipe, SavesTheCacheCounterAndStopsBeforeTheContents)
+// The wipe saves the cache counter in MF/1001 and resets the token's information, then removes
+// the token's DFs and key objects; MF/1001 and transport key 1 stay. The transaction ends and
+// gives the transport key back.
+TEST_F(CardWipe, SavesTheCacheCounterAndRemovesTheContents)
 {
     // The card's cache counter is 7, its PIN freshness 255, and MF/1001 holds something else
     // before the wipe.
@@ -372,7 +381,7 @@ TEST_F(CardWipe, SavesTheCacheCounterAndStopsBeforeTheContents)
     token->EndTransaction(nullptr, false);
     ASSERT_EQ(verified, CKR_OK);
 
-    EXPECT_EQ(CodeOf([&] { token->WipeCard(); }), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(CodeOf([&] { token->WipeCard(); }), CKR_OK);
 
     EXPECT_FALSE(token->Valid());
     const CK_TOKEN_INFO& info = token->CachedTokenInfo();
@@ -388,10 +397,12 @@ TEST_F(CardWipe, SavesTheCacheCounterAndStopsBeforeTheContents)
     EXPECT_EQ(info.firmwareVersion.minor, 0);
 
     EXPECT_EQ(NodeAt({0x1001})->data, (Bytes{0x07, 0x00, 0x00, 0x00}));
-    // The freshness moved on, from 255 to 0.
-    EXPECT_EQ(cardcf->data, (Bytes{0x00, 0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}));
-    // The token's contents are still there, and transport key 1 is no longer verified.
-    EXPECT_NE(NodeAt({0x3000, 0x3001}), nullptr);
+    // The token's DFs and key objects are gone; transport key 1 stays, no longer verified.
+    for (uint16_t gone : {0x3000, 0x0010, 0x0020, 0x0030, 0x0032, 0x0035, 0x0002, 0x1000}) {
+        SCOPED_TRACE(gone);
+        EXPECT_EQ(NodeAt({gone}), nullptr);
+    }
+    EXPECT_NE(NodeAt({0x0001}), nullptr);
     EXPECT_FALSE(card->model().isVerified(card->model().mf(), 0x01));
     EXPECT_EQ(reader.openTransactions, 0);
 }

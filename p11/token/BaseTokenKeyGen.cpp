@@ -1,0 +1,232 @@
+// RSA key pairs generated on the card. The private key is always a token object (its object file
+// and key object, or for a digital-signature key its key in the signature application with an
+// HPKC file and a DS existence map entry); the public key is a token object with its own object
+// file and, where the card can use one, its own key object, or a session object that only
+// receives the generated modulus.
+//
+// The modulus size is checked against what the card generates before anything is reserved.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "objects/PKCSObject.h"
+#include "services/WipedBytes.h"
+#include "services/zetPkcs11.h"
+#include "token/BaseObjectId.h"
+#include "token/BaseObjectVersionData.h"
+#include "token/BaseToken.h"
+#include "token/ISlot.h"
+
+namespace {
+
+bool HasValue(const CAttribute* a)
+{
+    return a != nullptr && a->pValue != nullptr && a->ulValueLen > 0;
+}
+
+void SetInMemory(IPKCSObject& obj, unsigned long type, const void* value, unsigned long length)
+{
+    CAttribute* a = obj.GetAttribute(type);
+    if (a == nullptr)
+        throw ckeGeneralError();
+    obj.SetAttributeValue(a, nullptr, value, length, false, false, false);
+}
+
+IObjectId::ObjectScope_t PublicKeyArea(const IPKCSObject& obj)
+{
+    if (obj.IsKorvelProtected())
+        return IObjectId::SCOPE_KORVEL;
+    return obj.IsPublic() ? IObjectId::SCOPE_PUBLIC : IObjectId::SCOPE_PRIVATE;
+}
+
+// An id the admin file numbered (number 0: none was free).
+void RequireNumbered(const BaseObjectId& id)
+{
+    if (id.GetId() == 0)
+        throw ckeDeviceMemory();
+}
+
+} // namespace
+
+void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFactory& factory,
+                                        IPKCSObject* publicObj, IPKCSObject* privateObj,
+                                        unsigned char* data, unsigned long dataLen)
+{
+    CheckForTokenAccessibility();
+    if (publicObj == nullptr || privateObj == nullptr)
+        throw ckeArgumentsBad();
+    const CAttribute* bitsAttr = publicObj->GetAttribute(CKA_MODULUS_BITS);
+    if (!HasValue(bitsAttr) || bitsAttr->ulValueLen != sizeof(CK_ULONG))
+        throw ckeGeneralError();
+    CK_ULONG bits = 0;
+    std::memcpy(&bits, bitsAttr->pValue, sizeof bits);
+    if (FIPSMode() && bits % 256 != 0)
+        throw ckeKeySizeRange();
+    if (bits % 128 != 0 || bits < m_pCardAPI->GetMinRSAPrivateKeySizeInBits() ||
+        bits > m_pCardAPI->GetMaxRSAPrivateKeySizeInBits())
+        throw ckeKeySizeRange();
+    const unsigned long modulusBytes = bits / 8;
+    const CAttribute* exponentAttr = publicObj->GetAttribute(CKA_PUBLIC_EXPONENT);
+    if (!HasValue(exponentAttr))
+        throw ckeGeneralError();
+    // The requested exponent, kept apart from the object whose attribute may change.
+    std::vector<unsigned char> exponent(static_cast<unsigned char*>(exponentAttr->pValue),
+                                        static_cast<unsigned char*>(exponentAttr->pValue) +
+                                            exponentAttr->ulValueLen);
+    CAdminFile* privateAdmin = GetAdmin(TOKEN_OBJECT_PRIVATE_KEY);
+    CAdminFile* publicAdmin = GetAdmin(TOKEN_OBJECT_PUBLIC_KEY);
+    if (privateAdmin == nullptr || publicAdmin == nullptr)
+        throw ckeGeneralError();
+    CKeyPairAdminFiles admins(*privateAdmin, *publicAdmin);
+
+    IPKCSObject* mapObject = TakeMapObject(mapFileHandle);
+    bool locked = false;
+    try {
+        const bool exchange = ExchangeFlag(*privateObj);
+        const bool ds = DSFlag(*privateObj, TOKEN_OBJECT_PRIVATE_KEY, exchange);
+
+        m_slot.LockSM();
+        locked = true;
+
+        std::unique_ptr<IIEFAccessCondition> privateAC(KeyAccessCondition(*privateObj, ds));
+        std::unique_ptr<IIEFAccessCondition> publicAC(KeyAccessCondition(*publicObj, ds));
+        const CAttribute* idAttr = privateObj->GetAttribute(CKA_ID);
+        const CK_ATTRIBUTE* idTemplate = idAttr != nullptr ? &idAttr->ckAttrib() : nullptr;
+        const IObjectId::ObjectScope_t privateArea = CreationArea(*privateObj, ds);
+        const bool publicIsToken = publicObj->IsToken();
+        unsigned long version = 0;
+
+        std::unique_ptr<BaseObjectId> privateId;
+        BaseObjectId publicId(0, PublicKeyArea(*publicObj), "");
+        if (!publicIsToken) {
+            IObjectId* reserved =
+                privateAdmin->BeginCreateNoLocks(privateArea, idTemplate, nullptr, exchange,
+                                                 static_cast<unsigned short>(bits), version, true);
+            const BaseObjectId* base = dynamic_cast<const BaseObjectId*>(reserved);
+            if (base == nullptr)
+                throw ckeDeviceMemory();
+            privateId.reset(new BaseObjectId(*base));
+            RequireNumbered(*privateId);
+        } else {
+            privateId.reset(new BaseObjectId(0, privateArea, ""));
+            admins.BeginCreateNoLocks(publicId.GetScope(), publicId, privateArea, *privateId,
+                                      idTemplate, nullptr, exchange,
+                                      static_cast<unsigned short>(bits), version);
+            RequireNumbered(publicId);
+            RequireNumbered(*privateId);
+        }
+
+        // Room for the modulus the card generates.
+        const std::vector<unsigned char> placeholder(modulusBytes, 0);
+        SetInMemory(*publicObj, CKA_MODULUS, placeholder.data(), placeholder.size());
+        SetInMemory(*privateObj, CKA_MODULUS, placeholder.data(), placeholder.size());
+        SetInMemory(*privateObj, CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size());
+        privateObj->SetVersionData(new BaseObjectVersionData(version, version, true));
+        if (publicIsToken)
+            publicObj->SetVersionData(new BaseObjectVersionData(version, version, true));
+
+        unsigned short publicKeyNumber = 0;
+        if (publicIsToken) {
+            ShortFID publicFile(publicId.GetId());
+            publicKeyNumber = WEF2IEF(publicFile);
+            std::unique_ptr<IFID> file(GetFIDFromObjectId(publicId, publicId.GetId(), false));
+            if (!file)
+                throw ckeGeneralError();
+            CreateWEFObject(*file, publicObj, false, false);
+        }
+        const unsigned short privateFileNumber =
+            publicIsToken ? privateId->GetId()
+                          : static_cast<unsigned short>(privateId->GetId() | 0x200);
+        ShortFID privateFile(privateFileNumber);
+        const unsigned short privateKeyNumber = ds ? privateId->GetId() : WEF2IEF(privateFile);
+        if (!ds) {
+            std::unique_ptr<IFID> file(GetFIDFromObjectId(*privateId, privateFileNumber, false));
+            if (!file)
+                throw ckeGeneralError();
+            CreateWEFObject(*file, privateObj, false, true);
+        }
+
+        // The pair: on a public key of another area (or none on the card) the public half goes
+        // to the scratch key 0 of the public area.
+        const bool sameArea = publicIsToken && publicId.GetScope() == privateId->GetScope();
+        std::unique_ptr<IFID> privateKeyFile(
+            GetFIDFromObjectId(*privateId, privateKeyNumber, true));
+        std::unique_ptr<IFID> publicKeyFile;
+        if (sameArea) {
+            publicKeyFile.reset(GetFIDFromObjectId(publicId, publicKeyNumber, true));
+        } else {
+            const BaseObjectId scratch(
+                0, publicIsToken ? publicId.GetScope() : IObjectId::SCOPE_PUBLIC, "");
+            publicKeyFile.reset(GetFIDFromObjectId(scratch, 0, true));
+        }
+        if (!privateKeyFile || !publicKeyFile)
+            throw ckeGeneralError();
+        std::vector<unsigned char> modulus(modulusBytes, 0);
+        unsigned long modulusLen = modulus.size();
+        if (ds)
+            VerifySignaturePin();
+        m_pCardAPI->GenerateRSAKeyPair(*publicKeyFile, *privateKeyFile, modulusBytes,
+                                       exponent.data(), exponent.size(), data, dataLen,
+                                       privateAC.get(), publicAC.get());
+        m_pCardAPI->GetRSAModulus(*privateKeyFile, modulus.data(), &modulusLen);
+        if (modulusLen > modulus.size())
+            throw ckeDeviceError();
+        modulus.resize(modulusLen);
+        if (ds)
+            ClearSignaturePin();
+
+        if (data != nullptr && dataLen != 0)
+            privateObj->SetCreationData(true);
+        publicObj->SetTokenType(TOKEN_OBJECT_PUBLIC_KEY);
+        if (publicIsToken)
+            publicObj->SetTokenId(*new BaseObjectId(publicId));
+        privateObj->SetTokenId(*new BaseObjectId(*privateId));
+        privateObj->SetTokenType(TOKEN_OBJECT_PRIVATE_KEY);
+        if (ds) {
+            const unsigned char one = 1;
+            SetInMemory(*privateObj, CKA_ALWAYS_AUTHENTICATE, &one, 1);
+        }
+        if (publicIsToken && !sameArea && m_pCardAPI->CardSupportsPublicEncryptRSAkey()) {
+            std::unique_ptr<IFID> own(GetFIDFromObjectId(publicId, publicKeyNumber, true));
+            if (!own)
+                throw ckeGeneralError();
+            m_pCardAPI->CreatePublicRSAKey(*own, modulus.data(), modulus.size(), exponent.data(),
+                                           exponent.size(), publicAC.get());
+        }
+        publicObj->SetAttributeValue(publicObj->GetAttribute(CKA_MODULUS), this, modulus.data(),
+                                     modulus.size(), true, false, false);
+        SetInMemory(*privateObj, CKA_MODULUS, modulus.data(), modulus.size());
+        if (ds)
+            CreateHPKCFile(privateKeyNumber, version, *privateObj, modulus.data(), modulus.size(),
+                           exponent.data(), exponent.size(), exchange);
+
+        if (publicIsToken)
+            SetObjectValidity(TOKEN_OBJECT_PUBLIC_KEY, publicId, 0);
+        if (!ds)
+            SetObjectValidity(TOKEN_OBJECT_PRIVATE_KEY, *privateId, 0);
+        else
+            UpdateDSExistanceMap(admins.GetDSExistMapContents(), admins.GetDSExistMapSize(),
+                                 *privateId, *privateObj);
+        locked = false;
+        m_slot.UnlockSM();
+        UpdateMapFileObject(mapObject, factory, version, false);
+    } catch (...) {
+        if (locked) {
+            try {
+                m_slot.UnlockSM();
+            } catch (...) {
+            }
+            try {
+                ClearSignaturePin();
+            } catch (...) {
+            }
+        }
+        ReleaseMapObject(mapObject);
+        try {
+            admins.ReadDSExistanceMapNoLocks(true);
+        } catch (...) {
+        }
+        throw;
+    }
+    ReleaseMapObject(mapObject);
+}
