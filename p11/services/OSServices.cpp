@@ -338,7 +338,8 @@ void* LoadTrustedLibrary(const char* path)
     char* resolved = realpath(path, nullptr);
     if (resolved == nullptr)
         return nullptr;
-    void* handle = dlopen(resolved, RTLD_LAZY);
+    // Every symbol resolved at once, none of them made visible to later loads.
+    void* handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     std::free(resolved);
     return handle;
 }

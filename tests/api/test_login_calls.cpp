@@ -407,12 +407,10 @@ TEST_F(LoginCalls, TokenInitialisationChecksItsArgumentsBeforeTheToken)
         EXPECT_EQ(c.expected, C_InitToken(c.slot, c.pin, c.length, c.label));
     }
     EXPECT_EQ(before, card->snapshot()); // nothing reached the card
-    // Valid arguments reach the token (which answers CKR_FUNCTION_NOT_SUPPORTED until the
-    // token's initialisation is built).
-    for (CK_ULONG length : {24UL, 4UL}) {
-        const CK_RV rv = C_InitToken(slot, length == 4 ? P(special) : P(pin24), length, label);
-        EXPECT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_NOT_SUPPORTED) << rv;
-    }
+    // Valid arguments reach the token: a wrong SO PIN is refused by the card, and no PIN asks a
+    // dialog, which a process without the dialog library cannot show.
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_InitToken(slot, P(pin24), 24, label));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_InitToken(slot, P(special), 4, label));
     EXPECT_EQ(0, g_functionLock->Count());
 }
 

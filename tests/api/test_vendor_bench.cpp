@@ -216,10 +216,16 @@ TEST_F(VendorBench, TheLabelIsWrittenToTheCardAndSeenByTheTokenInformation)
     std::memcpy(label.data(), "vendor bench label", 18);
     Bytes shortLabel(label.begin(), label.begin() + 31);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, Control(CONTROL_SET_TOKEN_LABEL, shortLabel, 31));
-    const CK_RV rv = Control(CONTROL_SET_TOKEN_LABEL, label, 32);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED)
-        GTEST_SKIP() << "the token does not write its label yet";
-    ASSERT_EQ(CKR_OK, rv);
+    // The token information file is the SO's to write: without a login the card refuses.
+    EXPECT_EQ(CKR_DEVICE_ERROR, Control(CONTROL_SET_TOKEN_LABEL, label, 32));
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Bytes so = Text("87654321");
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, so.data(), so.size()));
+    ASSERT_EQ(CKR_OK, Control(CONTROL_SET_TOKEN_LABEL, label, 32));
+    C_Logout(h);
+    C_CloseSession(h);
     CK_TOKEN_INFO info{};
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(m_card, &info));
     EXPECT_EQ(0, std::memcmp(info.label, label.data(), 32));
