@@ -44,6 +44,11 @@ protected:
         card = std::make_unique<cardsim::CardSim>(profile);
         OperatorsOnSimulator::SetUp();
     }
+    void TearDown() override
+    {
+        unsetenv("DS_VERIFICATION_POLICY");
+        OperatorsOnSimulator::TearDown();
+    }
     // The DS PIN set up and the DS key generated, as a user of the token does it.
     void MakeDsKey()
     {
@@ -161,6 +166,32 @@ TEST_F(DsSignatures, EachSignatureVerifiesAndClearsTheSignaturePinOnce)
         ExpectCardStateCleared();
     }
     EXPECT_EQ(reader.openTransactions, 0);
+}
+
+// Where the verification policy keeps the DS PIN for later signatures, one signature login
+// serves several signatures, and the card still sees the DS PIN verified once and cleared once
+// around each of them.
+TEST_F(DsSignatures, AKeptDsPinIsVerifiedAndClearedOnTheCardAtEachSignature)
+{
+    MakeDsKey();
+    if (HasFatalFailure())
+        return;
+    setenv("DS_VERIFICATION_POLICY", "1", 1);
+    ASSERT_EQ(dskeys::SignatureLogin(*token, dsPin), CKR_OK);
+    card->setApduLog(true);
+    const DsCase& c = kDsCases[0];
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        card->clearApduLog();
+        const Bytes data = RandomBytes(rng, 50);
+        Bytes signature;
+        ASSERT_EQ(SignOnce(c.mechanism, data, false, signature), CKR_OK);
+        EXPECT_EQ(RsaPublic(modulus, {0x01, 0x00, 0x01}, signature), ExpectedBlock(c, data));
+        EXPECT_EQ(Seen().verifies, 1u);
+        EXPECT_EQ(Seen().signs, 1u);
+        EXPECT_EQ(Seen().clears, 1u);
+        ExpectCardStateCleared();
+    }
 }
 
 // A signature that fails on the card, or before it: the DS PIN is still verified once (the wrong
