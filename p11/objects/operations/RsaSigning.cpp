@@ -108,8 +108,9 @@ void RSASignWithKey(IToken& token, CK_OBJECT_HANDLE hKey, unsigned long mechanis
     {
         CTokenVerification verified(token, *key);
         if (dsKey) {
-            token.VerifySignaturePin();
+            // A failed verification leaves secure messaging open: the clearing follows it too.
             try {
+                token.VerifySignaturePin();
                 api.RSASign(*file, mechanism, k, block.data(), prepared, result.data(), &length,
                             rsaParameter, rsaParameterLen);
             } catch (...) {
