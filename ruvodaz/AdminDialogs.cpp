@@ -172,8 +172,7 @@ AdminInfo::AdminInfo(QWidget* parent) : QDialog(parent), ui(new Ui_AdminInfo)
         const std::initializer_list<int> breaks[4] = {{56, 120}, {9}, {13, 62, 122}, {53, 108}};
         for (int i = 0; i < 4; ++i)
             for (int at : breaks[i])
-                if (at <= texts[i].size())
-                    texts[i].insert(at, QLatin1Char('\n'));
+                texts[i].insert(at, QLatin1Char('\n')); // past the end: blanks up to the place
     }
     ui->m_Info1->setText(texts[0]);
     ui->m_Info2->setText(texts[1]);
