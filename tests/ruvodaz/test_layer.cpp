@@ -172,12 +172,18 @@ TEST_F(LayerTest, SeveralCardsBringTheSelectionAndItsChoiceIsTaken)
                               combo->setCurrentIndex(1);
                               w->findChild<QPushButton*>("pushButton_OK")->click();
                           }}});
-    PkcsLayer layer(path);
-    EXPECT_EQ(layer.ReturnNumOfUsers(), 0);
-    EXPECT_EQ(offered, QStringList({"Reader B", "Reader C"}));
-    EXPECT_EQ(layer.UserSlot(), 3u);
-    // One poll after the choice consumes an event pending for the chosen slot.
-    EXPECT_EQ(s->waitCalls, 1);
+    {
+        PkcsLayer layer(path);
+        EXPECT_EQ(layer.ReturnNumOfUsers(), 0);
+        EXPECT_EQ(offered, QStringList({"Reader B", "Reader C"}));
+        EXPECT_EQ(layer.UserSlot(), 3u);
+        // One poll after the choice consumes an event pending for the chosen slot.
+        EXPECT_EQ(s->waitCalls, 1);
+    }
+    // The dialog's own layer goes with the window's layer; the library was finalised once
+    // already, so its C_Finalize finds nothing left to do.
+    EXPECT_EQ(s->finalizeCalls, 2);
+    EXPECT_FALSE(s->initialized);
 }
 
 TEST_F(LayerTest, CancellingTheSelectionEndsQuietlyAndNoReaderIsNamedAsSuch)
