@@ -8,7 +8,8 @@
 // CONTROL_CHECK_IF_ECC_IS_SUPPORTED on are named for callers that know them; this library does not
 // carry them out (C_Control answers CKR_FUNCTION_NOT_SUPPORTED).
 //
-// This header includes nothing of the project.
+// This header includes nothing of the project, only the PKCS#11 types.
+#include <p11-kit/pkcs11.h>
 
 // C_Control(slotID, command, data, length)
 enum {
@@ -93,3 +94,23 @@ enum {
     KEY_TYPE_PIN_AND_BIOMETRIC = 5,
     KEY_TYPE_SET_BY_CARD = 16,
 };
+
+// The calling forms of the vendor extensions that programs loading the library resolve by name.
+struct SupportedCard;
+
+extern "C" {
+typedef CK_RV (*CK_C_Control)(CK_SLOT_ID slotID, CK_ULONG command, CK_BYTE_PTR data,
+                              CK_ULONG_PTR length);
+typedef CK_RV (*CK_C_Control2)(const char* readerName, CK_ULONG command, CK_BYTE_PTR data,
+                               CK_ULONG_PTR length);
+typedef CK_RV (*CK_C_SetPIN2)(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
+                              CK_UTF8CHAR_PTR newPin, CK_ULONG newLen, CK_BYTE userType);
+typedef CK_RV (*CK_C_InitPIN2)(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                               CK_BYTE kind);
+typedef CK_RV (*CK_C_InitPIN3)(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                               CK_BYTE keyType, CK_BYTE flag);
+typedef CK_RV (*CK_C_InitPIN4)(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR puk, CK_ULONG pukLen,
+                               CK_UTF8CHAR_PTR newPin, CK_ULONG newPinLen, CK_BYTE userType,
+                               CK_BYTE flag);
+typedef CK_RV (*CK_C_GetSupportedCards)(SupportedCard* cards, CK_ULONG_PTR count);
+}
