@@ -89,11 +89,8 @@ void ChangePin::on_lineEdit_3_textEdited(const QString&)
 
 void ChangePin::EnableDisableChangeButton()
 {
-    const QString pin = m_ui->lineEdit_2->text();
-    const QString confirmation = m_ui->lineEdit_3->text();
-    m_ui->pushButton_2->setEnabled(!m_ui->lineEdit->text().isEmpty() && !pin.isEmpty() &&
-                                   !confirmation.isEmpty() && pin == confirmation &&
-                                   pin.size() == confirmation.size());
+    m_ui->pushButton_2->setEnabled(
+        PinFieldsComplete(m_ui->lineEdit, m_ui->lineEdit_2, m_ui->lineEdit_3));
 }
 
 void ChangePin::on_pushButton_clicked()
@@ -114,20 +111,14 @@ void ChangePin::on_pushButton_2_clicked()
 #endif
         return;
     }
-    TakeSecret(m_ui->lineEdit_2, m_zetData.pin_data, sizeof m_zetData.pin_data,
-               &m_zetData.pin_data_size);
-    TakeSecret(m_ui->lineEdit, m_zetData.old_pin_data, sizeof m_zetData.old_pin_data,
-               &m_zetData.old_pin_data_size);
-    EmptySecret(m_ui->lineEdit_3);
+    TakePinFields(m_ui->lineEdit, m_ui->lineEdit_2, m_ui->lineEdit_3, m_zetData);
     m_zetData.status = m_ui->checkBox->isChecked() ? PB_STATUS_OK_CHANGE : PB_STATUS_OK;
     accept();
 }
 
 void ChangePin::EmptyFields()
 {
-    EmptySecret(m_ui->lineEdit);
-    EmptySecret(m_ui->lineEdit_2);
-    EmptySecret(m_ui->lineEdit_3);
+    EmptyPinFields(m_ui->lineEdit, m_ui->lineEdit_2, m_ui->lineEdit_3);
 }
 
 bool ChangePin::event(QEvent* event)

@@ -1,5 +1,7 @@
 #include "DialogText.h"
 
+#include "pkcsPinDialog.h"
+
 #include <QEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -68,6 +70,30 @@ void Critical(QWidget* parent, const QString& title, const QString& text)
 bool IsCardRemoved(const QEvent* event)
 {
     return event != nullptr && static_cast<int>(event->type()) == kCardRemovedEvent;
+}
+
+bool PinFieldsComplete(const QLineEdit* current, const QLineEdit* pin,
+                       const QLineEdit* confirmation)
+{
+    const QString newPin = pin->text();
+    const QString confirmed = confirmation->text();
+    return !current->text().isEmpty() && !newPin.isEmpty() && !confirmed.isEmpty() &&
+           newPin == confirmed && newPin.size() == confirmed.size();
+}
+
+void TakePinFields(QLineEdit* current, QLineEdit* pin, QLineEdit* confirmation,
+                   zetInitPINData& data)
+{
+    TakeSecret(pin, data.pin_data, sizeof data.pin_data, &data.pin_data_size);
+    TakeSecret(current, data.old_pin_data, sizeof data.old_pin_data, &data.old_pin_data_size);
+    EmptySecret(confirmation);
+}
+
+void EmptyPinFields(QLineEdit* current, QLineEdit* pin, QLineEdit* confirmation)
+{
+    EmptySecret(current);
+    EmptySecret(pin);
+    EmptySecret(confirmation);
 }
 
 } // namespace ZetDialogText

@@ -7,6 +7,7 @@
 class QEvent;
 class QLineEdit;
 class QWidget;
+struct zetInitPINData;
 
 namespace ZetDialogText {
 
@@ -28,6 +29,18 @@ void TakeSecret(QLineEdit* field, unsigned char* out, size_t outSize, long* size
 
 // Empties field and overwrites its text's buffer.
 void EmptySecret(QLineEdit* field);
+
+// The three fields of the PIN change, PIN initialisation and PIN unlock dialogs: the current PIN
+// (or the PUK), the new PIN and its confirmation.
+// Their OK button is enabled when all three hold text and the two new ones are the same.
+bool PinFieldsComplete(const QLineEdit* current, const QLineEdit* pin,
+                       const QLineEdit* confirmation);
+// Moves the new PIN and the current one into the record (TakeSecret) and empties the
+// confirmation.
+void TakePinFields(QLineEdit* current, QLineEdit* pin, QLineEdit* confirmation,
+                   zetInitPINData& data);
+// Empties the three fields (EmptySecret).
+void EmptyPinFields(QLineEdit* current, QLineEdit* pin, QLineEdit* confirmation);
 
 // Overwrites the buffer of text in place when text is its only holder.
 void WipeText(QString& text);

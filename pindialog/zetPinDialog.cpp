@@ -101,6 +101,23 @@ void NoDialog(const char* entry)
     debugInfo((std::string("Out - ") + entry).c_str());
 }
 
+// The opening of an entry that shows a PIN dialog for an initialisation record: nothing when
+// this process cannot show a dialog now; else the status preset to abort, the translation
+// loaded and the PIN types 4 and 5 shown as 1. False when no dialog is to be shown, also for
+// type 3 (biometric only).
+bool OpenPinEntry(DialogFrame& frame, zetInitPINData& zetData, const char* entry)
+{
+    if (!frame.HostReady()) {
+        NoDialog(entry);
+        return false;
+    }
+    zetData.status = PB_STATUS_ABORT;
+    frame.LoadTranslation();
+    if (zetData.pinType == 4 || zetData.pinType == 5)
+        zetData.pinType = 1;
+    return zetData.pinType != 3;
+}
+
 } // namespace
 
 bool initTranslation(QTranslator& appTranslator)
@@ -150,15 +167,7 @@ bool zetInitPIN(zetInitPINData& zetData)
 {
     debugInfo("In - zetInitPIN");
     DialogFrame frame;
-    if (!frame.HostReady()) {
-        NoDialog("zetInitPIN");
-        return false;
-    }
-    zetData.status = PB_STATUS_ABORT;
-    frame.LoadTranslation();
-    if (zetData.pinType == 4 || zetData.pinType == 5)
-        zetData.pinType = 1;
-    if (zetData.pinType == 3)
+    if (!OpenPinEntry(frame, zetData, "zetInitPIN"))
         return false;
     frame.Attach(DialogFrame::TraceCreation);
     SetLastSlot(zetData.slotID);
@@ -186,15 +195,7 @@ bool zetSetPIN(zetInitPINData& zetData)
 {
     debugInfo("In - zetSetPIN");
     DialogFrame frame;
-    if (!frame.HostReady()) {
-        NoDialog("zetSetPIN");
-        return false;
-    }
-    zetData.status = PB_STATUS_ABORT;
-    frame.LoadTranslation();
-    if (zetData.pinType == 4 || zetData.pinType == 5)
-        zetData.pinType = 1;
-    if (zetData.pinType == 3)
+    if (!OpenPinEntry(frame, zetData, "zetSetPIN"))
         return false;
     frame.Attach(DialogFrame::TraceCreationAfterStyle);
     const bool accepted = RunDialog<ChangePin>(m_ChangePin, zetData);
@@ -209,15 +210,7 @@ bool zetSetPukPIN(zetInitPINData& zetData)
 {
     debugInfo("In - zetSetPukPIN");
     DialogFrame frame;
-    if (!frame.HostReady()) {
-        NoDialog("zetSetPukPIN");
-        return false;
-    }
-    zetData.status = PB_STATUS_ABORT;
-    frame.LoadTranslation();
-    if (zetData.pinType == 4 || zetData.pinType == 5)
-        zetData.pinType = 1;
-    if (zetData.pinType == 3)
+    if (!OpenPinEntry(frame, zetData, "zetSetPukPIN"))
         return false;
     frame.Attach(DialogFrame::TraceCreation);
     SetLastSlot(zetData.slotID);

@@ -4,6 +4,7 @@
 // operators, which encrypt and decrypt on the host for session keys and on the card for the keys
 // kept there.
 #include "api/CallFrame.h"
+#include "api/DataCalls.h"
 #include "api/KeyPolicy.h"
 #include "api/Session.h"
 #include "objects/PKCSObject.h"
@@ -19,9 +20,14 @@ using ZetApi::CApiLock;
 using ZetApi::CCallHolds;
 using ZetApi::CCallRule;
 using ZetApi::CKeyPairing;
+using ZetApi::DataSession;
 using ZetApi::EApiLock;
 using ZetApi::EOkLine;
 using ZetApi::ERemap;
+using ZetApi::RequireInput;
+using ZetApi::RequireLengthPointer;
+using ZetApi::StartLine;
+using ZetApi::StartLineWithKey;
 
 constexpr CCallRule Rule(const char* name)
 {
@@ -59,12 +65,6 @@ bool InPairing(const CKeyPairing& p, CK_MECHANISM_TYPE m)
            ZetApi::Listed(p.rsa, m);
 }
 
-CSession& DataSession(CCallHolds& holds, CK_SESSION_HANDLE h)
-{
-    holds.HoldSession(ISession::GetSession(h));
-    return CSession::Of(holds.Session());
-}
-
 // The Init sequence of C_EncryptInit and C_DecryptInit: every check before the operator is
 // touched, so that a refused Init leaves a running operation as it was.
 void InitCipher(bool encrypt, CCallHolds& holds, CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
@@ -92,16 +92,6 @@ bool DigestMechanism(CK_MECHANISM_TYPE m)
     return m == CKM_SHA_1 || m == CKM_MD5 || m == CKM_SHA256 || m == CKM_SHA384 || m == CKM_SHA512;
 }
 
-void StartLine(std::ostream& os, CK_SESSION_HANDLE h)
-{
-    os << " (hSession = " << std::hex << h << ")";
-}
-
-void StartLineWithKey(std::ostream& os, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k)
-{
-    os << " (hSession = " << std::hex << h << ", hKey = " << k << ")";
-}
-
 } // namespace
 
 // ---- encryption ----
@@ -117,46 +107,31 @@ ZET_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 ZET_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return ZetApi::RunCall(
-        kEncrypt, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pData == nullptr || ulDataLen == 0)
-                throw ckeDataLenRange();
-            if (pulEncryptedDataLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Encryptor().Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-            session.Encryptor().Finish();
-        });
+    return ZetApi::RunDataCall(kEncrypt, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pData, ulDataLen);
+        RequireLengthPointer(pulEncryptedDataLen);
+        session.Encryptor().Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+        session.Encryptor().Finish();
+    });
 }
 
 ZET_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return ZetApi::RunCall(
-        kEncryptUpdate, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pPart == nullptr || ulPartLen == 0)
-                throw ckeDataLenRange();
-            if (pulEncryptedPartLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Encryptor().EncryptUpdate(pPart, ulPartLen, pEncryptedPart,
-                                              pulEncryptedPartLen);
-        });
+    return ZetApi::RunDataCall(kEncryptUpdate, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+        RequireLengthPointer(pulEncryptedPartLen);
+        session.Encryptor().EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return ZetApi::RunCall(
-        kEncryptFinal, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pulLastEncryptedPartLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Encryptor().EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
-        });
+    return ZetApi::RunDataCall(kEncryptFinal, hSession, [&](CSession& session) {
+        RequireLengthPointer(pulLastEncryptedPartLen);
+        session.Encryptor().EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    });
 }
 
 // ---- decryption ----
@@ -174,95 +149,69 @@ ZET_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 ZET_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return ZetApi::RunCall(
-        kDecrypt, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pEncryptedData == nullptr || ulEncryptedDataLen == 0)
-                throw ckeEncryptedDataLenRange();
-            if (pulDataLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Decryptor().Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
-            session.Decryptor().Finish();
-        });
+    return ZetApi::RunDataCall(kDecrypt, hSession, [&](CSession& session) {
+        RequireInput<ckeEncryptedDataLenRange>(pEncryptedData, ulEncryptedDataLen);
+        RequireLengthPointer(pulDataLen);
+        session.Decryptor().Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        session.Decryptor().Finish();
+    });
 }
 
 ZET_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen)
 {
-    return ZetApi::RunCall(
-        kDecryptUpdate, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0)
-                throw ckeEncryptedDataLenRange();
-            if (pulPartLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Decryptor().DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart,
-                                              pulPartLen);
-        });
+    return ZetApi::RunDataCall(kDecryptUpdate, hSession, [&](CSession& session) {
+        RequireInput<ckeEncryptedDataLenRange>(pEncryptedPart, ulEncryptedPartLen);
+        RequireLengthPointer(pulPartLen);
+        session.Decryptor().DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen)
 {
-    return ZetApi::RunCall(
-        kDecryptFinal, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pulLastPartLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Decryptor().DecryptFinal(pLastPart, pulLastPartLen);
-        });
+    return ZetApi::RunDataCall(kDecryptFinal, hSession, [&](CSession& session) {
+        RequireLengthPointer(pulLastPartLen);
+        session.Decryptor().DecryptFinal(pLastPart, pulLastPartLen);
+    });
 }
 
 // ---- digests ----
 
 ZET_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return ZetApi::RunCall(
-        kDigestInit, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pMechanism == nullptr)
-                throw ckeMechanismParamInvalid();
-            if (!DigestMechanism(pMechanism->mechanism))
-                throw ckeMechanismInvalid();
-            session.Digester().Init(pMechanism);
-        });
+    return ZetApi::RunDataCall(kDigestInit, hSession, [&](CSession& session) {
+        if (pMechanism == nullptr)
+            throw ckeMechanismParamInvalid();
+        if (!DigestMechanism(pMechanism->mechanism))
+            throw ckeMechanismInvalid();
+        session.Digester().Init(pMechanism);
+    });
 }
 
 ZET_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return ZetApi::RunCall(
-        kDigest, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pData == nullptr || ulDataLen == 0)
-                throw ckeDataLenRange();
-            if (pulDigestLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Digester().Digest(pData, ulDataLen, pDigest, pulDigestLen);
-            session.Digester().Finish();
-        });
+    return ZetApi::RunDataCall(kDigest, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pData, ulDataLen);
+        RequireLengthPointer(pulDigestLen);
+        session.Digester().Digest(pData, ulDataLen, pDigest, pulDigestLen);
+        session.Digester().Finish();
+    });
 }
 
 // (null, 0) and (part, 0) add nothing and succeed whatever the digest's state; a null part with
 // a length is the caller's mistake, not an empty part.
 ZET_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return ZetApi::RunCall(
-        kDigestUpdate, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pPart == nullptr && ulPartLen != 0)
-                throw ckeArgumentsBad();
-            if (pPart == nullptr || ulPartLen == 0)
-                return;
-            session.Digester().DigestUpdate(pPart, ulPartLen);
-        });
+    return ZetApi::RunDataCall(kDigestUpdate, hSession, [&](CSession& session) {
+        if (pPart == nullptr && ulPartLen != 0)
+            throw ckeArgumentsBad();
+        if (pPart == nullptr || ulPartLen == 0)
+            return;
+        session.Digester().DigestUpdate(pPart, ulPartLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
@@ -283,12 +232,8 @@ ZET_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 ZET_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen)
 {
-    return ZetApi::RunCall(
-        kDigestFinal, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pulDigestLen == nullptr)
-                throw ckeArgumentsBad();
-            session.Digester().DigestFinal(pDigest, pulDigestLen);
-        });
+    return ZetApi::RunDataCall(kDigestFinal, hSession, [&](CSession& session) {
+        RequireLengthPointer(pulDigestLen);
+        session.Digester().DigestFinal(pDigest, pulDigestLen);
+    });
 }

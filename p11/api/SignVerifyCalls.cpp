@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "api/CallFrame.h"
+#include "api/DataCalls.h"
 #include "api/KeyPolicy.h"
 #include "api/Session.h"
 #include "api/SignatureLogin.h"
@@ -25,9 +26,14 @@ using ZetApi::CApiLock;
 using ZetApi::CCallHolds;
 using ZetApi::CCallRule;
 using ZetApi::CKeyPairing;
+using ZetApi::DataSession;
 using ZetApi::EApiLock;
 using ZetApi::EOkLine;
 using ZetApi::ERemap;
+using ZetApi::RequireInput;
+using ZetApi::RequireLengthPointer;
+using ZetApi::StartLine;
+using ZetApi::StartLineWithKey;
 
 constexpr CCallRule Rule(const char* name, EApiLock lock)
 {
@@ -154,11 +160,13 @@ void InitOperation(EInit kind, CCallHolds& holds, CK_SESSION_HANDLE h, CK_MECHAN
     }
 }
 
-// The data part of a call, with g_functionLock shared and the session held.
-CSession& DataSession(CCallHolds& holds, CK_SESSION_HANDLE h)
+// An Init call: the start line with the key, then the Init sequence of kind.
+CK_RV RunInit(const CCallRule& rule, EInit kind, CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+              CK_OBJECT_HANDLE hKey)
 {
-    holds.HoldSession(ISession::GetSession(h));
-    return CSession::Of(holds.Session());
+    return ZetApi::RunCall(
+        rule, h, [&](std::ostream& os) { StartLineWithKey(os, h, hKey); },
+        [&](CCallHolds& holds, CApiLock&) { InitOperation(kind, holds, h, pMechanism, hKey); });
 }
 
 void SignerPINStep(CApiLock& lock, CK_SESSION_HANDLE h)
@@ -168,16 +176,6 @@ void SignerPINStep(CApiLock& lock, CK_SESSION_HANDLE h)
         [](CSession& s) { s.Signer().Finish(); });
 }
 
-void StartLine(std::ostream& os, CK_SESSION_HANDLE h)
-{
-    os << " (hSession = " << std::hex << h << ")";
-}
-
-void StartLineWithKey(std::ostream& os, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k)
-{
-    os << " (hSession = " << std::hex << h << ", hKey = " << k << ")";
-}
-
 } // namespace
 
 // ---- signing ----
@@ -185,11 +183,7 @@ void StartLineWithKey(std::ostream& os, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k)
 ZET_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey)
 {
-    return ZetApi::RunCall(
-        kSignInit, hSession, [&](std::ostream& os) { StartLineWithKey(os, hSession, hKey); },
-        [&](CCallHolds& holds, CApiLock&) {
-            InitOperation(EInit::Sign, holds, hSession, pMechanism, hKey);
-        });
+    return RunInit(kSignInit, EInit::Sign, hSession, pMechanism, hKey);
 }
 
 ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -201,10 +195,8 @@ ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
             SignerPINStep(lock, hSession);
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            if (pData == nullptr || ulDataLen == 0)
-                throw ckeDataLenRange();
-            if (pulSignatureLen == nullptr)
-                throw ckeArgumentsBad();
+            RequireInput<ckeDataLenRange>(pData, ulDataLen);
+            RequireLengthPointer(pulSignatureLen);
             session.Signer().Sign(pData, ulDataLen, pSignature, pulSignatureLen);
             session.Signer().Finish();
         });
@@ -212,14 +204,10 @@ ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 
 ZET_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return ZetApi::RunCall(
-        kSignUpdate, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pPart == nullptr || ulPartLen == 0)
-                throw ckeDataLenRange();
-            session.Signer().SignUpdate(pPart, ulPartLen);
-        });
+    return ZetApi::RunDataCall(kSignUpdate, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+        session.Signer().SignUpdate(pPart, ulPartLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
@@ -231,8 +219,7 @@ ZET_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             SignerPINStep(lock, hSession);
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            if (pulSignatureLen == nullptr)
-                throw ckeArgumentsBad();
+            RequireLengthPointer(pulSignatureLen);
             session.Signer().SignFinal(pSignature, pulSignatureLen);
         });
 }
@@ -240,11 +227,7 @@ ZET_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 ZET_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                    CK_OBJECT_HANDLE hKey)
 {
-    return ZetApi::RunCall(
-        kSignRecoverInit, hSession, [&](std::ostream& os) { StartLineWithKey(os, hSession, hKey); },
-        [&](CCallHolds& holds, CApiLock&) {
-            InitOperation(EInit::SignRecover, holds, hSession, pMechanism, hKey);
-        });
+    return RunInit(kSignRecoverInit, EInit::SignRecover, hSession, pMechanism, hKey);
 }
 
 ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -258,10 +241,8 @@ ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK
                 [](CSession& s) { s.SignRecover().Finish(); });
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            if (pData == nullptr || ulDataLen == 0)
-                throw ckeDataLenRange();
-            if (pulSignatureLen == nullptr)
-                throw ckeArgumentsBad();
+            RequireInput<ckeDataLenRange>(pData, ulDataLen);
+            RequireLengthPointer(pulSignatureLen);
             session.SignRecover().SignRecover(pData, ulDataLen, pSignature, pulSignatureLen);
             session.SignRecover().Finish();
         });
@@ -272,78 +253,51 @@ ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK
 ZET_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey)
 {
-    return ZetApi::RunCall(
-        kVerifyInit, hSession, [&](std::ostream& os) { StartLineWithKey(os, hSession, hKey); },
-        [&](CCallHolds& holds, CApiLock&) {
-            InitOperation(EInit::Verify, holds, hSession, pMechanism, hKey);
-        });
+    return RunInit(kVerifyInit, EInit::Verify, hSession, pMechanism, hKey);
 }
 
 ZET_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return ZetApi::RunCall(
-        kVerify, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pData == nullptr || ulDataLen == 0)
-                throw ckeDataLenRange();
-            if (pSignature == nullptr || ulSignatureLen == 0)
-                throw ckeArgumentsBad();
-            session.Verifier().Verify(pData, ulDataLen, pSignature, ulSignatureLen);
-            session.Verifier().Finish();
-        });
+    return ZetApi::RunDataCall(kVerify, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pData, ulDataLen);
+        RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen);
+        session.Verifier().Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+        session.Verifier().Finish();
+    });
 }
 
 ZET_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return ZetApi::RunCall(
-        kVerifyUpdate, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pPart == nullptr || ulPartLen == 0)
-                throw ckeDataLenRange();
-            session.Verifier().VerifyUpdate(pPart, ulPartLen);
-        });
+    return ZetApi::RunDataCall(kVerifyUpdate, hSession, [&](CSession& session) {
+        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+        session.Verifier().VerifyUpdate(pPart, ulPartLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG ulSignatureLen)
 {
-    return ZetApi::RunCall(
-        kVerifyFinal, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pSignature == nullptr || ulSignatureLen == 0)
-                throw ckeArgumentsBad();
-            session.Verifier().VerifyFinal(pSignature, ulSignatureLen);
-        });
+    return ZetApi::RunDataCall(kVerifyFinal, hSession, [&](CSession& session) {
+        RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen);
+        session.Verifier().VerifyFinal(pSignature, ulSignatureLen);
+    });
 }
 
 ZET_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                      CK_OBJECT_HANDLE hKey)
 {
-    return ZetApi::RunCall(
-        kVerifyRecoverInit, hSession,
-        [&](std::ostream& os) { StartLineWithKey(os, hSession, hKey); },
-        [&](CCallHolds& holds, CApiLock&) {
-            InitOperation(EInit::VerifyRecover, holds, hSession, pMechanism, hKey);
-        });
+    return RunInit(kVerifyRecoverInit, EInit::VerifyRecover, hSession, pMechanism, hKey);
 }
 
 ZET_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                  CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                  CK_ULONG_PTR pulDataLen)
 {
-    return ZetApi::RunCall(
-        kVerifyRecover, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
-        [&](CCallHolds& holds, CApiLock&) {
-            CSession& session = DataSession(holds, hSession);
-            if (pSignature == nullptr || ulSignatureLen == 0)
-                throw ckeSignatureLenRange();
-            if (pulDataLen == nullptr)
-                throw ckeArgumentsBad();
-            session.VerifyRecover().VerifyRecover(pData, pulDataLen, pSignature, ulSignatureLen);
-            session.VerifyRecover().Finish();
-        });
+    return ZetApi::RunDataCall(kVerifyRecover, hSession, [&](CSession& session) {
+        RequireInput<ckeSignatureLenRange>(pSignature, ulSignatureLen);
+        RequireLengthPointer(pulDataLen);
+        session.VerifyRecover().VerifyRecover(pData, pulDataLen, pSignature, ulSignatureLen);
+        session.VerifyRecover().Finish();
+    });
 }

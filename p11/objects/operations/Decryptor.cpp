@@ -3,41 +3,17 @@
 
 #include <cstring>
 
-#include "crypto/Aes.h"
-#include "crypto/Des.h"
 #include "objects/operations/OperatorKey.h"
 #include "token/IToken.h"
 
 using namespace Operators;
 using OSServices::WipedBytes;
 
-CDecryptor::CDecryptor(ISession& session) : CCryptoOperator(session) {}
+CDecryptor::CDecryptor(ISession& session) : CBlockCipherOperator(session) {}
 
 CDecryptor::~CDecryptor()
 {
     explicit_bzero(m_rsaParameter, sizeof m_rsaParameter);
-}
-
-bool CDecryptor::IsRSA() const
-{
-    return m_mechanism == CKM_RSA_PKCS || m_mechanism == CKM_RSA_X_509;
-}
-
-bool CDecryptor::IsAES() const
-{
-    return m_mechanism == CKM_AES_ECB || m_mechanism == CKM_AES_CBC;
-}
-
-bool CDecryptor::IsCBC() const
-{
-    return m_mechanism == CKM_DES_CBC || m_mechanism == CKM_DES3_CBC || m_mechanism == CKM_AES_CBC;
-}
-
-size_t CDecryptor::BlockLength() const
-{
-    if (IsRSA())
-        return m_keyLength;
-    return IsAES() ? 16 : 8;
 }
 
 void CDecryptor::Init(unsigned long hKey, unsigned long keyLength, CK_MECHANISM* mechanism,
@@ -59,14 +35,8 @@ void CDecryptor::Init(unsigned long hKey, unsigned long keyLength, CK_MECHANISM*
                     throw ckeMechanismParamInvalid();
                 std::memcpy(m_rsaParameter, parameter, length);
                 m_rsaParameterLen = static_cast<uint32_t>(length);
-            } else if (type == CKM_AES_CBC) {
-                if (length != 16)
-                    throw ckeMechanismParamInvalid();
-                m_chaining.Start(parameter, 16);
             } else {
-                if (length != 8)
-                    throw ckeMechanismParamInvalid();
-                m_chaining.Start(parameter, 8);
+                StartChaining(type, parameter, length);
             }
         }
         m_hKey = hKey;
@@ -112,25 +82,7 @@ void CDecryptor::DecryptUpdate(unsigned char* part, unsigned long partLen, unsig
 
 void CDecryptor::DecryptFinal(unsigned char* out, unsigned long* outLen)
 {
-    StepFrame([&] {
-        RequireMultiPart();
-        if (outLen == nullptr)
-            throw ckeArgumentsBad();
-        const size_t pending = m_chaining.Count();
-        if (IsRSA()) {
-            if (pending != 0)
-                throw ckeDataLenRange();
-        } else {
-            *outLen = 0;
-            if (out == nullptr)
-                throw ckeOK();
-            const size_t allowed = IsCBC() ? BlockLength() : 0;
-            if (pending != 0 && pending != allowed)
-                throw ckeDataLenRange();
-        }
-        *outLen = 0;
-        Finish();
-    });
+    FinalStep(out, outLen);
 }
 
 unsigned long UnpadEncryptionBlock(const unsigned char* block, unsigned long k)
@@ -208,35 +160,11 @@ void CDecryptor::DESDecrypt(unsigned char* in, unsigned long inLen, unsigned cha
     token.CheckForTokenAccessibility();
     COperationKey key(m_hKey);
     RequireUsage(*key, CKA_DECRYPT);
-    if (inLen % 8 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
-        throw ckeDataLenRange();
-    const bool cbc = IsCBC();
-    if (cbc && inLen < 8)
-        throw ckeDataLenRange();
+    const bool cbc = CheckBlockInput(inLen, 8);
     WipedBytes result(inLen);
     unsigned long length = inLen;
     if (!key->IsToken()) {
-        const CAttribute& value = DesKeyValue(*key);
-        const char* k = static_cast<const char*>(value.pValue);
-        const char* src = reinterpret_cast<const char*>(in);
-        char* dst = reinterpret_cast<char*>(result.data());
-        const int len = static_cast<int>(inLen);
-        Des des;
-        switch (value.ulValueLen) {
-        case 8:
-            cbc ? des.DesDecryptCBC(k, src, len, dst) : des.DesDecryptECB(k, src, len, dst);
-            break;
-        case 16:
-            cbc ? des.DesDecrypt2CBC(k, k + 8, src, len, dst)
-                : des.DesDecrypt2ECB(k, k + 8, src, len, dst);
-            break;
-        default:
-            cbc ? des.DesDecrypt3CBC(k, k + 8, k + 16, src, len, dst)
-                : des.DesDecrypt3ECB(k, k + 8, k + 16, src, len, dst);
-            break;
-        }
-        if (cbc)
-            length = inLen - 8;
+        length = HostDes(DesKeyValue(*key), false, in, inLen, result.data());
     } else {
         IBaseCardAPI& api = CardAPIOf(token);
         CCardKeyFile file(api, *key);
@@ -257,24 +185,11 @@ void CDecryptor::AESDecrypt(unsigned char* in, unsigned long inLen, unsigned cha
     token.CheckForTokenAccessibility();
     COperationKey key(m_hKey);
     RequireUsage(*key, CKA_DECRYPT);
-    if (inLen % 16 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
-        throw ckeDataLenRange();
-    const bool cbc = IsCBC();
-    if (cbc && inLen < 16)
-        throw ckeDataLenRange();
+    const bool cbc = CheckBlockInput(inLen, 16);
     WipedBytes result(inLen);
     unsigned long length = inLen;
     if (!key->IsToken()) {
-        const CAttribute& value = AesKeyValue(*key);
-        const unsigned char* k = static_cast<const unsigned char*>(value.pValue);
-        const int keyLen = static_cast<int>(value.ulValueLen);
-        Aes aes;
-        if (cbc) {
-            aes.AesDecryptCBC(k, keyLen, in, static_cast<int>(inLen), result.data());
-            length = inLen - 16;
-        } else {
-            aes.AesDecryptECB(k, keyLen, in, static_cast<int>(inLen), result.data());
-        }
+        length = HostAes(AesKeyValue(*key), false, in, inLen, result.data());
     } else {
         IBaseCardAPI& api = CardAPIOf(token);
         CCardKeyFile file(api, *key);

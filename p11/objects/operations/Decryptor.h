@@ -4,10 +4,9 @@
 // PKCS #1 v1.5 block checked and removed on the host unless the card removes it), DES, triple
 // DES and AES in ECB and CBC without padding, on the host with a session key and by the card with
 // a token key. Started for an unwrap, every card operation runs inside secure messaging.
-#include "objects/operations/ChainingBuffer.h"
-#include "objects/operations/CryptoOperator.h"
+#include "objects/operations/BlockCipherOperator.h"
 
-class CDecryptor : public CCryptoOperator {
+class CDecryptor : public CBlockCipherOperator {
 public:
     explicit CDecryptor(ISession& session);
     ~CDecryptor() override;
@@ -32,15 +31,6 @@ public:
     bool IsUnwrap() const { return m_unwrap; }
 
 private:
-    bool IsRSA() const;
-    bool IsAES() const;
-    bool IsCBC() const;
-    size_t BlockLength() const;
-
-    CK_OBJECT_HANDLE m_hKey = 0;
-    unsigned long m_keyLength = 0;
-    CK_MECHANISM_TYPE m_mechanism = 0;
-    CChainingBuffer m_chaining;
     unsigned char m_rsaParameter[16] = {};
     uint32_t m_rsaParameterLen = 0;
     bool m_unwrap = false;

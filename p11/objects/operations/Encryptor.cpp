@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "crypto/Aes.h"
-#include "crypto/Des.h"
 #include "crypto/RSAPublicKey.h"
 #include "objects/operations/OperatorKey.h"
 #include "services/OSServices.h"
@@ -13,33 +11,11 @@
 using namespace Operators;
 using OSServices::WipedBytes;
 
-CEncryptor::CEncryptor(ISession& session) : CCryptoOperator(session) {}
+CEncryptor::CEncryptor(ISession& session) : CBlockCipherOperator(session) {}
 
 CEncryptor::~CEncryptor()
 {
     explicit_bzero(m_diversification, sizeof m_diversification);
-}
-
-bool CEncryptor::IsRSA() const
-{
-    return m_mechanism == CKM_RSA_PKCS || m_mechanism == CKM_RSA_X_509;
-}
-
-bool CEncryptor::IsAES() const
-{
-    return m_mechanism == CKM_AES_ECB || m_mechanism == CKM_AES_CBC;
-}
-
-bool CEncryptor::IsCBC() const
-{
-    return m_mechanism == CKM_DES_CBC || m_mechanism == CKM_DES3_CBC || m_mechanism == CKM_AES_CBC;
-}
-
-size_t CEncryptor::BlockLength() const
-{
-    if (IsRSA())
-        return m_keyLength;
-    return IsAES() ? 16 : 8;
 }
 
 void CEncryptor::Init(unsigned long hKey, unsigned long keyLength, CK_MECHANISM* mechanism)
@@ -59,16 +35,8 @@ void CEncryptor::Init(unsigned long hKey, unsigned long keyLength, CK_MECHANISM*
                     throw ckeMechanismParamInvalid();
                 std::memcpy(m_diversification, parameter, length);
                 m_diversificationLen = static_cast<uint32_t>(length);
-            } else if (mechanism->mechanism == CKM_AES_CBC) {
-                if (length != 16)
-                    throw ckeMechanismParamInvalid();
-                m_chaining.Start(parameter, 16);
             } else {
-                // Every other mechanism takes 8 bytes: the DES vector, or a block put ahead of
-                // the data (ECB and RSA).
-                if (length != 8)
-                    throw ckeMechanismParamInvalid();
-                m_chaining.Start(parameter, 8);
+                StartChaining(mechanism->mechanism, parameter, length);
             }
         }
         m_hKey = hKey;
@@ -115,26 +83,7 @@ void CEncryptor::EncryptUpdate(unsigned char* part, unsigned long partLen, unsig
 
 void CEncryptor::EncryptFinal(unsigned char* out, unsigned long* outLen)
 {
-    StepFrame([&] {
-        RequireMultiPart();
-        if (outLen == nullptr)
-            throw ckeArgumentsBad();
-        const size_t pending = m_chaining.Count();
-        if (IsRSA()) {
-            if (pending != 0)
-                throw ckeDataLenRange();
-        } else {
-            *outLen = 0;
-            if (out == nullptr)
-                throw ckeOK();
-            // A CBC operation may hold its chaining block; nothing else may be left over.
-            const size_t allowed = IsCBC() ? BlockLength() : 0;
-            if (pending != 0 && pending != allowed)
-                throw ckeDataLenRange();
-        }
-        *outLen = 0;
-        Finish();
-    });
+    FinalStep(out, outLen);
 }
 
 void CEncryptor::RSAEncrypt(unsigned char* in, unsigned long inLen, unsigned char* out,
@@ -191,35 +140,11 @@ void CEncryptor::DESEncrypt(unsigned char* in, unsigned long inLen, unsigned cha
     token.CheckForTokenAccessibility();
     COperationKey key(m_hKey);
     RequireUsage(*key, CKA_ENCRYPT);
-    if (inLen % 8 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
-        throw ckeDataLenRange();
-    const bool cbc = IsCBC();
-    if (cbc && inLen < 8)
-        throw ckeDataLenRange();
+    const bool cbc = CheckBlockInput(inLen, 8);
     WipedBytes result(inLen);
     unsigned long length = inLen;
     if (!key->IsToken()) {
-        const CAttribute& value = DesKeyValue(*key);
-        const char* k = static_cast<const char*>(value.pValue);
-        const char* src = reinterpret_cast<const char*>(in);
-        char* dst = reinterpret_cast<char*>(result.data());
-        const int len = static_cast<int>(inLen);
-        Des des;
-        switch (value.ulValueLen) {
-        case 8:
-            cbc ? des.DesEncryptCBC(k, src, len, dst) : des.DesEncryptECB(k, src, len, dst);
-            break;
-        case 16:
-            cbc ? des.DesEncrypt2CBC(k, k + 8, src, len, dst)
-                : des.DesEncrypt2ECB(k, k + 8, src, len, dst);
-            break;
-        default:
-            cbc ? des.DesEncrypt3CBC(k, k + 8, k + 16, src, len, dst)
-                : des.DesEncrypt3ECB(k, k + 8, k + 16, src, len, dst);
-            break;
-        }
-        if (cbc)
-            length = inLen - 8;
+        length = HostDes(DesKeyValue(*key), true, in, inLen, result.data());
     } else {
         IBaseCardAPI& api = CardAPIOf(token);
         CCardKeyFile file(api, *key);
@@ -241,24 +166,11 @@ void CEncryptor::AESEncrypt(unsigned char* in, unsigned long inLen, unsigned cha
     token.CheckForTokenAccessibility();
     COperationKey key(m_hKey);
     RequireUsage(*key, CKA_ENCRYPT);
-    if (inLen % 16 != 0 || inLen > CChainingBuffer::MAX_TOTAL)
-        throw ckeDataLenRange();
-    const bool cbc = IsCBC();
-    if (cbc && inLen < 16)
-        throw ckeDataLenRange();
+    const bool cbc = CheckBlockInput(inLen, 16);
     WipedBytes result(inLen);
     unsigned long length = inLen;
     if (!key->IsToken()) {
-        const CAttribute& value = AesKeyValue(*key);
-        const unsigned char* k = static_cast<const unsigned char*>(value.pValue);
-        const int keyLen = static_cast<int>(value.ulValueLen);
-        Aes aes;
-        if (cbc) {
-            aes.AesEncryptCBC(k, keyLen, in, static_cast<int>(inLen), result.data());
-            length = inLen - 16;
-        } else {
-            aes.AesEncryptECB(k, keyLen, in, static_cast<int>(inLen), result.data());
-        }
+        length = HostAes(AesKeyValue(*key), true, in, inLen, result.data());
     } else {
         IBaseCardAPI& api = CardAPIOf(token);
         CCardKeyFile file(api, *key);

@@ -3,10 +3,9 @@
 // C_EncryptFinal): raw and PKCS #1 v1.5 RSA (padded on the host), DES, triple DES and AES in ECB
 // and CBC without padding, and the vendor mechanism that has the card answer a challenge with a
 // diversified DES key. A session key is used on the host, a token key by the card.
-#include "objects/operations/ChainingBuffer.h"
-#include "objects/operations/CryptoOperator.h"
+#include "objects/operations/BlockCipherOperator.h"
 
-class CEncryptor : public CCryptoOperator {
+class CEncryptor : public CBlockCipherOperator {
 public:
     explicit CEncryptor(ISession& session);
     ~CEncryptor() override;
@@ -34,16 +33,7 @@ public:
     enum : unsigned long { DIVERSIFICATION_SIZE = 1024 };
 
 private:
-    bool IsRSA() const;
-    bool IsAES() const;
-    bool IsCBC() const;
-    size_t BlockLength() const;
-
-    CK_OBJECT_HANDLE m_hKey = 0;
-    unsigned long m_keyLength = 0;
-    CK_MECHANISM_TYPE m_mechanism = 0;
     bool m_diversified = false;
     unsigned char m_diversification[DIVERSIFICATION_SIZE] = {};
     uint32_t m_diversificationLen = 0;
-    CChainingBuffer m_chaining;
 };
