@@ -1,31 +1,22 @@
-# Run by `cmake --install` (cmake/ZetInstall.cmake sets the ZET_INSTALL_* values): the PIN tool's
-# link to libZETP11 and p11-kit's module file. Both name the soname link under the prefix of this
-# install; DESTDIR only says where the tree is staged.
-
-function(zet_install_full_path out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+# Run by `cmake --install` (cmake/ZetInstall.cmake sets ZET_INSTALL_LINKS, "LINK>TARGET|..."): the
+# symbolic links. A LINK below the prefix (relative) or absolute; a TARGET that is a bare file
+# name stays relative (a link beside its file), any other names the installed path under the
+# prefix of this install. DESTDIR only says where the tree is staged.
+string(REPLACE "|" ";" _zet_pairs "${ZET_INSTALL_LINKS}")
+foreach(_zet_pair ${_zet_pairs})
+  string(REPLACE ">" ";" _zet_parts "${_zet_pair}")
+  list(GET _zet_parts 0 _zet_link)
+  list(GET _zet_parts 1 _zet_target)
+  if(NOT IS_ABSOLUTE "${_zet_link}")
+    set(_zet_link "${CMAKE_INSTALL_PREFIX}/${_zet_link}")
   endif()
-endfunction()
-
-zet_install_full_path(_zet_libdir "${ZET_INSTALL_LIBDIR}")
-zet_install_full_path(_zet_moduledir "${ZET_INSTALL_MODULE_DIR}")
-set(_zet_library "${_zet_libdir}/${ZET_INSTALL_SONAME}")
-
-if(NOT ZET_INSTALL_PINTOOL_PATH STREQUAL "")
-  set(_zet_link "$ENV{DESTDIR}${ZET_INSTALL_PINTOOL_PATH}.so")
-  get_filename_component(_zet_linkdir "${_zet_link}" DIRECTORY)
-  file(MAKE_DIRECTORY "${_zet_linkdir}")
-  message(STATUS "Installing: ${_zet_link} -> ${_zet_library}")
-  file(CREATE_LINK "${_zet_library}" "${_zet_link}" SYMBOLIC)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_link}")
-endif()
-
-set(_zet_module "$ENV{DESTDIR}${_zet_moduledir}/zetp11.module")
-file(MAKE_DIRECTORY "$ENV{DESTDIR}${_zet_moduledir}")
-message(STATUS "Installing: ${_zet_module}")
-file(WRITE "${_zet_module}"
-     "# libZETP11: NIMBA cards in PC/SC readers as PKCS#11 tokens\nmodule: ${_zet_library}\n")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_module}")
+  if(_zet_target MATCHES "/" AND NOT IS_ABSOLUTE "${_zet_target}")
+    set(_zet_target "${CMAKE_INSTALL_PREFIX}/${_zet_target}")
+  endif()
+  set(_zet_staged "$ENV{DESTDIR}${_zet_link}")
+  get_filename_component(_zet_dir "${_zet_staged}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_zet_dir}")
+  message(STATUS "Installing: ${_zet_staged} -> ${_zet_target}")
+  file(CREATE_LINK "${_zet_target}" "${_zet_staged}" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_staged}")
+endforeach()

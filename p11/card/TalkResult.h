@@ -4,55 +4,10 @@
 // maps; a class outside its list, and any other exception, gives kTalkFailure.
 #include "card/IApduTalker.h"
 #include "card/NIMBAErrors.h"
+#include "zet/zet_talk.h"
 
 #include <cstdint>
 #include <typeinfo>
-
-typedef int32_t TalkResult;
-
-enum : int32_t {
-    kTalkOK = 0,
-    kTalkFailure = 1,
-    kTalkEstablishContextFailed = 2,
-    kTalkListReadersFailed = 3,
-    kTalkListReadersBufferTooShort = 4,
-    kTalkFreeMemoryFailed = 5,
-    kTalkReaderAlreadyOpen = 6,
-    kTalkReaderConnectFailed = 7,
-    kTalkUndefinedProtocol = 8,
-    kTalkReaderNotOpen = 9,
-    kTalkReaderDisconnectFailed = 10,
-    kTalkGetATRFailed = 11,
-    kTalkGetATRBufferTooShort = 12,
-    kTalkWaitForCardEventError = 13,
-    kTalkWaitForCardEventTimeout = 14,
-    kTalkNullHandle = 16,
-    kTalkBadArgument = 17,
-    kTalkTransmitFailed = 18,
-    kTalkNoStatusAvailable = 20,
-    kTalkMissingParameters = 22,
-    kTalkLeOutOfRange = 23,
-    kTalkKeyIDOutOfRange = 24,
-    kTalkApduTypeMismatch = 25,
-    kTalkApduResponseData = 26,
-    kTalkReplyBufferTooShort = 27,
-    kTalkReaderNameAlreadySet = 28,
-    kTalkReaderNameNotSet = 29,
-    kTalkCardStatusFailed = 30,
-    kTalkNoReadersAvailable = 31,
-    kTalkBeginTransactionError = 32,
-    kTalkEndTransactionError = 33,
-    kTalkReaderDisconnected = 34,
-    kTalkReaderReconnectFailed = 35,
-    kTalkIllegalMaxTransmitSize = 36,
-    kTalkWaitForCardEventInvalidHandle = 37,
-    kTalkSecureMessagingError = 38,
-    kTalkSecureMessagingBufferTooSmall = 39,
-    kTalkGetLogContentsInvalidParams = 40,
-    kTalkGetLogContentsBufferTooShort = 41,
-    kTalkScardServiceIsDown = 42,
-    kTalkHibernating = 43,
-};
 
 namespace NIMBALib {
 

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# What `cmake --install` stages under DESTDIR: the library with its soname and links, the link
-# where the PIN tool loads it, and p11-kit's module file naming the installed library. Nothing
-# lands outside DESTDIR.
-#   usage: install_layout.sh CMAKE BUILD_DIR LIBDIR MODULE_DIR PINTOOL_PATH
-# LIBDIR and MODULE_DIR as configured (relative to the prefix, or absolute).
+# What `cmake --install` stages under DESTDIR: exactly the deliverables and the links they are
+# loaded by (libZETP11 with its soname and links, the PIN tool's links to it, the C headers and
+# pkg-config file of the reader and card-command functions, p11-kit's module file, the dialog
+# library with its links, the PIN tool and ifdenrol). Every link resolves inside the stage, the
+# sonames are set, nothing keeps a run path into the build tree, the installed library exports
+# what the build's does, and a C program builds against the staged headers through pkg-config.
+#   usage: install_layout.sh CMAKE BUILD_DIR LIBDIR BINDIR INCLUDEDIR MODULE_DIR PATH_ROOT C_SOURCE
+# LIBDIR, BINDIR, INCLUDEDIR and MODULE_DIR as configured (relative to the prefix, or absolute);
+# PATH_ROOT the build's root of fixed paths ("" in a packager's build).
+# ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the C program.
 set -u
-cmake=$1 build=$2 libdir=$3 moduledir=$4 pintool=$5
+cmake=$1 build=$2 libdir=$3 bindir=$4 includedir=$5 moduledir=$6 root=$7 csource=$8
 prefix=/opt/zet-install-test
-case $libdir in /*) ;; *) libdir=$prefix/$libdir ;; esac
-case $moduledir in /*) ;; *) moduledir=$prefix/$moduledir ;; esac
+full() { case $1 in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
+libdir=$(full "$libdir") bindir=$(full "$bindir") includedir=$(full "$includedir")
+moduledir=$(full "$moduledir")
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/zet-install.XXXXXX") || exit 1
 trap 'rm -rf "$stage"' EXIT
@@ -16,29 +22,88 @@ rc=0
 check() {  # check WHAT COMMAND...
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; rc=1; fi
 }
-link_is() { [ -L "$1" ] && [ "$(readlink "$1")" = "$2" ]; }
+link_is() { [ -L "$stage$1" ] && [ "$(readlink "$stage$1")" = "$2" ]; }
+file_is() { [ -f "$stage$1" ] && [ ! -L "$stage$1" ]; }
 
-pintool_before=$([ -e "$pintool.so" ] || [ -L "$pintool.so" ] && echo there)
 out=$(DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" 2>&1)
 status=$?
 echo "$out"
 [ $status -eq 0 ] || { echo "FAIL cmake --install exit $status"; exit 1; }
 
-lib=$stage$libdir
-check "the library is installed as libZETP11.so.3.1" test -f "$lib/libZETP11.so.3.1" -a ! -L "$lib/libZETP11.so.3.1"
-check "libZETP11.so.3 links to it" link_is "$lib/libZETP11.so.3" libZETP11.so.3.1
-check "libZETP11.so links to the soname" link_is "$lib/libZETP11.so" libZETP11.so.3
-soname=$(readelf -d "$lib/libZETP11.so.3.1" 2>&1)
-check "the soname is libZETP11.so.3" grep -q "Library soname: \[libZETP11.so.3\]" <<<"$soname"
+have_dialogs=$([ -e "$build/pindialog/libzetPinDialog.so.1" ] && echo yes)
+have_tool=$([ -e "$build/ruvodaz/CalvorantRUVOdaz" ] && echo yes)
+# Every file and link of the table, as "path  kind  target".
+expected=$(
+  echo "$libdir/libZETP11.so.3.1 file"
+  echo "$libdir/libZETP11.so.3 link libZETP11.so.3.1"
+  echo "$libdir/libZETP11.so link libZETP11.so.3"
+  echo "$root/usr/lib/x64-korvel/libZETP11.so link $libdir/libZETP11.so.3"
+  echo "$root/usr/lib/libZETP11.so link $libdir/libZETP11.so.3"
+  echo "$includedir/zet/zet_talk.h file"
+  echo "$includedir/zet/nimba_card.h file"
+  echo "$libdir/pkgconfig/zetp11.pc file"
+  echo "$moduledir/zetp11.module file"
+  if [ -n "$have_dialogs" ]; then
+    echo "$libdir/libzetPinDialog.so.1.0.0 file"
+    echo "$libdir/libzetPinDialog.so.1 link libzetPinDialog.so.1.0.0"
+    echo "$libdir/libZetPinDialog.so link libzetPinDialog.so.1"
+    echo "$root/usr/local/lib/libZetPinDialog.so link $libdir/libzetPinDialog.so.1"
+    echo "$root/usr/lib/x86-korvel/libzetPinDialog.so link $libdir/libzetPinDialog.so.1"
+  fi
+  [ -n "$have_tool" ] && echo "$bindir/CalvorantRUVOdaz file"
+  echo "$bindir/ifdenrol file"
+)
+while read -r path kind target; do
+  if [ "$kind" = file ]; then
+    check "$path is installed" file_is "$path"
+  else
+    check "$path links to $target" link_is "$path" "$target"
+  fi
+done <<<"$expected"
+staged=$(cd "$stage" && find . ! -type d | sed 's/^\.//' | sort)
+check "nothing else is installed" \
+  diff <(awk '{print $1}' <<<"$expected" | sort) <(echo "$staged")
 
-# The links name the installed paths, which resolve inside the staged tree.
-check "the PIN tool's path links to the soname" link_is "$stage$pintool.so" "$libdir/libZETP11.so.3"
-check "the PIN tool's link resolves in the staged tree" test -f "$stage$(readlink "$stage$pintool.so")"
-module=$stage$moduledir/zetp11.module
-check "p11-kit's module file is installed" test -f "$module"
-check "the module file names the installed library" grep -qx "module: $libdir/libZETP11.so.3" "$module"
-check "the module file's library resolves in the staged tree" test -f "$stage$libdir/libZETP11.so.3"
+# Links resolve inside the stage (an absolute target names the installed path).
+while read -r path; do
+  target=$(readlink "$stage$path")
+  case $target in /*) dest=$stage$target ;; *) dest=$stage$(dirname "$path")/$target ;; esac
+  check "$path resolves in the stage" test -e "$dest"
+done < <(cd "$stage" && find . -type l | sed 's/^\.//')
 
-pintool_after=$([ -e "$pintool.so" ] || [ -L "$pintool.so" ] && echo there)
-check "nothing was installed outside DESTDIR" test "$pintool_before" = "$pintool_after"
+for lib in libZETP11.so.3.1:libZETP11.so.3 libzetPinDialog.so.1.0.0:libzetPinDialog.so.1; do
+  file=$stage$libdir/${lib%%:*}
+  [ -f "$file" ] || continue
+  check "${lib%%:*} has the soname ${lib##*:}" \
+    grep -q "Library soname: \[${lib##*:}\]" <(readelf -d "$file")
+done
+for file in "$stage$libdir"/*.so.*.* "$stage$bindir"/*; do
+  [ -f "$file" ] || continue
+  check "$(basename "$file") keeps no run path into the build tree" \
+    sh -c "! readelf -d '$file' | grep -E 'R(UN)?PATH' | grep -qF '$build'"
+done
+check "the installed library exports what the build's does" \
+  diff <(nm -D --defined-only "$build/p11/libZETP11.so" | awk '{print $3}' | sort) \
+  <(nm -D --defined-only "$stage$libdir/libZETP11.so.3.1" | awk '{print $3}' | sort)
+check "p11-kit's module file names the installed library" \
+  grep -qx "module: $libdir/libZETP11.so.3" "$stage$moduledir/zetp11.module"
+
+# A C program (and the same source as C++) built against the staged headers, found by
+# pkg-config, and run against the staged library: the reader list answers a result code.
+pc() { PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage$libdir/pkgconfig pkg-config "$@"; }
+check "pkg-config knows zetp11" pc --exists zetp11
+flags=$(pc --cflags --libs zetp11)
+for lang in c c++; do
+  std=-std=c11
+  [ $lang = c++ ] && std=-std=c++17
+  check "a $lang program builds against the headers" \
+    gcc -x $lang $std -Wall -Wextra -Werror -pedantic "$csource" -x none $flags \
+    $([ $lang = c++ ] && echo -lstdc++) -o "$stage/client-$lang"
+  if [ -x "$stage/client-$lang" ]; then
+    out=$(LD_LIBRARY_PATH=$stage$libdir LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" \
+          ASAN_OPTIONS=detect_leaks=0 PCSCLITE_CSOCK_NAME=$stage/no-pcscd "$stage/client-$lang" 2>&1)
+    echo "$out"
+    check "the $lang program calls the library" grep -qE "^ZETTalkListReaders: [0-9]+$" <<<"$out"
+  fi
+done
 exit $rc

@@ -56,7 +56,12 @@ inline std::vector<uint8_t> DigestInfo(const EVP_MD* md, const std::vector<uint8
     inner.push_back(0x04);
     inner.push_back(static_cast<uint8_t>(digest.size()));
     inner.insert(inner.end(), digest.begin(), digest.end());
-    std::vector<uint8_t> out = {0x30, static_cast<uint8_t>(inner.size())};
+    // Room reserved first: gcc 12 at -O2 warns (-Warray-bounds) about inserting into a vector that
+    // was built from an initializer list of two bytes.
+    std::vector<uint8_t> out;
+    out.reserve(2 + inner.size());
+    out.push_back(0x30);
+    out.push_back(static_cast<uint8_t>(inner.size()));
     out.insert(out.end(), inner.begin(), inner.end());
     return out;
 }

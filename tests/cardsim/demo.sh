@@ -1,79 +1,127 @@
 #!/usr/bin/env bash
-# demo.sh BUILD_DIR: a simulated NIMBA card behind a private pcscd, shown with independent
-# PC/SC clients (our small libpcsclite client and OpenSC's opensc-tool), then driven by
-# libZETP11 itself through its exported functions (zet-demo); last, an initialised token card
-# used through libZETP11's PKCS#11 interface by real applications (pkcs11-tool, PyKCS11). The transport code is taken from
-# ZET_DEMO_TRANSPORT_CODE (default: the simulated card's factory code) and never shown.
-# Every run starts from a fresh factory card, so each run shows the same steps and a run with a
-# wrong code leaves nothing behind (no spent tries, no blocked key). ZET_DEMO_IMAGE=FILE keeps the
-# card in FILE across runs instead (its objects, and its tries counters too).
+# demo.sh BUILD_DIR: what an application does with a NIMBA card through libZETP11, shown with
+# pkcs11-tool on a simulated factory card behind a private pcscd: the slot and token are listed,
+# the token is initialised and given a user PIN, the user logs in, an RSA-2048 key pair is made on
+# the card, a text is signed on the card (OpenSSL verifies the signature with the public key read
+# back) and a message OpenSSL encrypted with that key is decrypted on the card; last, the token is
+# seen logged out again. Every step is a PKCS#11 call made by pkcs11-tool.
+#
+# Every run starts from a fresh factory card, so each run shows the same steps and a failed run
+# leaves nothing behind (no spent tries, no blocked PIN). The card's transport code, which the
+# token initialisation presents, is taken from ZET_DEMO_TRANSPORT_CODE (default: the simulated
+# card's factory code). PINs are shown as ****. Exit status: 0 when every step succeeded, 1 when
+# one failed (it is named), 77 when the bench cannot run here (it needs root).
 set -u
 BUILD=${1:?usage: demo.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SIM=$BUILD/tests/cardsim/nimba-cardsim
 TOOL=$BUILD/tests/cardsim/cardsim-pcsc
-DEMO=$BUILD/tests/demo/zet-demo
 LIB=$BUILD/p11/libZETP11.so
-for f in "$SIM" "$TOOL" "$DEMO" "$LIB"; do
+for f in "$SIM" "$TOOL" "$LIB"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing (build with tests and the card layer)" >&2; exit 1; }
 done
-IMAGE=${ZET_DEMO_IMAGE:-}
 
 if [ -z "${ZET_BENCH_DIR:-}" ]; then
-  # Start the bench around this very script, with a factory card or the one kept in $IMAGE.
-  CARD_ARGS=""
-  [ -n "$IMAGE" ] && CARD_ARGS="--image $IMAGE --save"
-  "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "$CARD_ARGS" -- "$0" "$@" || exit $?
-  # Then an initialised token card for the PKCS#11 applications.
-  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" --sim-args "--token" -- \
-    env ZET_DEMO_PART=pkcs11 "$0" "$@"
+  # Start the bench (private pcscd, virtual reader, factory card) around this very script.
+  exec "$HERE/bench.sh" --sim "$SIM" --tool "$TOOL" -- "$0" "$@"
 fi
 
-if [ "${ZET_DEMO_PART:-}" = pkcs11 ]; then
-  echo
-  echo "== a PKCS#11 application: pkcs11-tool loads $LIB (an initialised token card in reader 00 00)"
-  # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
-  client() { LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$@"; }
-  client pkcs11-tool --module "$LIB" --show-info || exit 1
-  client pkcs11-tool --module "$LIB" --list-slots || exit 1
-  echo
-  echo "== PyKCS11: library, slots, token, read-only and read-write sessions"
-  client /usr/bin/python3 "$HERE/../api/pykcs11_sessions.py" "$LIB" || exit 1
-  echo
-  echo "== every step succeeded"
-  exit 0
-fi
+SO_PIN=${ZET_DEMO_SO_PIN:-11223344}
+USER_PIN=${ZET_DEMO_USER_PIN:-4321}
+# The library takes the transport code for the token initialisation from TRANSPARENT.
+[ -n "${ZET_DEMO_TRANSPORT_CODE:-}" ] && export TRANSPARENT=$ZET_DEMO_TRANSPORT_CODE
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+# ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
+client() { LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$@"; }
+N=0
 
-AID="A0 00 00 01 64 4E 49 4D 42 41 00 01"
-CODE=${ZET_DEMO_TRANSPORT_CODE:-9476}
-CODE_HEX=$(printf '%s' "$CODE" | od -An -tx1 | tr -d '\n' | tr a-f A-F | sed 's/^ *//')
-CODE_LEN=$(printf '%02X' ${#CODE})
-echo "== readers seen by pcscd"
-"$TOOL" list
+heading() {  # heading TEXT
+  N=$((N + 1))
+  echo
+  echo "== $N. $1"
+}
+shown() {  # the command line as run, with the PINs masked and the work folder left out
+  local line="" arg
+  for arg in "$@"; do
+    case $arg in
+      "$SO_PIN" | "$USER_PIN") arg="****" ;;
+      "$LIB") arg=libZETP11.so ;;
+      *" "*) arg="\"$arg\"" ;;
+    esac
+    line+=" ${arg//$WORK\//}"
+  done
+  echo "\$${line}"
+}
+failed() {  # failed WHY [OUTPUT-FILE]
+  echo "FAILED at step $N: $1"
+  [ -n "${2:-}" ] && [ -s "$2" ] && sed 's/^/   | /' "$2"
+  exit 1
+}
+p11() {  # p11 ARGS...: pkcs11-tool on the library; its output in $WORK/out
+  shown pkcs11-tool --module "$LIB" "$@"
+  client pkcs11-tool --module "$LIB" "$@" >"$WORK/out" 2>&1 || failed "pkcs11-tool exits $?" "$WORK/out"
+}
+show() {  # show PATTERN: the lines of the last output worth reading
+  grep -E "$1" "$WORK/out" | sed 's/^ */   /'
+}
+need() {  # need PATTERN WHY: the last output must hold PATTERN
+  grep -qE -- "$1" "$WORK/out" || failed "$2" "$WORK/out"
+}
+
+heading "the reader and the token in it, as the card comes from the factory"
+p11 --list-slots
+show "^Slot|token label|token state|token flags|serial num"
+need "Virtual PCD 00 00" "no slot for the virtual reader"
+
+heading "initialise the token: its label and SO PIN (the card's transport code is presented)"
+p11 --init-token --label "ZET demo" --so-pin "$SO_PIN"
+show "successfully"
+need "Token successfully initialized" "the token was not initialised"
+p11 --list-token-slots
+show "token label|token flags"
+need "token label +: ZET demo" "the token does not show its new label"
+
+heading "the SO sets the user PIN"
+p11 --login --login-type so --so-pin "$SO_PIN" --init-pin --new-pin "$USER_PIN"
+show "successfully"
+need "User PIN successfully initialized" "the user PIN was not set"
+
+heading "the user logs in and makes an RSA-2048 key pair on the card"
+p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 01 --label "demo key"
+show "Private Key Object|Public Key Object|label:|ID:|Usage:"
+need "Private Key Object" "no private key was made"
+
+heading "the public key read back from the card"
+p11 --read-object --type pubkey --id 01 -o "$WORK/pub.der"
+echo "\$ openssl pkey -pubin -inform DER -in pub.der -text -noout"
+openssl pkey -pubin -inform DER -in "$WORK/pub.der" -out "$WORK/pub.pem" 2>"$WORK/out" ||
+  failed "OpenSSL cannot read the public key" "$WORK/out"
+openssl pkey -pubin -in "$WORK/pub.pem" -text -noout | head -1 | sed 's/^/   /'
+
+heading "a text signed on the card (SHA256-RSA-PKCS), verified by OpenSSL"
+echo "A text signed by a NIMBA card through libZETP11." >"$WORK/text"
+p11 --login --pin "$USER_PIN" --sign -m SHA256-RSA-PKCS --id 01 -i "$WORK/text" -o "$WORK/sig"
+echo "   signature: $(stat -c %s "$WORK/sig") bytes"
+echo "\$ openssl dgst -sha256 -verify pub.pem -signature sig text"
+openssl dgst -sha256 -verify "$WORK/pub.pem" -signature "$WORK/sig" "$WORK/text" >"$WORK/out" 2>&1
+show "Verified"
+need "^Verified OK" "OpenSSL does not accept the card's signature"
+
+heading "a message OpenSSL encrypted with the public key, decrypted on the card (RSA-PKCS)"
+echo "a secret for the card" >"$WORK/secret"
+echo "\$ openssl pkeyutl -encrypt -pubin -inkey pub.pem -in secret -out secret.enc"
+openssl pkeyutl -encrypt -pubin -inkey "$WORK/pub.pem" -in "$WORK/secret" -out "$WORK/secret.enc" \
+  2>"$WORK/out" || failed "OpenSSL cannot encrypt" "$WORK/out"
+p11 --login --pin "$USER_PIN" --decrypt -m RSA-PKCS --id 01 -i "$WORK/secret.enc" -o "$WORK/plain"
+cmp -s "$WORK/secret" "$WORK/plain" || failed "the card's decryption differs from the message"
+echo "   decrypted: $(cat "$WORK/plain")"
+
+heading "logged out: without a login only the public objects are seen"
+p11 --list-objects
+show "Object;|label:"
+need "Public Key Object" "the public key is not listed"
+grep -q "Private Key Object" "$WORK/out" && failed "a private key is listed without a login" "$WORK/out"
+
 echo
-echo "== ATR, SELECT of the NIMBA applet, serial number (opensc-tool)"
-if command -v opensc-tool >/dev/null; then
-  opensc-tool --reader 0 --atr
-  opensc-tool --reader 0 --send-apdu "00:A4:04:00:0C:${AID// /:}:00" --send-apdu 80:CB:01:14:00
-fi
-echo
-echo "== a demo file of 600 bytes: created (after verifying the transport key), then read back whole"
-echo "   through 61xx and GET RESPONSE"
-DATA=$(for i in $(seq 0 249); do printf '%02X ' $(( (i * 7) & 255 )); done)
-"$TOOL" send 0 "00 A4 04 00 0C $AID 00" "80 A4 08 00 04 3F 00 10 10" >"$ZET_BENCH_DIR/probe" 2>&1
-if ! grep -q "^< 90 00" <(sed -n 4p "$ZET_BENCH_DIR/probe"); then
-  "$TOOL" send 0 "80 A4 08 00 04 3F 00 00 01" "00 20 00 00 $CODE_LEN $CODE_HEX" \
-    "00 E0 01 00 1D 62 1B 8A 01 04 83 02 10 10 80 02 02 58 84 04 44 45 4D 4F 86 08 00 00 00 00 00 00 00 00" \
-    "00 D6 00 00 FA $DATA" "00 D6 00 FA FA $DATA" "00 D6 01 F4 64 ${DATA:0:300}" \
-    "80 28 00 00 04 00 00 00 01" | cut -c1-110 | sed 's/^\(> 00 20 00 00 [0-9A-F][0-9A-F]\).*/\1 (transport code hidden)/'
-  if [ -n "$IMAGE" ]; then
-    echo "   (created; the card image $IMAGE keeps it for the next run)"
-  fi
-else
-  echo "   (MF/1010 is there already: the card image $IMAGE kept it)"
-fi
-"$TOOL" send 0 "80 A4 08 00 04 3F 00 10 10" "00 B0 00 00 00" | cut -c1-110
-echo
-echo "== libZETP11 drives the card itself: zet-demo loads $LIB by path and calls its exported"
-echo "   reader (ZETTalk...) and card-command (NIMBACard...) functions"
-ZET_DEMO_TRANSPORT_CODE=$CODE "$DEMO" "$LIB"
+echo "== every step succeeded"

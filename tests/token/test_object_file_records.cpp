@@ -32,13 +32,13 @@ Bytes File(const std::vector<Bytes>& records, unsigned short fid = 0x8601)
     for (const Bytes& r : records)
         body.insert(body.end(), r.begin(), r.end());
     const size_t declared = 7 + body.size();
-    Bytes f = {0,
-               static_cast<unsigned char>(fid >> 8),
-               static_cast<unsigned char>(fid >> 8),
-               static_cast<unsigned char>(fid),
-               static_cast<unsigned char>(declared >> 8),
-               static_cast<unsigned char>(declared),
-               static_cast<unsigned char>(records.size())};
+    // Room reserved first: gcc 12 at -O2 warns (-Warray-bounds) about inserting into a vector that
+    // was built from a short initializer list.
+    Bytes f;
+    f.reserve(7 + body.size() + 4);
+    for (const size_t b : {size_t{0}, size_t{fid} >> 8, size_t{fid} >> 8, size_t{fid},
+                           declared >> 8, declared, records.size()})
+        f.push_back(static_cast<unsigned char>(b));
     f.insert(f.end(), body.begin(), body.end());
     f.insert(f.end(), {1, 0, 0, 0});
     return f;
