@@ -261,6 +261,8 @@ public:
     void CheckIfPinHasExpired(unsigned char* data, unsigned long* len) override;
     void SetUserToPIN() override;
     bool IsWriteProtected() const override;
+    // Whether a private key about to be made from the template goes to the signature application.
+    bool IsDSKey(const CK_ATTRIBUTE* templ, unsigned long count) override;
     bool FIPSMode() override { return m_fipsMode != 0; }
     void RefreshCacheCounterFromCard() override;
     void StartUsingMemoryCacheCounter() override;

@@ -85,6 +85,72 @@ bool CBaseToken::ExchangeFlag(const IPKCSObject& privateKey)
     return !IsFalse(decrypt);
 }
 
+namespace {
+
+bool EntryHasValue(const CK_ATTRIBUTE* e)
+{
+    return e != nullptr && e->pValue != nullptr && e->ulValueLen > 0;
+}
+
+bool EntryIsFalse(const CK_ATTRIBUTE* e)
+{
+    return EntryHasValue(e) && *static_cast<const unsigned char*>(e->pValue) == 0;
+}
+
+// The template's first entry of the type, or null.
+const CK_ATTRIBUTE* Entry(const CK_ATTRIBUTE* templ, unsigned long count, CK_ATTRIBUTE_TYPE type)
+{
+    for (unsigned long i = 0; templ != nullptr && i < count; ++i)
+        if (templ[i].type == type)
+            return &templ[i];
+    return nullptr;
+}
+
+} // namespace
+
+// Asked by the front end before a private key is created or generated, so that it can obtain the
+// signature PIN first: the same decision as DSFlag, from the caller's template.
+bool CBaseToken::IsDSKey(const CK_ATTRIBUTE* templ, unsigned long count)
+{
+    bool supported = false;
+    BeginTransaction(nullptr, true, true);
+    try {
+        supported = IsDSSupported();
+    } catch (...) {
+        EndTransaction(nullptr, true);
+        throw;
+    }
+    EndTransaction(nullptr, true);
+    if (!supported)
+        return false;
+
+    const CK_ATTRIBUTE* cls = Entry(templ, count, CKA_CLASS);
+    if (cls != nullptr) {
+        if (cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG))
+            throw ckeAttributeValueInvalid();
+        CK_ULONG value = 0;
+        std::memcpy(&value, cls->pValue, sizeof value);
+        if (value != CKO_PRIVATE_KEY)
+            return false;
+    }
+    const CK_ATTRIBUTE* decrypt = Entry(templ, count, CKA_DECRYPT);
+    bool decryptCapable = !EntryIsFalse(decrypt);
+    const CK_ATTRIBUTE* name = Entry(templ, count, CKA_ZET_FILE_NAME);
+    if (EntryHasValue(name) && name->ulValueLen > 2 && std::memcmp(name->pValue, "kss", 3) == 0)
+        decryptCapable = false;
+
+    const CK_ATTRIBUTE* always = Entry(templ, count, CKA_ALWAYS_AUTHENTICATE);
+    if (EntryHasValue(always) && !EntryIsFalse(always))
+        return true;
+    if (decryptCapable)
+        return false;
+    if (m_dsCreationPolicy == 1)
+        return true;
+    if (m_dsCreationPolicy == 2)
+        return DsPrefixMatch(Entry(templ, count, CKA_ID), Entry(templ, count, CKA_LABEL));
+    return false;
+}
+
 bool CBaseToken::DSFlag(const IPKCSObject& obj, ObjectType_t type, bool exchange)
 {
     const CAttribute* always = obj.GetAttribute(CKA_ALWAYS_AUTHENTICATE);
