@@ -237,8 +237,9 @@ check "--test-fork: the logged-in child lists both private keys ($n)" \
   "$([ "$n" = 2 ] && echo yes)"
 
 # ---- threads: one initialises, four more list slots, library and token at once ----
-out=$(p11 --test-threads IN --test-threads P1SLT0GI --test-threads P1GISLT0 \
-  --test-threads P1SLT0SLT0 --test-threads P1SLGIT0 2>&1)
+# (The four start with a two-second pause, P2, so that they call an initialised library.)
+out=$(p11 --test-threads IN --test-threads P2SLT0GI --test-threads P2GISLT0 \
+  --test-threads P2SLT0SLT0 --test-threads P2SLGIT0 2>&1)
 st=$?
 echo "$out"
 status "--test-threads" $st
