@@ -1,4 +1,5 @@
-# Shared lines of the client scenarios (sourced, bash). Each scenario runs inside its own card
+# shellcheck shell=bash disable=SC2034,SC2154
+# Shared lines of the client scenarios (sourced, bash; the scenario sets lib, reads rc). Each scenario runs inside its own card
 # bench; the clients load the library by absolute path.
 # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
 set -u
