@@ -28,6 +28,13 @@ except PyKCS11.PyKCS11Error as e:
     else:
         print("FAIL login(None): %s" % e)
         rc = 1
+# The library was there to ask: libZETP11 loaded it for this login.
+with open("/proc/self/maps") as maps:
+    if "libZetPinDialog.so" in maps.read():
+        print("ok   the dialog library was loaded and showed nothing")
+    else:
+        print("FAIL the dialog library was not loaded")
+        rc = 1
 session.login(sys.argv[2])
 print("ok   the script goes on: the login with the PIN")
 session.logout()
