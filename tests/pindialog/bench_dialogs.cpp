@@ -47,6 +47,7 @@ void TypeSecret(QWidget* dialog, const char* field, const std::string& text)
 // The card's user PIN as the tests have left it.
 std::string g_userPin = "1234";
 const std::string kSoPin = "87654321";
+const std::string kWrongPin = "583920";
 
 class UserDialogs : public ::testing::Test {
 protected:
@@ -140,7 +141,7 @@ TEST_F(UserDialogs, TheLoginDialogsAnswerDecidesTheLogin)
                 Click(d, "pushButton_2");
                 break;
             case End::WrongPin:
-                TypeSecret(d, "lineEdit", "000000");
+                TypeSecret(d, "lineEdit", kWrongPin);
                 Click(d, "pushButton_2");
                 break;
             case End::Close:
@@ -225,7 +226,7 @@ TEST_F(UserDialogs, InitPinWithoutPinGoesThroughTheInitialisationDialog)
     // The SO sets a new PIN for a user who locked his own: wrong PINs until the card blocks it.
     const int fullTries = UserTries(slot);
     for (int i = 0; i < fullTries; ++i)
-        ASSERT_EQ(CKR_PIN_INCORRECT, Login(h, CKU_USER, "000000"));
+        ASSERT_EQ(CKR_PIN_INCORRECT, Login(h, CKU_USER, kWrongPin));
     ASSERT_EQ(0, UserTries(slot));
     ASSERT_EQ(CKR_PIN_LOCKED, Login(h, CKU_USER, g_userPin));
     ASSERT_EQ(CKR_OK, Login(h, CKU_SO, kSoPin));
@@ -322,8 +323,12 @@ TEST(Trace, HoldsNoTypedPinOrAnswer)
 {
     const std::string trace = ReadTrace();
     ASSERT_FALSE(trace.empty()) << TracePath();
+    EXPECT_NE(std::string::npos, trace.find("C_Login")) << "the logins are traced";
     ASSERT_FALSE(Typed().empty());
-    for (const std::string& secret : Typed())
+    std::vector<std::string> secrets = Typed();
+    secrets.push_back(kSoPin);
+    secrets.push_back(kWrongPin);
+    for (const std::string& secret : secrets)
         ExpectNoPinIn(trace, secret, secret.size() > 4);
 }
 
