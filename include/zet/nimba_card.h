@@ -31,23 +31,21 @@ typedef struct SelectResponse {
     uint8_t proprietaryTail[9];    // DO 85 bytes 6..14
     uint8_t unused3;
 } SelectResponse;
+/* The record's size and offsets are fixed: static_assert in C++, _Static_assert in C11. */
 #ifdef __cplusplus
-static_assert(sizeof(SelectResponse) == 64, "the select record is 64 bytes");
-static_assert(offsetof(SelectResponse, dfName) == 6 && offsetof(SelectResponse, lifeCycle) == 23 &&
-                  offsetof(SelectResponse, securityLength) == 40 &&
-                  offsetof(SelectResponse, isShortId) == 44 &&
-                  offsetof(SelectResponse, proprietary) == 46 &&
-                  offsetof(SelectResponse, proprietaryTail) == 54,
-              "select record layout");
+#define ZET_RECORD_ASSERT static_assert
 #else
-_Static_assert(sizeof(SelectResponse) == 64, "the select record is 64 bytes");
-_Static_assert(offsetof(SelectResponse, dfName) == 6 && offsetof(SelectResponse, lifeCycle) == 23 &&
-                   offsetof(SelectResponse, securityLength) == 40 &&
-                   offsetof(SelectResponse, isShortId) == 44 &&
-                   offsetof(SelectResponse, proprietary) == 46 &&
-                   offsetof(SelectResponse, proprietaryTail) == 54,
-               "select record layout");
+#define ZET_RECORD_ASSERT _Static_assert
 #endif
+ZET_RECORD_ASSERT(sizeof(SelectResponse) == 64, "the select record is 64 bytes");
+ZET_RECORD_ASSERT(offsetof(SelectResponse, dfName) == 6 &&
+                      offsetof(SelectResponse, lifeCycle) == 23 &&
+                      offsetof(SelectResponse, securityLength) == 40 &&
+                      offsetof(SelectResponse, isShortId) == 44 &&
+                      offsetof(SelectResponse, proprietary) == 46 &&
+                      offsetof(SelectResponse, proprietaryTail) == 54,
+                  "select record layout");
+#undef ZET_RECORD_ASSERT
 
 // Commands with rules of their own.
 ZET_C_API TalkResult NIMBACardDeleteFile(void* talker, uint16_t* sw);
