@@ -13,21 +13,7 @@ import sys
 
 import PyKCS11
 
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def code_of(call):
-    try:
-        call()
-    except PyKCS11.PyKCS11Error as e:
-        return e.value
-    return PyKCS11.CKR_OK
+from e2e_checks import check, code_of, failures
 
 
 def later(command):

@@ -13,21 +13,7 @@ from PyKCS11.LowLevel import (CKA_CLASS, CKA_ID, CKA_LABEL, CKA_MODULUS_BITS, CK
                               CKA_SIGN, CKA_TOKEN)
 
 USER_PIN, SO_PIN = "1234", "87654321"
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def code_of(call):
-    try:
-        call()
-    except PyKCS11.PyKCS11Error as e:
-        return e.value
-    return PyKCS11.CKR_OK
+from e2e_checks import check, code_of, failures
 
 
 def name(rv):
