@@ -17,13 +17,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NIMBAToken/NIMBAAdminCard.h"
+#include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAFID.h"
 #include "api/Globals.h"
+#include "api/LoginCalls.h"
+#include "api/SharedMemory.h"
 #include "api/VendorCalls.h"
 #include "pindialog/zetControlCodes.h"
 #include "services/ZetPaths.h"
@@ -579,6 +585,148 @@ TEST_F(AdminExchangeBench, TwoThreadsExchangeOneAtATime)
     a.join();
     b.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// Whether the card still grants the SO's rights, asked on a connection of its own outside any
+// token: a change of the user PIN (to `probe`) that only the SO may make.
+bool SORightsOnCard(const char* probe)
+{
+    void* talker = nullptr;
+    if (Control2CreateTalker(&talker, kCardReader, 600) != CKR_OK) {
+        ADD_FAILURE() << "no connection to the card";
+        if (talker != nullptr)
+            Control2DestroyTalker(talker);
+        return true;
+    }
+    EXPECT_EQ(CKR_OK, Control2BeginTransaction(talker));
+    bool changed = false;
+    try {
+        NimbaCardAPI api(talker);
+        unsigned char capabilities[4] = {};
+        api.SetNimbaData(1, capabilities);
+        api.SelectMF();
+        KOInNIMBAPathFID user(NIMBAMFFID(), 0x20);
+        Bytes pin = Text(probe);
+        IBaseCardAPI::CSecureMessaging sm(api);
+        api.ChangePIN(user, pin.data(), pin.size(), false, nullptr, 0);
+        changed = true;
+    } catch (const ckExcept&) {
+    }
+    Control2EndTransaction(talker);
+    Control2DestroyTalker(talker);
+    return changed;
+}
+
+// The reader's "SO authentication pending" mark, as every process's token reads it.
+bool MarkedPending()
+{
+    CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
+    CLocker hold(block);
+    return block.SOAuthenticationPending();
+}
+
+CK_SLOT_ID InitialisedCardSlot()
+{
+    EXPECT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID ids[2];
+    CK_ULONG count = 2;
+    EXPECT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+    EXPECT_GE(count, 1u);
+    return ids[0];
+}
+
+// The PIN tool's road: 5, 9 (the SO's rights stay on the card while the connection goes), then
+// the PIN change through the token calls, which uses those rights and clears them at its end.
+TEST_F(AdminExchangeBench, ChallengeAuthenticateThenInitPin3SetsThePinAndLeavesNoSORights)
+{
+    const CK_SLOT_ID slot = InitialisedCardSlot();
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+    EXPECT_TRUE(MarkedPending());
+    Bytes pin = Text("5317");
+    ASSERT_EQ(CKR_OK, C_InitPIN3(h, pin.data(), pin.size(), KEY_TYPE_PIN, 0));
+    // Right after the call, before any other token transaction: nothing left.
+    EXPECT_FALSE(MarkedPending());
+    EXPECT_FALSE(SORightsOnCard("2468"));
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
+    C_Logout(h);
+    // Without the exchange the same call is the card's to refuse.
+    Bytes again = Text("6420");
+    EXPECT_NE(CKR_OK, C_InitPIN3(h, again.data(), again.size(), KEY_TYPE_PIN, 0));
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
+    C_CloseSession(h);
+    // A PIN the rules refuse ends the step all the same: no rights left.
+    ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+    Bytes refused = Text("1");
+    EXPECT_EQ(CKR_PIN_INVALID, C_InitPIN3(h, refused.data(), refused.size(), KEY_TYPE_PIN, 0));
+    EXPECT_FALSE(MarkedPending());
+    EXPECT_FALSE(SORightsOnCard("2468"));
+    C_CloseSession(h);
+}
+
+// 5 and 9 alone: the rights stay on the card until a token's next transaction on the reader
+// (of this process or another), or until 0x10, clears them.
+TEST_F(AdminExchangeBench, RightsLeftByAnExternalAuthenticationGoWithTheNextTokenTransaction)
+{
+    const CK_SLOT_ID slot = InitialisedCardSlot();
+    struct Case {
+        const char* name;
+        bool inChild; // 5 and 9 run by another process that ends without clearing
+        std::function<void()> next;
+    } cases[] = {
+        {"a token transaction of this process", false,
+         [&] {
+             Bytes info(3, 0);
+             CK_ULONG length = info.size();
+             EXPECT_EQ(CKR_OK, C_Control(slot, CONTROL_GET_USER_PIN_INFO, info.data(), &length));
+         }},
+        {"after another process's exchange", true,
+         [&] {
+             CK_TOKEN_INFO info{};
+             EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+             CK_SESSION_HANDLE h = 0;
+             EXPECT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+             Bytes wrong = Text("0000");
+             C_Login(h, CKU_USER, wrong.data(), wrong.size());
+             C_CloseSession(h);
+         }},
+        {"command 0x10", false,
+         [&] { EXPECT_EQ(CKR_OK, Send(CONTROL_CLEAR_EXTERNAL_AUTHENTICATE, {}, 0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.inChild) {
+            const pid_t child = fork();
+            ASSERT_NE(-1, child);
+            if (child == 0) {
+                Bytes challenge(8);
+                CK_ULONG length = 8;
+                CK_RV rv =
+                    C_Control2(kCardReader, CONTROL_GET_CHALLENGE, challenge.data(), &length);
+                Bytes response = DesResponse(kSOKey, challenge);
+                length = response.size();
+                if (rv == CKR_OK)
+                    rv = C_Control2(kCardReader, CONTROL_EXTERNAL_AUTHENTICATE, response.data(),
+                                    &length);
+                _exit(rv == CKR_OK ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            ASSERT_EQ(CKR_OK,
+                      Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+        }
+        EXPECT_TRUE(MarkedPending());
+        // The rights are there (the probe uses them: the PIN becomes 2468).
+        EXPECT_TRUE(SORightsOnCard("2468"));
+        c.next();
+        EXPECT_FALSE(MarkedPending());
+        EXPECT_FALSE(SORightsOnCard("1357"));
+    }
 }
 
 } // namespace
