@@ -729,4 +729,137 @@ TEST_F(AdminExchangeBench, RightsLeftByAnExternalAuthenticationGoWithTheNextToke
     }
 }
 
+// ---- what another process's token sees ----
+
+// Runs this program again (a process of its own, with its own C_Initialize) on the peer test,
+// which checks the token information against what the environment says; true when it passed.
+bool AnotherProcessSees(const std::string& label, int dsDeactivated)
+{
+    const pid_t child = fork();
+    if (child == -1)
+        return false;
+    if (child == 0) {
+        setenv("ZET_PEER_LABEL", label.c_str(), 1);
+        setenv("ZET_PEER_DS", std::to_string(dsDeactivated).c_str(), 1);
+        execl("/proc/self/exe", "peer", "--gtest_filter=VendorPeer.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The other process: the label (32 characters) and, unless ZET_PEER_DS is -1, the DS application's
+// state in the flags, as C_GetTokenInfo of a new initialisation gives them.
+TEST(VendorPeer, TheTokenInformationAsAnotherProcessSeesIt)
+{
+    const char* label = std::getenv("ZET_PEER_LABEL");
+    const char* ds = std::getenv("ZET_PEER_DS");
+    if (label == nullptr || ds == nullptr)
+        GTEST_SKIP() << "started by the bench tests only";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID ids[2];
+    CK_ULONG count = 2;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+    ASSERT_GE(count, 1u);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(ids[0], &info));
+    if (*label != '\0') {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 32), label);
+    }
+    if (std::atoi(ds) >= 0) {
+        EXPECT_EQ((info.flags & 0x80000000UL) != 0, std::atoi(ds) == 1);
+    }
+    C_Finalize(nullptr);
+}
+
+std::string PaddedLabel(const char* text)
+{
+    std::string label(text);
+    label.resize(32, ' ');
+    return label;
+}
+
+TEST_F(VendorBench, LabelAndDiversificationDataAreSeenByAnotherProcess)
+{
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Bytes so = Text("87654321");
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, so.data(), so.size()));
+    for (const char* text : {"first of two labels", "the second label"}) {
+        SCOPED_TRACE(text);
+        const std::string label = PaddedLabel(text);
+        Bytes bytes(label.begin(), label.end());
+        ASSERT_EQ(CKR_OK, Control(CONTROL_SET_TOKEN_LABEL, bytes, 32));
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(CKR_OK, C_GetTokenInfo(m_card, &info));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 32), label);
+        EXPECT_TRUE(AnotherProcessSees(label, -1));
+    }
+    EXPECT_FALSE(AnotherProcessSees(PaddedLabel("a label never written"), -1))
+        << "the peer check passes whatever it sees";
+
+    // Diversification data: written, read back here and by a new initialisation.
+    const Bytes written = {0xD1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    Bytes data = written;
+    Bytes seven(written.begin(), written.begin() + 7);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Control(CONTROL_SET_DIVERSIFY_DATA, seven, 7));
+    ASSERT_EQ(CKR_OK, Control(CONTROL_SET_DIVERSIFY_DATA, data, 8));
+    C_Logout(h);
+    C_CloseSession(h);
+    Bytes read(8, 0);
+    CK_ULONG length = 8;
+    ASSERT_EQ(CKR_OK, C_Control(m_card, CONTROL_GET_DIVERSIFY_DATA, read.data(), &length));
+    EXPECT_EQ(8u, length);
+    EXPECT_EQ(written, read);
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    SetUp();
+    read.assign(8, 0);
+    length = 8;
+    ASSERT_EQ(CKR_OK, C_Control(m_card, CONTROL_GET_DIVERSIFY_DATA, read.data(), &length));
+    EXPECT_EQ(written, read);
+}
+
+// A card whose DS application is active, with the activation code "111111" and the deactivation
+// code "222222" (the bench's card of api.bench.VendorSignatureSwitches).
+class VendorDSBench : public VendorBench {};
+
+TEST_F(VendorDSBench, SignatureSwitchesChangeTheStateHereAndInAnotherProcess)
+{
+    auto deactivated = [&] {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(CKR_OK, C_GetTokenInfo(m_card, &info));
+        return (info.flags & 0x80000000UL) != 0;
+    };
+    ASSERT_FALSE(deactivated());
+    Bytes code(17, '2');
+    for (auto call : {&C_ActivateDS, &C_DeactivateDS}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 0));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 17));
+    }
+    Bytes wrong = Text("999999");
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_DeactivateDS(m_card, wrong.data(), wrong.size()));
+    EXPECT_FALSE(deactivated());
+    Bytes deactivation = Text("222222");
+    ASSERT_EQ(CKR_OK, C_DeactivateDS(m_card, deactivation.data(), deactivation.size()));
+    EXPECT_TRUE(deactivated());
+    EXPECT_TRUE(AnotherProcessSees("", 1));
+
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_ActivateDS(m_card, wrong.data(), wrong.size()));
+    EXPECT_TRUE(deactivated());
+    Bytes activation = Text("111111");
+    ASSERT_EQ(CKR_OK, C_ActivateDS(m_card, activation.data(), activation.size()));
+    EXPECT_FALSE(deactivated());
+    EXPECT_TRUE(AnotherProcessSees("", 0));
+    // The deactivation code serves once: the card refuses it now.
+    EXPECT_EQ(CKR_PIN_LOCKED, C_DeactivateDS(m_card, deactivation.data(), deactivation.size()));
+    EXPECT_FALSE(deactivated());
+    // A new initialisation reads the state from the card.
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    SetUp();
+    EXPECT_FALSE(deactivated());
+}
+
 } // namespace
