@@ -80,10 +80,7 @@ void NimbaToken::EndTokenTransaction(bool invalidate)
 bool NimbaToken::SOAuthenticationPending() const
 {
     ISharedMemory* block = m_slot.SharedMemory();
-    if (block == nullptr)
-        return false;
-    CLocker hold(*block);
-    return block->SOAuthenticationPending();
+    return block != nullptr && block->SOAuthenticationPending();
 }
 
 void NimbaToken::ClearPendingSOAuthentication()
@@ -91,11 +88,11 @@ void NimbaToken::ClearPendingSOAuthentication()
     ISharedMemory* block = m_slot.SharedMemory();
     if (block == nullptr || m_usingPendingSOAuthentication || m_pNimbaAPI == nullptr)
         return;
-    CLocker hold(*block);
+    // Not under the block's lock: the caller may hold it, and the card transaction already keeps
+    // every other process's mark and clearing apart. The mark goes only once the card has dropped
+    // the rights: a failure leaves it for the next transaction.
     if (!block->SOAuthenticationPending())
         return;
-    // The mark goes only once the card has dropped the rights: a failure leaves it for the next
-    // transaction.
     KOInNIMBAPathFID so(NIMBAMFFID(), kSOKey);
     m_pNimbaAPI->InvalidatePINByFID(so);
     block->SetSOAuthenticationPending(false);

@@ -104,16 +104,14 @@ void EndTransaction()
         throw ckeDeviceError();
 }
 
-// Sets or withdraws the reader's "SO authentication pending" mark.
+// Sets or withdraws the reader's "SO authentication pending" mark, inside the card transaction
+// (not under the block's lock: a process that holds it may be waiting for this transaction).
 void MarkSOAuthenticationPending(const char* readerName, bool pending)
 {
     std::unique_ptr<CSharedMemory> block = std::move(g_pendingBlock);
     if (block == nullptr)
         block.reset(new CSharedMemory(readerName, sizeof(ReaderBlock), 1));
-    {
-        CLocker hold(*block);
-        block->SetSOAuthenticationPending(pending);
-    }
+    block->SetSOAuthenticationPending(pending);
     if (pending)
         g_pendingBlock = std::move(block);
 }

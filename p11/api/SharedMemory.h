@@ -81,13 +81,17 @@ public:
     }
     time_t* GetStartTime() override { return reinterpret_cast<time_t*>(&m_block->m_startTime); }
     void SetStartTime() override;
+    // Read and written without the block's lock (a single byte, atomically): both happen inside
+    // a card transaction on the reader, which PC/SC gives one process at a time, and the token's
+    // end of transaction may run while its caller holds the block's lock.
     bool SOAuthenticationPending() const override
     {
-        return m_block->m_soAuthenticationPending != 0;
+        return __atomic_load_n(&m_block->m_soAuthenticationPending, __ATOMIC_ACQUIRE) != 0;
     }
     void SetSOAuthenticationPending(bool pending) override
     {
-        m_block->m_soAuthenticationPending = pending ? 1 : 0;
+        __atomic_store_n(&m_block->m_soAuthenticationPending,
+                         static_cast<unsigned char>(pending ? 1 : 0), __ATOMIC_RELEASE);
     }
 
     // The listener writes the card-event word directly (under the block's lock).

@@ -621,7 +621,6 @@ bool SORightsOnCard(const char* probe)
 bool MarkedPending()
 {
     CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
-    CLocker hold(block);
     return block.SOAuthenticationPending();
 }
 
