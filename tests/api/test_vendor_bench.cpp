@@ -728,6 +728,48 @@ TEST_F(AdminExchangeBench, RightsLeftByAnExternalAuthenticationGoWithTheNextToke
     }
 }
 
+// 5 then 8 on a card that lost its user PIN object: the object is made with the given PIN, and
+// the token of a new initialisation logs in with it.
+TEST_F(AdminExchangeBench, InitialisingOnACardWithoutTheUserPinCreatesIt)
+{
+    // The SO's rights of an exchange remove the object (on a connection outside any token).
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
+    void* talker = nullptr;
+    ASSERT_EQ(CKR_OK, Control2CreateTalker(&talker, kCardReader, 600));
+    ASSERT_EQ(CKR_OK, Control2BeginTransaction(talker));
+    CK_RV removed = CKR_OK;
+    try {
+        NimbaCardAPI api(talker);
+        unsigned char capabilities[4] = {};
+        api.SetNimbaData(1, capabilities);
+        api.SelectMF();
+        KOInNIMBAPathFID user(NIMBAMFFID(), 0x20);
+        api.DeleteFile(user);
+        if (api.PinExists(user))
+            removed = CKR_GENERAL_ERROR;
+    } catch (const ckExcept& e) {
+        removed = e.code;
+    }
+    Control2EndTransaction(talker);
+    Control2DestroyTalker(talker);
+    ASSERT_EQ(CKR_OK, removed);
+    ASSERT_EQ(CKR_OK, Send(CONTROL_CLEAR_EXTERNAL_AUTHENTICATE, {}, 0));
+
+    const Bytes newPin = Text("9182");
+    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_INIT_USER_PIN,
+                           Record(DesResponse(kSOKey, Challenge()), newPin)));
+    EXPECT_FALSE(SORightsOnCard("2468"));
+    const CK_SLOT_ID slot = InitialisedCardSlot();
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    EXPECT_NE(0u, info.flags & CKF_USER_PIN_INITIALIZED);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    Bytes pin = newPin;
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
+    C_CloseSession(h);
+}
+
 // ---- what another process's token sees ----
 
 // Runs this program again (a process of its own, with its own C_Initialize) on the peer test,
