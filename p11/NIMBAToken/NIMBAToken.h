@@ -19,6 +19,7 @@
 //   NIMBATokenPins.cpp         PIN rules, credential records and the small PIN queries
 //   NIMBATokenPinInit.cpp      the user's credential set-up and unblock, a new card's credentials
 //   NIMBATokenPinChange.cpp    PIN changes and the DS PIN and PUK set-up
+#include <atomic>
 #include <cstddef>
 
 #include "token/BaseToken.h"
@@ -176,7 +177,7 @@ protected:
     unsigned char m_transactionVerified = 0;
     // While a PIN step uses the SO's rights that an administrator-card exchange left on the card,
     // the token's transactions keep them (see ClearPendingSOAuthentication).
-    bool m_usingPendingSOAuthentication = false;
+    std::atomic<bool> m_usingPendingSOAuthentication{false};
 
 private:
     // ---- the SO's rights an administrator-card exchange left (NIMBATokenTransactions.cpp) ----

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -121,7 +122,7 @@ private:
 // next transaction of any token of the reader tries again.
 class CPendingSOAuthentication {
 public:
-    CPendingSOAuthentication(IToken& token, bool& inUse, bool pending)
+    CPendingSOAuthentication(IToken& token, std::atomic<bool>& inUse, bool pending)
         : m_token(token), m_inUse(inUse), m_pending(pending)
     {
         if (m_pending)
@@ -143,7 +144,7 @@ public:
 
 private:
     IToken& m_token;
-    bool& m_inUse;
+    std::atomic<bool>& m_inUse;
     bool m_pending;
 };
 
