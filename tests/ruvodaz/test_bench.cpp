@@ -1,0 +1,359 @@
+// The PIN tool against the real token library on the bench: the window driven by QTest on the
+// offscreen platform, the library loaded from the tool's own load path, its dialogs from the
+// real dialog library, and the simulated card behind pcscd. A responder answers the tool's
+// dialogs and those of the library; every box text is compared. Card states are set up through
+// a second client of the library (wrong logins, a control call) and by the simulator's options
+// (one bench run per card kind, see CMakeLists.txt).
+#include "BenchCard.h"
+#include "MainWindow.h"
+#include "ToolDriver.h"
+#include "ui_MainWindowForm.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <openssl/des.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+// Box texts in failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const char kReader[] = "Virtual PCD 00 00";
+const char kSoPin[] = "87654321";
+
+struct Row {
+    const char* text;
+    const char* action; // nullptr: hidden
+    const char* picture;
+};
+
+QString Picture(QWidget* view)
+{
+    const QString sheet = view->styleSheet();
+    const int a = sheet.lastIndexOf('/') + 1;
+    return sheet.mid(a, sheet.indexOf(".bmp") - a);
+}
+
+// A step for one of the token library's PIN dialogs: the fields filled in order, then OK.
+ToolStep LibraryDialog(const QString& name, const QStringList& fields,
+                       std::function<void(QWidget*)> before = {})
+{
+    return {name, [fields, before](QWidget* w) {
+                if (before)
+                    before(w);
+                const char* names[] = {"lineEdit", "lineEdit_2", "lineEdit_3"};
+                for (int i = 0; i < fields.size(); ++i) {
+                    auto* edit = w->findChild<QLineEdit*>(names[i]);
+                    ASSERT_NE(edit, nullptr) << names[i];
+                    edit->setText(fields[i]);
+                }
+                QPushButton* ok = w->findChild<QPushButton*>("pushButton_2");
+                ASSERT_NE(ok, nullptr);
+                ok->setEnabled(true);
+                ok->click();
+            }};
+}
+
+ToolStep ChangeDialog(const QString& oldPin, const QString& newPin)
+{
+    return LibraryDialog(QStringLiteral("ChangePin"), {oldPin, newPin, newPin});
+}
+
+class BenchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        s_installed = bench::InstallLibraries(&why);
+        s_why = why;
+    }
+    void SetUp() override
+    {
+        if (s_installed == 77)
+            GTEST_SKIP() << s_why;
+        ASSERT_EQ(s_installed, 0) << s_why;
+        hideMessage = false;
+    }
+    void TearDown() override { ResetEventLoops(); }
+
+    // The tool's window, the reader name given as separate arguments (or none: the one card).
+    static std::unique_ptr<MainWindow> Start(bool named = true)
+    {
+        QStringList args = {"CalvorantRUVOdaz"};
+        if (named)
+            args << "Virtual"
+                 << "PCD"
+                 << "00"
+                 << "00";
+        return std::make_unique<MainWindow>(nullptr, std::string(), args);
+    }
+    static void Press(QWidget* label) { QTest::mouseClick(label, Qt::LeftButton); }
+    static void CheckRows(MainWindow& window, const Row& pin, const Row& so, const Row& sig,
+                          const char* soName)
+    {
+        Ui::MainWindow* ui = window.Form();
+        auto check = [](const Row& row, QLabel* text, QLabel* action, QWidget* picture) {
+            EXPECT_EQ(text->text().toStdString(), row.text);
+            EXPECT_EQ(action->isVisible(), row.action != nullptr);
+            if (row.action != nullptr) {
+                EXPECT_EQ(action->text().toStdString(), row.action);
+            }
+            EXPECT_EQ(Picture(picture).toStdString(), row.picture);
+        };
+        check(pin, ui->label_PinStatus, ui->label_PinAction, ui->graphicsView_PIN_Status);
+        check(so, ui->label_SoPinStatus, ui->label_SoAction, ui->graphicsView_SoPin_Status);
+        check(sig, ui->label_SigStatus, ui->label_SigAction, ui->graphicsView_Sig_Status);
+        EXPECT_EQ(ui->label_SO_Pin->text().toStdString(), soName);
+    }
+    // After the window is gone: a separate client's user login with this PIN.
+    static CK_RV UserLogin(const std::string& pin)
+    {
+        bench::Client client;
+        if (!client.Ok())
+            return CKR_GENERAL_ERROR;
+        return client.Login(client.Slot(kReader), CKU_USER, pin);
+    }
+
+    static int s_installed;
+    static std::string s_why;
+};
+int BenchTest::s_installed = 77;
+std::string BenchTest::s_why;
+
+const Row kValid = {"Valid", "Change", "Green"};
+const Row kLocked = {"Locked", "Unlock", "icon_locked"};
+const Row kAbsent = {"Absent", nullptr, "icon_absent"};
+
+// ---- a token card with an SO PIN ----
+
+class PinCard : public BenchTest {
+protected:
+    // The card's user PIN now, and a PIN it never had (its history refuses earlier ones).
+    static QString s_pin;
+    static QString NextPin()
+    {
+        static int n = 0;
+        return QString::number(4711 + 37 * ++n);
+    }
+    // The user PIN set to a new value by the SO, outside the tool (also unblocks it).
+    static void SetPinAsSo()
+    {
+        bench::Client client;
+        CK_FUNCTION_LIST* f = client.List();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(f->C_OpenSession(client.Slot(kReader), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                   nullptr, nullptr, &session),
+                  CKR_OK);
+        CK_UTF8CHAR so[] = "87654321";
+        ASSERT_EQ(f->C_Login(session, CKU_SO, so, 8), CKR_OK);
+        const QByteArray pin = NextPin().toLatin1();
+        CK_RV rv = f->C_InitPIN(
+            session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.constData())),
+            pin.size());
+        f->C_CloseSession(session);
+        ASSERT_EQ(rv, CKR_OK);
+        s_pin = QString::fromLatin1(pin);
+    }
+};
+QString PinCard::s_pin = QStringLiteral("1234");
+
+TEST_F(PinCard, TheCardIsSeenWithOrWithoutItsReaderName)
+{
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named in separate arguments" : "the one card taken at once");
+        Responder none({});
+        auto window = Start(named);
+        ASSERT_TRUE(window->StartedUp());
+        window->show();
+        char reader[100] = {};
+        EXPECT_EQ(window->Layer().ConvertSlotidToReaderName(window->Layer().UserSlot(), reader), 0);
+        EXPECT_STREQ(reader, kReader);
+        CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+        SavePicture(window.get(), "bench_MainWindow_all_valid");
+        window.reset();
+        EXPECT_TRUE(bench::LibraryFinalised());
+        ResetEventLoops();
+    }
+}
+
+TEST_F(PinCard, APinIsChangedInTheLibrarysDialogAfterAWrongCurrentPin)
+{
+    const QString next = NextPin();
+    {
+        auto window = Start();
+        ASSERT_TRUE(window->StartedUp());
+        window->show();
+        Responder responder({LibraryDialog(QStringLiteral("ChangePin"), {"9999", next, next},
+                                           [](QWidget* w) { SavePicture(w, "bench_ChangePin"); }),
+                             Box(), ChangeDialog(s_pin, next), Box()});
+        Press(window->Form()->label_PinAction);
+        ASSERT_EQ(responder.boxes.size(), 2u);
+        EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  9");
+        EXPECT_EQ(responder.boxes[1].text, "The PIN was changed");
+        CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+    }
+    ResetEventLoops();
+    EXPECT_EQ(UserLogin(s_pin.toStdString()), CKR_PIN_INCORRECT);
+    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
+    s_pin = next;
+}
+
+TEST_F(PinCard, APinToBeChangedShowsExpiredUntilItIsChanged)
+{
+    {
+        bench::Client client;
+        CK_FUNCTION_LIST* f = client.List();
+        CK_SESSION_HANDLE session = 0;
+        const CK_SLOT_ID slot = client.Slot(kReader);
+        ASSERT_EQ(
+            f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        CK_UTF8CHAR so[] = "87654321";
+        ASSERT_EQ(f->C_Login(session, CKU_SO, so, 8), CKR_OK);
+        std::vector<unsigned char> none;
+        EXPECT_EQ(client.Control(slot, CONTROL_SET_USER_MUST_CHANGE, &none), CKR_OK);
+        f->C_CloseSession(session);
+    }
+    const QString next = NextPin();
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    CheckRows(*window, {"Expired", "Change", "Expired"}, kValid, kAbsent, "Admin PIN");
+    SavePicture(window.get(), "bench_MainWindow_to_be_changed");
+    Responder responder({ChangeDialog(s_pin, next), Box()});
+    Press(window->Form()->label_PinAction);
+    ASSERT_EQ(responder.boxes.size(), 1u);
+    EXPECT_EQ(responder.boxes[0].text, "The PIN was changed");
+    CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+    window.reset();
+    ResetEventLoops();
+    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
+    s_pin = next;
+}
+
+TEST_F(PinCard, ABlockedPinIsUnlockedWithThePuk)
+{
+    {
+        bench::Client client;
+        ASSERT_GT(client.BlockUserPin(client.Slot(kReader)), 0);
+    }
+    const QString next = NextPin();
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    CheckRows(*window, kLocked, kValid, kAbsent, "Admin PIN");
+    SavePicture(window.get(), "bench_MainWindow_user_pin_blocked");
+    {
+        // A cancel shows nothing and leaves the PIN blocked.
+        Responder responder({PukCancel()});
+        Press(window->Form()->label_PinAction);
+        EXPECT_TRUE(responder.boxes.empty());
+        CheckRows(*window, kLocked, kValid, kAbsent, "Admin PIN");
+    }
+    {
+        Responder responder({{QStringLiteral("UnlockPin"),
+                              [next](QWidget* w) {
+                                  SavePicture(w, "bench_UnlockPin_tool");
+                                  Puk("11112222", next).act(w);
+                              }},
+                             Box(),
+                             Puk(kSoPin, next),
+                             Box()});
+        Press(window->Form()->label_PinAction);
+        ASSERT_EQ(responder.boxes.size(), 2u);
+        EXPECT_EQ(responder.boxes[0].informative,
+                  "Incorrect PIN was entered. Number of retries:  9");
+        EXPECT_EQ(responder.boxes[1].text, "The PIN was unlocked and changed");
+        EXPECT_FALSE(window->CheckThread().isRunning());
+    }
+    CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+    window.reset();
+    ResetEventLoops();
+    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
+    s_pin = next;
+}
+
+// The card taken out ends the program with 0, no box shown, the check thread joined and the
+// library finalised: with the window idle, with one of the library's dialogs open, and with the
+// tool's PUK dialog open while the check thread runs.
+TEST_F(PinCard, RemovingTheCardEndsTheProgram)
+{
+    struct Case {
+        const char* what;
+        bool blockFirst;
+        QString dialog; // empty: the window idle
+    };
+    const Case cases[] = {
+        {"idle", false, QString()},
+        {"with the library's change dialog open", false, QStringLiteral("ChangePin")},
+        {"with the tool's PUK dialog open", true, QStringLiteral("UnlockPin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hideMessage = false;
+        if (c.blockFirst) {
+            bench::Client client;
+            ASSERT_GT(client.BlockUserPin(client.Slot(kReader)), 0);
+        }
+        QElapsedTimer clock;
+        bool checkThreadRan = false;
+        std::vector<ToolStep> steps;
+        MainWindow* shown = nullptr;
+        if (!c.dialog.isEmpty())
+            steps.push_back({c.dialog, [&](QWidget* w) {
+                                 checkThreadRan = shown->CheckThread().isRunning();
+                                 SavePicture(w, std::string("bench_removal_") +
+                                                    c.dialog.toStdString());
+                                 clock.start();
+                                 bench::RemoveCard();
+                             }});
+        Responder responder(steps);
+        int code = -1;
+        {
+            auto window = Start();
+            ASSERT_TRUE(window->StartedUp());
+            shown = window.get();
+            window->show();
+            QTimer::singleShot(100, [&] {
+                if (c.dialog.isEmpty()) {
+                    clock.start();
+                    bench::RemoveCard();
+                } else {
+                    Press(window->Form()->label_PinAction);
+                }
+            });
+            code = QCoreApplication::exec();
+            std::printf("[ %s: ended %lld ms after the removal ]\n", c.what,
+                        static_cast<long long>(clock.elapsed()));
+            EXPECT_TRUE(hideMessage);
+            EXPECT_FALSE(window->CheckThread().isRunning());
+            EXPECT_FALSE(window->Timer()->isActive());
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(responder.boxes.empty());
+        EXPECT_TRUE(bench::LibraryFinalised());
+        if (c.dialog == "UnlockPin") {
+            EXPECT_TRUE(checkThreadRan);
+        }
+        ResetEventLoops();
+        bench::InsertCard();
+    }
+    // The PIN unblocked for whatever runs next.
+    SetPinAsSo();
+}
+
+} // namespace
