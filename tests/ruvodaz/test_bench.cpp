@@ -9,6 +9,7 @@
 #include "ToolDriver.h"
 #include "ui_MainWindowForm.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -16,11 +17,12 @@
 #include <QTest>
 #include <QTimer>
 
-#include <openssl/des.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -354,6 +356,87 @@ TEST_F(PinCard, RemovingTheCardEndsTheProgram)
     }
     // The PIN unblocked for whatever runs next.
     SetPinAsSo();
+}
+
+// ---- a token card whose SO key is a challenge/response key ----
+
+class AdminKeyCard : public BenchTest {
+protected:
+    // The response to a challenge shown as hex: the challenge enciphered under the card's SO
+    // key (two-key triple DES, ECB), as hex.
+    static QString Response(const QString& challengeHex, bool right = true)
+    {
+        QByteArray key = QByteArray::fromHex(ZET_RUVODAZ_SO_KEY);
+        if (!right)
+            key[0] = static_cast<char>(key[0] ^ 0x02); // not the parity bit: another key
+        const QByteArray challenge = QByteArray::fromHex(challengeHex.toLatin1());
+        if (key.size() != 16 || challenge.size() != 8)
+            return QString();
+        unsigned char out[16];
+        int n = 0, last = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const bool ok =
+            EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.constData()),
+                               nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, out, &n,
+                              reinterpret_cast<const unsigned char*>(challenge.constData()),
+                              8) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out + n, &last) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok || n + last != 8)
+            return QString();
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), 8).toHex())
+            .toUpper();
+    }
+    // The library's challenge dialog answered with the response (or a wrong one).
+    static ToolStep Challenge(bool right, std::string picture = std::string())
+    {
+        return {
+            QStringLiteral("VerifyPin3Des"), [right, picture](QWidget* w) {
+                auto* challenge = w->findChild<QLineEdit*>("lineEdit");
+                ASSERT_NE(challenge, nullptr);
+                if (!picture.empty())
+                    SavePicture(w, picture);
+                w->findChild<QLineEdit*>("lineEdit_2")->setText(Response(challenge->text(), right));
+                w->findChild<QPushButton*>("pushButton_2")->click();
+            }};
+    }
+};
+
+TEST_F(AdminKeyCard, TheKeyIsShownWithoutAnActionAndUnlocksWithoutAnAdministratorCard)
+{
+    {
+        bench::Client client;
+        ASSERT_GT(client.BlockUserPin(client.Slot(kReader)), 0);
+    }
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    CheckRows(*window, kLocked, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
+    SavePicture(window.get(), "bench_MainWindow_admin_key");
+    const QString next = QStringLiteral("7319");
+    Responder responder({{QStringLiteral("CAdminCard"),
+                          [](QWidget* w) {
+                              SavePicture(w, "bench_CAdminCard");
+                              w->findChild<QCheckBox*>("checkBox_UseAdmin")->setChecked(false);
+                              w->findChild<QPushButton*>("pushButton_Unlock")->click();
+                          }},
+                         Challenge(false, "bench_VerifyPin3Des"),
+                         Box(),
+                         Challenge(true),
+                         LibraryDialog(QStringLiteral("InitPin"), {next, next},
+                                       [](QWidget* w) { SavePicture(w, "bench_InitPin"); }),
+                         Box()});
+    Press(window->Form()->label_PinAction);
+    ASSERT_EQ(responder.boxes.size(), 2u);
+    EXPECT_EQ(responder.boxes[0].informative, "Incorrect PIN was entered. Number of retries:  9");
+    EXPECT_EQ(responder.boxes[1].text, "The PIN was unlocked and changed");
+    CheckRows(*window, kValid, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
+    window.reset();
+    ResetEventLoops();
+    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
 }
 
 } // namespace
