@@ -170,6 +170,20 @@ CK_RV Client::Control(CK_SLOT_ID slot, CK_ULONG command, std::vector<unsigned ch
     return rv;
 }
 
+CK_SESSION_HANDLE Client::SoSession(CK_SLOT_ID slot)
+{
+    CK_SESSION_HANDLE session = 0;
+    if (m_list->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &session) != CKR_OK)
+        return 0;
+    CK_UTF8CHAR so[] = "87654321";
+    if (m_list->C_Login(session, CKU_SO, so, 8) != CKR_OK) {
+        m_list->C_CloseSession(session);
+        return 0;
+    }
+    return session;
+}
+
 int Client::BlockUserPin(CK_SLOT_ID slot)
 {
     for (int tries = 1; tries <= 20; ++tries) {
@@ -180,6 +194,11 @@ int Client::BlockUserPin(CK_SLOT_ID slot)
             return -static_cast<int>(rv);
     }
     return 0;
+}
+
+void* Symbol(const char* name)
+{
+    return dlsym(Library(), name);
 }
 
 bool LibraryFinalised()

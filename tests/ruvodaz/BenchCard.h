@@ -32,12 +32,17 @@ public:
     CK_RV Control(CK_SLOT_ID slot, CK_ULONG command, std::vector<unsigned char>* data);
     // Wrong user PINs until the card says the PIN is locked; the number of tries it took.
     int BlockUserPin(CK_SLOT_ID slot);
+    // A read/write session with the SO logged in (0 when the login failed).
+    CK_SESSION_HANDLE SoSession(CK_SLOT_ID slot);
     CK_FUNCTION_LIST* List() { return m_list; }
 
 private:
     CK_FUNCTION_LIST* m_list = nullptr;
     CK_RV m_init = CKR_GENERAL_ERROR;
 };
+
+// A vendor call of the token library by name (null when it does not export it).
+void* Symbol(const char* name);
 
 // Whether the token library is finalised (as the tool leaves it): C_GetSlotList answers
 // CKR_CRYPTOKI_NOT_INITIALIZED.

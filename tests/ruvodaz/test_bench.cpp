@@ -439,4 +439,102 @@ TEST_F(AdminKeyCard, TheKeyIsShownWithoutAnActionAndUnlocksWithoutAnAdministrato
     EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
 }
 
+// ---- a token card with the DS application ----
+
+class DsCard : public BenchTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("DS_SYNCH_POLICY");
+        BenchTest::TearDown();
+    }
+    static CK_RV InitPin4(CK_SESSION_HANDLE s, const char* puk, const char* pin, CK_BYTE type)
+    {
+        auto call = reinterpret_cast<CK_C_InitPIN4>(bench::Symbol("C_InitPIN4"));
+        std::string p = puk != nullptr ? puk : "", n = pin;
+        return call(s, puk != nullptr ? reinterpret_cast<CK_UTF8CHAR_PTR>(&p[0]) : nullptr,
+                    p.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size(), type, 0);
+    }
+    static CK_RV SetPin2(CK_SESSION_HANDLE s, const char* old, const char* pin, CK_BYTE type)
+    {
+        auto call = reinterpret_cast<CK_C_SetPIN2>(bench::Symbol("C_SetPIN2"));
+        std::string o = old, n = pin;
+        return call(s, reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
+                    reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size(), type);
+    }
+    // Wrong values of the DS PIN (type 3) or the DS PUK (type 4) until the card says locked.
+    static void Block(CK_BYTE type)
+    {
+        bench::Client client;
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(client.List()->C_OpenSession(client.Slot(kReader),
+                                               CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                               nullptr, &s),
+                  CKR_OK);
+        CK_RV rv = CKR_OK;
+        for (int i = 0; i < 10 && rv != CKR_PIN_LOCKED; ++i)
+            rv = SetPin2(s, type == 3 ? "0000" : "00000000", "13572468", type);
+        client.List()->C_CloseSession(s);
+        ASSERT_EQ(rv, CKR_PIN_LOCKED);
+    }
+};
+
+// The signature row over the DS application's states, set up through the library: the DS PUK
+// and PIN made by the SO, the settings keeping the DS PIN in step with the user PIN or not, the
+// DS PIN locked by wrong PINs, and at last the DS PUK locked, which is said before the window.
+TEST_F(DsCard, TheSignatureRowFollowsTheDsApplication)
+{
+    {
+        bench::Client client;
+        const CK_SESSION_HANDLE so = client.SoSession(client.Slot(kReader));
+        ASSERT_NE(so, 0u);
+        EXPECT_EQ(InitPin4(so, nullptr, "24681357", 4), CKR_OK);
+        EXPECT_EQ(InitPin4(so, "24681357", "975310", 3), CKR_OK);
+        client.List()->C_CloseSession(so);
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool synchronised;
+        Row sig;
+    };
+    const Case cases[] = {
+        {"ds_valid", [] {}, false, kValid},
+        {"ds_synchronised", [] {}, true, {"Valid", nullptr, "Green"}},
+        {"ds_pin_locked", [] { Block(3); }, false, kLocked},
+        {"ds_pin_synchronised_and_locked", [] {}, true, kLocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        if (c.synchronised)
+            setenv("DS_SYNCH_POLICY", "1", 1);
+        else
+            unsetenv("DS_SYNCH_POLICY");
+        Responder none({});
+        auto window = Start();
+        ASSERT_TRUE(window->StartedUp());
+        window->show();
+        CheckRows(*window, kValid, kValid, c.sig, "Admin PIN");
+        SavePicture(window.get(), std::string("bench_MainWindow_") + c.name);
+        window.reset();
+        ResetEventLoops();
+    }
+    unsetenv("DS_SYNCH_POLICY");
+    Block(4);
+    bool windowShown = true;
+    MainWindow* shown = nullptr;
+    Responder responder({{QStringLiteral("QMessageBox"), [&](QWidget* box) {
+                              windowShown = shown != nullptr && shown->isVisible();
+                              SavePicture(box, "bench_ds_puk_locked");
+                              Box().act(box);
+                          }}});
+    auto window = Start();
+    shown = window.get();
+    EXPECT_TRUE(window->StartedUp());
+    ASSERT_EQ(responder.boxes.size(), 1u);
+    EXPECT_EQ(responder.boxes[0].text, "Signature PUK is locked.");
+    EXPECT_FALSE(windowShown);
+}
+
 } // namespace
