@@ -462,6 +462,30 @@ protected:
         return call(s, reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
                     reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size(), type);
     }
+    // The DS PUK (the SO PIN's value, so that the DS PIN can follow a user PIN the SO sets)
+    // and the DS PIN, made once by the SO.
+    static void SetUpDs()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        bench::Client client;
+        const CK_SESSION_HANDLE so = client.SoSession(client.Slot(kReader));
+        ASSERT_NE(so, 0u);
+        EXPECT_EQ(InitPin4(so, nullptr, kSoPin, 4), CKR_OK);
+        EXPECT_EQ(InitPin4(so, kSoPin, "975310", 3), CKR_OK);
+        client.List()->C_CloseSession(so);
+        done = true;
+        s_dsPin = "975310";
+    }
+    static CK_SESSION_HANDLE Session(bench::Client& client)
+    {
+        CK_SESSION_HANDLE s = 0;
+        client.List()->C_OpenSession(client.Slot(kReader), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                     nullptr, nullptr, &s);
+        return s;
+    }
+    static QString s_dsPin;
     // Wrong values of the DS PIN (type 3) or the DS PUK (type 4) until the card says locked.
     static void Block(CK_BYTE type)
     {
@@ -479,19 +503,98 @@ protected:
     }
 };
 
+QString DsCard::s_dsPin;
+
+// The DS PIN changed in the library's dialog (a wrong current PIN shows the tries), then locked
+// by wrong PINs until the box says so, then unlocked with the DS PUK in the tool's dialog.
+TEST_F(DsCard, TheDsPinIsChangedLockedAndUnlockedWithThePuk)
+{
+    SetUpDs();
+    const QString next = QStringLiteral("864200"), unlocked = QStringLiteral("531642");
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    {
+        Responder responder(
+            {ChangeDialog("000000", next), Box(), ChangeDialog(s_dsPin, next), Box()});
+        Press(window->Form()->label_SigAction);
+        ASSERT_EQ(responder.boxes.size(), 2u);
+        EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  2");
+        EXPECT_EQ(responder.boxes[1].text, "The PIN was changed");
+        s_dsPin = next;
+    }
+    {
+        Responder responder({ChangeDialog("000000", "111111"), Box(),
+                             ChangeDialog("000000", "111111"), Box(),
+                             ChangeDialog("000000", "111111"), Box()});
+        Press(window->Form()->label_SigAction);
+        ASSERT_EQ(responder.boxes.size(), 3u);
+        EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  2");
+        EXPECT_EQ(responder.boxes[1].text, "Incorrect PIN was entered. Number of retries:  1");
+        EXPECT_EQ(responder.boxes[2].text, "The PIN is locked");
+        CheckRows(*window, kValid, kValid, kLocked, "Admin PIN");
+        SavePicture(window.get(), "bench_MainWindow_ds_locked_by_the_tool");
+    }
+    {
+        Responder responder({Puk(kSoPin, unlocked), Box()});
+        Press(window->Form()->label_SigAction);
+        ASSERT_EQ(responder.boxes.size(), 1u);
+        EXPECT_EQ(responder.boxes[0].text, "The PIN was unlocked and changed");
+        CheckRows(*window, kValid, kValid, kValid, "Admin PIN");
+    }
+    window.reset();
+    ResetEventLoops();
+    // The DS PIN is the one set in the unlock: a change from it is taken.
+    bench::Client client;
+    const CK_SESSION_HANDLE s = Session(client);
+    EXPECT_EQ(SetPin2(s, "864200", "222222", 3), CKR_PIN_INCORRECT);
+    EXPECT_EQ(SetPin2(s, "531642", "975310", 3), CKR_OK);
+    client.List()->C_CloseSession(s);
+    s_dsPin = "975310";
+}
+
+// Where the settings keep the two in step, the user PIN row changes both PINs in one dialog.
+TEST_F(DsCard, TheSynchronisedPairIsChangedInOneDialog)
+{
+    SetUpDs();
+    setenv("DS_SYNCH_POLICY", "1", 1);
+    const QString first = QStringLiteral("5678"), next = QStringLiteral("6802");
+    {
+        // The SO sets a user PIN; the DS PIN follows it.
+        bench::Client client;
+        const CK_SESSION_HANDLE so = client.SoSession(client.Slot(kReader));
+        ASSERT_NE(so, 0u);
+        CK_UTF8CHAR pin[] = "5678";
+        ASSERT_EQ(client.List()->C_InitPIN(so, pin, 4), CKR_OK);
+        client.List()->C_CloseSession(so);
+    }
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    CheckRows(*window, kValid, kValid, {"Valid", nullptr, "Green"}, "Admin PIN");
+    Responder responder({ChangeDialog(first, next), Box()});
+    Press(window->Form()->label_PinAction);
+    ASSERT_EQ(responder.boxes.size(), 1u);
+    EXPECT_EQ(responder.boxes[0].text, "The PIN was changed");
+    window.reset();
+    ResetEventLoops();
+    EXPECT_EQ(UserLogin(first.toStdString()), CKR_PIN_INCORRECT);
+    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
+    // The DS PIN is the new PIN too.
+    unsetenv("DS_SYNCH_POLICY");
+    bench::Client client;
+    const CK_SESSION_HANDLE s = Session(client);
+    EXPECT_EQ(SetPin2(s, "6802", "975310", 3), CKR_OK);
+    client.List()->C_CloseSession(s);
+    s_dsPin = "975310";
+}
+
 // The signature row over the DS application's states, set up through the library: the DS PUK
 // and PIN made by the SO, the settings keeping the DS PIN in step with the user PIN or not, the
 // DS PIN locked by wrong PINs, and at last the DS PUK locked, which is said before the window.
 TEST_F(DsCard, TheSignatureRowFollowsTheDsApplication)
 {
-    {
-        bench::Client client;
-        const CK_SESSION_HANDLE so = client.SoSession(client.Slot(kReader));
-        ASSERT_NE(so, 0u);
-        EXPECT_EQ(InitPin4(so, nullptr, "24681357", 4), CKR_OK);
-        EXPECT_EQ(InitPin4(so, "24681357", "975310", 3), CKR_OK);
-        client.List()->C_CloseSession(so);
-    }
+    SetUpDs();
     struct Case {
         const char* name;
         std::function<void()> setup;
