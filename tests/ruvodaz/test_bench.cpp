@@ -289,6 +289,39 @@ TEST_F(PinCard, ABlockedPinIsUnlockedWithThePuk)
     s_pin = next;
 }
 
+// The administrator PIN changed from its row in the library's dialog, as the user PIN is; a
+// separate SO login refuses the old PIN and takes the new. Changed back the same way.
+// Kept out of the runs for now: the tool asks C_SetPIN2 with user type 0 for the administrator
+// PIN, the token library's C_SetPIN2 takes only 1, 3 and 4 and answers CKR_USER_TYPE_INVALID, and
+// the tool shows "Change PIN failed" without any dialog.
+TEST_F(PinCard, DISABLED_TheAdministratorPinIsChangedFromItsRow)
+{
+    const QString next = QStringLiteral("13579246");
+    auto soLogin = [](const char* pin) {
+        bench::Client client;
+        return client.Login(client.Slot(kReader), CKU_SO, pin);
+    };
+    for (const auto& [from, to] :
+         {std::make_pair(QString(kSoPin), next), std::make_pair(next, QString(kSoPin))}) {
+        SCOPED_TRACE(to.toStdString());
+        {
+            auto window = Start();
+            ASSERT_TRUE(window->StartedUp());
+            window->show();
+            Responder responder(
+                {ChangeDialog("11223344", to), Box(), ChangeDialog(from, to), Box()});
+            Press(window->Form()->label_SoAction);
+            ASSERT_EQ(responder.boxes.size(), 2u);
+            EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  9");
+            EXPECT_EQ(responder.boxes[1].text, "The PIN was changed");
+            CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+        }
+        ResetEventLoops();
+        EXPECT_EQ(soLogin(from.toLatin1().constData()), CKR_PIN_INCORRECT);
+        EXPECT_EQ(soLogin(to.toLatin1().constData()), CKR_OK);
+    }
+}
+
 // The card taken out ends the program with 0, no box shown, the check thread joined and the
 // library finalised: with the window idle, with one of the library's dialogs open, and with the
 // tool's PUK dialog open while the check thread runs.
