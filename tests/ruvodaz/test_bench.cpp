@@ -22,9 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 // Box texts in failure messages as text.
 inline void PrintTo(const QString& text, std::ostream* os)
@@ -470,6 +473,58 @@ TEST_F(AdminKeyCard, TheKeyIsShownWithoutAnActionAndUnlocksWithoutAnAdministrato
     window.reset();
     ResetEventLoops();
     EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
+}
+
+// With "Use Admin Card" and no administrator card inserted, the tool asks for one; Cancel ends
+// the flow and leaves the user card free: another process reaches it at once.
+TEST_F(AdminKeyCard, WithoutAnAdministratorCardTheToolAsksForOneAndCancelFreesTheCard)
+{
+    {
+        bench::Client client;
+        ASSERT_GT(client.BlockUserPin(client.Slot(kReader)), 0);
+    }
+    auto window = Start();
+    ASSERT_TRUE(window->StartedUp());
+    window->show();
+    Responder responder({{QStringLiteral("CAdminCard"),
+                          [](QWidget* w) {
+                              w->findChild<QCheckBox*>("checkBox_UseAdmin")->setChecked(true);
+                              w->findChild<QPushButton*>("pushButton_Unlock")->click();
+                          }},
+                         {QStringLiteral("QMessageBox"), [](QWidget* box) {
+                              SavePicture(box, "bench_NoAdminCard");
+                              BoxCancel().act(box);
+                          }}});
+    Press(window->Form()->label_PinAction);
+    ASSERT_EQ(responder.boxes.size(), 1u);
+    EXPECT_EQ(responder.boxes[0].informative,
+              "No Admin card was found.\nInsert Admin card and then press OK.  \nOr press cancel "
+              "to exit.");
+    EXPECT_TRUE(responder.boxes[0].warning);
+    EXPECT_EQ(responder.boxes[0].buttons, 2);
+    // Another process, while the window stays open: its login is answered by the card.
+    const std::string command =
+        "timeout 30 /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_also_run_disabled_tests --gtest_filter=OtherProcess.DISABLED_UserLogin "
+        "2>/dev/null";
+    FILE* other = popen(command.c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    std::string out;
+    char line[256];
+    while (std::fgets(line, sizeof line, other) != nullptr)
+        out += line;
+    EXPECT_EQ(pclose(other), 0) << out;
+    EXPECT_NE(out.find("user login: 0xa4"), std::string::npos) << out; // CKR_PIN_LOCKED
+    CheckRows(*window, kLocked, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
+}
+
+// Run by the case above as a process of its own: a user login on the card, its result printed.
+TEST(OtherProcess, DISABLED_UserLogin)
+{
+    bench::Client client;
+    ASSERT_TRUE(client.Ok());
+    const CK_RV rv = client.Login(client.Slot(kReader), CKU_USER, "0000");
+    std::printf("user login: 0x%lx\n", static_cast<unsigned long>(rv));
 }
 
 // ---- a token card with the DS application ----
