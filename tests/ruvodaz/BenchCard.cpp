@@ -78,17 +78,9 @@ std::string Trimmed(const unsigned char* text, size_t size)
     return s;
 }
 
-// Runs the bench's reader tool until N cards are present.
-bool WaitForCards(int cards)
+pid_t CardPid(int card)
 {
-    const std::string command =
-        std::string(ZET_CARDSIM_PCSC) + " wait " + std::to_string(cards) + " 10000 >/dev/null";
-    return std::system(command.c_str()) == 0;
-}
-
-pid_t CardPid()
-{
-    const char* pid = std::getenv("ZET_BENCH_SIM0_PID");
+    const char* pid = std::getenv(card == 0 ? "ZET_BENCH_SIM0_PID" : "ZET_BENCH_SIM1_PID");
     return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : 0;
 }
 
@@ -209,20 +201,27 @@ bool LibraryFinalised()
            list->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-void RemoveCard()
+bool WaitForCards(int cards, int milliseconds)
 {
-    if (CardPid() > 0)
-        kill(CardPid(), SIGUSR1);
+    const std::string command = std::string(ZET_CARDSIM_PCSC) + " wait " + std::to_string(cards) +
+                                " " + std::to_string(milliseconds) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
-void InsertCard()
+void RemoveCard(int card)
+{
+    if (CardPid(card) > 0)
+        kill(CardPid(card), SIGUSR1);
+}
+
+void InsertCard(int card)
 {
     // Called once the tool has seen the removal; a card put back within a poll of pcscd's
     // (400 ms) could still go unseen by pcscd itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    if (CardPid() > 0)
-        kill(CardPid(), SIGUSR2);
-    WaitForCards(1);
+    if (CardPid(card) > 0)
+        kill(CardPid(card), SIGUSR2);
+    WaitForCards(std::getenv("ZET_BENCH_SIM1_PID") != nullptr ? 2 : 1);
 }
 
 } // namespace bench

@@ -48,8 +48,11 @@ void* Symbol(const char* name);
 // CKR_CRYPTOKI_NOT_INITIALIZED.
 bool LibraryFinalised();
 
-// The first card (reader "Virtual PCD 00 00"): out, and back in once the removal was seen.
-void RemoveCard();
-void InsertCard();
+// A card out, and back in once the removal was seen: 0 the first card (reader
+// "Virtual PCD 00 00"), 1 the second ("Virtual PCD 00 01").
+void RemoveCard(int card = 0);
+// Whether pcscd sees this many cards within the time (the bench's reader tool asks it).
+bool WaitForCards(int cards, int milliseconds = 10000);
+void InsertCard(int card = 0);
 
 } // namespace bench

@@ -10,6 +10,7 @@
 #include "ui_MainWindowForm.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -726,6 +727,50 @@ TEST_F(DsCard, TheSignatureRowFollowsTheDsApplication)
     ASSERT_EQ(responder.boxes.size(), 1u);
     EXPECT_EQ(responder.boxes[0].text, "Signature PUK is locked.");
     EXPECT_FALSE(windowShown);
+}
+
+// ---- two cards: "Virtual PCD 00 00" and "Virtual PCD 00 01" ----
+
+class TwoCards : public BenchTest {};
+
+// Without a reader name the two cards bring the selection; the chosen card is the window's,
+// and a card taken out of the other reader and put back changes nothing: the window stays
+// until "Close".
+TEST_F(TwoCards, TwoCardsBringTheSelectionAndTheOtherReaderChangesNothing)
+{
+    QStringList offered;
+    Responder responder({{QStringLiteral("CSelectCard"), [&offered](QWidget* w) {
+                              SavePicture(w, "bench_CSelectCard");
+                              auto* combo = w->findChild<QComboBox*>("comboBox");
+                              for (int i = 0; i < combo->count(); ++i)
+                                  offered << combo->itemText(i);
+                              combo->setCurrentIndex(static_cast<int>(offered.indexOf(kReader)));
+                              w->findChild<QPushButton*>("pushButton_OK")->click();
+                          }}});
+    auto window = Start(false);
+    ASSERT_TRUE(window->StartedUp());
+    EXPECT_EQ(offered, QStringList({"Virtual PCD 00 00", "Virtual PCD 00 01"}));
+    char reader[100] = {};
+    EXPECT_EQ(window->Layer().ConvertSlotidToReaderName(window->Layer().UserSlot(), reader), 0);
+    EXPECT_STREQ(reader, kReader);
+    window->show();
+    CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+    bool closed = false, otherGone = false;
+    QTimer::singleShot(100, [] { bench::RemoveCard(1); });
+    QTimer::singleShot(1500, [&] {
+        otherGone = !bench::WaitForCards(2, 300);
+        bench::InsertCard(1);
+    });
+    QTimer::singleShot(3500, [&] {
+        closed = true;
+        window->Form()->pushButton_2->click();
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(otherGone) << "the other card was not taken out";
+    EXPECT_TRUE(closed) << "the program ended before Close";
+    EXPECT_FALSE(hideMessage);
+    window.reset();
+    EXPECT_TRUE(bench::LibraryFinalised());
 }
 
 } // namespace
