@@ -83,9 +83,16 @@ TEST_F(PinCard, APinIsChangedInTheLibrarysDialogAfterAWrongCurrentPin)
         auto window = Start();
         ASSERT_TRUE(window->StartedUp());
         window->show();
-        Responder responder({LibraryDialog(QStringLiteral("ChangePin"), {"9999", next, next},
-                                           [](QWidget* w) { SavePicture(w, "bench_ChangePin"); }),
-                             Box(), ChangeDialog(s_pin, next), Box()});
+        // The library's own build of the change dialog: its texts and field places.
+        auto libraryBuild = [](QWidget* w) {
+            SavePicture(w, "bench_ChangePin");
+            EXPECT_EQ(w->findChild<QLabel*>("label_3")->text(), "Current User Pin");
+            EXPECT_EQ(w->findChild<QLabel*>("label_5")->text(), "Confirme New PIN");
+            EXPECT_EQ(w->findChild<QLineEdit*>("lineEdit")->x(), 191);
+        };
+        Responder responder(
+            {LibraryDialog(QStringLiteral("ChangePin"), {"9999", next, next}, libraryBuild), Box(),
+             ChangeDialog(s_pin, next), Box()});
         Press(window->Form()->label_PinAction);
         ASSERT_EQ(responder.boxes.size(), 2u);
         EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  9");
@@ -153,7 +160,11 @@ TEST_F(PinCard, ABlockedPinIsUnlockedWithThePuk)
     {
         Responder responder({{QStringLiteral("UnlockPin"),
                               [next](QWidget* w) {
+                                  // The tool's build in the same process: its own texts and
+                                  // field places.
                                   SavePicture(w, "bench_UnlockPin_tool");
+                                  EXPECT_EQ(w->findChild<QLabel*>("label_3")->text(), "PUK");
+                                  EXPECT_EQ(w->findChild<QLineEdit*>("lineEdit")->x(), 150);
                                   Puk("11112222", next).act(w);
                               }},
                              Box(),
