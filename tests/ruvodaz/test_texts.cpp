@@ -8,6 +8,7 @@
 #include "ZOLV/ZOLVMessagesLinux.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -323,6 +325,63 @@ TEST_F(TextsTest, TheHelpWindowBreaksItsLinesOnlyWithTheTranslationFile)
               "Key) \nthat is used to generat\ne the response for the User Cards.");
     info.show();
     SavePicture(&info, "AdminInfo_translated");
+}
+
+// A language change puts back the texts of the forms, over the texts the tool set in code; what
+// the dialog holds besides (the listed cards) stays.
+TEST_F(TextsTest, ALanguageChangePutsBackTheFormTextsOfTheSelectionAndHelpDialogs)
+{
+    const std::string path = FakeLibraryPath();
+    FakeScript& script = ScriptOf(path);
+    script.Reset();
+    script.readers.push_back(Reader(4, "Reader A"));
+    const CK_SLOT_ID slotList[] = {4};
+    CSelectCard select(nullptr, path);
+    select.zetslots = slotList;
+    select.slot_count = 1;
+    select.SetGUI();
+    AdminInfo info;
+    struct Text {
+        const char* what;
+        std::function<QString()> now;
+        QString before;    // set in code
+        const char* after; // the form's own
+    };
+    const Text texts[] = {
+        {"selection title", [&] { return select.windowTitle(); }, "Dialog", "Dialog"},
+        {"selection label", [&] { return select.ui->label->text(); }, "Please select User Card",
+         "Please Select Card"},
+        {"selection OK", [&] { return select.ui->pushButton_OK->text(); }, "Select", "OK"},
+        {"selection Cancel", [&] { return select.ui->pushButton_Cancel->text(); }, "Cancel",
+         "Cancel"},
+        {"help title", [&] { return info.windowTitle(); }, "Dialog", "Dialog"},
+        {"help button", [&] { return info.ui->pushButton->text(); }, "Cancel", "Close"},
+        {"help text 1", [&] { return info.ui->m_Info1->text(); }, MainWindow::ReturnString(20),
+         "info1"},
+        {"help text 2", [&] { return info.ui->m_Info2->text(); },
+         "Security\nThe 3DES key value is never transmitted in the clear. ", "info2"},
+        {"help text 3", [&] { return info.ui->m_Info3->text(); }, MainWindow::ReturnString(22),
+         "info3"},
+        {"help text 4", [&] { return info.ui->m_Info4->text(); }, MainWindow::ReturnString(23),
+         "info4"},
+    };
+    // (The help test next door puts a translation file in place for a moment: the help texts
+    // then carry extra line breaks.)
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.what);
+        if (!info.m_translated || std::string(t.what).rfind("help text", 0) != 0) {
+            EXPECT_EQ(t.now(), t.before);
+        }
+    }
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&select, &change);
+    QCoreApplication::sendEvent(&info, &change);
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(t.now().toStdString(), t.after);
+    }
+    ASSERT_EQ(select.ui->comboBox->count(), 1);
+    EXPECT_EQ(select.ui->comboBox->itemText(0), "Reader A");
 }
 
 } // namespace
