@@ -4,6 +4,7 @@
 // verifying the DS PIN once and clearing it once around each signing command; a failed dialog
 // ends the operation and lets the next signature ask again; a blocked DS PIN logs out; without a
 // dialog library nothing is shown and nothing reaches the card.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -273,16 +274,26 @@ TEST_F(DsSignDialog, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSec
         const Bytes& c = log[i].command;
         return c.size() == 5 && c[0] == 0x00 && c[1] == 0x84 && c[4] == le;
     };
-    int complete = 0, broken = 0;
+    size_t firstSign = log.size(), lastSign = 0;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].command.size() >= 4 && (log[i].command[0] & 0x10) == 0 &&
+            log[i].command[1] == dssign::kInsSign) {
+            firstSign = std::min(firstSign, i);
+            lastSign = i;
+        }
+    int complete = 0, broken = 0, between = 0;
     for (size_t i = 0; i < log.size(); ++i)
         if (challenge(i, 44)) {
             if (i >= 2 && challenge(i - 1, 128) && challenge(i - 2, 128))
                 ++complete;
             else
                 ++broken;
+            if (i > firstSign && i < lastSign)
+                ++between;
         }
     EXPECT_EQ(draws.load(), complete);
     EXPECT_EQ(0, broken);
+    EXPECT_LT(0, between) << "no draw ran while the signatures were made";
 }
 
 } // namespace
