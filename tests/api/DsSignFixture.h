@@ -1,51 +1,26 @@
 #pragma once
 // Signatures with a key of the card's signature application through the PKCS#11 calls, over the
-// simulated token card in-process with its DS application active: the SO sets up the DS PUK and
-// the DS PIN with C_InitPIN4, the user imports an OpenSSL RSA-2048 key as a DS token key
-// (CKA_ALWAYS_AUTHENTICATE, after a context-specific login with the DS PIN) and logs out again.
-// The signature PIN of each later signature comes from a dialog library the test installs.
+// simulated token card in-process with its DS application active and the DS key made as in
+// DsSignCalls.h. The signature PIN of each later signature comes from a dialog library the test
+// installs.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "DsSignCalls.h"
 #include "LoginTestUtil.h"
-#include "card/OpenSslRsa.h"
 #include "token/PinDialogBinding.h"
 
 namespace dssign {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr unsigned char kInsVerify = 0x20;
 constexpr unsigned char kInsClearStatus = 0x28;
 constexpr unsigned char kInsSign = 0x2A;
-
-inline Bytes Number(EVP_PKEY* key, const char* name)
-{
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
-inline Bytes RandomData(size_t n)
-{
-    Bytes b(n);
-    RAND_bytes(b.data(), static_cast<int>(n));
-    return b;
-}
 
 class DsSignFixture : public apitest::LoginFixture {
 protected:
@@ -64,59 +39,17 @@ protected:
     }
     void TearDown() override
     {
-        EVP_PKEY_free(pkey);
         ExpectNoSecretInTrace();
         LoginFixture::TearDown();
     }
 
-    // The SO makes the DS PUK and sets the DS PIN with it.
-    void SetUpDsPin()
-    {
-        std::string so = SoPin();
-        ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
-        ASSERT_EQ(CKR_OK, C_InitPIN4(h, nullptr, 0, P(puk), puk.size(), 4, 0));
-        ASSERT_EQ(CKR_OK, C_InitPIN4(h, P(puk), puk.size(), P(dsPin), dsPin.size(), 3, 0));
-        ASSERT_EQ(CKR_OK, C_Logout(h));
-    }
-
-    // An OpenSSL RSA-2048 key imported as a token key of the signature application; the user
-    // is logged out afterwards, so every later session is a public one.
+    void SetUpDsPin() { ASSERT_EQ(CKR_OK, dssign::SetUpDsPin(h, SoPin(), puk, dsPin)); }
+    // The DS key; the user is logged out afterwards, so every later session is a public one.
     void MakeDsKey()
     {
-        pkey = EVP_RSA_gen(2048);
-        ASSERT_NE(nullptr, pkey);
-        modulus = Number(pkey, OSSL_PKEY_PARAM_RSA_N);
-        exponent = Number(pkey, OSSL_PKEY_PARAM_RSA_E);
-        Bytes d = Number(pkey, OSSL_PKEY_PARAM_RSA_D);
-        Bytes p = Number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
-        Bytes q = Number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
-        Bytes dp = Number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        Bytes dq = Number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        Bytes qinv = Number(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-        CK_KEY_TYPE type = CKK_RSA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        unsigned char id[] = {0x44, 0x53};
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &yes, 1},
-                            {CKA_PRIVATE, &no, 1},
-                            {CKA_SIGN, &yes, 1},
-                            {CKA_ALWAYS_AUTHENTICATE, &yes, 1},
-                            {CKA_ID, id, sizeof id},
-                            {CKA_MODULUS, modulus.data(), modulus.size()},
-                            {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()},
-                            {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-                            {CKA_PRIME_1, p.data(), p.size()},
-                            {CKA_PRIME_2, q.data(), q.size()},
-                            {CKA_EXPONENT_1, dp.data(), dp.size()},
-                            {CKA_EXPONENT_2, dq.data(), dq.size()},
-                            {CKA_COEFFICIENT, qinv.data(), qinv.size()}};
-        ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
-        ASSERT_EQ(CKR_OK, C_Login(h, CKU_CONTEXT_SPECIFIC, P(dsPin), dsPin.size()));
-        ASSERT_EQ(CKR_OK, C_CreateObject(h, t, sizeof t / sizeof t[0], &key));
-        ASSERT_EQ(CKR_OK, C_Logout(h));
+        ASSERT_EQ(CKR_OK, ImportDsKey(h, UserPin(), dsPin, dsKey));
         ASSERT_EQ(CKS_RW_PUBLIC_SESSION, State(h));
+        key = dsKey.handle;
     }
 
     // The dialog library at path as this root's dialog library, loaded.
@@ -177,21 +110,9 @@ protected:
     cardsim::Node* DsPinKey() { return Sscd().child(0x40); }
     bool DsPinVerifiedOnCard() { return card->model().isVerified(Sscd(), 0x40); }
 
-    // The PKCS #1 v1.5 block OpenSSL's public operation must give for a signature of data.
-    Bytes ExpectedBlock(const EVP_MD* md, const Bytes& data) const
-    {
-        if (md == nullptr)
-            return Pkcs1Block(modulus.size(), data);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
-        return Pkcs1Block(modulus.size(), DigestInfo(md, Bytes(digest, digest + length)));
-    }
-    // Whether OpenSSL accepts signature as the signature of data under the imported key.
     bool Verifies(const EVP_MD* md, const Bytes& data, const Bytes& signature) const
     {
-        return signature.size() == modulus.size() &&
-               RsaPublic(modulus, exponent, signature) == ExpectedBlock(md, data);
+        return dsKey.Verifies(md, data, signature);
     }
 
     // Neither the card's PINs nor the DS PIN or PUK appear in the trace, as text or as hex.
@@ -209,8 +130,7 @@ protected:
 
     std::string puk = "61527384";
     std::string dsPin = "40897153";
-    EVP_PKEY* pkey = nullptr;
-    Bytes modulus, exponent;
+    DsKey dsKey;
     CK_OBJECT_HANDLE key = 0;
     CK_SESSION_HANDLE h = 0;
 };
