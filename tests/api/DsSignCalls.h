@@ -107,6 +107,7 @@ inline CK_RV ImportDsKey(CK_SESSION_HANDLE h, std::string userPin, std::string d
                         {CKA_TOKEN, &yes, 1},
                         {CKA_PRIVATE, &no, 1},
                         {CKA_SIGN, &yes, 1},
+                        {CKA_SIGN_RECOVER, &yes, 1},
                         {CKA_ALWAYS_AUTHENTICATE, &yes, 1},
                         {CKA_ID, id, sizeof id},
                         {CKA_MODULUS, key.modulus.data(), key.modulus.size()},

@@ -147,6 +147,41 @@ TEST_F(DsSignDialog, EachSignatureAsksOnceAndTheCardVerifiesAndClearsTheDsPinOnc
     EXPECT_EQ(0, reader.openTransactions);
 }
 
+// C_SignRecover with the DS key asks once as well, and the card's signature verifies; none of
+// the signing calls asks anything when no signature is running: they answer
+// CKR_OPERATION_NOT_INITIALIZED, also right after a signature with the DS key.
+TEST_F(DsSignDialog, SignRecoverAsksOnceAndCallsWithoutAnOperationAskNothing)
+{
+    InstallStandIn();
+    Answer(PB_STATUS_OK, dsPin);
+    card->setApduLog(true);
+    Bytes data = RandomData(40), signature(256);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_SignRecoverInit(h, &m, key));
+    CK_ULONG length = signature.size();
+    const int before = Dialogs();
+    ASSERT_EQ(CKR_OK, C_SignRecover(h, data.data(), data.size(), signature.data(), &length));
+    signature.resize(length);
+    EXPECT_EQ(before + 1, Dialogs());
+    EXPECT_TRUE(Verifies(nullptr, data, signature));
+    EXPECT_EQ(1u, Seen().verifies);
+    EXPECT_EQ(1u, Seen().clears);
+
+    Bytes ignored;
+    ASSERT_EQ(CKR_OK, Sign(CKM_SHA256_RSA_PKCS, data, false, ignored));
+    card->clearApduLog();
+    const int after = Dialogs();
+    Bytes out(256);
+    length = out.size();
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+              C_SignRecover(h, data.data(), data.size(), out.data(), &length));
+    length = out.size();
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignFinal(h, out.data(), &length));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, SignAgain());
+    EXPECT_EQ(after, Dialogs());
+    EXPECT_TRUE(card->apduLog().empty());
+}
+
 // A dialog that gives no signature PIN ends the operation with its code and sends nothing to the
 // card; a wrong DS PIN costs exactly one try. Each time the token forgets that it showed the
 // dialog, so the next signature asks again and succeeds.
