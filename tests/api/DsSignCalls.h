@@ -54,6 +54,23 @@ inline CK_RV SetUpDsPin(CK_SESSION_HANDLE h, std::string so, std::string puk, st
     return rv != CKR_OK ? rv : out;
 }
 
+// An OpenSSL RSA-2048 key one of whose CRT parts (dp, dq, qinv) is shorter than half the
+// modulus, as about one key in forty has; null if none came in 2000 tries.
+inline EVP_PKEY* RsaKeyWithShortCrtPart()
+{
+    for (int i = 0; i < 2000; ++i) {
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        if (key == nullptr)
+            return nullptr;
+        for (const char* part : {OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                 OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+            if (Number(key, part).size() < 128)
+                return key;
+        EVP_PKEY_free(key);
+    }
+    return nullptr;
+}
+
 // An OpenSSL RSA-2048 key and its token object on the card.
 struct DsKey {
     DsKey() = default;
@@ -82,12 +99,14 @@ struct DsKey {
     }
 };
 
-// The user logs in, gives the DS PIN for the next card operation, imports key as a DS token key
+// The user logs in, gives the DS PIN for the next card operation, imports key (a new RSA-2048
+// key unless key.pkey is set) as a DS token key
 // (a public object, so that it stays visible once the user has logged out) and logs out. The
 // code of the first failing call.
 inline CK_RV ImportDsKey(CK_SESSION_HANDLE h, std::string userPin, std::string dsPin, DsKey& key)
 {
-    key.pkey = EVP_RSA_gen(2048);
+    if (key.pkey == nullptr)
+        key.pkey = EVP_RSA_gen(2048);
     if (key.pkey == nullptr)
         return CKR_HOST_MEMORY;
     key.modulus = Number(key.pkey, OSSL_PKEY_PARAM_RSA_N);

@@ -47,6 +47,10 @@ protected:
     // The DS key; the user is logged out afterwards, so every later session is a public one.
     void MakeDsKey()
     {
+        if (shortCrtKey) {
+            dsKey.pkey = RsaKeyWithShortCrtPart();
+            ASSERT_NE(nullptr, dsKey.pkey);
+        }
         ASSERT_EQ(CKR_OK, ImportDsKey(h, UserPin(), dsPin, dsKey));
         ASSERT_EQ(CKS_RW_PUBLIC_SESSION, State(h));
         key = dsKey.handle;
@@ -130,6 +134,7 @@ protected:
 
     std::string puk = "61527384";
     std::string dsPin = "40897153";
+    bool shortCrtKey = false; // set before SetUp: a key with a CRT part shorter than half
     DsKey dsKey;
     CK_OBJECT_HANDLE key = 0;
     CK_SESSION_HANDLE h = 0;

@@ -245,6 +245,29 @@ TEST_F(DsSignDialog, ABlockedDsPinLogsOutAndGivesPinLocked)
     EXPECT_FALSE(DsPinVerifiedOnCard());
 }
 
+// A key whose CRT parts do not all fill half the modulus goes to the card with each part in its
+// place (the card splits the parts into equal lengths), and its signatures verify.
+class DsSignShortCrt : public DsSignDialog {
+protected:
+    void SetUp() override
+    {
+        shortCrtKey = true;
+        DsSignDialog::SetUp();
+    }
+};
+
+TEST_F(DsSignShortCrt, AKeyWithACrtPartShorterThanHalfTheModulusSignsCorrectly)
+{
+    InstallStandIn();
+    Answer(PB_STATUS_OK, dsPin);
+    for (bool inParts : {false, true}) {
+        const Bytes data = RandomData(90);
+        Bytes signature;
+        ASSERT_EQ(CKR_OK, Sign(CKM_SHA256_RSA_PKCS, data, inParts, signature));
+        EXPECT_TRUE(Verifies(EVP_sha256(), data, signature));
+    }
+}
+
 // Eight threads draw random bytes in public sessions while another session signs with the DS key
 // under secure messaging: each draw's GET CHALLENGE commands reach the card back to back, never
 // inside the signature's secure-messaging exchange, so the card never reports a broken exchange,
