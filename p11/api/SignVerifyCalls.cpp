@@ -169,10 +169,13 @@ CK_RV RunInit(const CCallRule& rule, EInit kind, CK_SESSION_HANDLE h, CK_MECHANI
         [&](CCallHolds& holds, CApiLock&) { InitOperation(kind, holds, h, pMechanism, hKey); });
 }
 
+// The signature PIN is asked only for a running signature with a key of the signature
+// application: the operator keeps its key's DS flag after it ends, and a call without an
+// operation must answer CKR_OPERATION_NOT_INITIALIZED without a dialog.
 void SignerPINStep(CApiLock& lock, CK_SESSION_HANDLE h)
 {
     ZetApi::SignatureLogin(
-        lock, h, [](CSession& s) { return s.Signer().IsDSKey(); },
+        lock, h, [](CSession& s) { return s.Signer().IsActive() && s.Signer().IsDSKey(); },
         [](CSession& s) { s.Signer().Finish(); });
 }
 
@@ -237,7 +240,10 @@ ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK
         kSignRecover, hSession, [&](std::ostream& os) { StartLine(os, hSession); },
         [&](CCallHolds& holds, CApiLock& lock) {
             ZetApi::SignatureLogin(
-                lock, hSession, [](CSession& s) { return RecoverDS(s.SignRecover()); },
+                lock, hSession,
+                [](CSession& s) {
+                    return s.SignRecover().IsActive() && RecoverDS(s.SignRecover());
+                },
                 [](CSession& s) { s.SignRecover().Finish(); });
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);

@@ -6,6 +6,8 @@
 #include "api/CallFrame.h"
 #include "api/LoginDialog.h"
 #include "api/Session.h"
+#include "api/Slot.h"
+#include "api/SlotVector.h"
 #include "token/IToken.h"
 #include "token/ISession.h"
 #include "token/PinDialogRecords.h"
@@ -22,7 +24,20 @@ IToken& TokenOf(const CSessionRef& session)
     return *token;
 }
 
-void RunLogin(CApiLock& lock, CK_SESSION_HANDLE h, const std::function<bool(CSession&)>& needsLogin)
+// The token of the slot with that id now, or null; the caller holds g_functionLock.
+IToken* TokenOfSlot(CK_SLOT_ID slotId)
+{
+    if (CSlotVector::ms_pSlots == nullptr)
+        return nullptr;
+    CSlotListLock hold(*CSlotVector::ms_pSlots);
+    for (CSlot* slot : *CSlotVector::ms_pSlots)
+        if (slot->Id() == slotId)
+            return slot->GetToken();
+    return nullptr;
+}
+
+void RunLogin(CApiLock& lock, CK_SESSION_HANDLE h, const std::function<bool(CSession&)>& needsLogin,
+              CK_SLOT_ID& slotId, bool& dialogPrepared)
 {
     CVerifyDialogRecord record;
     bool showDialog = true;
@@ -31,10 +46,13 @@ void RunLogin(CApiLock& lock, CK_SESSION_HANDLE h, const std::function<bool(CSes
     {
         CSessionRef session(h);
         IToken& token = TokenOf(session);
+        slotId = token.Slot().Id();
         if (!token.SignaturePINDialogWasAlreadyOpened()) {
             login = needsLogin(CSession::Of(session.Get()));
-            if (login)
+            if (login) {
+                dialogPrepared = true;
                 token.PreLogin(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data(), showDialog);
+            }
         }
     }
     lock.Release();
@@ -61,24 +79,38 @@ void SignatureLogin(CApiLock& lock, CK_SESSION_HANDLE hSession,
                     const std::function<bool(CSession&)>& needsLogin,
                     const std::function<void(CSession&)>& onFailure)
 {
+    CK_SLOT_ID slotId = 0;
+    bool dialogPrepared = false;
     try {
-        RunLogin(lock, hSession, needsLogin);
+        RunLogin(lock, hSession, needsLogin, slotId, dialogPrepared);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         lock.Release();
         lock.Take(EApiLock::Exclusive);
-        {
-            CSessionRef session(hSession);
+        std::unique_ptr<CSessionRef> session;
+        try {
+            session = std::make_unique<CSessionRef>(hSession);
+        } catch (...) {
+            // The session was closed meanwhile: its operation went with it, but the token that
+            // prepared the dialog must still show it to the next signature.
             try {
-                onFailure(CSession::Of(session.Get()));
-            } catch (...) {
-            }
-            try {
-                if (IToken* token = session->GetToken())
+                if (IToken* token = dialogPrepared ? TokenOfSlot(slotId) : nullptr)
                     token->ResetSignaturePINDialogOpenedOption();
             } catch (...) {
             }
+            lock.Release();
+            throw;
         }
+        try {
+            onFailure(CSession::Of(session->Get()));
+        } catch (...) {
+        }
+        try {
+            if (IToken* token = (*session)->GetToken())
+                token->ResetSignaturePINDialogOpenedOption();
+        } catch (...) {
+        }
+        session.reset();
         lock.Release();
         std::rethrow_exception(failure);
     }

@@ -10,8 +10,10 @@
 //
 // On any failure the token may show its dialog again next time (ResetSignaturePINDialogOpenedOption)
 // and onFailure runs (the signing calls end their operation there); failures of that clean-up are
-// ignored, and the first failure goes on, unless the session can no longer be found. The login
-// record, with what the dialog wrote into it, is wiped on every path.
+// ignored, and the first failure goes on, unless the session can no longer be found: then
+// CKR_SESSION_HANDLE_INVALID goes on, and the token of the session's slot (if this call had it
+// prepare the dialog) is still told to show its dialog again. The login record, with what the
+// dialog wrote into it, is wiped on every path.
 #include <functional>
 
 #include "services/zetPkcs11.h"

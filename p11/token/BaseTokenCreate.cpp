@@ -413,12 +413,27 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             };
             try {
                 keyCreated = true;
-                if (allCrt && haveExponent && m_pCardAPI->CardSupportsRsaCrt(ds)) {
-                    OSServices::WipedBytes p, d;
-                    for (int i = 0; i < 2; ++i)
-                        p.insert(p.end(), Bytes(*crt[i]), Bytes(*crt[i]) + crt[i]->ulValueLen);
-                    for (int i = 2; i < 5; ++i)
-                        d.insert(d.end(), Bytes(*crt[i]), Bytes(*crt[i]) + crt[i]->ulValueLen);
+                // The card splits p || q and dp || dq || qinv into parts of equal length: each
+                // part goes in half the modulus long, shorter ones with leading zeros. A key
+                // with a part that does not fit goes in the plain form.
+                const unsigned long half = modulus.ulValueLen / 2;
+                OSServices::WipedBytes p, d;
+                bool crtFits = allCrt;
+                for (int i = 0; crtFits && i < 5; ++i) {
+                    const unsigned char* value = Bytes(*crt[i]);
+                    unsigned long length = crt[i]->ulValueLen;
+                    while (length > half && *value == 0) {
+                        ++value;
+                        --length;
+                    }
+                    crtFits = length <= half;
+                    OSServices::WipedBytes& into = i < 2 ? p : d;
+                    if (crtFits) {
+                        into.insert(into.end(), half - length, 0);
+                        into.insert(into.end(), value, value + length);
+                    }
+                }
+                if (crtFits && haveExponent && m_pCardAPI->CardSupportsRsaCrt(ds)) {
                     m_pCardAPI->CreatePrivateCRTRSAKey(
                         *keyFile, exponent.data(), exponentLen, Bytes(modulus), modulus.ulValueLen,
                         p.data(), p.size(), d.data(), d.size(), data, dataLen, ac.get(), ds);

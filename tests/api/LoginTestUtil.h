@@ -92,7 +92,7 @@ protected:
         card = std::make_unique<cardsim::CardSim>(profile);
         // What the library's card creation leaves and the profile lacks (tickets of the SO PIN,
         // every settings item, the PIN history), on a strict card.
-        pintest::PrepareTokenCardForPins(*card);
+        pintest::PrepareTokenCardForPins(*card, 0, dsApplication);
         reader.card = card.get();
         reader.atr = card->atr();
         SimReader::Current() = &reader;
@@ -152,6 +152,8 @@ protected:
     }
 
     cardsim::CardProfile profile = LoginCardProfile();
+    // Whether the card's settings give the DS application (with profile.ds set before SetUp).
+    bool dsApplication = false;
     std::unique_ptr<cardsim::CardSim> card;
     SimReader reader;
     CK_SLOT_ID slot = 0;
