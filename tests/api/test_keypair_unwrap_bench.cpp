@@ -1,9 +1,9 @@
 // Key pairs generated on the card and RSA keys unwrapped into it, through libZETP11 loaded as
 // applications load it, on the card bench: 1024- and 2048-bit pairs with token and session public
 // keys and the creation data anywhere in the private template; PKCS#8 keys made and wrapped by
-// OpenSSL under session and token DES3 and AES keys become token keys whose signatures OpenSSL
-// verifies with the original public key; the caller's mechanism is never written and the
-// session's decryption is free after every failure.
+// OpenSSL under session and token DES3 and AES keys (one with a short CRT number) become token
+// keys whose signatures OpenSSL verifies with the original public key; the caller's mechanism is
+// never written and the session's decryption is free after every failure.
 #include <cstring>
 
 #include "MechanismMatrixFixture.h"
@@ -137,24 +137,47 @@ std::vector<CK_ATTRIBUTE> UnwrapTemplate(CK_OBJECT_CLASS* cls, CK_KEY_TYPE* type
             {CKA_DECRYPT, yes, 1}};
 }
 
+// A 1024-bit key with a CRT number shorter than half the modulus (about one key in 85): the
+// card takes the primes and the partial primes as parts of equal length.
+cryptotest::PKey KeyWithAShortCrtPart()
+{
+    for (int i = 0; i < 5000; ++i) {
+        cryptotest::PKey k(EVP_RSA_gen(1024));
+        for (const char* name : {OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                 OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+            if (cryptotest::BigNumber(k.get(), name).size() < 64)
+                return k;
+    }
+    return nullptr;
+}
+
 TEST_F(KeyBench, OpenSSLKeysWrappedUnderSessionAndTokenKeysBecomeTokenKeysThatSign)
 {
-    const cryptotest::PKey owned[] = {cryptotest::PKey(EVP_RSA_gen(1024)),
+    const cryptotest::PKey owned[] = {cryptotest::PKey(EVP_RSA_gen(1024)), KeyWithAShortCrtPart(),
                                       cryptotest::PKey(EVP_RSA_gen(2048))};
-    EVP_PKEY* keys[] = {owned[0].get(), owned[1].get()};
+    ASSERT_NE(nullptr, owned[1]);
+    EVP_PKEY* keys[] = {owned[0].get(), owned[1].get(), owned[2].get()};
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
     for (EVP_PKEY* pkey : keys) {
         const Bytes der = cryptotest::Pkcs8(pkey);
         ASSERT_FALSE(der.empty());
+        // The lengths of the key's numbers: a failure names the shape that failed.
+        std::string shape = "numbers";
+        for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
+                                 OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                 OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                 OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+            shape += " " + std::to_string(cryptotest::BigNumber(pkey, name).size());
+        SCOPED_TRACE(shape);
         for (const WrapCase& w : kWraps)
             for (const bool onToken : {false, true}) {
                 SCOPED_TRACE(std::to_string(EVP_PKEY_get_bits(pkey)) + " " + w.name +
                              (onToken ? " token key" : " session key"));
-                // The 2048-bit key under the padding mechanisms only: the card keeps fewer
-                // large keys, and the modes do not depend on the key size.
-                if (EVP_PKEY_get_bits(pkey) == 2048 && !w.padding)
+                // The other keys under the padding mechanisms only: the modes do not depend on
+                // the key.
+                if (pkey != keys[0] && !w.padding)
                     continue;
                 const Bytes value = Random(w.keyLength);
                 const CK_OBJECT_HANDLE wrapping = SecretKey(w.keyType, value, onToken);

@@ -297,8 +297,8 @@ TEST_F(MatrixBench, SecretKeysOnTheHostAndOnTheCardEncryptDecryptAndMacAsOpenSSL
             const CK_OBJECT_HANDLE key = SecretKey(c.type, value, onToken);
             ASSERT_NE(0u, key);
             const size_t block = c.type == CKK_AES ? 16 : 8;
-            // More than one short command's worth of data.
-            const Bytes data = Random(block * 40);
+            // 640 bytes: chained commands and an answer joined from several pieces.
+            const Bytes data = Random(640);
             for (const bool cbc : {false, true}) {
                 SCOPED_TRACE(cbc ? "CBC" : "ECB");
                 Bytes iv = cbc ? Random(block) : Bytes();
@@ -392,8 +392,9 @@ TEST_F(MatrixBench, DigestsEqualOpenSSLsInOneAndInRandomlySplitParts)
 }
 
 // The vendor mechanism with a card key is the card's internal authentication: without a
-// parameter the key's own ECB; with diversification data D the card encrypts D under the key
-// diversified by the input I, E_K(I) || E_K(not I), as a two-key triple DES.
+// parameter the key's own ECB of the input I; with diversification data (D, or the 24 bytes
+// D || not D || D) the card encrypts I under the key diversified by D, E_K(D) || E_K(not D), as a
+// two-key triple DES.
 TEST_F(MatrixBench, TheDiversifyingMechanismWithTokenDesKeysEqualsTheOpenSSLConstruction)
 {
     const struct {
@@ -406,19 +407,24 @@ TEST_F(MatrixBench, TheDiversifyingMechanismWithTokenDesKeysEqualsTheOpenSSLCons
         const Bytes value = Random(c.length);
         const CK_OBJECT_HANDLE key = SecretKey(c.type, value, true);
         ASSERT_NE(0u, key);
-        const Bytes input = Random(8), diversification = Random(8);
-        Bytes inverse = input;
+        const Bytes input = Random(8), d = Random(8);
+        Bytes inverse = d;
         for (auto& b : inverse)
             b ^= 0xFF;
         CK_MECHANISM plain{CKM_ZET_DIVERSIFIED_ENC, nullptr, 0};
         EXPECT_EQ(Ossl(c.ecb(), value, {}, input, true), Crypt(true, plain, key, input));
-        Bytes d = diversification;
-        CK_MECHANISM diversified{CKM_ZET_DIVERSIFIED_ENC, d.data(), d.size()};
         const Bytes derived =
-            Cat(Ossl(c.ecb(), value, {}, input, true), Ossl(c.ecb(), value, {}, inverse, true));
-        EXPECT_EQ(Ossl(EVP_des_ede_ecb(), derived, {}, diversification, true),
-                  Crypt(true, diversified, key, input));
-        // The mechanism only encrypts.
+            Cat(Ossl(c.ecb(), value, {}, d, true), Ossl(c.ecb(), value, {}, inverse, true));
+        const Bytes want = Ossl(EVP_des_ede_ecb(), derived, {}, input, true);
+        for (Bytes parameter : {d, Cat(Cat(d, inverse), d)}) {
+            SCOPED_TRACE(parameter.size());
+            CK_MECHANISM diversified{CKM_ZET_DIVERSIFIED_ENC, parameter.data(), parameter.size()};
+            EXPECT_EQ(want, Crypt(true, diversified, key, input));
+        }
+        // The operator's store holds 1,024 bytes; the mechanism only encrypts.
+        Bytes big(1025, 0x5A);
+        CK_MECHANISM tooLong{CKM_ZET_DIVERSIFIED_ENC, big.data(), big.size()};
+        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, F->C_EncryptInit(h, &tooLong, key));
         EXPECT_EQ(CKR_MECHANISM_INVALID, F->C_DecryptInit(h, &plain, key));
     }
 }
