@@ -13,11 +13,12 @@ namespace {
 
 // Protocol mask of the reader connection: T=0 and T=1.
 constexpr uint8_t kProtocols = 3;
-// The largest command piece the talker sends; longer data goes in chained pieces.
+// The largest command the talker sends; longer data goes in chained commands.
 constexpr uint32_t kMaxRequest = 600;
-// The largest joined answer (all GET RESPONSE pieces): a card decryption answers as many bytes as
-// it was given, and the plaintext of an unwrapped 2048-bit key alone is over 1,200 bytes, so 600
-// would refuse every key unwrapped with a token key and any token-key cipher over 594 bytes.
+// The largest joined answer (with all its GET RESPONSE parts): a card decryption answers as many
+// bytes as it was given, and the plaintext of an unwrapped 2048-bit key alone is over 1,200
+// bytes, so 600 would refuse every key unwrapped with a token key and any token-key cipher over
+// 594 bytes.
 constexpr uint32_t kMaxReply = 4096;
 // The card's answer to a file that does not exist.
 constexpr unsigned short kFileNotFound = 0x6A82;

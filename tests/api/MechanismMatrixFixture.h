@@ -260,12 +260,12 @@ protected:
                   encrypt ? F->C_EncryptInit(h, &mech, key) : F->C_DecryptInit(h, &mech, key));
         size_t at = 0;
         for (size_t n : RandomSplits(in.size(), seed)) {
-            Bytes piece(n + 32);
-            CK_ULONG len = piece.size();
+            Bytes chunk(n + 32);
+            CK_ULONG len = chunk.size();
             EXPECT_EQ(CKR_OK, encrypt
-                                  ? F->C_EncryptUpdate(h, in.data() + at, n, piece.data(), &len)
-                                  : F->C_DecryptUpdate(h, in.data() + at, n, piece.data(), &len));
-            out.insert(out.end(), piece.begin(), piece.begin() + std::min<CK_ULONG>(len, n + 32));
+                                  ? F->C_EncryptUpdate(h, in.data() + at, n, chunk.data(), &len)
+                                  : F->C_DecryptUpdate(h, in.data() + at, n, chunk.data(), &len));
+            out.insert(out.end(), chunk.begin(), chunk.begin() + std::min<CK_ULONG>(len, n + 32));
             at += n;
         }
         Bytes last(32);

@@ -297,7 +297,7 @@ TEST_F(MatrixBench, SecretKeysOnTheHostAndOnTheCardEncryptDecryptAndMacAsOpenSSL
             const CK_OBJECT_HANDLE key = SecretKey(c.type, value, onToken);
             ASSERT_NE(0u, key);
             const size_t block = c.type == CKK_AES ? 16 : 8;
-            // 640 bytes: chained commands and an answer joined from several pieces.
+            // 640 bytes: chained commands and an answer joined from several GET RESPONSE parts.
             const Bytes data = Random(640);
             for (const bool cbc : {false, true}) {
                 SCOPED_TRACE(cbc ? "CBC" : "ECB");
