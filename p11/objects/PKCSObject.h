@@ -171,12 +171,19 @@ public:
     static CPKCSObject* GetObjectForRead(unsigned long handle, bool refresh);
     static CPKCSObject* GetObjectForUpdate(unsigned long handle);
     static CPKCSObject* GetObjectForOperation(unsigned long handle);
+    // The container map object held exclusively ahead of a C_SetAttributeValue that may rewrite
+    // it (a private key's new CKA_ID): its lock only, no refresh and no card transaction, released
+    // by ReleaseObject. The lock order is map object, then the object to change, then the token
+    // lock; the token takes the map object held this way without locking it again.
+    static CPKCSObject* LockMapObjectFirst(unsigned long mapHandle);
     static void ReleaseObject(CPKCSObject* obj);
     static void ReleaseObjectAfterUpdate(CPKCSObject* obj);
     static void ReleaseObjectAfterOperation(CPKCSObject* obj);
 
     // The last step of C_SetAttributeValue, after its checks: a session object in memory (the
     // whole template or nothing), a token object on the card and in memory through its token.
+    // A map handle other than 0 names the container map object, which the caller locked first
+    // (LockMapObjectFirst) when the template holds CKA_ID.
     void SetAttributes(unsigned long mapFileHandle, const CK_ATTRIBUTE* templ, unsigned long count);
 
     // Sets the template's values in memory, all of them or none: every entry is checked (the
