@@ -167,7 +167,8 @@ public:
     // Lookups by handle: each leaves a shared hold on the object's collection and the object's
     // lock (shared for reading, exclusive otherwise); update and operation also leave a token
     // object's card transaction open. Every lookup is paired with its release. Failures are
-    // ckeObjectHandleInvalid, or ckePinExpired when the card says so during the refresh.
+    // ckeObjectHandleInvalid, or ckePinExpired / ckeZetPinHasChanged when the refresh met an
+    // expired PIN or one another process changed.
     static CPKCSObject* GetObjectForRead(unsigned long handle, bool refresh);
     static CPKCSObject* GetObjectForUpdate(unsigned long handle);
     static CPKCSObject* GetObjectForOperation(unsigned long handle);
