@@ -7,7 +7,6 @@
 // finder), then changes the object under g_functionLock shared with the object held for update
 // (for a token object inside one token transaction, which its release ends on every path).
 #include <cstring>
-#include <memory>
 
 #include "api/AttributeCalls.h"
 #include "api/CallFrame.h"
@@ -199,13 +198,10 @@ void SetAttributeValue(CCallHolds& holds, CApiLock& lock, CK_SESSION_HANDLE h, C
     holds.HoldSession(ISession::GetSession(h));
     // A new CKA_ID may rename a private key's container: the map object is locked before the
     // key, whose lookup opens the card transaction under the token lock.
-    std::unique_ptr<CPKCSObject, void (*)(CPKCSObject*)> mapHold(nullptr,
-                                                                 CPKCSObject::ReleaseObject);
-    if (map != 0 && map != o && NamesAnId(pTemplate, ulCount))
-        mapHold.reset(CPKCSObject::LockMapObjectFirst(map));
+    const CMapObjectFirst mapFirst(map != o && NamesAnId(pTemplate, ulCount) ? map : 0);
     CPKCSObject* object = CPKCSObject::GetObjectForUpdate(o);
     holds.HoldObject(object, ReleaseUpdate);
-    ZetApi::SetAttributeValueInternal(holds.Session(), object, mapHold ? map : 0, pTemplate,
+    ZetApi::SetAttributeValueInternal(holds.Session(), object, mapFirst.Handle(), pTemplate,
                                       ulCount, raw);
 }
 

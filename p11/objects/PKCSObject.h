@@ -176,7 +176,10 @@ public:
     // it (a private key's new CKA_ID): its lock only, no refresh and no card transaction, released
     // by ReleaseObject. The lock order is map object, then the object to change, then the token
     // lock; the token takes the map object held this way without locking it again.
-    static CPKCSObject* LockMapObjectFirst(unsigned long mapHandle);
+    // A caller that holds the object collection itself (a destroy walking it) takes the lock
+    // without a hold on the collection (holdCollection false).
+    static CPKCSObject* LockMapObjectFirst(unsigned long mapHandle, bool holdCollection = true);
+    static void ReleaseMapObjectLock(CPKCSObject* map, bool holdCollection = true);
     static void ReleaseObject(CPKCSObject* obj);
     static void ReleaseObjectAfterUpdate(CPKCSObject* obj);
     static void ReleaseObjectAfterOperation(CPKCSObject* obj);
@@ -215,6 +218,25 @@ private:
     bool m_isToken;
     IToken* m_pToken;
     bool m_isPublic = false;
+};
+
+// The container map object locked first (CPKCSObject::LockMapObjectFirst) for as long as the
+// scope lasts, for a token change that may rewrite it; a handle of 0, or one that names no
+// object, holds nothing. Handle() is what the change hands on to the token, which takes the
+// object without locking it again (and refuses a handle whose object is not held so).
+class CMapObjectFirst {
+public:
+    explicit CMapObjectFirst(unsigned long mapHandle, bool holdCollection = true);
+    ~CMapObjectFirst();
+    CMapObjectFirst(const CMapObjectFirst&) = delete;
+    CMapObjectFirst& operator=(const CMapObjectFirst&) = delete;
+
+    unsigned long Handle() const { return m_handle; }
+
+private:
+    CPKCSObject* m_map = nullptr;
+    unsigned long m_handle;
+    bool m_holdCollection;
 };
 
 // Predicates over collection elements: a private object that is not protected by the maker's

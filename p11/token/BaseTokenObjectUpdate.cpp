@@ -311,10 +311,9 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
     if (admin == nullptr)
         throw ckeGeneralError();
 
-    IPKCSObject* mapObject =
-        mapFileHandle != 0 ? GetObjectForUpdateNoLockOnCollection(mapFileHandle) : nullptr;
+    // The caller locked the map object before the token lock.
+    IPKCSObject* mapObject = mapFileHandle != 0 ? RefreshHeldMapObject(mapFileHandle) : nullptr;
     auto releaseMap = [&] {
-        ReleaseObjectAfterUpdateNoLockOnCollection(mapObject);
         if (m_pMapFile != nullptr)
             m_pMapFile->ClearContents();
     };

@@ -130,13 +130,6 @@ CPKCSObject* CPKCSObject::GetObjectForOperation(unsigned long handle)
     return Lookup(handle, LookupKind::Operation, true);
 }
 
-CPKCSObject* CPKCSObject::LockMapObjectFirst(unsigned long mapHandle)
-{
-    CPKCSObject* obj = HoldObject(mapHandle);
-    obj->GetExclusive();
-    return obj;
-}
-
 void CPKCSObject::ReleaseObject(CPKCSObject* obj)
 {
     if (obj != nullptr)
