@@ -5,7 +5,9 @@
 // A read runs under g_functionLock shared with the object held for reading. A write looks the
 // container map up first under g_functionLock held exclusively (the lookup uses the session's
 // finder), then changes the object under g_functionLock shared with the object held for update
-// (for a token object inside one token transaction, which its release ends on every path).
+// (for a token object inside one token transaction, which its release ends on every path). A
+// template with CKA_ID locks the map object before the object, as a key's new id renames its
+// container in the map.
 #include <cstring>
 
 #include "api/AttributeCalls.h"

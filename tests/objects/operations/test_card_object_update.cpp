@@ -530,11 +530,11 @@ protected:
     // taken for update (its card transaction under the token lock).
     CK_RV TrySetWithMap(CK_ULONG handle, CK_ULONG map, std::vector<CK_ATTRIBUTE> templ)
     {
-        CPKCSObject* mapHold = CPKCSObject::LockMapObjectFirst(map);
+        const CMapObjectFirst mapFirst(map);
         CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
-        const CK_RV rv = CodeOf([&] { obj->SetAttributes(map, templ.data(), templ.size()); });
+        const CK_RV rv =
+            CodeOf([&] { obj->SetAttributes(mapFirst.Handle(), templ.data(), templ.size()); });
         CPKCSObject::ReleaseObjectAfterUpdate(obj);
-        CPKCSObject::ReleaseObject(mapHold);
         return rv;
     }
     void SetWithMap(CK_ULONG handle, CK_ULONG map, std::vector<CK_ATTRIBUTE> templ)
