@@ -604,6 +604,62 @@ TEST_F(CardKeyRename, RenamesAndMapLookupsAtOnceKeepOneLockOrder)
     EXPECT_TRUE(ContainerNamed(last));
 }
 
+// Token objects created and destroyed with the map handle while another thread looks the map
+// object up for update: creation and deletion lock the map object before their card transaction
+// as the rename does, so the lock-order checker sees one order here too.
+TEST_F(CardKeyRename, CreationsAndDeletionsBesideMapLookupsKeepOneLockOrder)
+{
+    const CK_ULONG map = MapWithOneContainer();
+    constexpr int kRounds = 6;
+    std::atomic<int> failures{0}, lookupFailures{0};
+    std::atomic<bool> working{true};
+    std::thread maker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            std::string label = "made " + std::to_string(i);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &no, 1},
+                                {CKA_LABEL, &label[0], label.size()}};
+            CPKCSObject* made = nullptr;
+            CK_RV rv = CodeOf([&] {
+                CPKCSObject::CreateObject(token.get(), map, &made, t, 4, CPKCSObject::Create, 0,
+                                          CPKCSObject::kNoRequirement, CPKCSObject::kNoRequirement,
+                                          nullptr, 0);
+            });
+            if (rv != CKR_OK || made == nullptr) {
+                ++failures;
+                continue;
+            }
+            const CK_ULONG h = token->ObjectCollection().AddHandleElement(made);
+            rv = CodeOf([&] {
+                DeleteAndClearCond(token->ObjectCollection(), DestroyObject(h, session.get(), map));
+            });
+            if (rv != CKR_OK)
+                ++failures;
+        }
+        working = false;
+    });
+    std::thread lookups([&] {
+        int done = 0;
+        while (working || done < kRounds) {
+            const CK_RV rv = CodeOf([&] {
+                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(map);
+                CPKCSObject::ReleaseObjectAfterUpdate(obj);
+            });
+            if (rv != CKR_OK)
+                ++lookupFailures;
+            ++done;
+        }
+    });
+    maker.join();
+    lookups.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(lookupFailures.load(), 0);
+    EXPECT_TRUE(ContainerNamed("old")) << "a data object names no container";
+}
+
 } // namespace
 
 namespace {
