@@ -5,7 +5,9 @@
 // A read runs under g_functionLock shared with the object held for reading. A write looks the
 // container map up first under g_functionLock held exclusively (the lookup uses the session's
 // finder), then changes the object under g_functionLock shared with the object held for update
-// (for a token object inside one token transaction, which its release ends on every path).
+// (for a token object inside one token transaction, which its release ends on every path). A
+// template with CKA_ID locks the map object before the object, as a key's new id renames its
+// container in the map.
 #include <cstring>
 
 #include "api/AttributeCalls.h"
@@ -182,15 +184,27 @@ void GetAttributeValue(CCallHolds& holds, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE 
     ZetApi::GetAttributeValueInternal(holds.Session(), object, pTemplate, ulCount, raw);
 }
 
+bool NamesAnId(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; pTemplate != nullptr && i < ulCount; ++i)
+        if (pTemplate[i].type == CKA_ID)
+            return true;
+    return false;
+}
+
 void SetAttributeValue(CCallHolds& holds, CApiLock& lock, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o,
                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, bool raw)
 {
     const CK_OBJECT_HANDLE map = LookUpContainerMap(lock, h);
     lock.Take(EApiLock::Shared);
     holds.HoldSession(ISession::GetSession(h));
+    // A new CKA_ID may rename a private key's container: the map object is locked before the
+    // key, whose lookup opens the card transaction under the token lock.
+    const CMapObjectFirst mapFirst(map != o && NamesAnId(pTemplate, ulCount) ? map : 0);
     CPKCSObject* object = CPKCSObject::GetObjectForUpdate(o);
     holds.HoldObject(object, ReleaseUpdate);
-    ZetApi::SetAttributeValueInternal(holds.Session(), object, map, pTemplate, ulCount, raw);
+    ZetApi::SetAttributeValueInternal(holds.Session(), object, mapFirst.Handle(), pTemplate,
+                                      ulCount, raw);
 }
 
 } // namespace

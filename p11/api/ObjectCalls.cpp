@@ -190,6 +190,14 @@ void ContextLogin(CApiLock& lock, CK_SESSION_HANDLE h)
 // card says to that is not the caller's failure, which is the lost handle.
 void TakeBackFromCard(IToken& token, CK_OBJECT_HANDLE map, CPKCSObject& made) noexcept
 {
+    // The map object before the token lock, as every change that may rewrite it.
+    std::unique_ptr<CMapObjectFirst> mapFirst;
+    try {
+        mapFirst = std::make_unique<CMapObjectFirst>(map);
+    } catch (...) {
+        mapFirst.reset();
+    }
+    const CK_OBJECT_HANDLE held = mapFirst ? mapFirst->Handle() : 0;
     try {
         token.BeginTransaction(nullptr, true, true);
     } catch (...) {
@@ -197,7 +205,7 @@ void TakeBackFromCard(IToken& token, CK_OBJECT_HANDLE map, CPKCSObject& made) no
     }
     try {
         ObjectFactory factory;
-        token.DeleteObject(map, factory, &made);
+        token.DeleteObject(held, factory, &made);
     } catch (...) {
     }
     try {

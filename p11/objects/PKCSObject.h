@@ -167,16 +167,27 @@ public:
     // Lookups by handle: each leaves a shared hold on the object's collection and the object's
     // lock (shared for reading, exclusive otherwise); update and operation also leave a token
     // object's card transaction open. Every lookup is paired with its release. Failures are
-    // ckeObjectHandleInvalid, or ckePinExpired when the card says so during the refresh.
+    // ckeObjectHandleInvalid, or ckePinExpired / ckeZetPinHasChanged when the refresh met an
+    // expired PIN or one another process changed.
     static CPKCSObject* GetObjectForRead(unsigned long handle, bool refresh);
     static CPKCSObject* GetObjectForUpdate(unsigned long handle);
     static CPKCSObject* GetObjectForOperation(unsigned long handle);
+    // The container map object held exclusively ahead of a C_SetAttributeValue that may rewrite
+    // it (a private key's new CKA_ID): its lock only, no refresh and no card transaction, released
+    // by ReleaseObject. The lock order is map object, then the object to change, then the token
+    // lock; the token takes the map object held this way without locking it again.
+    // A caller that holds the object collection itself (a destroy walking it) takes the lock
+    // without a hold on the collection (holdCollection false).
+    static CPKCSObject* LockMapObjectFirst(unsigned long mapHandle, bool holdCollection = true);
+    static void ReleaseMapObjectLock(CPKCSObject* map, bool holdCollection = true);
     static void ReleaseObject(CPKCSObject* obj);
     static void ReleaseObjectAfterUpdate(CPKCSObject* obj);
     static void ReleaseObjectAfterOperation(CPKCSObject* obj);
 
     // The last step of C_SetAttributeValue, after its checks: a session object in memory (the
     // whole template or nothing), a token object on the card and in memory through its token.
+    // A map handle other than 0 names the container map object, which the caller locked first
+    // (LockMapObjectFirst) when the template holds CKA_ID.
     void SetAttributes(unsigned long mapFileHandle, const CK_ATTRIBUTE* templ, unsigned long count);
 
     // Sets the template's values in memory, all of them or none: every entry is checked (the
@@ -207,6 +218,25 @@ private:
     bool m_isToken;
     IToken* m_pToken;
     bool m_isPublic = false;
+};
+
+// The container map object locked first (CPKCSObject::LockMapObjectFirst) for as long as the
+// scope lasts, for a token change that may rewrite it; a handle of 0, or one that names no
+// object, holds nothing. Handle() is what the change hands on to the token, which takes the
+// object without locking it again (and refuses a handle whose object is not held so).
+class CMapObjectFirst {
+public:
+    explicit CMapObjectFirst(unsigned long mapHandle, bool holdCollection = true);
+    ~CMapObjectFirst();
+    CMapObjectFirst(const CMapObjectFirst&) = delete;
+    CMapObjectFirst& operator=(const CMapObjectFirst&) = delete;
+
+    unsigned long Handle() const { return m_handle; }
+
+private:
+    CPKCSObject* m_map = nullptr;
+    unsigned long m_handle;
+    bool m_holdCollection;
 };
 
 // Predicates over collection elements: a private object that is not protected by the maker's

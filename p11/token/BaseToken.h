@@ -359,6 +359,10 @@ public:
     virtual IPKCSObject* GetObjectForUpdateNoLockOnCollection(unsigned long handle);
     virtual void ReleaseObjectAfterUpdate(IPKCSObject* obj);
     virtual void ReleaseObjectAfterUpdateNoLockOnCollection(IPKCSObject* obj);
+    // The container map object of handle, whose lock the caller took before the object it
+    // changes (CPKCSObject::LockMapObjectFirst), checked against the card under the token lock
+    // held by the change. Not valid, or not held exclusively: ckeObjectHandleInvalid.
+    IPKCSObject* RefreshHeldMapObject(unsigned long handle);
     virtual void BeginObjectUpdating(IPKCSObject* obj, bool flag);
     virtual void EndObjectUpdating(IPKCSObject* obj, bool flag, unsigned short value);
     virtual void RecoverPrivateObjectUpdating();

@@ -195,7 +195,8 @@ IPKCSObject* CBaseToken::TakeMapObject(unsigned long handle)
 {
     if (handle == 0)
         return nullptr;
-    IPKCSObject* mapObject = GetObjectForUpdate(handle);
+    // The caller locked it before the token lock (CMapObjectFirst).
+    IPKCSObject* mapObject = RefreshHeldMapObject(handle);
     try {
         const CAttribute* value = mapObject->GetAttribute(CKA_VALUE);
         if (HasValue(value) && m_pMapFile != nullptr)
@@ -207,14 +208,9 @@ IPKCSObject* CBaseToken::TakeMapObject(unsigned long handle)
     return mapObject;
 }
 
-void CBaseToken::ReleaseMapObject(IPKCSObject* mapObject)
+void CBaseToken::ReleaseMapObject(IPKCSObject*)
 {
-    if (mapObject != nullptr) {
-        try {
-            ReleaseObjectAfterUpdate(mapObject);
-        } catch (...) {
-        }
-    }
+    // The map object's lock is its caller's to give back.
     if (m_pMapFile != nullptr)
         m_pMapFile->ClearContents();
 }

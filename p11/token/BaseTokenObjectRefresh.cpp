@@ -183,6 +183,26 @@ IPKCSObject* CBaseToken::GetObjectForUpdateNoLockOnCollection(unsigned long hand
     return TakeObjectForUpdate(handle, false);
 }
 
+IPKCSObject* CBaseToken::RefreshHeldMapObject(unsigned long handle)
+{
+    CSuperCollection* registry = CSuperCollection::ms_pCollections;
+    if (registry == nullptr)
+        throw ckeObjectHandleInvalid();
+    IPKCSObject* obj =
+        dynamic_cast<IPKCSObject*>(registry->GetObjectByHandleWithRefNoLocks(handle));
+    // Taking its lock here would come after the token lock: the caller holds it already.
+    if (obj == nullptr || obj->Count() != -1 || !obj->IsValid())
+        throw ckeObjectHandleInvalid();
+    ISharedMemory* reader = m_slot.SharedMemory();
+    if (reader == nullptr) {
+        CheckAndUpdateObjectFromToken(obj, false);
+    } else {
+        CLocker readerLock(reader);
+        CheckAndUpdateObjectFromToken(obj, false);
+    }
+    return obj;
+}
+
 void CBaseToken::ReleaseObjectAfterUpdate(IPKCSObject* obj)
 {
     if (obj == nullptr)

@@ -273,12 +273,11 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
     UnderReaderLock(m_slot, [&] { WriteObjectToFileAndHashToCard(obj, true, true); });
 
     // A private key's container in the map carries its id.
-    // The caller holds the token's object collection (it looked the key up through it), and the
-    // map object lives in the same collection: it is taken without a second hold, which would
-    // come after the token lock and against the lock order.
+    // The caller holds the token's object collection (it looked the key up through it) and, taken
+    // before the key, the map object's lock: the map object is used here without locking it
+    // again, which would come after the token lock and against the lock order.
     if (idChange && type == TOKEN_OBJECT_PRIVATE_KEY && m_pMapFile != nullptr) {
-        IPKCSObject* mapObject =
-            mapFileHandle != 0 ? GetObjectForUpdateNoLockOnCollection(mapFileHandle) : nullptr;
+        IPKCSObject* mapObject = mapFileHandle != 0 ? RefreshHeldMapObject(mapFileHandle) : nullptr;
         try {
             if (mapObject != nullptr) {
                 const CAttribute* value = mapObject->GetAttribute(CKA_VALUE);
@@ -292,11 +291,9 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
                 UpdateMapFileObject(mapObject, factory, counter, false);
             }
         } catch (...) {
-            ReleaseObjectAfterUpdateNoLockOnCollection(mapObject);
             m_pMapFile->ClearContents();
             throw;
         }
-        ReleaseObjectAfterUpdateNoLockOnCollection(mapObject);
         m_pMapFile->ClearContents();
     }
 }
@@ -314,10 +311,9 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
     if (admin == nullptr)
         throw ckeGeneralError();
 
-    IPKCSObject* mapObject =
-        mapFileHandle != 0 ? GetObjectForUpdateNoLockOnCollection(mapFileHandle) : nullptr;
+    // The caller locked the map object before the token lock.
+    IPKCSObject* mapObject = mapFileHandle != 0 ? RefreshHeldMapObject(mapFileHandle) : nullptr;
     auto releaseMap = [&] {
-        ReleaseObjectAfterUpdateNoLockOnCollection(mapObject);
         if (m_pMapFile != nullptr)
             m_pMapFile->ClearContents();
     };

@@ -26,10 +26,13 @@ bool DestroyObject::operator()(CHandleObject* e) const
     if ((obj->IsPrivate() || obj->IsKorvelProtected()) && !m_session->UserLogin())
         throw ckeUserNotLoggedIn();
     if (obj->IsToken()) {
+        // The map object before the token lock, as every change that may rewrite it; the walk
+        // holds the collection already. The map object itself goes without a map update.
+        const CMapObjectFirst map(m_mapFileHandle != m_handle ? m_mapFileHandle : 0, false);
         token->BeginTransaction(nullptr, true, true);
         try {
             ObjectFactory factory;
-            token->DeleteObject(m_mapFileHandle, factory, obj);
+            token->DeleteObject(map.Handle(), factory, obj);
         } catch (...) {
             token->EndTransaction(nullptr, true);
             throw;

@@ -293,3 +293,61 @@ TEST_F(SearchCalls, ACardWithoutAContainerMapIsSearchedAndChangedAsUsual)
 }
 
 } // namespace
+
+namespace {
+
+// A search looks at the token's objects and at the searching session's own session objects: the
+// session objects of another session of the application stay out of it, although their handles
+// are good for the object calls of every session (a read, a destroy).
+TEST_F(SearchCalls, ASearchFindsTheSessionObjectsOfItsOwnSessionOnly)
+{
+    const CK_SESSION_HANDLE other = Open();
+    const CK_OBJECT_HANDLE mine = CreateData(h, "twin", "mine");
+    const CK_OBJECT_HANDLE theirs = CreateData(other, "twin", "theirs");
+    ASSERT_NE(0u, mine);
+    ASSERT_NE(0u, theirs);
+    const std::vector<CK_OBJECT_HANDLE> fixtures = Find(h, {Text(CKA_LABEL, "session pub")});
+    ASSERT_EQ(1u, fixtures.size());
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG data = CKO_DATA;
+    const struct {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> templ;
+        std::vector<CK_OBJECT_HANDLE> inMine, inTheirs;
+    } cases[] = {
+        {"by label", {Text(CKA_LABEL, "twin")}, {mine}, {theirs}},
+        {"session objects", {Value(CKA_TOKEN, no)}, {fixtures[0], mine}, {theirs}},
+        {"data objects", {Value(CKA_CLASS, data), Text(CKA_LABEL, "twin")}, {mine}, {theirs}},
+        {"by application", {Text(CKA_APPLICATION, "theirs")}, {}, {theirs}},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << when);
+            EXPECT_EQ(c.inMine, Find(h, c.templ));
+            EXPECT_EQ(c.inTheirs, Find(other, c.templ));
+        }
+        EXPECT_EQ((L{"pub", "cert", "session pub", "twin"}), Labels(h, {}));
+        EXPECT_EQ((L{"pub", "cert", "twin"}), Labels(other, {}));
+    };
+    check("nobody logged in");
+    // The other session's object is read through its handle from this session.
+    EXPECT_EQ("theirs", Read(h, theirs, CKA_APPLICATION));
+    // A user login (for every session of the token) changes nothing about whose they are.
+    ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
+    EXPECT_EQ((L{"pub", "priv", "cert", "session pub", "twin"}), Labels(h, {}));
+    EXPECT_EQ((L{"pub", "priv", "cert", "twin"}), Labels(other, {}));
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    check("after the logout");
+
+    // Destroyed from this session, the other session's object is gone from its own search; a
+    // closed session takes its objects along, and their handles name nothing any more.
+    ASSERT_EQ(CKR_OK, C_DestroyObject(h, theirs));
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{}, Find(other, {Text(CKA_LABEL, "twin")}));
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{mine}, Find(h, {Text(CKA_LABEL, "twin")}));
+    const CK_OBJECT_HANDLE again = CreateData(other, "twin", "theirs");
+    ASSERT_EQ(CKR_OK, C_CloseSession(other));
+    EXPECT_EQ("<" + HexOf(CKR_OBJECT_HANDLE_INVALID) + ">", Read(h, again, CKA_APPLICATION));
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{mine}, Find(h, {Text(CKA_LABEL, "twin")}));
+}
+
+} // namespace

@@ -197,9 +197,11 @@ void CPKCSObject::CreateObject(IToken* token, unsigned long mapFileHandle, CPKCS
     if (isToken && function != Generate) {
         if (token == nullptr)
             throw ckeGeneralError();
+        // The map object before the token lock, as every change that may rewrite it.
+        const CMapObjectFirst map(mapFileHandle);
         InTransaction(*token, [&] {
             ObjectFactory factory;
-            token->CreateObject(mapFileHandle, factory, obj->TokenType(), obj.get(), data, dataLen);
+            token->CreateObject(map.Handle(), factory, obj->TokenType(), obj.get(), data, dataLen);
         });
     }
     *out = obj.release();
@@ -345,9 +347,10 @@ void CPKCSObject::GenerateKeyPairObjects(IToken* token, unsigned long mapFileHan
     }
     SetULong(*pub, CKA_CLASS, CKO_PUBLIC_KEY);
     SetULong(*priv, CKA_CLASS, CKO_PRIVATE_KEY);
+    const CMapObjectFirst map(mapFileHandle);
     InTransaction(*token, [&] {
         ObjectFactory factory;
-        token->GenerateKeyPairObjects(mapFileHandle, factory, pub.get(), priv.get(), data, dataLen);
+        token->GenerateKeyPairObjects(map.Handle(), factory, pub.get(), priv.get(), data, dataLen);
     });
     *publicOut = pub.release();
     *privateOut = priv.release();

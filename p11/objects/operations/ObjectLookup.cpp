@@ -1,6 +1,7 @@
 // Objects looked up by handle for reading, updating or a cryptographic operation, and released
 // again. A token object is checked against the card at each lookup: a copy whose card file
-// changed or vanished is refused, a stale one read again.
+// changed or vanished is refused, a stale one read again. An expired or changed PIN met on the
+// way is reported as such.
 #include "objects/PKCSObject.h"
 #include "objects/operations/ReaderLock.h"
 #include "services/ckExcept.h"
@@ -91,6 +92,10 @@ CPKCSObject* Lookup(unsigned long handle, LookupKind kind, bool refresh)
     DropHold(obj);
     if (failure == CKR_PIN_EXPIRED)
         throw ckePinExpired();
+    // A PIN changed by another process goes on to the call frame, which logs the session out
+    // and answers CKR_PIN_INCORRECT: the object itself is still good.
+    if (failure == ckeZetPinHasChanged::kCode)
+        throw ckeZetPinHasChanged();
     throw ckeObjectHandleInvalid();
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CardObjectsFixture.h"
@@ -524,12 +526,20 @@ protected:
         map.ClearContents();
         return named;
     }
+    // A change as C_SetAttributeValue makes it: the map object locked first, then the object
+    // taken for update (its card transaction under the token lock).
+    CK_RV TrySetWithMap(CK_ULONG handle, CK_ULONG map, std::vector<CK_ATTRIBUTE> templ)
+    {
+        const CMapObjectFirst mapFirst(map);
+        CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
+        const CK_RV rv =
+            CodeOf([&] { obj->SetAttributes(mapFirst.Handle(), templ.data(), templ.size()); });
+        CPKCSObject::ReleaseObjectAfterUpdate(obj);
+        return rv;
+    }
     void SetWithMap(CK_ULONG handle, CK_ULONG map, std::vector<CK_ATTRIBUTE> templ)
     {
-        CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
-        const CK_RV rv = CodeOf([&] { obj->SetAttributes(map, templ.data(), templ.size()); });
-        CPKCSObject::ReleaseObjectAfterUpdate(obj);
-        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_EQ(TrySetWithMap(handle, map, std::move(templ)), CKR_OK);
     }
 };
 
@@ -552,6 +562,102 @@ TEST_F(CardKeyRename, APrivateKeysNewIdRenamesItsContainer)
     SetWithMap(key, map, {{CKA_ID, keyId, 7}});
     EXPECT_TRUE(ContainerNamed("renamed"));
     EXPECT_EQ(ValueOf(key, CKA_ID), "renamed");
+}
+
+// One thread renames the key again and again while another looks the map object up for update:
+// both take the map object before the token lock, so neither waits for the other forever (and
+// the lock-order checker of the thread-sanitizer build sees one order). Every rename lands in
+// the map.
+TEST_F(CardKeyRename, RenamesAndMapLookupsAtOnceKeepOneLockOrder)
+{
+    const CK_ULONG map = MapWithOneContainer();
+    const CK_ULONG key = PrivateKey(0x0200, "kss0");
+    constexpr int kRounds = 12;
+    std::atomic<int> renameFailures{0}, lookupFailures{0};
+    std::atomic<bool> renaming{true};
+    std::thread renamer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string id = "id-" + std::to_string(i);
+            if (TrySetWithMap(key, map, {{CKA_ID, id.data(), id.size()}}) != CKR_OK)
+                ++renameFailures;
+        }
+        renaming = false;
+    });
+    std::thread lookups([&] {
+        int done = 0;
+        while (renaming || done < kRounds) {
+            const CK_RV rv = CodeOf([&] {
+                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(map);
+                CPKCSObject::ReleaseObjectAfterUpdate(obj);
+            });
+            if (rv != CKR_OK)
+                ++lookupFailures;
+            ++done;
+        }
+    });
+    renamer.join();
+    lookups.join();
+    EXPECT_EQ(renameFailures.load(), 0);
+    EXPECT_EQ(lookupFailures.load(), 0);
+    const std::string last = "id-" + std::to_string(kRounds - 1);
+    EXPECT_EQ(ValueOf(key, CKA_ID), last);
+    EXPECT_TRUE(ContainerNamed(last));
+}
+
+// Token objects created and destroyed with the map handle while another thread looks the map
+// object up for update: creation and deletion lock the map object before their card transaction
+// as the rename does, so the lock-order checker sees one order here too.
+TEST_F(CardKeyRename, CreationsAndDeletionsBesideMapLookupsKeepOneLockOrder)
+{
+    const CK_ULONG map = MapWithOneContainer();
+    constexpr int kRounds = 6;
+    std::atomic<int> failures{0}, lookupFailures{0};
+    std::atomic<bool> working{true};
+    std::thread maker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            std::string label = "made " + std::to_string(i);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &no, 1},
+                                {CKA_LABEL, &label[0], label.size()}};
+            CPKCSObject* made = nullptr;
+            CK_RV rv = CodeOf([&] {
+                CPKCSObject::CreateObject(token.get(), map, &made, t, 4, CPKCSObject::Create, 0,
+                                          CPKCSObject::kNoRequirement, CPKCSObject::kNoRequirement,
+                                          nullptr, 0);
+            });
+            if (rv != CKR_OK || made == nullptr) {
+                ++failures;
+                continue;
+            }
+            const CK_ULONG h = token->ObjectCollection().AddHandleElement(made);
+            rv = CodeOf([&] {
+                DeleteAndClearCond(token->ObjectCollection(), DestroyObject(h, session.get(), map));
+            });
+            if (rv != CKR_OK)
+                ++failures;
+        }
+        working = false;
+    });
+    std::thread lookups([&] {
+        int done = 0;
+        while (working || done < kRounds) {
+            const CK_RV rv = CodeOf([&] {
+                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(map);
+                CPKCSObject::ReleaseObjectAfterUpdate(obj);
+            });
+            if (rv != CKR_OK)
+                ++lookupFailures;
+            ++done;
+        }
+    });
+    maker.join();
+    lookups.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(lookupFailures.load(), 0);
+    EXPECT_TRUE(ContainerNamed("old")) << "a data object names no container";
 }
 
 } // namespace
