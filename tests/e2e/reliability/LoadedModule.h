@@ -45,9 +45,13 @@ public:
         return m_f->C_Initialize(&args);
     }
 
-    // The slot whose token carries the label (blank-padded to 32 characters).
-    CK_RV findSlot(CK_SLOT_ID& slot) const
+    // The slot whose token carries the label (blank-padded to 32 characters); call names the
+    // call that failed.
+    CK_RV findSlot(CK_SLOT_ID& slot, const char** call = nullptr) const
     {
+        const char* ignored = nullptr;
+        const char*& failed = call ? *call : ignored;
+        failed = "C_GetSlotList";
         CK_ULONG count = 0;
         CK_RV rv = m_f->C_GetSlotList(CK_TRUE, nullptr, &count);
         if (rv != CKR_OK)
@@ -57,6 +61,7 @@ public:
         rv = m_f->C_GetSlotList(CK_TRUE, slots.data(), &count);
         if (rv != CKR_OK)
             return rv;
+        failed = "C_GetTokenInfo";
         std::string want(kTokenLabel);
         want.resize(32, ' ');
         for (CK_ULONG i = 0; i < count; ++i) {
@@ -69,6 +74,8 @@ public:
             }
         }
         // No slot shows the token (yet): the helper's own answer.
+        if (rv == CKR_OK || count == 0)
+            failed = "no slot with the token";
         return rv != CKR_OK && count != 0 ? rv : CKR_TOKEN_NOT_PRESENT;
     }
 

@@ -57,6 +57,9 @@ struct Board {
     // Raised when pcscd is about to stop and again once it is back with the card: odd while the
     // service is away.
     std::atomic<unsigned> outage;
+    // The same for every disruption: from the card's pull until it goes back, from pcscd's stop
+    // until it is back.
+    std::atomic<unsigned> disruption;
     std::atomic<uint64_t> ops[kMaxProcesses][kMaxThreads];
     // The last failure of each thread (0 after a success), for the watchdog's message.
     std::atomic<unsigned long> last[kMaxProcesses][kMaxThreads];
@@ -77,6 +80,7 @@ bool Allowed(CK_RV rv)
     case CKR_USER_NOT_LOGGED_IN:
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED: // the card could not be read while it went or came back
     case CKR_SLOT_ID_INVALID:
     case CKR_DEVICE_ERROR:
         return true;
@@ -210,6 +214,13 @@ private:
         m_refused = true;
     }
 
+    // A search that ran while the card or the service went may miss objects (the card could not
+    // be read); only a search wholly outside the disruptions must find exactly the expected ones.
+    static bool Undisturbed(unsigned before)
+    {
+        return before % 2 == 0 && gBoard->disruption.load() == before;
+    }
+
     struct State {
         CK_SLOT_ID slot = 0;
         CK_SESSION_HANDLE session = 0;
@@ -221,13 +232,14 @@ private:
     bool reopen(State& s, int t)
     {
         const unsigned before = gBoard->outage.load();
-        CK_RV rv = m_p11.findSlot(s.slot);
+        const char* call = "";
+        CK_RV rv = m_p11.findSlot(s.slot, &call);
         if (rv != CKR_OK) {
             // The slot list has no reader to offer while pcscd is away: the listing's failure
             // is CKR_GENERAL_ERROR then, and only then.
             const unsigned after = gBoard->outage.load();
             const bool away = rv == CKR_GENERAL_ERROR && (before % 2 == 1 || before != after);
-            count(away ? "find token (pcscd away)" : "find token", rv, away);
+            count(std::string(call) + (away ? " (pcscd away)" : ""), rv, away);
             gBoard->last[m_index][t].store(rv);
             return false;
         }
@@ -245,27 +257,40 @@ private:
     CK_RV signOnce(State& s, uint64_t n, int t)
     {
         if (s.key == 0) {
+            const unsigned before = gBoard->disruption.load();
             CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
             std::vector<CK_OBJECT_HANDLE> found;
             const CK_RV rv = m_p11.find(
                 s.session, {Attr(CKA_CLASS, &cls, sizeof cls), Text(CKA_LABEL, kKeyLabel)}, found);
             if (rv != CKR_OK)
                 return count("find key", rv), rv;
+            if (found.size() != 1 && !Undisturbed(before)) {
+                count("find key (cut short by a disruption)", CKR_OK);
+                return CKR_DEVICE_REMOVED;
+            }
             if (found.size() != 1) {
-                wrong("the key search found " + std::to_string(found.size()) + " keys");
-                return CKR_OK;
+                CK_SESSION_INFO info{};
+                const CK_RV state = m_p11->C_GetSessionInfo(s.session, &info);
+                if (state != CKR_OK)
+                    return count("C_GetSessionInfo", state), state;
+                wrong("the key search of a logged-in session found " +
+                      std::to_string(found.size()) + " keys (session state " +
+                      std::to_string(info.state) + ")");
+                return CKR_FUNCTION_FAILED;
             }
             s.key = found[0];
         }
         const std::string message = "process " + std::to_string(m_index) + " thread " +
                                     std::to_string(t) + " signature " + std::to_string(n);
         CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        // The token signs one signature at a time, for every session of the process: the
+        // signing threads take turns, as an application that knows it does.
+        std::unique_lock<std::mutex> turn(m_signing);
         CK_RV rv = m_p11->C_SignInit(s.session, &mech, s.key);
         if (rv == CKR_OPERATION_ACTIVE) {
-            // One signature at a time per token: another session of this process signs. The
-            // refused Init leaves this session's signer marked active, so the session is
-            // replaced as after a loss.
-            count("C_SignInit (token busy)", rv, true);
+            // Another session of this process still holds the token's signing turn although no
+            // thread signs: counted (it fails the run) and the session replaced.
+            count("C_SignInit", rv);
             return rv;
         }
         if (rv != CKR_OK)
@@ -275,6 +300,7 @@ private:
         rv = m_p11->C_Sign(s.session,
                            reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.data())),
                            message.size(), reinterpret_cast<CK_BYTE_PTR>(&sig[0]), &len);
+        turn.unlock();
         count("C_Sign", rv);
         if (rv != CKR_OK)
             return rv;
@@ -286,6 +312,7 @@ private:
 
     CK_RV findOnce(State& s)
     {
+        const unsigned before = gBoard->disruption.load();
         CK_OBJECT_CLASS cls = CKO_DATA;
         std::vector<CK_OBJECT_HANDLE> found;
         CK_RV rv = m_p11.find(s.session, {Attr(CKA_CLASS, &cls, sizeof cls)}, found);
@@ -305,8 +332,11 @@ private:
         count("C_GetAttributeValue", CKR_OK);
         const std::map<std::string, std::string> expected{{kPublicLabel, kPublicValue},
                                                           {kPrivateLabel, kPrivateValue}};
+        if ((found.size() != 2 || seen != expected) && !Undisturbed(before)) {
+            count("C_FindObjects (cut short by a disruption)", CKR_OK);
+            return CKR_DEVICE_REMOVED;
+        }
         if (found.size() != 2 || seen != expected) {
-            // A session that lost its login meanwhile sees only the public one: it must say so.
             CK_SESSION_INFO info{};
             rv = m_p11->C_GetSessionInfo(s.session, &info);
             if (rv != CKR_OK)
@@ -316,6 +346,7 @@ private:
                 got += " [" + e.first + "=" + e.second + "]";
             wrong("the search found " + std::to_string(found.size()) + " objects:" + got +
                   " (session state " + std::to_string(info.state) + ")");
+            return CKR_FUNCTION_FAILED;
         }
         return CKR_OK;
     }
@@ -346,7 +377,7 @@ private:
 
     LoadedModule m_p11;
     const int m_index, m_threads;
-    std::mutex m_mutex;
+    std::mutex m_mutex, m_signing;
     std::map<std::string, uint64_t> m_counts;
     std::vector<std::string> m_wrong;
     bool m_refused = false;
@@ -460,6 +491,15 @@ bool WaitForRemoval()
     }
     SCardReleaseContext(ctx);
     return gone;
+}
+
+bool EveryThreadFailedLast(int processes, int threads)
+{
+    for (int p = 0; p < processes; ++p)
+        for (int t = 0; t < threads; ++t)
+            if (gBoard->last[p][t].load() == CKR_OK)
+                return false;
+    return true;
 }
 
 struct Watch {
@@ -579,12 +619,20 @@ int main(int argc, char** argv)
     const pid_t sim = static_cast<pid_t>(std::atol(simPid));
     std::printf("%.1f s: the card is pulled\n",
                 std::chrono::duration<double>(Clock::now() - start).count());
+    gBoard->disruption.fetch_add(1);
     kill(sim, SIGUSR1);
     if (!WaitForRemoval()) {
         std::printf("FAIL pcsc-lite does not report the card gone\n");
         pass = false;
     }
+    // The card goes back once the library has seen it go too: every thread's last call failed
+    // (at most 5 s; a thread that has not noticed meanwhile fails the watch below).
+    for (int i = 0; i < 50 && !EveryThreadFailedLast(processes, threads); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("%.1f s: the card goes back\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
     kill(sim, SIGUSR2);
+    gBoard->disruption.fetch_add(1);
     pass &= EveryThreadGoesOn(Mark("the card came back", processes, threads), processes, threads);
 
     SleepUntil(start + std::chrono::seconds(2 * seconds / 3));
@@ -592,11 +640,13 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(Clock::now() - start).count());
     std::fflush(stdout);
     gBoard->outage.fetch_add(1);
+    gBoard->disruption.fetch_add(1);
     if (std::system(restart) != 0) {
         std::printf("FAIL pcscd did not start again with the card\n");
         pass = false;
     }
     gBoard->outage.fetch_add(1);
+    gBoard->disruption.fetch_add(1);
     pass &= EveryThreadGoesOn(Mark("pcscd restarted", processes, threads), processes, threads);
 
     SleepUntil(start + std::chrono::seconds(seconds));
