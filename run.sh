@@ -74,7 +74,7 @@ test_all() {
   configure_build "$tdir" -DCMAKE_BUILD_TYPE=Debug -DZET_TSAN=ON -DZET_BENCH=OFF \
     -DZET_PATH_ROOT="$tdir/root"
   (cd "$tdir" && TSAN_OPTIONS=second_deadlock_stack=1 \
-     ctest -j "$JOBS" -L unit --output-on-failure --timeout 300)
+     ctest -j "$JOBS" -L 'unit|e2e_tsan' --output-on-failure --timeout 300)
   if [ -x "$ROOT/tests/fuzz.sh" ]; then
     local fdir=$BUILD_BASE/fuzz
     # Only the fuzz targets are built there (tests/fuzz.sh builds them).

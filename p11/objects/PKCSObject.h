@@ -1,5 +1,6 @@
 #pragma once
 // PKCS#11 objects in memory: the interface every object answers and the common implementation.
+#include <atomic>
 #include <map>
 
 #include "objects/Attribute.h"
@@ -53,8 +54,9 @@ public:
     virtual unsigned long GetAESKeyObjectValueLen() = 0;
 
     // Valid flag: cleared while a token update runs and when the card copy changed or vanished.
-    bool IsValid() const { return m_valid; }
-    void SetValid(bool valid) { m_valid = valid; }
+    // Lookups that hold the object only shared read it while another one clears it.
+    bool IsValid() const { return m_valid.load(); }
+    void SetValid(bool valid) { m_valid.store(valid); }
     // Whether the object was made with extra key data (answered as the creation-data attribute).
     bool HasCreationData() const { return m_creationData; }
     void SetCreationData(bool used) { m_creationData = used; }
@@ -66,7 +68,7 @@ public:
     static bool CheckAttributeValue(const CK_ATTRIBUTE* attribute);
 
 private:
-    bool m_valid = true;
+    std::atomic<bool> m_valid{true};
     bool m_creationData = false;
     bool m_attribInited = true;
 };

@@ -17,13 +17,20 @@
 # the test builds give the library's temporary folder (per-user IPC key files, the trace log), so
 # two benches never share a key registry or a log.
 # The command sees: PCSCLITE_CSOCK_NAME, ZET_BENCH_DIR, ZET_BENCH_SIM0_PID, ZET_BENCH_SIM1_PID,
-# ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID.
+# ZET_BENCH_SIM (the card program), ZET_BENCH_PCSCD_PID, ZET_BENCH_RESTART_PCSCD.
+# Card removal and insertion: kill -USR1 / -USR2 $ZET_BENCH_SIM0_PID (or SIM1).
+# pcscd restart: the command runs $ZET_BENCH_RESTART_PCSCD (a command line, no arguments): it
+# stops the bench's pcscd by pid, starts it again with the same socket and readers folder, waits
+# until the cards are back (with --tool), records the new pid in place of the old one (the end
+# stops it as before), writes it to $ZET_BENCH_DIR/pcscd.pid and prints it. The cards reconnect to
+# the new reader driver by themselves. ZET_BENCH_PCSCD_PID stays the first pcscd's pid.
 # Everything started is stopped by pid when the command ends, also on failure or a signal.
 # ZET_BENCH_PIDS_OUT=FILE appends the recorded pids to FILE (for tests of the bench itself).
 # Exit status: the command's; 77 when the bench cannot run here (not root, pcscd or vpcd missing).
 set -u
 
 SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE="" PRIVATE=() READER="Virtual PCD"
+RESTART=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) SIM=$2; shift 2 ;;
@@ -35,12 +42,13 @@ while [ $# -gt 0 ]; do
     --inside) INSIDE=$2; shift 2 ;;
     --private) PRIVATE+=("$2"); shift 2 ;;
     --reader-name) READER=$2; shift 2 ;;
+    --restart-pcscd) RESTART=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ $# -gt 0 ] || { echo "bench.sh: no command given" >&2; exit 2; }
-[ -x "$SIM" ] || { echo "bench.sh: --sim must name the nimba-cardsim program" >&2; exit 2; }
+[ $# -gt 0 ] || [ -n "$RESTART" ] || { echo "bench.sh: no command given" >&2; exit 2; }
+[ -n "$RESTART" ] || [ -x "$SIM" ] || { echo "bench.sh: --sim must name the nimba-cardsim program" >&2; exit 2; }
 
 stop_pid() {  # TERM, wait up to 4 s, then KILL
   local pid=$1 i
@@ -76,6 +84,42 @@ stop_strays() {
   done
 }
 
+start_pcscd() {  # start_pcscd T: pcscd on the bench's socket and readers folder
+  local T=$1
+  # No descriptor of the caller goes with it (a caller's pipe, the restart lock).
+  pcscd -f -c "$T/readers.d" </dev/null >>"$T/pcscd.log" 2>&1 9>&- &
+  echo $! >"$T/pcscd.pid"
+}
+
+wait_cards() {  # wait_cards T: until the cards answer (with --tool), else a second
+  local T=$1
+  if [ -n "$TOOL" ]; then
+    if ! PCSCLITE_CSOCK_NAME=$T/run/pcscd.comm "$TOOL" wait "$CARDS" 10000; then
+      echo "bench.sh: the simulated card(s) did not appear; pcscd log:" >&2
+      tail -20 "$T/pcscd.log" >&2
+      return 1
+    fi
+  else
+    sleep 1
+  fi
+}
+
+if [ -n "$RESTART" ]; then
+  # ---- pcscd restart, asked for by the command (inside the namespaces) ----
+  T=$RESTART
+  exec 9>>"$T/restart.lock"
+  flock 9
+  old=$(cat "$T/pcscd.pid")
+  stop_pid "$old"
+  start_pcscd "$T"
+  new=$(cat "$T/pcscd.pid")
+  sed -i "s/^$old\$/$new/" "$T/pids"
+  echo "bench.sh: pcscd restarted, pid $old -> $new" >>"$T/pcscd.log"
+  wait_cards "$T" || exit 1
+  echo "$new"
+  exit 0
+fi
+
 if [ -n "$INSIDE" ]; then
   # ---- inside the private namespaces ----
   T=$INSIDE
@@ -87,9 +131,14 @@ if [ -n "$INSIDE" ]; then
     n=$((n + 1))
     mkdir -p "$T/private.$n" && mount --bind "$T/private.$n" "$dir" || exit 1
   done
-  pcscd -f -c "$T/readers.d" >"$T/pcscd.log" 2>&1 &
-  echo $! >>"$T/pids"
-  export ZET_BENCH_PCSCD_PID=$!
+  : >"$T/pcscd.log"
+  start_pcscd "$T"
+  cat "$T/pcscd.pid" >>"$T/pids"
+  ZET_BENCH_PCSCD_PID=$(cat "$T/pcscd.pid")
+  export ZET_BENCH_PCSCD_PID
+  ZET_BENCH_RESTART_PCSCD="bash $(readlink -f "${BASH_SOURCE[0]}") --restart-pcscd $T --cards $CARDS"
+  [ -n "$TOOL" ] && ZET_BENCH_RESTART_PCSCD+=" --tool $TOOL"
+  export ZET_BENCH_RESTART_PCSCD
   if [ "$CARDS" -ge 1 ]; then
     # shellcheck disable=SC2086
     "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
@@ -103,15 +152,9 @@ if [ -n "$INSIDE" ]; then
     export ZET_BENCH_SIM1_PID=$!
   fi
   export PCSCLITE_CSOCK_NAME=$T/run/pcscd.comm ZET_BENCH_DIR=$T ZET_BENCH_SIM=$SIM
-  if [ -n "$TOOL" ]; then
-    if ! "$TOOL" wait "$CARDS" 10000; then
-      echo "bench.sh: the simulated card(s) did not appear; pcscd log:" >&2
-      tail -20 "$T/pcscd.log" >&2
-      stop_all "$T"
-      exit 1
-    fi
-  else
-    sleep 1
+  if ! wait_cards "$T"; then
+    stop_all "$T"
+    exit 1
   fi
   "$@" &
   CMD=$!
