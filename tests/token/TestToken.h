@@ -4,6 +4,7 @@
 // file-identifier map from the table of well-known files, a per-token block of this process, the
 // cache counter, the settings database bound to EEED/EEEE/EEEF) and records the card-transaction
 // calls of the token so that tests can check the frame around each operation.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,18 @@ public:
                    ? std::string(reinterpret_cast<const char*>(m_dsNamePrefix),
                                  m_dsNamePrefixLength)
                    : std::string();
+    }
+    // The digital-signature creation settings as the environment would have given them.
+    void SetDsCreationPolicyForTest(unsigned long policy) { m_dsCreationPolicy = policy; }
+    void SetDsNamePrefixForTest(const std::string& prefix)
+    {
+        delete[] m_dsNamePrefix;
+        m_dsNamePrefix = nullptr;
+        m_dsNamePrefixLength = prefix.size();
+        if (prefix.empty())
+            return;
+        m_dsNamePrefix = new unsigned char[prefix.size()];
+        std::memcpy(m_dsNamePrefix, prefix.data(), prefix.size());
     }
     NimbaCardAPI& Api() { return m_api; }
 
