@@ -13,7 +13,13 @@ namespace {
 
 // Protocol mask of the reader connection: T=0 and T=1.
 constexpr uint8_t kProtocols = 3;
-constexpr uint32_t kMaxTransmit = 600;
+// The largest command the talker sends; longer data goes in chained commands.
+constexpr uint32_t kMaxRequest = 600;
+// The largest joined answer (with all its GET RESPONSE parts): a card decryption answers as many
+// bytes as it was given, and the plaintext of an unwrapped 2048-bit key alone is over 1,200
+// bytes, so 600 would refuse every key unwrapped with a token key and any token-key cipher over
+// 594 bytes.
+constexpr uint32_t kMaxReply = 4096;
 // The card's answer to a file that does not exist.
 constexpr unsigned short kFileNotFound = 0x6A82;
 
@@ -147,7 +153,7 @@ void NimbaToken::OpenConnection(unsigned char mode)
         return;
     if (ZETTalkOpenReader(m_talker, kProtocols, mode) != 0)
         throw ckeFunctionFailed();
-    ZETTalkSetMaxTransmitLength(m_talker, kMaxTransmit, kMaxTransmit);
+    ZETTalkSetMaxTransmitLength(m_talker, kMaxRequest, kMaxReply);
     m_connected = 1;
 }
 

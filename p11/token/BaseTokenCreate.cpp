@@ -348,11 +348,18 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             try {
                 keyCreated = true;
                 if (allCrt && haveExponent && m_pCardAPI->CardSupportsRsaCrt(ds)) {
+                    // The card splits the primes into two and the partial primes into three
+                    // equal parts: each number goes at one common length (half the modulus,
+                    // or the longest of them), a shorter one with leading zero bytes.
+                    unsigned long part = (modulus.ulValueLen + 1) / 2;
+                    for (const CAttribute* c : crt)
+                        part = std::max<unsigned long>(part, c->ulValueLen);
                     OSServices::WipedBytes p, d;
-                    for (int i = 0; i < 2; ++i)
-                        p.insert(p.end(), Bytes(*crt[i]), Bytes(*crt[i]) + crt[i]->ulValueLen);
-                    for (int i = 2; i < 5; ++i)
-                        d.insert(d.end(), Bytes(*crt[i]), Bytes(*crt[i]) + crt[i]->ulValueLen);
+                    for (int i = 0; i < 5; ++i) {
+                        OSServices::WipedBytes& to = i < 2 ? p : d;
+                        to.insert(to.end(), part - crt[i]->ulValueLen, 0);
+                        to.insert(to.end(), Bytes(*crt[i]), Bytes(*crt[i]) + crt[i]->ulValueLen);
+                    }
                     m_pCardAPI->CreatePrivateCRTRSAKey(
                         *keyFile, exponent.data(), exponentLen, Bytes(modulus), modulus.ulValueLen,
                         p.data(), p.size(), d.data(), d.size(), data, dataLen, ac.get(), ds);

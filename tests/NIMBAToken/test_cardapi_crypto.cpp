@@ -197,15 +197,16 @@ TEST(DiversifiedKeys, InternalAuthenticationOfTheAdministratorCard)
     unsigned char out[16];
     unsigned long outLen = sizeof out;
     api.DESWithDiversifiedKey(master, d1.data(), d1.size(), d2.data(), d2.size(), out, &outLen);
-    // E_K'(d2) with K' = E_K(d1) || E_K(d1 xor FF..): the card's diversification.
+    // E_K'(d1) with K' = E_K(d2) || E_K(d2 xor FF..): the input d1 under the key diversified by
+    // the diversification data d2.
     const Bytes k = hexBytes("404142434445464748494A4B4C4D4E4F");
-    Bytes inverted = d1;
+    Bytes inverted = d2;
     for (uint8_t& b : inverted)
         b ^= 0xFF;
-    Bytes derived = DesEde(k, d1);
+    Bytes derived = DesEde(k, d2);
     const Bytes right = DesEde(k, inverted);
     derived.insert(derived.end(), right.begin(), right.end());
-    EXPECT_EQ(Bytes(out, out + outLen), DesEde(derived, d2));
+    EXPECT_EQ(Bytes(out, out + outLen), DesEde(derived, d1));
 }
 
 TEST(HpkcFiles, ContentOfTheObjectFile)

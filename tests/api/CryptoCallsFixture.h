@@ -18,45 +18,17 @@
 #include <vector>
 
 #include "LoginTestUtil.h"
+#include "OsslOracle.h"
 
 namespace cryptotest {
 
 using apitest::LoginFixture;
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Random(size_t n)
-{
-    Bytes b(n);
-    RAND_bytes(b.data(), static_cast<int>(n));
-    return b;
-}
-
-// OpenSSL's cipher of data (no padding).
-inline Bytes Ossl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data,
-                  bool encrypt)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(data.size() + 32);
-    int n = 0, m = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(n + m);
-    return out;
-}
 
 class CryptoCalls : public LoginFixture {
 protected:
     void SetUp() override
     {
-        // Single DES lives in OpenSSL's legacy provider.
-        static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-        (void)legacy;
-        (void)standard;
+        LoadOsslProviders();
         LoginFixture::SetUp();
         h = Open();
     }

@@ -132,9 +132,10 @@ private:
     bool dropped_ = false;
 };
 
-// The administrator card's key diversification (INTERNAL AUTHENTICATE 80 88 01 00 d1 d2):
-// K' = E_K(d1) ‖ E_K(d1 XOR FF..FF), answer E_K'(d2). The user card's SO key is provisioned as
-// diversifyKey(master, the user card's CCC0 data).
+// The administrator card's key diversification (INTERNAL AUTHENTICATE 80 88 01 00 with the input
+// I, then the diversification data, D or D ‖ ¬D ‖ D): K' = E_K(D) ‖ E_K(D XOR FF..FF), answer
+// E_K'(I). The user card's SO key is provisioned as diversifyKey(master, the user card's CCC0
+// data).
 Bytes diversifyKey(const Bytes& master, const Bytes& d1);
 
 // Image text of a model (used by CardSim and nimba-cardsim).

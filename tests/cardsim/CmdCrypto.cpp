@@ -290,10 +290,12 @@ Response internalAuth(CardModel& m, Command& c)
         return data(crypto::desEcb(k.value, c.data, true));
     }
     if (c.p1 == 0x01) {
-        if (c.data.size() != 16)
+        // The input first, then the diversification data: 8 bytes D, or the 24 of D ‖ ¬D ‖ D.
+        // The key diversified by D encrypts the input.
+        if (c.data.size() != 16 && c.data.size() != 32)
             return st(0x6700);
-        Bytes kd = diversifyKey(k.value, sub(c.data, 0, 8));
-        Bytes out = crypto::desEcb(kd, sub(c.data, 8, 8), true);
+        Bytes kd = diversifyKey(k.value, sub(c.data, 8, 8));
+        Bytes out = crypto::desEcb(kd, sub(c.data, 0, 8), true);
         wipe(kd);
         return data(out);
     }

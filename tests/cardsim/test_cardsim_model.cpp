@@ -862,9 +862,16 @@ TEST(CardProfiles, AdministratorCardAnswersDiversifiedChallenges)
     CardSim admin(p);
     const Bytes d1 = hexBytes("0102030405060708"), d2 = hexBytes("A1A2A3A4A5A6A7A8");
     ASSERT_EQ(swOf(admin.transmit(apdu(0x80, 0xA4, 0x08, 0x00, ids({0x3F00, 0x0002})))), 0x9000);
-    Bytes r = admin.transmit(apdu(0x80, 0x88, 0x01, 0x00, cat(d1, d2), 0));
-    ASSERT_EQ(swOf(r), 0x9000);
-    EXPECT_EQ(dataOf(r), crypto::desEcb(diversifyKey(master, d1), d2, true));
+    // The input d1 first, then the diversification data d2 (alone or as d2 ‖ ¬d2 ‖ d2).
+    Bytes inverse = d2;
+    for (auto& b : inverse)
+        b ^= 0xFF;
+    for (const Bytes& diversification : {d2, cat(cat(d2, inverse), d2)}) {
+        Bytes r = admin.transmit(apdu(0x80, 0x88, 0x01, 0x00, cat(d1, diversification), 0));
+        ASSERT_EQ(swOf(r), 0x9000);
+        EXPECT_EQ(dataOf(r), crypto::desEcb(diversifyKey(master, d2), d1, true));
+    }
+    EXPECT_EQ(swOf(admin.transmit(apdu(0x80, 0x88, 0x01, 0x00, cat(d1, Bytes(16, 1)), 0))), 0x6700);
     // The user card's SO key provisioned with the diversified key accepts the same answer.
     CardSim user;
     EXPECT_NE(admin.model().serial, user.model().serial);

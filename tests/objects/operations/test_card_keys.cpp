@@ -462,11 +462,12 @@ TEST_F(CardKeys, TheDiversifiedMechanismUsesInternalAuthentication)
     EXPECT_NE(
         std::find(commands.begin(), commands.end(), std::make_pair(uint8_t(0x88), uint8_t(0))),
         commands.end());
-    // With diversification data the card answers under the key diversified by the challenge.
-    Bytes inverse = challenge;
+    // With diversification data the card encrypts the challenge under the key diversified by
+    // the diversification data.
+    Bytes inverse = diversification;
     for (auto& b : inverse)
         b ^= 0xFF;
-    const Bytes derived = Cat(OpenSslCipher(EVP_des_ecb(), value, {}, challenge, true),
+    const Bytes derived = Cat(OpenSslCipher(EVP_des_ecb(), value, {}, diversification, true),
                               OpenSslCipher(EVP_des_ecb(), value, {}, inverse, true));
     Mechanism diversified(CKM_ZET_DIVERSIFIED_ENC, diversification);
     len = out.size();
@@ -474,7 +475,7 @@ TEST_F(CardKeys, TheDiversifiedMechanismUsesInternalAuthentication)
     encryptor.Encrypt(in.data(), in.size(), out.data(), &len);
     encryptor.Finish();
     EXPECT_EQ(Bytes(out.begin(), out.begin() + len),
-              OpenSslCipher(EVP_des_ede_ecb(), derived, {}, diversification, true));
+              OpenSslCipher(EVP_des_ede_ecb(), derived, {}, challenge, true));
 }
 
 TEST_F(CardKeys, MacsWithCardKeys)
