@@ -2,11 +2,13 @@
 // C_Control2 runs one by one, without a token object of a slot.
 #include "NIMBAToken/NIMBAAdminCard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
 
+#include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBATokenInfo.h"
@@ -16,6 +18,7 @@
 #include "services/Lockable.h"
 #include "services/WipedBytes.h"
 #include "services/ckExcept.h"
+#include "token/DataBase.h"
 #include "token/FSTokenSharedMemory.h"
 
 namespace AdminCard {
@@ -205,6 +208,52 @@ void MarkUserPinInitialised(NimbaCardAPI& api, const char* readerName)
     shared.GetTokenSharedMemeory()->FillTokenInfo(packed, sizeof packed, dsDeactivated);
 }
 
+// A card without the user PIN object gets it anew, with the given PIN (cut to the rules'
+// longest), the tries, unblock count and rules of the token's settings and the user PIN's access
+// condition, and the PIN's start date in the settings: what a new card gets, with the caller's
+// PIN instead of a random one. The settings are read through the reader's per-token block.
+// This connection's user key type is the PIN, so only the PIN object is made.
+void CreateUserPinAnew(NimbaCardAPI& api, const char* readerName, unsigned char* pin,
+                       std::size_t length)
+{
+    if (readerName == nullptr)
+        throw ckeUserPinNotInitialized();
+    std::vector<char> name(readerName, readerName + std::strlen(readerName) + 1);
+    CFSSharedMemory shared(name.data());
+    CDataBase db;
+    db.Init(api, &shared, new FidInNIMBAPathFID(P11FID(), 0xEEED),
+            new FidInNIMBAPathFID(P11FID(), 0xEEEE), new FidInNIMBAPathFID(P11FID(), 0xEEEF));
+    unsigned int attempts = 0x0A000000;
+    try {
+        attempts = db.GetPINsMaxAttemptsInfo();
+    } catch (const ckExcept&) {
+        attempts = 0x0A000000;
+    }
+    const unsigned char tries = static_cast<unsigned char>((attempts >> 24) & 0x0F);
+    const unsigned char unblocks = static_cast<unsigned char>((attempts >> 16) & 0xFF);
+    CDataBase::CPinsRestrictions rules;
+    db.GetUserPINRestrictions(rules);
+    const std::size_t kept = std::min<std::size_t>(length, rules.maxLength);
+    // The card has no PIN object whose rules could be read: the settings' rules, in the form the
+    // card reports them (restriction bytes 0-5 and 7-9), judge the PIN.
+    _SelectEFResponseStruct fci;
+    std::memset(&fci, 0, sizeof fci);
+    const unsigned char* r = rules.Bytes();
+    std::memcpy(fci.proprietaryTail, r, 6);
+    std::memcpy(fci.proprietaryTail + 6, r + 7, 3);
+    api.CheckPINRestrictions(fci, pin, kept);
+    KOInNIMBAPathFID user(NIMBAMFFID(), kUserPin);
+    {
+        IBaseCardAPI::CSecureMessaging sm(api);
+        api.CreatePIN(user, tries, pin, kept, nullptr, nullptr, 0, nullptr, 0, unblocks,
+                      rules.Bytes(), 10);
+        NimbaIEFAccessCondition ac(IIEFAccessCondition::IEF_USER_PIN, api.GetUserKeyType(),
+                                   attempts, IBaseCardAPI::SM_NONE);
+        api.SetFileAC(user, ac);
+    }
+    db.SetUserPINStartDate();
+}
+
 CK_ULONG LengthOf(const CK_ULONG* length)
 {
     if (length == nullptr)
@@ -316,15 +365,15 @@ ZET_EXPORT CK_RV Control2ExtAuthAndInitUserPIN(void* talker, const char* readerN
         CAdminCardAPI api(talker);
         unsigned char* pin = const_cast<unsigned char*>(args.secret.value);
         WithSORights(*api, args.response, [&] {
-            api->CheckUserPINRestrictions(pin, args.secret.length);
             KOInNIMBAPathFID user(NIMBAMFFID(), kUserPin);
-            // Only a card without the user PIN object would need it made anew; every other
-            // failure of the change is reported as it came.
-            if (!api->PinExists(user))
-                throw ckeUserPinNotInitialized();
-            if (api->IsPINLocked(user))
-                api->UnlockPIN(user);
-            {
+            // Only a card without the user PIN object gets it made anew; every failure of the
+            // change of an existing one is reported as it came, and nothing is created then.
+            if (!api->PinExists(user)) {
+                CreateUserPinAnew(*api, readerName, pin, args.secret.length);
+            } else {
+                api->CheckUserPINRestrictions(pin, args.secret.length);
+                if (api->IsPINLocked(user))
+                    api->UnlockPIN(user);
                 IBaseCardAPI::CSecureMessaging sm(*api);
                 api->ChangePIN(user, pin, args.secret.length, true, nullptr, 0);
             }

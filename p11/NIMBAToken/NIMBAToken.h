@@ -19,6 +19,7 @@
 //   NIMBATokenPins.cpp         PIN rules, credential records and the small PIN queries
 //   NIMBATokenPinInit.cpp      the user's credential set-up and unblock, a new card's credentials
 //   NIMBATokenPinChange.cpp    PIN changes and the DS PIN and PUK set-up
+#include <atomic>
 #include <cstddef>
 
 #include "token/BaseToken.h"
@@ -174,8 +175,18 @@ protected:
     unsigned char m_osCapabilities[4] = {};
     NimbaCardAPI* m_pNimbaAPI = nullptr; // the same object as m_pCardAPI (owned)
     unsigned char m_transactionVerified = 0;
+    // While a PIN step uses the SO's rights that an administrator-card exchange left on the card,
+    // the token's transactions keep them (see ClearPendingSOAuthentication).
+    std::atomic<bool> m_usingPendingSOAuthentication{false};
 
 private:
+    // ---- the SO's rights an administrator-card exchange left (NIMBATokenTransactions.cpp) ----
+    // Whether the reader's shared block says "SO authentication pending".
+    bool SOAuthenticationPending() const;
+    // Inside a card transaction: when the mark is set and no PIN step of this token uses the
+    // rights, key 0x10 of the MF is cleared on the card and the mark withdrawn.
+    void ClearPendingSOAuthentication();
+
     // ---- PIN bookkeeping (NIMBATokenPinInit.cpp, NIMBATokenPinChange.cpp) ----
     // The PIN freshness byte on the card advanced (0xFF wraps to 0x00) and kept as the copy.
     void AdvancePinFreshness();

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -114,6 +115,37 @@ public:
 private:
     IToken& m_token;
     bool m_open = false;
+};
+
+// Marks the token's use of a pending SO authentication for the scope; at its end the mark goes
+// and one more token transaction clears the SO's rights (its end does), errors ignored: the
+// next transaction of any token of the reader tries again.
+class CPendingSOAuthentication {
+public:
+    CPendingSOAuthentication(IToken& token, std::atomic<bool>& inUse, bool pending)
+        : m_token(token), m_inUse(inUse), m_pending(pending)
+    {
+        if (m_pending)
+            m_inUse = true;
+    }
+    ~CPendingSOAuthentication()
+    {
+        if (!m_pending)
+            return;
+        m_inUse = false;
+        try {
+            m_token.BeginTransaction(nullptr, false, false);
+            m_token.EndTransaction(nullptr, false);
+        } catch (...) {
+        }
+    }
+    CPendingSOAuthentication(const CPendingSOAuthentication&) = delete;
+    CPendingSOAuthentication& operator=(const CPendingSOAuthentication&) = delete;
+
+private:
+    IToken& m_token;
+    std::atomic<bool>& m_inUse;
+    bool m_pending;
 };
 
 // A rule set in the card's FCI form (bytes 54 to 62: the restriction bytes 0-5 and 7-9), so that
@@ -355,6 +387,11 @@ void NimbaToken::InitPIN3(unsigned char* pin, unsigned long len, unsigned char w
         else if (!hasPin)
             whichKeyType = KEY_TYPE_BIOMETRIC;
     }
+    // After an administrator card's external authentication (the PIN tool's road) the SO's
+    // rights on the card are this PIN step's authority: the step's own transactions keep them,
+    // and they are cleared when it ends, whatever its result.
+    CPendingSOAuthentication soRights(*this, m_usingPendingSOAuthentication,
+                                      SOAuthenticationPending());
     CInitPINDialogRecord dialogRecord;
     zetInitPINData& record = dialogRecord.Data();
     record.cardType = CardTypeForInitPINData();

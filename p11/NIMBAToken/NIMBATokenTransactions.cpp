@@ -4,13 +4,17 @@
 #include <exception>
 
 #include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "card/ZETTalk.h"
 #include "services/OSServices.h"
+#include "token/ISharedMemory.h"
+#include "token/ISlot.h"
 
 namespace {
 
 constexpr uint8_t kProtocols = 3;
+constexpr unsigned char kSOKey = 0x10;
 
 } // namespace
 
@@ -60,11 +64,38 @@ void NimbaToken::EndTokenTransaction(bool invalidate)
         if (!first)
             first = std::current_exception();
     }
+    try {
+        ClearPendingSOAuthentication();
+    } catch (...) {
+        if (!first)
+            first = std::current_exception();
+    }
     const int32_t ended = ZETTalkEndTransaction(m_talker);
     if (first)
         std::rethrow_exception(first);
     if (ended != 0)
         throw ckeDeviceError();
+}
+
+bool NimbaToken::SOAuthenticationPending() const
+{
+    ISharedMemory* block = m_slot.SharedMemory();
+    return block != nullptr && block->SOAuthenticationPending();
+}
+
+void NimbaToken::ClearPendingSOAuthentication()
+{
+    ISharedMemory* block = m_slot.SharedMemory();
+    if (block == nullptr || m_usingPendingSOAuthentication || m_pNimbaAPI == nullptr)
+        return;
+    // Not under the block's lock: the caller may hold it, and the card transaction already keeps
+    // every other process's mark and clearing apart. The mark goes only once the card has dropped
+    // the rights: a failure leaves it for the next transaction.
+    if (!block->SOAuthenticationPending())
+        return;
+    KOInNIMBAPathFID so(NIMBAMFFID(), kSOKey);
+    m_pNimbaAPI->InvalidatePINByFID(so);
+    block->SetSOAuthenticationPending(false);
 }
 
 void NimbaToken::AbortTokenTransaction()

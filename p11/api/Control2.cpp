@@ -6,8 +6,16 @@
 //
 // One process-wide mutex lets one call at a time touch the kept connection: a second thread's
 // command waits instead of releasing the connection under the first.
+//
+// Command 9 leaves the SO's rights on the card for the PIN step that follows through the token
+// calls. Before its transaction ends it marks "SO authentication pending" in the reader's shared
+// block, so that the reader's token (of any process) clears the rights at the end of its next
+// transaction; this process stays attached to the block while the mark is set, so that the mark
+// outlives the call even where no slot of the reader exists. Commands 0x10 and 0x11 clear the
+// rights and withdraw the mark.
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -15,6 +23,7 @@
 
 #include "NIMBAToken/NIMBAAdminCard.h"
 #include "api/CallFrame.h"
+#include "api/SharedMemory.h"
 #include "api/VendorCalls.h"
 #include "pindialog/zetControlCodes.h"
 #include "services/ZetExport.h"
@@ -25,6 +34,8 @@ namespace {
 std::mutex g_control2Mutex;
 void* g_keptTalker = nullptr; // the connection kept by a successful command 5
 pid_t g_keptBy = 0;           // the process that made it
+
+std::unique_ptr<CSharedMemory> g_pendingBlock; // attached while this process set the mark
 
 constexpr unsigned int kMaxTransmit = 600;
 constexpr CK_ULONG kMaxChallenge = 128;
@@ -93,6 +104,18 @@ void EndTransaction()
         throw ckeDeviceError();
 }
 
+// Sets or withdraws the reader's "SO authentication pending" mark, inside the card transaction
+// (not under the block's lock: a process that holds it may be waiting for this transaction).
+void MarkSOAuthenticationPending(const char* readerName, bool pending)
+{
+    std::unique_ptr<CSharedMemory> block = std::move(g_pendingBlock);
+    if (block == nullptr)
+        block.reset(new CSharedMemory(readerName, sizeof(ReaderBlock), 1));
+    block->SetSOAuthenticationPending(pending);
+    if (pending)
+        g_pendingBlock = std::move(block);
+}
+
 void RequireData(const unsigned char* data, CK_ULONG length)
 {
     if (data == nullptr || length == 0)
@@ -130,6 +153,13 @@ bool RunCommand(const char* readerName, unsigned long command, unsigned char* da
         case CONTROL_EXTERNAL_AUTHENTICATE:
             RequireData(data, *length);
             Check(Control2ExtAuth(talker, data, length));
+            try {
+                MarkSOAuthenticationPending(readerName, true);
+            } catch (...) {
+                // Rights nobody would clear are not left on the card.
+                Control2ClearExtAuth(talker, nullptr, length);
+                throw ckeGeneralError();
+            }
             EndTransaction();
             return false;
         case CONTROL_CLEAR_EXTERNAL_AUTHENTICATE:
@@ -137,11 +167,13 @@ bool RunCommand(const char* readerName, unsigned long command, unsigned char* da
             if (data != nullptr || *length != 0)
                 throw ckeArgumentsBad();
             Check(Control2ClearExtAuth(talker, nullptr, length));
+            MarkSOAuthenticationPending(readerName, false);
             EndTransaction();
             return false;
         case CONTROL_END_TRANSACTION:
             // The exchange is over: whatever the administrator's response granted goes with it.
-            Control2ClearExtAuth(talker, nullptr, length);
+            if (Control2ClearExtAuth(talker, nullptr, length) == CKR_OK)
+                MarkSOAuthenticationPending(readerName, false);
             EndTransaction();
             return false;
         default:

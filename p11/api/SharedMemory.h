@@ -10,7 +10,8 @@
 //        8      1  initialisation version of the token in the reader (raised modulo 256)
 //        9     24  biometric ticket        33  1  its length (0 or 24)
 //       34     24  user-PIN ticket         58  1  its length (0 or 24)
-//       59      5  reserved, zero
+//       59      1  1 while an SO authentication is pending on the reader's card, else 0
+//       60      4  reserved, zero
 //       64      8  start time (time_t)
 //
 // The segment ("SMV7" and the reader name) and the block's lock (the named lock of the reader
@@ -33,7 +34,8 @@ struct ReaderBlock {
     unsigned char m_bioTicketLen;
     unsigned char m_userPinTicket[24];
     unsigned char m_userPinTicketLen;
-    unsigned char m_reserved[5];
+    unsigned char m_soAuthenticationPending;
+    unsigned char m_reserved[4];
     int64_t m_startTime;
 };
 static_assert(offsetof(ReaderBlock, m_pcscInfo) == 4, "card-event word at 4");
@@ -42,7 +44,8 @@ static_assert(offsetof(ReaderBlock, m_bioTicket) == 9, "biometric ticket at 9");
 static_assert(offsetof(ReaderBlock, m_bioTicketLen) == 33, "its length at 33");
 static_assert(offsetof(ReaderBlock, m_userPinTicket) == 34, "user-PIN ticket at 34");
 static_assert(offsetof(ReaderBlock, m_userPinTicketLen) == 58, "its length at 58");
-static_assert(offsetof(ReaderBlock, m_reserved) == 59, "reserved bytes at 59");
+static_assert(offsetof(ReaderBlock, m_soAuthenticationPending) == 59, "SO mark at 59");
+static_assert(offsetof(ReaderBlock, m_reserved) == 60, "reserved bytes at 60");
 static_assert(offsetof(ReaderBlock, m_startTime) == 64, "start time at 64");
 static_assert(sizeof(ReaderBlock) == 72, "the block is 72 bytes");
 static_assert(sizeof(time_t) == sizeof(int64_t), "the start time is a 64-bit time_t");
@@ -78,6 +81,18 @@ public:
     }
     time_t* GetStartTime() override { return reinterpret_cast<time_t*>(&m_block->m_startTime); }
     void SetStartTime() override;
+    // Read and written without the block's lock (a single byte, atomically): both happen inside
+    // a card transaction on the reader, which PC/SC gives one process at a time, and the token's
+    // end of transaction may run while its caller holds the block's lock.
+    bool SOAuthenticationPending() const override
+    {
+        return __atomic_load_n(&m_block->m_soAuthenticationPending, __ATOMIC_ACQUIRE) != 0;
+    }
+    void SetSOAuthenticationPending(bool pending) override
+    {
+        __atomic_store_n(&m_block->m_soAuthenticationPending,
+                         static_cast<unsigned char>(pending ? 1 : 0), __ATOMIC_RELEASE);
+    }
 
     // The listener writes the card-event word directly (under the block's lock).
     void SetPCSCInfo(uint32_t word) { m_block->m_pcscInfo = word; }

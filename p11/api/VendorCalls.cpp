@@ -2,6 +2,9 @@
 // digital-signature application, the questions to the card-OS token libraries (does one of them
 // support the card in a reader, and which), and the process-wide cache-counter flag.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "api/SlotVector.h"
 #include "api/VendorCalls.h"
 #include "objects/HandleCollection.h"
+#include "services/BoundedFile.h"
 #include "services/OSServices.h"
 #include "services/ZetExport.h"
 #include "services/ZetPaths.h"
@@ -149,7 +153,63 @@ std::vector<std::string> TokenLibraryPaths()
         if (!g_tokenLibPathsForTests.empty())
             return g_tokenLibPathsForTests;
     }
+    std::vector<std::string> configured = ConfiguredTokenLibraries();
+    if (!configured.empty())
+        return configured;
     return {ZetPaths::LibFile("libZetdravoToken.so"), ZetPaths::LibFile("libNimbaToken.so")};
+}
+
+std::string TokenLibraryConfigFile()
+{
+    return ZetPaths::EtcFile("zetTokenLibraries.cfg");
+}
+
+std::vector<std::string> TokenLibraryListOf(const unsigned char* config, std::size_t length)
+{
+    static const char kKey[] = "TokenLibrary=";
+    const std::size_t keyLength = sizeof kKey - 1;
+    std::vector<std::string> paths;
+    if (config == nullptr)
+        return paths;
+    const unsigned char* line = config;
+    const unsigned char* const end = config + length;
+    while (line < end && paths.size() < kMaxTokenLibraries) {
+        const unsigned char* lineEnd = std::find(line, end, static_cast<unsigned char>('\n'));
+        const unsigned char* stop = lineEnd;
+        if (stop != line && *(stop - 1) == '\r')
+            --stop;
+        const std::size_t lineLength = static_cast<std::size_t>(stop - line);
+        if (lineLength > keyLength && std::equal(kKey, kKey + keyLength, line)) {
+            const std::string path(line + keyLength, stop);
+            // Only absolute paths of printable characters: a relative one would be looked up
+            // along the loader's search path, which the caller's environment sets.
+            const bool printable = std::all_of(path.begin(), path.end(), [](char c) {
+                return static_cast<unsigned char>(c) >= 0x20 &&
+                       static_cast<unsigned char>(c) < 0x7F;
+            });
+            if (path[0] == '/' && printable)
+                paths.push_back(path);
+        }
+        line = lineEnd == end ? end : lineEnd + 1;
+    }
+    return paths;
+}
+
+std::vector<std::string> ConfiguredTokenLibraries()
+{
+    const std::string path = TokenLibraryConfigFile();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st;
+    OSServices::WipedBytes content;
+    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                         OSServices::ReadBoundedFd(fd, kMaxTokenLibraryConfigSize, content);
+    ::close(fd);
+    if (!trusted)
+        return {};
+    return TokenLibraryListOf(content.data(), content.size());
 }
 
 void SetTokenLibraryPathsForTests(const std::vector<std::string>& paths)

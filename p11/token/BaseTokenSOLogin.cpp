@@ -285,14 +285,18 @@ void CBaseToken::VerifySOPin(unsigned char* pin, unsigned long len)
     BeginTransaction(nullptr, true, true);
     try {
         IBaseCardAPI::CSecureMessaging sm(*m_pCardAPI);
+        // The answer is all the caller asked for: the SO's rights do not stay on the card, unless
+        // they are the token's own (the SO is logged in; the transaction's end takes them back).
+        const bool soLoggedIn = m_loginUser == TOKEN_LOGIN_SO;
         try {
             m_pCardAPI->VerifyPIN(KeyObject(FID_SO_PIN), pin, len);
         } catch (...) {
-            ForgetSO(*m_pCardAPI);
+            if (!soLoggedIn)
+                ForgetSO(*m_pCardAPI);
             throw;
         }
-        // The answer is all the caller asked for: the SO's rights do not stay on the card.
-        ForgetSO(*m_pCardAPI);
+        if (!soLoggedIn)
+            ForgetSO(*m_pCardAPI);
     } catch (...) {
         try {
             EndTransaction(nullptr, true);

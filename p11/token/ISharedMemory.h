@@ -29,4 +29,10 @@ public:
     virtual void SetInitTokenVersion(unsigned char version) = 0;
     virtual time_t* GetStartTime() = 0;
     virtual void SetStartTime() = 0; // stores the current time
+    // "SO authentication pending": an administrator-card exchange on this reader left the SO's
+    // rights (key 0x10 of the MF) granted on the card after its connection went. The reader's
+    // token clears them at the end of its next transaction and then withdraws the mark. Both are
+    // used inside a card transaction on the reader and need not hold the block's lock.
+    virtual bool SOAuthenticationPending() const { return false; }
+    virtual void SetSOAuthenticationPending(bool) {}
 };

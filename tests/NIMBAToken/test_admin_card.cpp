@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 
 #include "CardApiFixture.h"
 #include "NIMBAToken/NIMBAAdminCard.h"
@@ -140,6 +143,7 @@ protected:
     void SetUp() override
     {
         card.setStrict(true);
+        card.setApduLog(true);
         ASSERT_EQ(CodeOf([&] { api.SelectApplet(); }), 0u);
     }
     void* Talker() { return static_cast<NIMBALib::IApduTalker*>(&talker); }
@@ -173,6 +177,20 @@ protected:
         unsigned short got = 1;
         api.ReadBinary(cardcf, 3, &got, &b);
         return b;
+    }
+    // A reader name of this process: the per-token block is keyed by it.
+    const char* ReaderName()
+    {
+        static const std::string name = "AdminCard Reader " + std::to_string(getpid());
+        return name.c_str();
+    }
+    // Whether a command of this instruction reached the card since the log was cleared.
+    bool Sent(uint8_t ins)
+    {
+        for (const auto& entry : card.apduLog())
+            if (entry.command.size() > 1 && entry.command[1] == ins)
+                return true;
+        return false;
     }
     CK_FLAGS TokenFlags()
     {
@@ -319,9 +337,57 @@ TEST_F(AdminCardOnSimulator, InitSetsThePinAndMarksItInitialisedInTheTokenInform
     card.injectStatus(0x24, 1, 0x6581);
     record = Record(Response(), Bytes{'5', '1', '9', '2'});
     n = record.size();
-    EXPECT_NE(Control2ExtAuthAndInitUserPIN(Talker(), nullptr, record.data(), &n), 0u);
+    card.clearApduLog();
+    EXPECT_EQ(Control2ExtAuthAndInitUserPIN(Talker(), ReaderName(), record.data(), &n),
+              CKR_DEVICE_ERROR);
+    EXPECT_FALSE(Sent(0xE0)) << "an object was created";
     EXPECT_FALSE(SOStateLeft());
     EXPECT_TRUE(UserPinWorks(newPin));
+}
+
+TEST_F(AdminCardOnSimulator, InitOnACardWithoutTheUserPinCreatesItWithTheGivenPin)
+{
+    // The card lost its user PIN object.
+    cardsim::Node& mf = card.model().mf();
+    auto pinObject = std::find_if(mf.children.begin(), mf.children.end(), [](const auto& node) {
+        return node->kind == cardsim::NodeKind::Key && node->key.number == 0x20;
+    });
+    ASSERT_NE(pinObject, mf.children.end());
+    const uint8_t settingsTries = (*pinObject)->key.maxTries;
+    card.model().removeState(**pinObject);
+    mf.children.erase(pinObject);
+    ASSERT_FALSE(api.PinExists(userPin));
+
+    const Bytes newPin{'7', '2', '9', '4'};
+    Bytes record = Record(Response(), newPin);
+    CK_ULONG n = record.size();
+    card.clearApduLog();
+    ASSERT_EQ(Control2ExtAuthAndInitUserPIN(Talker(), ReaderName(), record.data(), &n), 0u);
+    EXPECT_TRUE(Sent(0xE0));
+    EXPECT_FALSE(SOStateLeft());
+    ASSERT_TRUE(api.PinExists(userPin));
+    EXPECT_TRUE(UserPinWorks(newPin));
+    EXPECT_FALSE(UserPinWorks(profile.userPin));
+    // The tries the settings give.
+    const auto created = std::find_if(mf.children.begin(), mf.children.end(), [](const auto& node) {
+        return node->kind == cardsim::NodeKind::Key && node->key.number == 0x20;
+    });
+    ASSERT_NE(created, mf.children.end());
+    EXPECT_EQ((*created)->key.maxTries, settingsTries);
+    const CK_FLAGS flags = TokenFlags();
+    EXPECT_NE(flags & CKF_USER_PIN_INITIALIZED, 0u);
+    EXPECT_EQ(flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+
+    // Without the reader's block nothing can be set up: the card stays without the object.
+    mf.children.erase(std::find_if(mf.children.begin(), mf.children.end(), [](const auto& node) {
+        return node->kind == cardsim::NodeKind::Key && node->key.number == 0x20;
+    }));
+    record = Record(Response(), newPin);
+    n = record.size();
+    EXPECT_EQ(Control2ExtAuthAndInitUserPIN(Talker(), nullptr, record.data(), &n),
+              CKR_USER_PIN_NOT_INITIALIZED);
+    EXPECT_FALSE(api.PinExists(userPin));
+    EXPECT_FALSE(SOStateLeft());
 }
 
 } // namespace

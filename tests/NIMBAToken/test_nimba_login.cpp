@@ -519,6 +519,63 @@ TEST_F(LoginOnSimulator, VerifySOPinLeavesNoSORights)
     EXPECT_EQ(token->LoginUser(), TOKEN_LOGIN_NOBODY);
 }
 
+// The SO PIN checked while a login holds the token: a user's login leaves no SO rights either;
+// the SO's own login keeps its rights through the check (only the transaction's end takes them
+// back, as after every transaction), right or wrong, and stays logged in.
+TEST_F(LoginOnSimulator, VerifySOPinClearsTheSOsRightsOnlyWhenTheSOIsNotLoggedIn)
+{
+    struct Case {
+        const char* name;
+        bool so;
+        bool right;
+    } cases[] = {
+        {"user, right PIN", false, true},
+        {"user, wrong PIN", false, false},
+        {"SO, right PIN", true, true},
+        {"SO, wrong PIN", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recognise();
+        CTestSession* session = AddSession(false);
+        ASSERT_EQ(c.so ? LoginSO(kSOPin, sizeof kSOPin) : LoginUser(kUserPin, sizeof kUserPin),
+                  CKR_OK);
+        unsigned char pin[8];
+        std::memcpy(pin, kSOPin, sizeof pin);
+        if (!c.right)
+            pin[0] = '0';
+        card->setApduLog(true);
+        card->clearApduLog();
+        EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, sizeof pin); }),
+                  c.right ? CKR_OK : CKR_PIN_INCORRECT);
+        // A clearing of the SO's key while the check's secure messaging is still open is the
+        // check's own; the transaction's end clears the login's key after it.
+        const auto log = Log();
+        bool smEnded = false, clearedInCheck = false;
+        for (const auto& entry : log) {
+            const Bytes& cmd = entry.command;
+            if (cmd.size() >= 4 && cmd[1] == 0x86 && cmd[2] == 0xFF && cmd[3] == 0xFF)
+                smEnded = true;
+            if (!smEnded && cmd.size() >= 2 && cmd[1] == 0x28)
+                clearedInCheck = true;
+        }
+        EXPECT_TRUE(smEnded);
+        EXPECT_EQ(clearedInCheck, !c.so);
+        EXPECT_TRUE(card->model().verifiedSet().empty());
+        EXPECT_EQ(token->LoginUser(), c.so ? TOKEN_LOGIN_SO : TOKEN_LOGIN_USER);
+        EXPECT_EQ(session->GetState(), c.so ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS);
+        // The login still works on the card.
+        EXPECT_EQ(Transaction(), CKR_OK);
+        if (!c.right) {
+            std::memcpy(pin, kSOPin, sizeof pin);
+            EXPECT_EQ(CodeOf([&] { token->VerifySOPin(pin, sizeof pin); }), CKR_OK)
+                << "the tries come back";
+        }
+        card->setApduLog(false);
+        DropToken();
+    }
+}
+
 // The context-specific login keeps the DS PIN for the next signature and changes no state; on a
 // card without the signature application the signature PIN steps have nothing to verify.
 TEST_F(LoginOnSimulator, ContextSpecificLoginAndTheSignaturePin)

@@ -4,15 +4,18 @@
 // handed over and taken back.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "ApiTestUtil.h"
 #include "api/VendorCalls.h"
 #include "services/Logger.h"
+#include "services/ZetPaths.h"
 
 namespace {
 
@@ -116,6 +119,126 @@ TEST_F(TokenLibraries, AGroupWritableCopyIsNeverLoaded)
     // The same file without the write bit is taken.
     ASSERT_EQ(0, chmod(copy.c_str(), 0755));
     EXPECT_EQ(CKR_OK, C_CheckIfATRSupported(nullptr, 0, Name("Accept 00 00"), nullptr));
+}
+
+// The root-owned configuration file replaces the list of libraries; a file that is not to be
+// trusted is never read, and the default list (which names no library of this test's root)
+// stays.
+class TokenLibraryConfig : public apitest::RootFixture {
+protected:
+    void SetUp() override
+    {
+        RootFixture::SetUp();
+        ZetApi::SetTokenLibraryPathsForTests({});
+        m_config = ZetApi::TokenLibraryConfigFile();
+        ZetPaths::PrepareParentFolders(m_config);
+    }
+    void Plant(const std::string& text, mode_t mode)
+    {
+        std::remove(m_config.c_str());
+        {
+            std::ofstream out(m_config, std::ios::binary);
+            out << text;
+        }
+        ASSERT_EQ(0, chmod(m_config.c_str(), mode));
+    }
+    std::string m_config;
+    const std::string m_list =
+        "# the stand-in only\nTokenLibrary=" + std::string(ZET_TEST_TOKENLIB_STANDIN) + "\n";
+};
+
+TEST_F(TokenLibraryConfig, ARootOwnedFileReplacesTheListAndAnUnsafeOneIsIgnored)
+{
+    const std::vector<std::string> defaults = {ZetPaths::LibFile("libZetdravoToken.so"),
+                                               ZetPaths::LibFile("libNimbaToken.so")};
+    EXPECT_EQ(defaults, ZetApi::TokenLibraryPaths());
+    Plant(m_list, 0644);
+    EXPECT_EQ(std::vector<std::string>{ZET_TEST_TOKENLIB_STANDIN}, ZetApi::TokenLibraryPaths());
+    EXPECT_EQ(CKR_OK, C_CheckIfATRSupported(nullptr, 0, Name("Accept 00 00"), nullptr));
+    EXPECT_FALSE(MappedInProcess(ZET_TEST_TOKENLIB_STANDIN));
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"group-writable", [&] { Plant(m_list, 0664); }},
+        {"other-writable", [&] { Plant(m_list, 0646); }},
+        {"not root's",
+         [&] {
+             Plant(m_list, 0644);
+             ASSERT_EQ(0, chown(m_config.c_str(), 65534, 65534));
+         }},
+        {"a link to a safe file",
+         [&] {
+             const std::string target = m_root + "/list.cfg";
+             {
+                 std::ofstream out(target);
+                 out << m_list;
+             }
+             std::remove(m_config.c_str());
+             ASSERT_EQ(0, symlink(target.c_str(), m_config.c_str()));
+         }},
+        {"a folder",
+         [&] {
+             std::remove(m_config.c_str());
+             ASSERT_EQ(0, mkdir(m_config.c_str(), 0755));
+         }},
+        {"over the size bound",
+         [&] { Plant(m_list + std::string(ZetApi::kMaxTokenLibraryConfigSize, '#'), 0644); }},
+        {"only a relative path", [&] { Plant("TokenLibrary=libtokenlib_standin.so\n", 0644); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        EXPECT_EQ(defaults, ZetApi::TokenLibraryPaths());
+        EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED,
+                  C_CheckIfATRSupported(nullptr, 0, Name("Accept 00 00"), nullptr));
+        EXPECT_EQ(nullptr, GetTheLib(Name("Accept 00 00")));
+        EXPECT_FALSE(MappedInProcess(ZET_TEST_TOKENLIB_STANDIN));
+        std::system(("rm -rf '" + m_config + "'").c_str());
+    }
+    // The environment does not reach the list.
+    setenv("ZET_TOKEN_LIBRARIES", ZET_TEST_TOKENLIB_STANDIN, 1);
+    setenv("LD_LIBRARY_PATH", m_root.c_str(), 1);
+    EXPECT_EQ(defaults, ZetApi::TokenLibraryPaths());
+    unsetenv("ZET_TOKEN_LIBRARIES");
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST(TokenLibraryList, LinesOfTheConfigurationInTheirOrder)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"two in order",
+         "TokenLibrary=/b/one.so\nTokenLibrary=/a/two.so\n",
+         {"/b/one.so", "/a/two.so"}},
+        {"CR LF and no last newline",
+         "TokenLibrary=/x.so\r\nTokenLibrary=/y.so",
+         {"/x.so", "/y.so"}},
+        {"comments, other names, relative and empty paths",
+         "#TokenLibrary=/c.so\nLibrary=/d.so\nTokenLibrary=e.so\nTokenLibrary=\n "
+         "TokenLibrary=/f.so\n"
+         "TokenLibrary=/g.so\n",
+         {"/g.so"}},
+        {"a control character", std::string("TokenLibrary=/h\x01.so\n"), {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the text's bytes: a read past them is an ASan error.
+        std::vector<unsigned char> exact(c.text.begin(), c.text.end());
+        EXPECT_EQ(c.paths, ZetApi::TokenLibraryListOf(exact.data(), exact.size()));
+    }
+    std::string many;
+    for (int i = 0; i < 40; ++i)
+        many += "TokenLibrary=/lib" + std::to_string(i) + ".so\n";
+    EXPECT_EQ(
+        ZetApi::kMaxTokenLibraries,
+        ZetApi::TokenLibraryListOf(reinterpret_cast<const unsigned char*>(many.data()), many.size())
+            .size());
 }
 
 } // namespace

@@ -1,98 +1,31 @@
 // The vendor calls on the bench: pcscd with the virtual reader, a simulated token card in
 // "Virtual PCD 00 00" and nothing in "Virtual PCD 00 01". C_Control's command table, its
-// argument checks and who may ask; the card type; the cache-counter flag; and C_Control2's
-// connection rules and the administrator-card exchange on a card whose SO key is a
-// challenge-response DES key (the response computed here with OpenSSL, as an administrator card
-// would). Each suite runs in a bench of its own card (see CMakeLists.txt).
+// argument checks and who may ask; the card type; the cache-counter flag; the label, the
+// diversification data and the signature switches as another process sees them. Each suite runs
+// in a bench of its own card (see CMakeLists.txt); the administrator-card exchange is in
+// test_admin_exchange_bench.cpp.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "VendorBench.h"
 #include "api/Globals.h"
 #include "api/VendorCalls.h"
 #include "pindialog/zetControlCodes.h"
-#include "services/ZetPaths.h"
 #include "services/zetPkcs11.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-const char kCardReader[] = "Virtual PCD 00 00";
-const char kEmptyReader[] = "Virtual PCD 00 01";
-
-Bytes Text(const char* s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-std::string ReadTrace()
-{
-    std::ifstream in(ZetPaths::LogFile(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class VendorBench : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-        CK_SLOT_ID ids[2];
-        CK_ULONG count = 2;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
-        ASSERT_EQ(2u, count);
-        m_card = ids[0];
-        m_empty = ids[1];
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-    }
-    CK_RV Control(CK_ULONG command, Bytes& data, CK_ULONG length)
-    {
-        return C_Control(m_card, command, data.empty() ? nullptr : data.data(), &length);
-    }
-    // The slot list is free again: another thread's slot call comes back.
-    void ExpectSlotListFree()
-    {
-        auto other = std::async(std::launch::async, [this] {
-            CK_SLOT_INFO info{};
-            return C_GetSlotInfo(m_card, &info);
-        });
-        ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(60)))
-            << "the slot list stayed locked";
-        EXPECT_EQ(CKR_OK, other.get());
-    }
-    unsigned char Tries(CK_ULONG command)
-    {
-        Bytes info(3, 0xEE);
-        CK_ULONG length = info.size();
-        EXPECT_EQ(CKR_OK, C_Control(m_card, command, info.data(), &length));
-        return info[1];
-    }
-    CK_SLOT_ID m_card = 0;
-    CK_SLOT_ID m_empty = 0;
-};
+using namespace vendorbench;
 
 TEST_F(VendorBench, CommandsNotCarriedOutAndANullLengthAreRefusedBeforeAnySlotIsLookedUp)
 {
@@ -328,176 +261,35 @@ TEST_F(VendorBench, TheCacheCounterFlagOutlivesTheInitialisationAndNeedsNone)
     EXPECT_NE(std::string::npos, trace.find("<== C_EndUsingMemoryCacheCounter - End\n"));
 }
 
-// ---- the administrator-card exchange (the card's SO key is a challenge-response key) ----
+// ---- what another process's token sees ----
 
-const Bytes kSOKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                      0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-
-Bytes DesResponse(const Bytes& key, const Bytes& challenge)
+// Runs this program again (a process of its own, with its own C_Initialize) on the peer test,
+// which checks the token information against what the environment says; true when it passed.
+bool AnotherProcessSees(const std::string& label, int dsDeactivated)
 {
-    Bytes full = key;
-    while (full.size() < 24)
-        full.insert(full.end(), key.begin(), key.begin() + 8);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, full.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(16);
-    int n = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, challenge.data(), 8);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(8);
-    return out;
+    const pid_t child = fork();
+    if (child == -1)
+        return false;
+    if (child == 0) {
+        setenv("ZET_PEER_LABEL", label.c_str(), 1);
+        setenv("ZET_PEER_DS", std::to_string(dsDeactivated).c_str(), 1);
+        execl("/proc/self/exe", "peer", "--gtest_filter=VendorPeer.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Bytes Record(const Bytes& response, const Bytes& secret)
+// The other process: the label (32 characters) and, unless ZET_PEER_DS is -1, the DS application's
+// state in the flags, as C_GetTokenInfo of a new initialisation gives them.
+TEST(VendorPeer, TheTokenInformationAsAnotherProcessSeesIt)
 {
-    Bytes out{0x80, static_cast<unsigned char>(response.size())};
-    out.insert(out.end(), response.begin(), response.end());
-    out.push_back(0x82);
-    out.push_back(static_cast<unsigned char>(secret.size()));
-    out.insert(out.end(), secret.begin(), secret.end());
-    return out;
-}
-
-class AdminExchangeBench : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-    }
-    void TearDown() override
-    {
-        CK_ULONG zero = 0;
-        C_Control2(kCardReader, CONTROL_END_TRANSACTION, nullptr, &zero);
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-    }
-    CK_RV Send(CK_ULONG command, Bytes data, CK_ULONG length)
-    {
-        return C_Control2(kCardReader, command, data.empty() ? nullptr : data.data(), &length);
-    }
-    CK_RV Send(CK_ULONG command, Bytes data) { return Send(command, data, data.size()); }
-    Bytes Challenge()
-    {
-        Bytes challenge(8, 0);
-        CK_ULONG length = challenge.size();
-        EXPECT_EQ(CKR_OK,
-                  C_Control2(kCardReader, CONTROL_GET_CHALLENGE, challenge.data(), &length));
-        return challenge;
-    }
-};
-
-TEST_F(AdminExchangeBench, TheKeptConnectionFollowsItsRules)
-{
-    const Bytes eight(8, 0x11);
-    struct Step {
-        CK_ULONG command;
-        Bytes data;
-        CK_ULONG length;
-        CK_RV rv;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-    } cases[] = {
-        {"9 without 5", {{CONTROL_EXTERNAL_AUTHENTICATE, eight, 8, CKR_FUNCTION_FAILED}}},
-        {"0x11 without 5", {{CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"5 of 129 bytes releases",
-         {{CONTROL_GET_CHALLENGE, Bytes(129), 129, CKR_ARGUMENTS_BAD},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"5 of 0 bytes",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 0, CKR_ARGUMENTS_BAD},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"5 then 0x11 twice",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_OK},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"6 with only the new PIN",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_EXTERNAL_AUTHENTICATE_AND_UNBLOCK_USER_PIN,
-           {0x82, 0x01, 0x31},
-           3,
-           CKR_ARGUMENTS_BAD},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"9 with no data",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_EXTERNAL_AUTHENTICATE, {}, 8, CKR_ARGUMENTS_BAD},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"a code not carried out",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {0x0A, {}, 0, CKR_FUNCTION_NOT_SUPPORTED},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"a second 5 replaces the first",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_OK}}},
-        {"0x10 with data",
-         {{CONTROL_CLEAR_EXTERNAL_AUTHENTICATE, Bytes(1), 1, CKR_ARGUMENTS_BAD},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"0x10 alone",
-         {{CONTROL_CLEAR_EXTERNAL_AUTHENTICATE, {}, 0, CKR_OK},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-        {"a wrong response",
-         {{CONTROL_GET_CHALLENGE, Bytes(8), 8, CKR_OK},
-          {CONTROL_EXTERNAL_AUTHENTICATE, eight, 8, CKR_PIN_INCORRECT},
-          {CONTROL_END_TRANSACTION, {}, 0, CKR_FUNCTION_FAILED}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const Step& s : c.steps)
-            EXPECT_EQ(s.rv, Send(s.command, s.data, s.length)) << std::hex << s.command;
-    }
-    unsigned char data[8];
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Control2(nullptr, CONTROL_GET_CHALLENGE, data, nullptr));
-    CK_ULONG length = 8;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Control2(nullptr, CONTROL_GET_CHALLENGE, data, &length));
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Control2(kCardReader, CONTROL_GET_CHALLENGE, data, nullptr));
-    EXPECT_NE(CKR_OK, C_Control2(kEmptyReader, CONTROL_GET_CHALLENGE, data, &length));
-    // No C_Initialize, so no trace was written.
-    EXPECT_EQ(std::string::npos, ReadTrace().find("C_Control2"));
-}
-
-TEST_F(AdminExchangeBench, UnblockThroughTheLibraryThenTheUserLogsInWithTheNewPin)
-{
-    const Bytes challenge = Challenge();
-    const Bytes newPin = Text("4071");
-    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_UNBLOCK_USER_PIN,
-                           Record(DesResponse(kSOKey, challenge), newPin)));
-    // The kept connection is gone.
-    EXPECT_EQ(CKR_FUNCTION_FAILED, Send(CONTROL_END_TRANSACTION, {}, 0));
-
-    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-    CK_SLOT_ID ids[2];
-    CK_ULONG count = 2;
-    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
-    ASSERT_GE(count, 1u);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(CKR_OK,
-              C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
-    Bytes old = Text("1234");
-    EXPECT_EQ(CKR_PIN_INCORRECT, C_Login(h, CKU_USER, old.data(), old.size()));
-    Bytes pin = newPin;
-    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
-    // Through C_Control2 under the trace now: no response or PIN bytes in it.
-    const Bytes again = Challenge();
-    const Bytes response = DesResponse(kSOKey, again);
-    EXPECT_EQ(CKR_PIN_INVALID, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_UNBLOCK_USER_PIN,
-                                    Record(response, Text("1"))));
-    const std::string trace = ReadTrace();
-    EXPECT_NE(std::string::npos, trace.find("C_Control2 - CONTROL_GET_CHALLENGE"));
-    std::ostringstream hex;
-    for (unsigned char b : response)
-        hex << std::hex << (b >> 4) << (b & 15);
-    EXPECT_EQ(std::string::npos, trace.find(hex.str()));
-    EXPECT_EQ(std::string::npos, trace.find("4071"));
-}
-
-TEST_F(AdminExchangeBench, InitialiseThePinAndTheTokenInformationSaysSo)
-{
-    const Bytes newPin = Text("8306");
-    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_INIT_USER_PIN,
-                           Record(DesResponse(kSOKey, Challenge()), newPin)));
+    const char* label = std::getenv("ZET_PEER_LABEL");
+    const char* ds = std::getenv("ZET_PEER_DS");
+    if (label == nullptr || ds == nullptr)
+        GTEST_SKIP() << "started by the bench tests only";
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     CK_SLOT_ID ids[2];
     CK_ULONG count = 2;
@@ -505,80 +297,101 @@ TEST_F(AdminExchangeBench, InitialiseThePinAndTheTokenInformationSaysSo)
     ASSERT_GE(count, 1u);
     CK_TOKEN_INFO info{};
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(ids[0], &info));
-    EXPECT_NE(0u, info.flags & CKF_USER_PIN_INITIALIZED);
-    EXPECT_EQ(0u, info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+    if (*label != '\0') {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 32), label);
+    }
+    if (std::atoi(ds) >= 0) {
+        EXPECT_EQ((info.flags & 0x80000000UL) != 0, std::atoi(ds) == 1);
+    }
+    C_Finalize(nullptr);
+}
+
+std::string PaddedLabel(const char* text)
+{
+    std::string label(text);
+    label.resize(32, ' ');
+    return label;
+}
+
+TEST_F(VendorBench, LabelAndDiversificationDataAreSeenByAnotherProcess)
+{
     CK_SESSION_HANDLE h = 0;
     ASSERT_EQ(CKR_OK,
-              C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
-    Bytes pin = newPin;
-    EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, pin.data(), pin.size()));
-}
-
-TEST_F(AdminExchangeBench, ANewSOKeyServesTheNextExchangeAndTheOldOneNoLonger)
-{
-    const Bytes next = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_CHANGE_CHAL_RESP_SO_PIN,
-                           Record(DesResponse(kSOKey, Challenge()), next)));
-    EXPECT_EQ(CKR_PIN_INCORRECT,
-              Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
-    // Back to the first key, authenticated under the new one.
-    ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE_AND_CHANGE_CHAL_RESP_SO_PIN,
-                           Record(DesResponse(next, Challenge()), kSOKey)));
-    EXPECT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
-}
-
-TEST_F(AdminExchangeBench, BetweenChallengeAndResponseNoOtherProcessReachesTheCard)
-{
-    Bytes challenge = Challenge();
-    int done[2];
-    ASSERT_EQ(0, pipe(done));
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        // Its own exchange waits for the card's transaction to end.
-        unsigned char own[8];
-        CK_ULONG length = sizeof own;
-        CK_RV rv = C_Control2(kCardReader, CONTROL_GET_CHALLENGE, own, &length);
-        CK_ULONG zero = 0;
-        if (rv == CKR_OK)
-            rv = C_Control2(kCardReader, CONTROL_END_TRANSACTION, nullptr, &zero);
-        const unsigned char answer = rv == CKR_OK ? 1 : 2;
-        (void)!write(done[1], &answer, 1);
-        _exit(0);
+              C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    Bytes so = Text("87654321");
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, so.data(), so.size()));
+    for (const char* text : {"first of two labels", "the second label"}) {
+        SCOPED_TRACE(text);
+        const std::string label = PaddedLabel(text);
+        Bytes bytes(label.begin(), label.end());
+        ASSERT_EQ(CKR_OK, Control(CONTROL_SET_TOKEN_LABEL, bytes, 32));
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(CKR_OK, C_GetTokenInfo(m_card, &info));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 32), label);
+        EXPECT_TRUE(AnotherProcessSees(label, -1));
     }
-    close(done[1]);
-    pollfd wait{done[0], POLLIN, 0};
-    EXPECT_EQ(0, poll(&wait, 1, 700)) << "the other process reached the card";
-    EXPECT_EQ(CKR_PIN_INCORRECT, Send(CONTROL_EXTERNAL_AUTHENTICATE, Bytes(8, 0x5A)));
-    unsigned char answer = 0;
-    wait.revents = 0;
-    ASSERT_EQ(1, poll(&wait, 1, 60000)) << "the other process never got the card";
-    ASSERT_EQ(1, read(done[0], &answer, 1));
-    EXPECT_EQ(1, answer);
-    close(done[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_FALSE(AnotherProcessSees(PaddedLabel("a label never written"), -1))
+        << "the peer check passes whatever it sees";
+
+    // Diversification data: written, read back here and by a new initialisation.
+    const Bytes written = {0xD1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    Bytes data = written;
+    Bytes seven(written.begin(), written.begin() + 7);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, Control(CONTROL_SET_DIVERSIFY_DATA, seven, 7));
+    ASSERT_EQ(CKR_OK, Control(CONTROL_SET_DIVERSIFY_DATA, data, 8));
+    C_Logout(h);
+    C_CloseSession(h);
+    Bytes read(8, 0);
+    CK_ULONG length = 8;
+    ASSERT_EQ(CKR_OK, C_Control(m_card, CONTROL_GET_DIVERSIFY_DATA, read.data(), &length));
+    EXPECT_EQ(8u, length);
+    EXPECT_EQ(written, read);
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    SetUp();
+    read.assign(8, 0);
+    length = 8;
+    ASSERT_EQ(CKR_OK, C_Control(m_card, CONTROL_GET_DIVERSIFY_DATA, read.data(), &length));
+    EXPECT_EQ(written, read);
 }
 
-TEST_F(AdminExchangeBench, TwoThreadsExchangeOneAtATime)
+// A card whose DS application is active, with the activation code "111111" and the deactivation
+// code "222222" (the bench's card of api.bench.VendorSignatureSwitches).
+class VendorDSBench : public VendorBench {};
+
+TEST_F(VendorDSBench, SignatureSwitchesChangeTheStateHereAndInAnotherProcess)
 {
-    std::atomic<int> failures{0};
-    auto exchange = [&] {
-        for (int i = 0; i < 10; ++i) {
-            Bytes challenge(8, 0);
-            CK_ULONG length = 8;
-            if (C_Control2(kCardReader, CONTROL_GET_CHALLENGE, challenge.data(), &length) != CKR_OK)
-                continue; // the other thread's 5 may have replaced this one's: start again
-            CK_ULONG zero = 0;
-            const CK_RV rv = C_Control2(kCardReader, CONTROL_END_TRANSACTION, nullptr, &zero);
-            if (rv != CKR_OK && rv != CKR_FUNCTION_FAILED)
-                ++failures;
-        }
+    auto deactivated = [&] {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(CKR_OK, C_GetTokenInfo(m_card, &info));
+        return (info.flags & 0x80000000UL) != 0;
     };
-    std::thread a(exchange), b(exchange);
-    a.join();
-    b.join();
-    EXPECT_EQ(0, failures.load());
+    ASSERT_FALSE(deactivated());
+    Bytes code(17, '2');
+    for (auto call : {&C_ActivateDS, &C_DeactivateDS}) {
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 0));
+        EXPECT_EQ(CKR_ARGUMENTS_BAD, call(m_card, code.data(), 17));
+    }
+    Bytes wrong = Text("999999");
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_DeactivateDS(m_card, wrong.data(), wrong.size()));
+    EXPECT_FALSE(deactivated());
+    Bytes deactivation = Text("222222");
+    ASSERT_EQ(CKR_OK, C_DeactivateDS(m_card, deactivation.data(), deactivation.size()));
+    EXPECT_TRUE(deactivated());
+    EXPECT_TRUE(AnotherProcessSees("", 1));
+
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_ActivateDS(m_card, wrong.data(), wrong.size()));
+    EXPECT_TRUE(deactivated());
+    Bytes activation = Text("111111");
+    ASSERT_EQ(CKR_OK, C_ActivateDS(m_card, activation.data(), activation.size()));
+    EXPECT_FALSE(deactivated());
+    EXPECT_TRUE(AnotherProcessSees("", 0));
+    // The deactivation code serves once: the card refuses it now.
+    EXPECT_EQ(CKR_PIN_LOCKED, C_DeactivateDS(m_card, deactivation.data(), deactivation.size()));
+    EXPECT_FALSE(deactivated());
+    // A new initialisation reads the state from the card.
+    ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+    SetUp();
+    EXPECT_FALSE(deactivated());
 }
 
 } // namespace

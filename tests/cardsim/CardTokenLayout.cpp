@@ -392,8 +392,10 @@ void buildToken(CardModel& m, const CardProfile& p)
     info[160] = 0x01;
     addEF(m, *p11, 0xC000, "TokenInfo", kEf5, info);
     addEF(m, *p11, 0xEEEE, "EEEE", kEf5, settingsEEEE(p));
-    // Must-change 708 cleared; default finger 720 = none.
-    addEF(m, *p11, 0xEEEF, "EEEF", kEf5, hexBytes("02 C4 01 00"));
+    // Must-change 708 cleared; the user PIN's start date 711, which every PIN change rewrites in
+    // place (a card the library sets up holds it, and the file has no room to grow).
+    addEF(m, *p11, 0xEEEF, "EEEF", kEf5, hexBytes("02 C4 01 00 02 C7 08 32 30 32 36 30 31 30 31"));
+    // Default finger 720 = none.
     addEF(m, *p11, 0xEEED, "EEED", kEf5, hexBytes("02 D0 01 64"));
     if (p.pinHistory) {
         // Record file: record size 20, append position and count 1 with the user PIN's SHA-1
