@@ -546,7 +546,8 @@ TEST(OtherProcess, DISABLED_AdminCardLoginHeld)
 // card's master key diversified with the user card's data, C_Control2 5 and 9, the new PIN in
 // the library's dialog and text 55. The new PIN logs in, the user card keeps no administrator
 // rights, and another process's login on the administrator card, held through the tool's logon
-// and logoff there, is still its own.
+// and logoff there, is still its own. The exchange on the user card's reader does not end the
+// tool.
 TEST_F(AdminCardFlow, TheAdministratorCardAnswersTheUserCardsChallenge)
 {
     SetUpCards();
@@ -563,6 +564,11 @@ TEST_F(AdminCardFlow, TheAdministratorCardAnswersTheUserCardsChallenge)
     Press(window->Form()->label_PinAction);
     ASSERT_EQ(responder.boxes.size(), 1u);
     EXPECT_EQ(responder.boxes[0].text, "The PIN was unlocked and changed");
+    // The exchange on the user card's reader is no card event: the card watch's timer, stopped
+    // for the exchange, runs again, and its ticks over more than a second do not end the tool.
+    QTest::qWait(1600);
+    EXPECT_TRUE(window->Timer()->isActive());
+    EXPECT_FALSE(hideMessage);
     CheckRows(*window, kValid, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
     SavePicture(window.get(), "bench_MainWindow_after_admin_card_unlock");
     window.reset();
