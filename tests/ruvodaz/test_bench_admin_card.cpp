@@ -269,7 +269,10 @@ TEST_F(AdminCardFlow, WithoutAnAdministratorCardTheToolWaitsUntilOneIsInserted)
               "No Admin card was found.\nInsert Admin card and then press OK.  \nOr press cancel "
               "to exit.");
     EXPECT_EQ(responder.boxes[1].text, "The PIN was unlocked and changed");
+    // The card put into the other reader did not end the tool.
     EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->Timer()->isActive());
+    EXPECT_FALSE(hideMessage);
     CheckRows(*window, kValid, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
     window.reset();
     ResetEventLoops();
