@@ -23,22 +23,6 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, path.rfind('/'));
 }
 
-// A folder the bench covered with one of its own: a mount point of this process's namespace.
-bool PrivateFolder(const std::string& folder)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        // id parent major:minor root mount-point ...
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == folder)
-            return true;
-    }
-    return false;
-}
-
 bool CopyFile(const std::string& from, const std::string& to)
 {
     std::ifstream in(from, std::ios::binary);
@@ -85,6 +69,21 @@ pid_t CardPid(int card)
 }
 
 } // namespace
+
+bool PrivateFolder(const std::string& folder)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // id parent major:minor root mount-point ...
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == folder)
+            return true;
+    }
+    return false;
+}
 
 int InstallLibraries(std::string* why)
 {

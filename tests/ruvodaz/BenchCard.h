@@ -15,6 +15,10 @@ namespace bench {
 // (nothing is touched); 1 on the bench when the folders are not its own or a copy failed.
 int InstallLibraries(std::string* why);
 
+// Whether the folder is one the bench covered with a folder of its own (a mount point of this
+// process's namespace).
+bool PrivateFolder(const std::string& folder);
+
 // A client of the token library of its own: initialised in the constructor, finalised in the
 // destructor. Used only while no window of the tool is open (both share one library).
 class Client {

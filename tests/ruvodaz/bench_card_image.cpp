@@ -4,6 +4,12 @@
 //   usage: ruvodaz_bench_card_image FILE pin          SO key a PIN (87654321), the PUK
 //          ruvodaz_bench_card_image FILE key HEX      SO key a challenge/response DES key
 //          ruvodaz_bench_card_image FILE ds           SO PIN, the DS application (no DS PIN yet)
+//          ruvodaz_bench_card_image FILE divkey MASTER D [ds]
+//                                                     SO key the challenge/response key an
+//                                                     administrator card with the 16-byte master
+//                                                     key MASTER derives for the 8 bytes D:
+//                                                     E_MASTER(D) || E_MASTER(~D); with ds also
+//                                                     the DS application
 #include <cstdio>
 #include <cstring>
 
@@ -12,10 +18,12 @@
 int main(int argc, char** argv)
 {
     const bool key = argc == 4 && std::strcmp(argv[2], "key") == 0;
-    const bool ds = argc == 3 && std::strcmp(argv[2], "ds") == 0;
+    const bool divkey = (argc == 5 || (argc == 6 && std::strcmp(argv[5], "ds") == 0)) &&
+                        std::strcmp(argv[2], "divkey") == 0;
+    const bool ds = (argc == 3 && std::strcmp(argv[2], "ds") == 0) || (divkey && argc == 6);
     const bool pin = argc == 3 && std::strcmp(argv[2], "pin") == 0;
-    if (!key && !ds && !pin) {
-        std::fprintf(stderr, "usage: %s FILE pin|ds|key HEX\n", argv[0]);
+    if (!key && !ds && !pin && !divkey) {
+        std::fprintf(stderr, "usage: %s FILE pin|ds|key HEX|divkey MASTER D [ds]\n", argv[0]);
         return 2;
     }
     cardsim::CardProfile profile = NimbaTokenProfile();
@@ -26,6 +34,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: the key has 8, 16 or 24 bytes\n", argv[0]);
             return 2;
         }
+    }
+    if (divkey) {
+        const cardsim::Bytes master = hexBytes(argv[3]), d = hexBytes(argv[4]);
+        if (master.size() != 16 || d.size() != 8) {
+            std::fprintf(stderr, "%s: the master key has 16 bytes, D 8\n", argv[0]);
+            return 2;
+        }
+        profile.soChallengeKey = cardsim::diversifyKey(master, d);
     }
     cardsim::CardSim card(profile);
     pintest::PrepareTokenCardForPins(card, 0, ds);

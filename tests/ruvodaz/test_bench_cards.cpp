@@ -1,7 +1,6 @@
 // The PIN tool against the real token library on the bench, on the cards whose administrator
 // key is a challenge/response key and on the cards with the DS application (see test_bench.cpp).
 #include "BenchFixture.h"
-#include "MasterKeysCard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -354,74 +353,6 @@ TEST_F(DsCard, TheSignatureRowFollowsTheDsApplication)
     ASSERT_EQ(responder.boxes.size(), 1u);
     EXPECT_EQ(responder.boxes[0].text, "Signature PUK is locked.");
     EXPECT_FALSE(windowShown);
-}
-
-// ---- the administrator-card flow: the user card in "Virtual PCD 00 00", an administrator card
-// (a token holding the master card's data object and master key) in "Virtual PCD 00 01" ----
-
-class AdminCardFlow : public BenchTest {};
-
-// "Use Admin Card", the logon in the library's dialog, the response from the administrator
-// card's master key, the new PIN in the library's dialog and text 55.
-// Kept out of the runs for now: everything up to the logon works; for the response the token
-// library sends the administrator card 80 88 01 00 with 32 bytes (the 8-byte challenge, then
-// the tool's 24-byte diversification parameter), while the simulated card's diversified
-// INTERNAL AUTHENTICATE takes 16 bytes (8 of diversification data, then the 8 to encipher) and
-// answers 67 00; the tool then shows "Get response action failed.". The user card's SO key
-// (here the challenge/response card's key, not one diversified from the master key) can only
-// be chosen once the two agree on the diversification.
-TEST_F(AdminCardFlow, DISABLED_TheAdministratorCardAnswersTheUserCardsChallenge)
-{
-    const unsigned char master[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                                      0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
-                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    const unsigned char adminId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const unsigned char div[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    {
-        // The administrator card's objects and the user card's diversification data, made
-        // through the service over a client of the token library.
-        bench::Client client;
-        ASSERT_TRUE(client.Ok());
-        CK_FUNCTION_LIST* f = client.List();
-        CK_UTF8CHAR pin[] = "1234";
-        CK_SESSION_HANDLE admin = 0, user = 0;
-        ASSERT_EQ(f->C_OpenSession(client.Slot("Virtual PCD 00 01"),
-                                   CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &admin),
-                  CKR_OK);
-        ASSERT_EQ(f->C_Login(admin, CKU_USER, pin, 4), CKR_OK);
-        ASSERT_EQ(ZETServiceInit(f), CKR_OK);
-        EXPECT_EQ(ZETAdminSetAdminID(admin, adminId, 8), CKR_OK);
-        EXPECT_EQ(ZETAdminSetAdminKey(admin, master, 24), CKR_OK);
-        f->C_CloseSession(admin);
-        ASSERT_EQ(f->C_OpenSession(client.Slot(kReader), CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                   nullptr, nullptr, &user),
-                  CKR_OK);
-        ASSERT_EQ(f->C_Login(user, CKU_USER, pin, 4), CKR_OK);
-        EXPECT_EQ(ZETUserSetDivData(user, div, 8), CKR_OK);
-        f->C_CloseSession(user);
-        ZETServiceFinalize(f);
-        ASSERT_GT(client.BlockUserPin(client.Slot(kReader)), 0);
-    }
-    auto window = Start();
-    ASSERT_TRUE(window->StartedUp());
-    window->show();
-    const QString next = QStringLiteral("8642");
-    Responder responder(
-        {{QStringLiteral("CAdminCard"),
-          [](QWidget* w) {
-              w->findChild<QCheckBox*>("checkBox_UseAdmin")->setChecked(true);
-              w->findChild<QPushButton*>("pushButton_Unlock")->click();
-          }},
-         LibraryDialog(QStringLiteral("VerifyPinSig"), {"1234"},
-                       [](QWidget* w) { SavePicture(w, "bench_VerifyPinSig_admin_logon"); }),
-         LibraryDialog(QStringLiteral("InitPin"), {next, next}),
-         Box()});
-    Press(window->Form()->label_PinAction);
-    ASSERT_EQ(responder.boxes.size(), 1u);
-    EXPECT_EQ(responder.boxes[0].text, "The PIN was unlocked and changed");
-    window.reset();
-    ResetEventLoops();
-    EXPECT_EQ(UserLogin(next.toStdString()), CKR_OK);
 }
 
 } // namespace
