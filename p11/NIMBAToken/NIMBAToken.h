@@ -174,7 +174,6 @@ protected:
     unsigned char m_tokenInfoReserved = 0xFF;
     unsigned char m_osCapabilities[4] = {};
     NimbaCardAPI* m_pNimbaAPI = nullptr; // the same object as m_pCardAPI (owned)
-    unsigned char m_transactionVerified = 0;
     // While a PIN step uses the SO's rights that an administrator-card exchange left on the card,
     // the token's transactions keep them (see ClearPendingSOAuthentication).
     std::atomic<bool> m_usingPendingSOAuthentication{false};

@@ -18,9 +18,12 @@ constexpr unsigned char kSOKey = 0x10;
 
 } // namespace
 
+// The engine's verified flag says that the logged-in PIN is verified on the card in this
+// transaction: set here after the verification, so that the key operations inside it
+// (VerifyTheToken) do not present the PIN a second time; cleared when the transaction ends.
 void NimbaToken::BeginTokenTransaction(bool verify, bool checkExpiry)
 {
-    m_transactionVerified = 0;
+    m_tokenVerified = 0;
     m_transportKeyVerified = 0;
     if (ZETTalkBeginTransaction(m_talker) != 0) {
         // The reader may have been reset by another process: reconnect once and try again.
@@ -41,7 +44,7 @@ void NimbaToken::BeginTokenTransaction(bool verify, bool checkExpiry)
             throw ckePinExpired();
     }
     VerifyToken();
-    m_transactionVerified = 1;
+    m_tokenVerified = 1;
 }
 
 void NimbaToken::EndTokenTransaction(bool invalidate)
@@ -70,6 +73,7 @@ void NimbaToken::EndTokenTransaction(bool invalidate)
         if (!first)
             first = std::current_exception();
     }
+    m_tokenVerified = 0;
     const int32_t ended = ZETTalkEndTransaction(m_talker);
     if (first)
         std::rethrow_exception(first);
@@ -100,6 +104,7 @@ void NimbaToken::ClearPendingSOAuthentication()
 
 void NimbaToken::AbortTokenTransaction()
 {
+    m_tokenVerified = 0;
     if (ZETTalkEndTransaction(m_talker) != 0)
         throw ckeFunctionFailed();
 }
