@@ -1,8 +1,10 @@
 #include "crypto/vlong.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 #include <string.h>
 
 #include "crypto/Montgomery.h"
@@ -531,6 +533,20 @@ vlong monty::exp(const vlong& x, const vlong& e)
     return (result * R1) % m;
 }
 
+namespace {
+
+// The Montgomery constant R^2 mod m of the last odd modulus this thread used. The moduli that
+// reach modexp are RSA moduli, public numbers: a key used again (verifications, encryptions with
+// one public key) then skips the division that computes the constant. The words are copies, never
+// shared with a caller's number (numbers count their sharing without atomics).
+struct LastModulus {
+    std::vector<uint32_t> modulus;
+    std::vector<uint32_t> rr;
+};
+thread_local LastModulus t_lastModulus;
+
+} // namespace
+
 vlong modexp(const vlong& x, const vlong& e, const vlong& m)
 {
     if (m.is_zero())
@@ -541,11 +557,17 @@ vlong modexp(const vlong& x, const vlong& e, const vlong& m)
     if (m.test(0) && m.bits() > 1) {
         // R^2 mod R-sized modulus, in 64-bit words for the Montgomery engine.
         unsigned limbs = (m.bits() + 63) / 64;
-        vlong rr = vlong::pow2(128 * limbs) % m;
+        LastModulus& last = t_lastModulus;
+        const vlong_value& mv = *m.value;
+        if (last.modulus.size() != mv.n || !std::equal(mv.a, mv.a + mv.n, last.modulus.begin())) {
+            const vlong rr = vlong::pow2(128 * limbs) % m;
+            last.modulus.assign(mv.a, mv.a + mv.n);
+            last.rr.assign(rr.value->a, rr.value->a + rr.value->n);
+        }
         vlong r;
         r.value->reserve(2 * limbs);
-        Montgomery::ModExp(base.value->a, base.value->n, e.value->a, e.value->n, m.value->a,
-                           m.value->n, rr.value->a, rr.value->n, r.value->a);
+        Montgomery::ModExp(base.value->a, base.value->n, e.value->a, e.value->n, mv.a, mv.n,
+                           last.rr.data(), static_cast<uint32_t>(last.rr.size()), r.value->a);
         r.value->n = 2 * limbs;
         r.value->trim();
         return r;
