@@ -26,6 +26,9 @@ constexpr int32_t kHandleInvalid = 37;
 constexpr int32_t kServiceDown = 42;
 
 constexpr uint32_t kListenerWaitMs = 1000;
+// How often, one listener wait apart, a token whose card could not be read is built again before
+// the slot waits for the next card event.
+constexpr uint32_t kRecognitionRetries = 10;
 constexpr uint32_t kCounterMask = 0xFFFFFF;
 
 void TraceSlot(const char* text, const std::string& reader)
@@ -187,20 +190,30 @@ bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
     uint64_t events = 0;
     ZETTalkWaitForCardEvent(m_talker, &present, 0, &events);
     SetTokenPresence(present == 1);
-    BuildToken(false);
 
+    // The block's counts are taken before the token is built: a card event that another
+    // process counts while this one reads the card then moves the count past them, and the
+    // listener builds the token again. Taken after, such an event would be lost, and a token
+    // built from a card in the middle of changing would stay as it was.
     m_pSharedMemory = new CSharedMemory(readerName, sizeof(ReaderBlock), present == 1 ? 1 : 0);
     {
         CLocker hold(m_pSharedMemory);
         m_version = m_pSharedMemory->GetPCSCInfo() & kCounterMask;
         m_initTokenVersion = m_pSharedMemory->GetInitTokenVersion();
     }
+    BuildToken(false);
     CLockable::Init((std::string("LOCK2") + readerName).c_str(), 0);
     m_thread = OSServices::CreateThread(&CSlot::Listener, this);
     CSlotVector::ms_pSlots->push_back(this);
     if (m_pToken != nullptr)
         CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
     return true;
+}
+
+bool CSlot::RecognitionToRetry() const
+{
+    return TokenPresent() && m_pToken != nullptr && !m_pToken->Valid() &&
+           m_pToken->RecognitionCutShort() && m_recognitionRetries < kRecognitionRetries;
 }
 
 void CSlot::WaitForListenerToEnd()
@@ -261,6 +274,25 @@ void CSlot::RunListener()
                     r = 0;
                 }
             }
+            if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
+                RecognitionToRetry()) {
+                // Nothing changed, but the card could not be read when the token was built
+                // (busy, or still settling after the service came back): built again, without
+                // an event and without dropping what the block shares.
+                ++m_recognitionRetries;
+                if (presence != 0)
+                    m_inRecognition = true;
+                {
+                    CExclusiveApiLock apiLock;
+                    DropToken();
+                    BuildToken(m_ownsListenerLock);
+                    if (m_pToken != nullptr)
+                        CSuperCollection::ms_pCollections->AddHandleCollection(
+                            &m_pToken->SessionCollection());
+                    m_inRecognition = false;
+                }
+                continue;
+            }
             if (!rebuild && m_version == counter) {
                 if (r == kHandleInvalid) {
                     OSServices::sleep(1000);
@@ -292,6 +324,7 @@ void CSlot::RunListener()
                     m_version = counter;
                 }
                 DropToken();
+                m_recognitionRetries = 0;
                 BuildToken(m_ownsListenerLock);
                 if (m_pToken != nullptr)
                     CSuperCollection::ms_pCollections->AddHandleCollection(
