@@ -249,11 +249,18 @@ void CSlot::RunListener()
                     // another process counts this reader's events
                 }
             }
-            if (m_ownsListenerLock && r != kTimedOut && r != kHandleInvalid && r != kWaitFailed) {
+            if (m_ownsListenerLock && r != kHandleInvalid && r != kWaitFailed) {
                 CLocker hold(m_pSharedMemory);
-                const uint32_t counter = Block()->GetPCSCInfo() & kCounterMask;
-                const uint32_t next = counter == kCounterMask ? 0 : counter + 1;
-                Block()->SetPCSCInfo(next | (presentFlag << 24));
+                const uint32_t word = Block()->GetPCSCInfo();
+                // A quiet wait counts too when the block shows another presence than this
+                // reader has: the block outlived the service or the reader that set it (its
+                // last owner counted the reader's loss), and the processes that built their
+                // slots from it since would otherwise never see the card.
+                if (r != kTimedOut || (word >> 24) != presentFlag) {
+                    const uint32_t counter = word & kCounterMask;
+                    const uint32_t next = counter == kCounterMask ? 0 : counter + 1;
+                    Block()->SetPCSCInfo(next | (presentFlag << 24));
+                }
             }
         } catch (...) {
         }
@@ -280,10 +287,9 @@ void CSlot::RunListener()
                 // (busy, or still settling after the service came back): built again, without
                 // an event and without dropping what the block shares.
                 ++m_recognitionRetries;
-                if (presence != 0)
-                    m_inRecognition = true;
                 {
                     CExclusiveApiLock apiLock;
+                    m_inRecognition = presence != 0;
                     DropToken();
                     BuildToken(m_ownsListenerLock);
                     if (m_pToken != nullptr)
@@ -308,10 +314,12 @@ void CSlot::RunListener()
             if (!readerLost)
                 ++m_eventCount;
             SetTokenPresence(presence != 0);
-            if (presence != 0)
-                m_inRecognition = true;
             {
+                // Marked in recognition only once g_functionLock is held: a call that waits for
+                // the recognition while it holds that lock (or the slot list's, behind a caller
+                // holding it exclusively) would otherwise wait for a listener that waits for it.
                 CExclusiveApiLock apiLock;
+                m_inRecognition = presence != 0;
                 functionLockTaken = true;
                 if (r == kServiceDown && m_pToken != nullptr)
                     m_pToken->SetReaderAsDisconnected();
