@@ -106,21 +106,31 @@ int RunProcess(int ready, int go)
         if (write(ready, &byte, 1) != 1 || read(go, &byte, 1) != 1) {
             outcome = kNoSignal;
         } else {
-            CK_SLOT_ID again = 0;
-            CK_SESSION_HANDLE h = 0;
-            CK_SESSION_INFO info{};
-            std::vector<CK_OBJECT_HANDLE> found;
-            if (!Eventually([&] { return p11.findSlot(again) == CKR_OK; }))
-                outcome = kTokenNotFoundAgain;
-            else if (again == before)
-                outcome = kStaleSlot;
-            else if (!Eventually([&] { return p11.openLoggedIn(again, h) == CKR_OK; }))
+            // The whole way again until it holds: a card event counted meanwhile may still end
+            // a session just opened, as it ends every session.
+            outcome = kTokenNotFoundAgain;
+            Eventually([&] {
+                CK_SLOT_ID again = 0;
+                CK_SESSION_HANDLE h = 0;
+                CK_SESSION_INFO info{};
+                std::vector<CK_OBJECT_HANDLE> found;
+                if (p11.findSlot(again) != CKR_OK)
+                    return false;
+                if (again == before) {
+                    outcome = kStaleSlot; // the old slot not yet seen gone
+                    return false;
+                }
                 outcome = kNoLoginAgain;
-            else if (p11->C_GetSessionInfo(h, &info) != CKR_OK ||
-                     info.state != CKS_RW_USER_FUNCTIONS || p11.find(h, {}, found) != CKR_OK)
-                outcome = kNoSearchAgain;
-            if (h != 0)
+                if (p11.openLoggedIn(again, h) != CKR_OK)
+                    return false;
+                outcome = p11->C_GetSessionInfo(h, &info) == CKR_OK &&
+                                  info.state == CKS_RW_USER_FUNCTIONS &&
+                                  p11.find(h, {}, found) == CKR_OK
+                              ? kRecovered
+                              : kNoSearchAgain;
                 p11->C_CloseSession(h);
+                return outcome == kRecovered;
+            });
         }
     }
     p11->C_Finalize(nullptr);
