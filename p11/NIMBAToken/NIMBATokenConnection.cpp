@@ -52,6 +52,7 @@ void NimbaToken::VerifyCardIsSupportedByATR(bool transactionHeld)
 
 void NimbaToken::CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock)
 {
+    m_recognitionCutShort = false;
     try {
         if (!Slot().TokenPresent()) {
             m_tokenState = TOKEN_STATE_NONE;
@@ -69,7 +70,6 @@ void NimbaToken::CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock)
         }
         VerifyCardIsSupportedByATR(false);
         SetCardType(kCardTypeListed);
-        OpenConnection(1);
     } catch (...) {
         if (CardType() != kCardTypeCredentialProvider)
             CloseConnection();
@@ -77,15 +77,28 @@ void NimbaToken::CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock)
         return;
     }
 
+    // From here on the card is of this library's kind: a failure to reach or read it (the
+    // reader busy or still settling, another process resetting the card) leaves the token
+    // unrecognised for now, and marks it for another try.
+    try {
+        OpenConnection(1);
+    } catch (...) {
+        CloseConnection();
+        m_tokenState = TOKEN_STATE_NONE;
+        m_recognitionCutShort = true;
+        return;
+    }
     try {
         BeginTransaction(nullptr, false, true);
     } catch (...) {
         m_tokenState = TOKEN_STATE_NONE;
+        m_recognitionCutShort = true;
         return;
     }
     try {
         RecogniseInsideTransaction(useMemoryCacheCounter, ownsReaderLock);
     } catch (...) {
+        m_recognitionCutShort = true;
         // The token stays not valid; what the token information shows of it is filled in.
         try {
             GetSerialNumber(true);
@@ -107,6 +120,7 @@ void NimbaToken::CheckValidity(bool useMemoryCacheCounter, bool ownsReaderLock)
         EndTransaction(nullptr, false);
     } catch (...) {
         m_tokenState = TOKEN_STATE_NONE;
+        m_recognitionCutShort = true;
     }
 }
 

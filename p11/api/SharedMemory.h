@@ -73,7 +73,13 @@ public:
     void SetUserPinTicket(unsigned char* ticket) override;
     unsigned char GetUserPinTicketLen() const override { return m_block->m_userPinTicketLen; }
     unsigned char* GetUserPinTicket() const override { return m_block->m_userPinTicket; }
-    uint32_t GetPCSCInfo() const override { return m_block->m_pcscInfo; }
+    // The card-event word is read and written atomically: two slots of one process may attach the
+    // same block (the old one's listener still ending when the reader is back after a service
+    // restart), each with a lock of its own.
+    uint32_t GetPCSCInfo() const override
+    {
+        return __atomic_load_n(&m_block->m_pcscInfo, __ATOMIC_ACQUIRE);
+    }
     unsigned char GetInitTokenVersion() const override { return m_block->m_initTokenVersion; }
     void SetInitTokenVersion(unsigned char version) override
     {
@@ -95,7 +101,10 @@ public:
     }
 
     // The listener writes the card-event word directly (under the block's lock).
-    void SetPCSCInfo(uint32_t word) { m_block->m_pcscInfo = word; }
+    void SetPCSCInfo(uint32_t word)
+    {
+        __atomic_store_n(&m_block->m_pcscInfo, word, __ATOMIC_RELEASE);
+    }
     bool IsShared() const { return m_segment.IsShared(); }
     int SegmentId() const { return m_segment.SegmentId(); }
 

@@ -26,6 +26,9 @@ constexpr int32_t kHandleInvalid = 37;
 constexpr int32_t kServiceDown = 42;
 
 constexpr uint32_t kListenerWaitMs = 1000;
+// How often, one listener wait apart, a token whose card could not be read is built again before
+// the slot waits for the next card event.
+constexpr uint32_t kRecognitionRetries = 10;
 constexpr uint32_t kCounterMask = 0xFFFFFF;
 
 void TraceSlot(const char* text, const std::string& reader)
@@ -187,20 +190,30 @@ bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
     uint64_t events = 0;
     ZETTalkWaitForCardEvent(m_talker, &present, 0, &events);
     SetTokenPresence(present == 1);
-    BuildToken(false);
 
+    // The block's counts are taken before the token is built: a card event that another
+    // process counts while this one reads the card then moves the count past them, and the
+    // listener builds the token again. Taken after, such an event would be lost, and a token
+    // built from a card in the middle of changing would stay as it was.
     m_pSharedMemory = new CSharedMemory(readerName, sizeof(ReaderBlock), present == 1 ? 1 : 0);
     {
         CLocker hold(m_pSharedMemory);
         m_version = m_pSharedMemory->GetPCSCInfo() & kCounterMask;
         m_initTokenVersion = m_pSharedMemory->GetInitTokenVersion();
     }
+    BuildToken(false);
     CLockable::Init((std::string("LOCK2") + readerName).c_str(), 0);
     m_thread = OSServices::CreateThread(&CSlot::Listener, this);
     CSlotVector::ms_pSlots->push_back(this);
     if (m_pToken != nullptr)
         CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
     return true;
+}
+
+bool CSlot::RecognitionToRetry() const
+{
+    return TokenPresent() && m_pToken != nullptr && !m_pToken->Valid() &&
+           m_pToken->RecognitionCutShort() && m_recognitionRetries < kRecognitionRetries;
 }
 
 void CSlot::WaitForListenerToEnd()
@@ -236,11 +249,18 @@ void CSlot::RunListener()
                     // another process counts this reader's events
                 }
             }
-            if (m_ownsListenerLock && r != kTimedOut && r != kHandleInvalid && r != kWaitFailed) {
+            if (m_ownsListenerLock && r != kHandleInvalid && r != kWaitFailed) {
                 CLocker hold(m_pSharedMemory);
-                const uint32_t counter = Block()->GetPCSCInfo() & kCounterMask;
-                const uint32_t next = counter == kCounterMask ? 0 : counter + 1;
-                Block()->SetPCSCInfo(next | (presentFlag << 24));
+                const uint32_t word = Block()->GetPCSCInfo();
+                // A quiet wait counts too when the block shows another presence than this
+                // reader has: the block outlived the service or the reader that set it (its
+                // last owner counted the reader's loss), and the processes that built their
+                // slots from it since would otherwise never see the card.
+                if (r != kTimedOut || (word >> 24) != presentFlag) {
+                    const uint32_t counter = word & kCounterMask;
+                    const uint32_t next = counter == kCounterMask ? 0 : counter + 1;
+                    Block()->SetPCSCInfo(next | (presentFlag << 24));
+                }
             }
         } catch (...) {
         }
@@ -261,6 +281,24 @@ void CSlot::RunListener()
                     r = 0;
                 }
             }
+            if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
+                RecognitionToRetry()) {
+                // Nothing changed, but the card could not be read when the token was built
+                // (busy, or still settling after the service came back): built again, without
+                // an event and without dropping what the block shares.
+                ++m_recognitionRetries;
+                {
+                    CExclusiveApiLock apiLock;
+                    m_inRecognition = presence != 0;
+                    DropToken();
+                    BuildToken(m_ownsListenerLock);
+                    if (m_pToken != nullptr)
+                        CSuperCollection::ms_pCollections->AddHandleCollection(
+                            &m_pToken->SessionCollection());
+                    m_inRecognition = false;
+                }
+                continue;
+            }
             if (!rebuild && m_version == counter) {
                 if (r == kHandleInvalid) {
                     OSServices::sleep(1000);
@@ -276,10 +314,12 @@ void CSlot::RunListener()
             if (!readerLost)
                 ++m_eventCount;
             SetTokenPresence(presence != 0);
-            if (presence != 0)
-                m_inRecognition = true;
             {
+                // Marked in recognition only once g_functionLock is held: a call that waits for
+                // the recognition while it holds that lock (or the slot list's, behind a caller
+                // holding it exclusively) would otherwise wait for a listener that waits for it.
                 CExclusiveApiLock apiLock;
+                m_inRecognition = presence != 0;
                 functionLockTaken = true;
                 if (r == kServiceDown && m_pToken != nullptr)
                     m_pToken->SetReaderAsDisconnected();
@@ -292,6 +332,7 @@ void CSlot::RunListener()
                     m_version = counter;
                 }
                 DropToken();
+                m_recognitionRetries = 0;
                 BuildToken(m_ownsListenerLock);
                 if (m_pToken != nullptr)
                     CSuperCollection::ms_pCollections->AddHandleCollection(

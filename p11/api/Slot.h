@@ -63,6 +63,8 @@ private:
     // Deletes the token after taking its session collection out of the handle space.
     void DropToken() noexcept;
     CSharedMemory* Block() const;
+    // The token was built while its card could not be read, and has tries left.
+    bool RecognitionToRetry() const;
 
     std::string m_readerName;
     void* m_talker = nullptr;
@@ -73,6 +75,7 @@ private:
     std::atomic<bool> m_disconnected{false};
     bool m_seen = true;
     bool m_ownsListenerLock = false;
+    uint32_t m_recognitionRetries = 0; // the listener's own
 };
 
 // The connected slot whose full reader name is name / whose id is id.

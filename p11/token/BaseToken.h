@@ -166,6 +166,7 @@ public:
     unsigned long InvalidateAllHandles() override;
     unsigned long LoginUser() const override { return m_loginUser; }
     bool Valid() const override { return m_tokenState == TOKEN_STATE_VALID; }
+    bool RecognitionCutShort() const override { return m_recognitionCutShort; }
     void BeginTransaction(IPKCSObject* obj, bool verify, bool checkExpiry) override;
     void EndTransaction(IPKCSObject* obj, bool invalidate) override;
     void AbortTransaction() override;
@@ -547,6 +548,7 @@ protected:
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
     unsigned long m_loginUser = TOKEN_LOGIN_NOBODY;
     uint32_t m_tokenState = TOKEN_STATE_NONE;
+    bool m_recognitionCutShort = false;              // set by the card token's CheckValidity
     CK_TOKEN_INFO m_tokenInfo{};                     // as last built or read
     unsigned char m_userPinExpired = 0;              // cached answer of the expiry test
     CFSSharedMemory* m_pTokenSharedMemory = nullptr; // the card token's

@@ -147,6 +147,10 @@ public:
     virtual unsigned long InvalidateAllHandles() = 0;
     virtual unsigned long LoginUser() const = 0;
     virtual bool Valid() const = 0;
+    // True when the last CheckValidity found a card but could not finish reading it (the
+    // connection, the card transaction or a card read failed): trying again may succeed, unlike
+    // for a card of another kind or a token not initialised.
+    virtual bool RecognitionCutShort() const { return false; }
     virtual void BeginTransaction(IPKCSObject* obj, bool verify, bool checkExpiry) = 0;
     virtual void EndTransaction(IPKCSObject* obj, bool invalidate) = 0;
     virtual void AbortTransaction() = 0;
