@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/OpenSslRsaKey.h"
+
 namespace cryptotest {
 
 using Bytes = std::vector<uint8_t>;
@@ -104,26 +106,7 @@ inline Bytes BigNumber(const EVP_PKEY* pkey, const char* name)
     return b;
 }
 
-// An OpenSSL public key of a modulus and a public exponent (big-endian).
-inline EVP_PKEY* RsaPublicKey(const Bytes& n, const Bytes& e)
-{
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return pkey;
-}
+using testutil::RsaPublicKey;
 
 // A signature with a digest (md) or of the raw block (md null: padding PKCS#1 or none).
 inline Bytes RsaSign(EVP_PKEY* pkey, const EVP_MD* md, int padding, const Bytes& data)

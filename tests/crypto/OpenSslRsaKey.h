@@ -1,6 +1,6 @@
 #pragma once
 // A fresh OpenSSL RSA key with its modulus and public exponent as big-endian bytes: the
-// reference key of the RSA tests and of the RSA benchmark.
+// reference key of the RSA tests and of the RSA benchmark; and the public key of given numbers.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -33,11 +33,10 @@ struct OpenSslRsaKey {
     OpenSslRsaKey& operator=(const OpenSslRsaKey&) = delete;
 };
 
-// A message enciphered under PKCS #1 v1.5 for the public key (n, e), as a PIN dialog enciphers
-// a ticket for the token's host key; empty when OpenSSL refuses.
-inline std::vector<unsigned char> EncipherPkcs1(const std::vector<unsigned char>& n,
-                                                const std::vector<unsigned char>& e,
-                                                const std::vector<unsigned char>& message)
+// An OpenSSL public key of a modulus and a public exponent (big-endian bytes); null when OpenSSL
+// refuses them. The caller frees it with EVP_PKEY_free.
+inline EVP_PKEY* RsaPublicKey(const std::vector<unsigned char>& n,
+                              const std::vector<unsigned char>& e)
 {
     BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
     BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
@@ -47,13 +46,24 @@ inline std::vector<unsigned char> EncipherPkcs1(const std::vector<unsigned char>
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
     EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(make);
-    EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
+    if (EVP_PKEY_fromdata_init(make) != 1 ||
+        EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
     EVP_PKEY_CTX_free(make);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(build);
     BN_free(bn);
     BN_free(be);
+    return key;
+}
+
+// A message enciphered under PKCS #1 v1.5 for the public key (n, e), as a PIN dialog enciphers
+// a ticket for the token's host key; empty when OpenSSL refuses.
+inline std::vector<unsigned char> EncipherPkcs1(const std::vector<unsigned char>& n,
+                                                const std::vector<unsigned char>& e,
+                                                const std::vector<unsigned char>& message)
+{
+    EVP_PKEY* key = RsaPublicKey(n, e);
     std::vector<unsigned char> out;
     if (key == nullptr)
         return out;
