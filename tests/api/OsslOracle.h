@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/OpenSslCipher.h"
 #include "crypto/OpenSslRsaKey.h"
 
 namespace cryptotest {
@@ -46,17 +47,7 @@ inline void LoadOsslProviders()
 inline Bytes Ossl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data,
                   bool encrypt, bool padding = false)
 {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
-    Bytes out(data.size() + 32);
-    int n = 0, m = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(n + m);
-    return out;
+    return testutil::OpenSslCipher(cipher, key, iv, data, encrypt, padding);
 }
 
 inline Bytes Cat(Bytes a, const Bytes& b)
@@ -65,36 +56,9 @@ inline Bytes Cat(Bytes a, const Bytes& b)
     return a;
 }
 
-// The DES MACs chain from the first block of their input under K1; two- and three-key keys end
-// with the retail step (decrypt under K2, encrypt under K3 = K1 or the key's own K3).
-inline Bytes RetailMac(const Bytes& key, const Bytes& input)
-{
-    const Bytes k1(key.begin(), key.begin() + 8);
-    const Bytes iv(input.begin(), input.begin() + 8), body(input.begin() + 8, input.end());
-    Bytes last(iv);
-    if (!body.empty()) {
-        const Bytes chain = Ossl(EVP_des_cbc(), k1, iv, body, true);
-        last.assign(chain.end() - 8, chain.end());
-    }
-    if (key.size() == 8)
-        return last;
-    const Bytes k2(key.begin() + 8, key.begin() + 16);
-    const Bytes k3 = key.size() == 24 ? Bytes(key.begin() + 16, key.end()) : k1;
-    return Ossl(EVP_des_ecb(), k3, {}, Ossl(EVP_des_ecb(), k2, {}, last, false), true);
-}
-
-// The AES CBC-MAC: the first block is the chain's start, the whole last block the MAC.
-inline Bytes AesCbcMac(const Bytes& key, const Bytes& input)
-{
-    const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cbc()
-                          : key.size() == 24 ? EVP_aes_192_cbc()
-                                             : EVP_aes_256_cbc();
-    const Bytes iv(input.begin(), input.begin() + 16), body(input.begin() + 16, input.end());
-    if (body.empty())
-        return iv;
-    const Bytes chain = Ossl(c, key, iv, body, true);
-    return Bytes(chain.end() - 16, chain.end());
-}
+// The DES retail MACs and the AES CBC-MAC, the start value first in the input.
+using testutil::AesCbcMac;
+using testutil::RetailMac;
 
 inline Bytes BigNumber(const EVP_PKEY* pkey, const char* name)
 {
