@@ -16,6 +16,7 @@
 
 #include "api/LoginCalls.h"
 #include "card/OpenSslRsa.h"
+#include "crypto/OpenSslRsaKey.h"
 #include "services/zetPkcs11.h"
 
 namespace dssign {
@@ -31,12 +32,7 @@ inline Bytes RandomData(size_t n)
 
 inline Bytes Number(EVP_PKEY* key, const char* name)
 {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
+    return testutil::KeyNumber(key, name);
 }
 
 inline CK_UTF8CHAR_PTR Chars(std::string& text)

@@ -62,12 +62,7 @@ using testutil::RetailMac;
 
 inline Bytes BigNumber(const EVP_PKEY* pkey, const char* name)
 {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey, name, &bn);
-    Bytes b(BN_num_bytes(bn));
-    BN_bn2bin(bn, b.data());
-    BN_free(bn);
-    return b;
+    return testutil::KeyNumber(pkey, name);
 }
 
 using testutil::RsaPublicKey;

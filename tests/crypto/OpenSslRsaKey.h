@@ -12,21 +12,26 @@
 
 namespace testutil {
 
+// A number of an OpenSSL key (OSSL_PKEY_PARAM_RSA_N, _E, _D...) as big-endian bytes; the copy
+// OpenSSL made for it is wiped, since it may be a private number.
+inline std::vector<unsigned char> KeyNumber(const EVP_PKEY* pkey, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &bn);
+    std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
 struct OpenSslRsaKey {
     EVP_PKEY* pkey = nullptr;
     std::vector<unsigned char> n, e;
 
     explicit OpenSslRsaKey(unsigned bits) : pkey(EVP_RSA_gen(bits))
     {
-        BIGNUM *bn = nullptr, *be = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &bn);
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &be);
-        n.resize(static_cast<size_t>(BN_num_bytes(bn)));
-        e.resize(static_cast<size_t>(BN_num_bytes(be)));
-        BN_bn2bin(bn, n.data());
-        BN_bn2bin(be, e.data());
-        BN_free(bn);
-        BN_free(be);
+        n = KeyNumber(pkey, OSSL_PKEY_PARAM_RSA_N);
+        e = KeyNumber(pkey, OSSL_PKEY_PARAM_RSA_E);
     }
     ~OpenSslRsaKey() { EVP_PKEY_free(pkey); }
     OpenSslRsaKey(const OpenSslRsaKey&) = delete;
