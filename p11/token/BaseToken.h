@@ -509,6 +509,8 @@ protected:
     // anyDSEntry: a digital-signature object missing from the existence map still counts.
     bool CheckObjectStillOnCard(IPKCSObject& obj, bool anyDSEntry, unsigned long& tokenCounter);
     IPKCSObject* TakeObjectForUpdate(unsigned long handle, bool holdCollection);
+    // Brings obj up to date with the card, under the reader's lock when there is one.
+    void RefreshUnderReaderLock(IPKCSObject* obj);
     void RecoverFromBackup(bool privateArea, unsigned short number,
                            IEFAccessCondition::ETypes kind);
 

@@ -134,6 +134,18 @@ void CBaseToken::CheckAndUpdateObjectFromToken(IPKCSObject* obj, bool forUpdate)
     }
 }
 
+void CBaseToken::RefreshUnderReaderLock(IPKCSObject* obj)
+{
+    // The reader's block orders the refresh against other processes reading the same card.
+    ISharedMemory* reader = m_slot.SharedMemory();
+    if (reader == nullptr) {
+        CheckAndUpdateObjectFromToken(obj, false);
+    } else {
+        CLocker readerLock(reader);
+        CheckAndUpdateObjectFromToken(obj, false);
+    }
+}
+
 IPKCSObject* CBaseToken::TakeObjectForUpdate(unsigned long handle, bool holdCollection)
 {
     CSuperCollection* registry = CSuperCollection::ms_pCollections;
@@ -152,13 +164,7 @@ IPKCSObject* CBaseToken::TakeObjectForUpdate(unsigned long handle, bool holdColl
     try {
         if (!obj->IsValid())
             throw ckeObjectHandleInvalid();
-        ISharedMemory* reader = m_slot.SharedMemory();
-        if (reader == nullptr) {
-            CheckAndUpdateObjectFromToken(obj, false);
-        } else {
-            CLocker readerLock(reader);
-            CheckAndUpdateObjectFromToken(obj, false);
-        }
+        RefreshUnderReaderLock(obj);
         return obj;
     } catch (const ckExcept& e) {
         failure = e.code;
@@ -193,13 +199,7 @@ IPKCSObject* CBaseToken::RefreshHeldMapObject(unsigned long handle)
     // Taking its lock here would come after the token lock: the caller holds it already.
     if (obj == nullptr || obj->Count() != -1 || !obj->IsValid())
         throw ckeObjectHandleInvalid();
-    ISharedMemory* reader = m_slot.SharedMemory();
-    if (reader == nullptr) {
-        CheckAndUpdateObjectFromToken(obj, false);
-    } else {
-        CLocker readerLock(reader);
-        CheckAndUpdateObjectFromToken(obj, false);
-    }
+    RefreshUnderReaderLock(obj);
     return obj;
 }
 

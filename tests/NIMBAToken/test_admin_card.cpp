@@ -10,29 +10,14 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/OpenSslDesResponse.h"
 #include "CardApiFixture.h"
 #include "NIMBAToken/NIMBAAdminCard.h"
 #include "NIMBAToken/NIMBATokenInfo.h"
 
 namespace {
 
-// The challenge in ECB under the key: single DES for 8 bytes (as triple DES K K K, which
-// OpenSSL's default provider has), triple DES with K1 K2 K1 for 16 bytes, K1 K2 K3 for 24.
-Bytes DesResponse(const Bytes& key, const Bytes& challenge)
-{
-    Bytes full = key;
-    while (full.size() < 24)
-        full.insert(full.end(), key.begin(), key.begin() + 8);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, full.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(16);
-    int n = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, challenge.data(), 8);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(8);
-    return out;
-}
+using testutil::DesResponse;
 
 Bytes Element(uint8_t tag, const Bytes& value)
 {

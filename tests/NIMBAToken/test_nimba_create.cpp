@@ -35,21 +35,7 @@ bool VerifiedByOpenSsl(const std::vector<unsigned char>& n, const std::vector<un
                        const std::vector<unsigned char>& data,
                        const std::vector<unsigned char>& sig)
 {
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(make);
-    EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(make);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(bn);
-    BN_free(be);
+    EVP_PKEY* key = testutil::RsaPublicKey(n, e);
     if (key == nullptr)
         return false;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);

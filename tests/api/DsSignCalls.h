@@ -9,11 +9,14 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/LoginCalls.h"
 #include "card/OpenSslRsa.h"
+#include "crypto/OpenSslRsaKey.h"
 #include "services/zetPkcs11.h"
 
 namespace dssign {
@@ -29,12 +32,7 @@ inline Bytes RandomData(size_t n)
 
 inline Bytes Number(EVP_PKEY* key, const char* name)
 {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
+    return testutil::KeyNumber(key, name);
 }
 
 inline CK_UTF8CHAR_PTR Chars(std::string& text)
@@ -147,5 +145,62 @@ inline CK_RV ImportDsKey(CK_SESSION_HANDLE h, std::string userPin, std::string d
     const CK_RV out = C_Logout(h);
     return rv != CKR_OK ? rv : out;
 }
+
+// Threads that each open a public session on the slot and draw 300 random bytes at a time until
+// Stop(). The constructor returns once every thread has drawn once (or failed to open its
+// session), so what the caller does next runs while they draw. Failures counts every session or
+// draw that did not succeed; Draws the draws made.
+class RandomDrawers {
+public:
+    RandomDrawers(CK_SLOT_ID slot, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, slot] { Draw(slot); });
+        while (m_started.load() < count)
+            std::this_thread::yield();
+    }
+    ~RandomDrawers() { Stop(); }
+    RandomDrawers(const RandomDrawers&) = delete;
+    RandomDrawers& operator=(const RandomDrawers&) = delete;
+
+    void Stop()
+    {
+        m_done = true;
+        for (std::thread& t : m_threads)
+            if (t.joinable())
+                t.join();
+    }
+    int Failures() const { return m_failures.load(); }
+    int Draws() const { return m_draws.load(); }
+
+private:
+    void Draw(CK_SLOT_ID slot)
+    {
+        CK_SESSION_HANDLE s = 0;
+        CK_SESSION_INFO info{};
+        if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+            C_GetSessionInfo(s, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) {
+            ++m_failures;
+            ++m_started;
+            return;
+        }
+        Bytes buffer(300);
+        bool first = true;
+        do {
+            if (C_GenerateRandom(s, buffer.data(), buffer.size()) != CKR_OK)
+                ++m_failures;
+            ++m_draws;
+            if (first)
+                ++m_started;
+            first = false;
+        } while (!m_done.load());
+        if (C_CloseSession(s) != CKR_OK)
+            ++m_failures;
+    }
+
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_started{0}, m_failures{0}, m_draws{0};
+    std::vector<std::thread> m_threads;
+};
 
 } // namespace dssign

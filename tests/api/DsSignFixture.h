@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "DsSignCalls.h"
+#include "card/DsCardView.h"
 #include "LoginTestUtil.h"
 #include "token/PinDialogBinding.h"
 
 namespace dssign {
 
-constexpr unsigned char kInsVerify = 0x20;
-constexpr unsigned char kInsClearStatus = 0x28;
-constexpr unsigned char kInsSign = 0x2A;
+using dsview::kInsClearStatus;
+using dsview::kInsSign;
+using dsview::kInsVerify;
 
 class DsSignFixture : public apitest::LoginFixture {
 protected:
@@ -78,38 +79,9 @@ protected:
         return fn;
     }
 
-    // What the card saw since the log was cleared: DS PIN verifications, clearings of the DS
-    // PIN's security state, signing commands, and answers reporting a broken secure-messaging
-    // exchange (69 87, 69 88, 68 82).
-    struct CardView {
-        size_t verifies = 0, clears = 0, signs = 0, smFaults = 0, smCommands = 0;
-    };
-    CardView Seen() const
-    {
-        CardView v;
-        const Bytes dsClear = {0x00, 0x02, 0x00, 0x40};
-        for (const cardsim::ApduLogEntry& e : card->apduLog()) {
-            const Bytes& c = e.command;
-            const Bytes& r = e.response;
-            if (r.size() >= 2) {
-                const unsigned sw = (r[r.size() - 2] << 8) | r[r.size() - 1];
-                if (sw == 0x6987 || sw == 0x6988 || sw == 0x6882)
-                    ++v.smFaults;
-            }
-            if (c.size() < 4 || (c[0] & 0x10) != 0)
-                continue;
-            if ((c[0] & 0x0C) != 0)
-                ++v.smCommands;
-            if (c[1] == kInsVerify)
-                ++v.verifies;
-            if (c[1] == kInsSign)
-                ++v.signs;
-            if (c[1] == kInsClearStatus && c.size() >= 9 &&
-                Bytes(c.begin() + 5, c.begin() + 9) == dsClear)
-                ++v.clears;
-        }
-        return v;
-    }
+    // What the card saw since the log was cleared.
+    using CardView = dsview::DsCardView;
+    CardView Seen() const { return dsview::CountDsCommands(card->apduLog()); }
     cardsim::Node& Sscd() { return *card->model().mf().child(0x3000)->child(0x3004); }
     cardsim::Node* DsPinKey() { return Sscd().child(0x40); }
     bool DsPinVerifiedOnCard() { return card->model().isVerified(Sscd(), 0x40); }

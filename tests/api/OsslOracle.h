@@ -15,6 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/OpenSslCipher.h"
+#include "crypto/OpenSslRsaKey.h"
+
 namespace cryptotest {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,17 +47,7 @@ inline void LoadOsslProviders()
 inline Bytes Ossl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data,
                   bool encrypt, bool padding = false)
 {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
-    Bytes out(data.size() + 32);
-    int n = 0, m = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(n + m);
-    return out;
+    return testutil::OpenSslCipher(cipher, key, iv, data, encrypt, padding);
 }
 
 inline Bytes Cat(Bytes a, const Bytes& b)
@@ -63,67 +56,16 @@ inline Bytes Cat(Bytes a, const Bytes& b)
     return a;
 }
 
-// The DES MACs chain from the first block of their input under K1; two- and three-key keys end
-// with the retail step (decrypt under K2, encrypt under K3 = K1 or the key's own K3).
-inline Bytes RetailMac(const Bytes& key, const Bytes& input)
-{
-    const Bytes k1(key.begin(), key.begin() + 8);
-    const Bytes iv(input.begin(), input.begin() + 8), body(input.begin() + 8, input.end());
-    Bytes last(iv);
-    if (!body.empty()) {
-        const Bytes chain = Ossl(EVP_des_cbc(), k1, iv, body, true);
-        last.assign(chain.end() - 8, chain.end());
-    }
-    if (key.size() == 8)
-        return last;
-    const Bytes k2(key.begin() + 8, key.begin() + 16);
-    const Bytes k3 = key.size() == 24 ? Bytes(key.begin() + 16, key.end()) : k1;
-    return Ossl(EVP_des_ecb(), k3, {}, Ossl(EVP_des_ecb(), k2, {}, last, false), true);
-}
-
-// The AES CBC-MAC: the first block is the chain's start, the whole last block the MAC.
-inline Bytes AesCbcMac(const Bytes& key, const Bytes& input)
-{
-    const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cbc()
-                          : key.size() == 24 ? EVP_aes_192_cbc()
-                                             : EVP_aes_256_cbc();
-    const Bytes iv(input.begin(), input.begin() + 16), body(input.begin() + 16, input.end());
-    if (body.empty())
-        return iv;
-    const Bytes chain = Ossl(c, key, iv, body, true);
-    return Bytes(chain.end() - 16, chain.end());
-}
+// The DES retail MACs and the AES CBC-MAC, the start value first in the input.
+using testutil::AesCbcMac;
+using testutil::RetailMac;
 
 inline Bytes BigNumber(const EVP_PKEY* pkey, const char* name)
 {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey, name, &bn);
-    Bytes b(BN_num_bytes(bn));
-    BN_bn2bin(bn, b.data());
-    BN_free(bn);
-    return b;
+    return testutil::KeyNumber(pkey, name);
 }
 
-// An OpenSSL public key of a modulus and a public exponent (big-endian).
-inline EVP_PKEY* RsaPublicKey(const Bytes& n, const Bytes& e)
-{
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return pkey;
-}
+using testutil::RsaPublicKey;
 
 // A signature with a digest (md) or of the raw block (md null: padding PKCS#1 or none).
 inline Bytes RsaSign(EVP_PKEY* pkey, const EVP_MD* md, int padding, const Bytes& data)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/OpenSslDesResponse.h"
 #include "NIMBAToken/NIMBAAdminCard.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
@@ -37,21 +38,7 @@ using namespace vendorbench;
 const Bytes kSOKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                       0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
-Bytes DesResponse(const Bytes& key, const Bytes& challenge)
-{
-    Bytes full = key;
-    while (full.size() < 24)
-        full.insert(full.end(), key.begin(), key.begin() + 8);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, full.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(16);
-    int n = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, challenge.data(), 8);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(8);
-    return out;
-}
+using testutil::DesResponse;
 
 Bytes Record(const Bytes& response, const Bytes& secret)
 {
@@ -285,34 +272,58 @@ TEST_F(AdminExchangeBench, TwoThreadsExchangeOneAtATime)
     EXPECT_EQ(0, failures.load());
 }
 
-// Whether the card still grants the SO's rights, asked on a connection of its own outside any
-// token: a change of the user PIN (to `probe`) that only the SO may make.
-bool SORightsOnCard(const char* probe)
+// What OnUserPinObject saw: the connection's and the transaction's results, and the step's
+// (CKR_OK, or the code of the card error it raised).
+struct CardStep {
+    CK_RV connected = CKR_GENERAL_ERROR;
+    CK_RV began = CKR_GENERAL_ERROR;
+    CK_RV step = CKR_GENERAL_ERROR;
+};
+
+// Runs step on the card's user PIN object inside one card transaction, on a connection of its own
+// outside any token, with the master file selected.
+CardStep OnUserPinObject(const std::function<void(NimbaCardAPI&, KOInNIMBAPathFID&)>& step)
 {
+    CardStep seen;
     void* talker = nullptr;
-    if (Control2CreateTalker(&talker, kCardReader, 600) != CKR_OK) {
-        ADD_FAILURE() << "no connection to the card";
+    seen.connected = Control2CreateTalker(&talker, kCardReader, 600);
+    if (seen.connected != CKR_OK) {
         if (talker != nullptr)
             Control2DestroyTalker(talker);
-        return true;
+        return seen;
     }
-    EXPECT_EQ(CKR_OK, Control2BeginTransaction(talker));
-    bool changed = false;
+    seen.began = Control2BeginTransaction(talker);
     try {
         NimbaCardAPI api(talker);
         unsigned char capabilities[4] = {};
         api.SetNimbaData(1, capabilities);
         api.SelectMF();
         KOInNIMBAPathFID user(NIMBAMFFID(), 0x20);
-        Bytes pin = Text(probe);
-        IBaseCardAPI::CSecureMessaging sm(api);
-        api.ChangePIN(user, pin.data(), pin.size(), false, nullptr, 0);
-        changed = true;
-    } catch (const ckExcept&) {
+        step(api, user);
+        seen.step = CKR_OK;
+    } catch (const ckExcept& e) {
+        seen.step = e.code;
     }
     Control2EndTransaction(talker);
     Control2DestroyTalker(talker);
-    return changed;
+    return seen;
+}
+
+// Whether the card still grants the SO's rights, asked on a connection of its own outside any
+// token: a change of the user PIN (to `probe`) that only the SO may make.
+bool SORightsOnCard(const char* probe)
+{
+    const CardStep seen = OnUserPinObject([probe](NimbaCardAPI& api, KOInNIMBAPathFID& user) {
+        Bytes pin = Text(probe);
+        IBaseCardAPI::CSecureMessaging sm(api);
+        api.ChangePIN(user, pin.data(), pin.size(), false, nullptr, 0);
+    });
+    if (seen.connected != CKR_OK) {
+        ADD_FAILURE() << "no connection to the card";
+        return true;
+    }
+    EXPECT_EQ(CKR_OK, seen.began);
+    return seen.step == CKR_OK;
 }
 
 // The reader's "SO authentication pending" mark, as every process's token reads it.
@@ -432,25 +443,14 @@ TEST_F(AdminExchangeBench, InitialisingOnACardWithoutTheUserPinCreatesIt)
 {
     // The SO's rights of an exchange remove the object (on a connection outside any token).
     ASSERT_EQ(CKR_OK, Send(CONTROL_EXTERNAL_AUTHENTICATE, DesResponse(kSOKey, Challenge())));
-    void* talker = nullptr;
-    ASSERT_EQ(CKR_OK, Control2CreateTalker(&talker, kCardReader, 600));
-    ASSERT_EQ(CKR_OK, Control2BeginTransaction(talker));
-    CK_RV removed = CKR_OK;
-    try {
-        NimbaCardAPI api(talker);
-        unsigned char capabilities[4] = {};
-        api.SetNimbaData(1, capabilities);
-        api.SelectMF();
-        KOInNIMBAPathFID user(NIMBAMFFID(), 0x20);
+    const CardStep removed = OnUserPinObject([](NimbaCardAPI& api, KOInNIMBAPathFID& user) {
         api.DeleteFile(user);
         if (api.PinExists(user))
-            removed = CKR_GENERAL_ERROR;
-    } catch (const ckExcept& e) {
-        removed = e.code;
-    }
-    Control2EndTransaction(talker);
-    Control2DestroyTalker(talker);
-    ASSERT_EQ(CKR_OK, removed);
+            throw ckeGeneralError();
+    });
+    ASSERT_EQ(CKR_OK, removed.connected);
+    ASSERT_EQ(CKR_OK, removed.began);
+    ASSERT_EQ(CKR_OK, removed.step);
     ASSERT_EQ(CKR_OK, Send(CONTROL_CLEAR_EXTERNAL_AUTHENTICATE, {}, 0));
 
     const Bytes newPin = Text("9182");

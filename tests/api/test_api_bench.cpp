@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "VendorBench.h"
 #include "api/Globals.h"
 #include "services/ZetPaths.h"
 #include "services/zetPkcs11.h"
@@ -29,26 +30,10 @@ pid_t SimPid()
     return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : 0;
 }
 
-class ApiBench : public ::testing::Test {
+// The library initialised over the bench's two slots (the fixture finds them again for each
+// test: slot ids go on across initialisations of a process).
+class ApiBench : public vendorbench::VendorBench {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-        // Slot ids go on across initialisations of a process: each test finds its own.
-        CK_SLOT_ID ids[2];
-        CK_ULONG count = 2;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, ids, &count));
-        ASSERT_EQ(2u, count);
-        m_card = ids[0];
-        m_empty = ids[1];
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-    }
     // Waits until the first slot shows the card as present (or absent) and, when present,
     // answers token information; false after 10 s.
     bool WaitForCard(bool present) const
@@ -66,8 +51,6 @@ protected:
         }
         return false;
     }
-    CK_SLOT_ID m_card = 0;
-    CK_SLOT_ID m_empty = 0;
 };
 
 TEST_F(ApiBench, SlotListsFollowTheBufferRulesAndThePresenceFilter)

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "ForkedPeer.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
 #include "api/Slot.h"
@@ -123,105 +124,25 @@ SlotView View()
     return v;
 }
 
-// The peer: answers one line per command line until "quit" or the end of its input.
-[[noreturn]] void RunPeer(int in, int out)
+// The peer's answer to one command line.
+std::string Answer(const std::string& command)
 {
-    FILE* commands = fdopen(in, "r");
-    char line[64];
-    while (commands != nullptr && std::fgets(line, sizeof line, commands) != nullptr) {
-        const std::string command(line, strcspn(line, "\n"));
-        std::string reply;
-        if (command == "init") {
-            reply = std::to_string(C_Initialize(nullptr));
-        } else if (command == "view") {
-            reply = View().Text();
-        } else if (command == "finalize") {
-            reply = std::to_string(C_Finalize(nullptr));
-        } else if (command == "quit") {
-            break;
-        } else {
-            reply = "?";
-        }
-        reply += "\n";
-        if (write(out, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-            break;
-    }
-    while (sInitCount.load() > 0)
-        C_Finalize(nullptr);
-    _exit(0);
+    if (command == "init")
+        return std::to_string(C_Initialize(nullptr));
+    if (command == "view")
+        return View().Text();
+    if (command == "finalize")
+        return std::to_string(C_Finalize(nullptr));
+    return "?";
 }
 
-class Peer {
+class Peer : public apitest::ForkedPeer {
 public:
-    // Forks the peer; the library is not initialised in this process yet.
-    Peer()
-    {
-        int toPeer[2], fromPeer[2];
-        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(toPeer[1]);
-            close(fromPeer[0]);
-            RunPeer(toPeer[0], fromPeer[1]);
-        }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        m_to = toPeer[1];
-        m_from = fromPeer[0];
-    }
-    ~Peer()
-    {
-        if (m_pid > 0) {
-            Ask("quit", 0);
-            close(m_to);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        close(m_from);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    // The peer's answer line; empty when it gives none within the time.
-    std::string Ask(const std::string& command, int timeoutMs = 60000)
-    {
-        const std::string text = command + "\n";
-        if (write(m_to, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return {};
-        std::string reply;
-        while (timeoutMs > 0) {
-            pollfd p{m_from, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0)
-                return {};
-            char c = 0;
-            if (read(m_from, &c, 1) != 1)
-                return {};
-            if (c == '\n')
-                return reply;
-            reply += c;
-        }
-        return {};
-    }
+    Peer() : ForkedPeer(Answer) {}
     SlotView View() { return SlotView::Parse(Ask("view")); }
-
-private:
-    pid_t m_pid = -1;
-    int m_to = -1;
-    int m_from = -1;
 };
 
-// Polls until done() holds; false after about 15 s.
-bool WaitUntil(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using apitest::WaitUntil;
 
 // Two listener passes (each waits up to 1000 ms for an event): time enough for a rebuild that
 // should not come.

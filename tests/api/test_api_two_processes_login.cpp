@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedPeer.h"
 #include "api/Globals.h"
 #include "api/Slot.h"
 #include "api/SlotVector.h"
@@ -213,84 +214,14 @@ std::string Answer(const std::string& line)
     return out.str();
 }
 
-[[noreturn]] void RunPeer(int in, int out)
-{
-    FILE* commands = fdopen(in, "r");
-    char line[128];
-    while (commands != nullptr && std::fgets(line, sizeof line, commands) != nullptr) {
-        const std::string command(line, strcspn(line, "\n"));
-        if (command == "quit")
-            break;
-        const std::string reply = Answer(command) + "\n";
-        if (write(out, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-            break;
-    }
-    while (sInitCount.load() > 0)
-        C_Finalize(nullptr);
-    _exit(0);
-}
-
-class Peer {
+class Peer : public apitest::ForkedPeer {
 public:
-    Peer()
-    {
-        int toPeer[2], fromPeer[2];
-        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(toPeer[1]);
-            close(fromPeer[0]);
-            RunPeer(toPeer[0], fromPeer[1]);
-        }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        m_to = toPeer[1];
-        m_from = fromPeer[0];
-    }
-    ~Peer()
-    {
-        if (m_pid > 0) {
-            const std::string quit = "quit\n";
-            (void)!write(m_to, quit.data(), quit.size());
-            close(m_to);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        close(m_from);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    // The answer line; empty when none comes within a minute.
-    std::string Ask(const std::string& command)
-    {
-        const std::string text = command + "\n";
-        if (write(m_to, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return {};
-        std::string reply;
-        for (;;) {
-            pollfd p{m_from, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0)
-                return {};
-            char c = 0;
-            if (read(m_from, &c, 1) != 1)
-                return {};
-            if (c == '\n')
-                return reply;
-            reply += c;
-        }
-    }
+    Peer() : ForkedPeer(Answer) {}
+    using ForkedPeer::Ask;
     std::string Ask(const std::string& command, CK_SESSION_HANDLE h, const std::string& arg = "")
     {
         return Ask(command + " " + std::to_string(h) + (arg.empty() ? "" : " " + arg));
     }
-
-private:
-    pid_t m_pid = -1;
-    int m_to = -1;
-    int m_from = -1;
 };
 
 std::string Words(CK_RV rv, size_t n)
@@ -298,15 +229,7 @@ std::string Words(CK_RV rv, size_t n)
     return std::to_string(rv) + " " + std::to_string(n);
 }
 
-bool WaitUntil(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using apitest::WaitUntil;
 
 class LoginsAcrossProcesses : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <openssl/param_build.h>
 
 #include "CryptoCallsFixture.h"
+#include "crypto/OpenSslRsaKey.h"
 
 namespace {
 
@@ -71,20 +72,7 @@ protected:
         n.resize(read[0].ulValueLen);
         exp.resize(read[1].ulValueLen);
         ASSERT_EQ(128u, n.size());
-        BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-        BIGNUM* be = BN_bin2bn(exp.data(), static_cast<int>(exp.size()), nullptr);
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, be);
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        EVP_PKEY_fromdata_init(ctx);
-        EVP_PKEY_fromdata(ctx, &m_public, EVP_PKEY_PUBLIC_KEY, params);
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(build);
-        BN_free(bn);
-        BN_free(be);
+        m_public = testutil::RsaPublicKey(n, exp);
         ASSERT_NE(nullptr, m_public);
     }
 

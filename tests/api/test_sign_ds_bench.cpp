@@ -113,34 +113,7 @@ TEST_F(DsSignBench, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSecu
     const size_t mark = CardTrace().size();
     constexpr int kDrawers = 8;
     constexpr int kSignatures = 5;
-    std::atomic<bool> done{false};
-    std::atomic<int> started{0}, failures{0}, draws{0};
-    std::vector<std::thread> drawers;
-    for (int i = 0; i < kDrawers; ++i)
-        drawers.emplace_back([&] {
-            CK_SESSION_HANDLE s = 0;
-            CK_SESSION_INFO info{};
-            if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-                C_GetSessionInfo(s, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) {
-                ++failures;
-                ++started;
-                return;
-            }
-            Bytes buffer(300);
-            bool first = true;
-            do {
-                if (C_GenerateRandom(s, buffer.data(), buffer.size()) != CKR_OK)
-                    ++failures;
-                ++draws;
-                if (first)
-                    ++started;
-                first = false;
-            } while (!done.load());
-            if (C_CloseSession(s) != CKR_OK)
-                ++failures;
-        });
-    while (started.load() < kDrawers)
-        std::this_thread::yield();
+    dssign::RandomDrawers drawers(slot, kDrawers);
     for (int i = 0; i < kSignatures; ++i) {
         SCOPED_TRACE(i);
         const Bytes data = dssign::RandomData(100 + i);
@@ -148,10 +121,8 @@ TEST_F(DsSignBench, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSecu
         EXPECT_EQ(CKR_OK, Sign(data, signature));
         EXPECT_TRUE(key.Verifies(EVP_sha256(), data, signature));
     }
-    done = true;
-    for (std::thread& t : drawers)
-        t.join();
-    EXPECT_EQ(0, failures.load());
+    drawers.Stop();
+    EXPECT_EQ(0, drawers.Failures());
 
     // What the card saw meanwhile: the signatures (chained parts once), no answer of a broken
     // secure-messaging exchange, and each draw's three GET CHALLENGE commands back to back.
@@ -194,7 +165,7 @@ TEST_F(DsSignBench, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSecu
     EXPECT_EQ(kSignatures, signs);
     EXPECT_LT(0, smCommands);
     EXPECT_EQ(0, smFaults);
-    EXPECT_EQ(draws.load(), complete);
+    EXPECT_EQ(drawers.Draws(), complete);
     EXPECT_EQ(0, broken);
     EXPECT_LT(0, between) << "no draw ran while the signatures were made";
 }

@@ -279,34 +279,7 @@ TEST_F(DsSignDialog, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSec
     card->setApduLog(true);
     constexpr int kDrawers = 8;
     constexpr int kSignatures = 6;
-    std::atomic<bool> done{false};
-    std::atomic<int> started{0}, failures{0}, draws{0};
-    std::vector<std::thread> drawers;
-    for (int i = 0; i < kDrawers; ++i)
-        drawers.emplace_back([&] {
-            CK_SESSION_HANDLE s = 0;
-            CK_SESSION_INFO info{};
-            if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-                C_GetSessionInfo(s, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) {
-                ++failures;
-                ++started;
-                return;
-            }
-            Bytes buffer(300);
-            bool first = true;
-            do {
-                if (C_GenerateRandom(s, buffer.data(), buffer.size()) != CKR_OK)
-                    ++failures;
-                ++draws;
-                if (first)
-                    ++started;
-                first = false;
-            } while (!done.load());
-            if (C_CloseSession(s) != CKR_OK)
-                ++failures;
-        });
-    while (started.load() < kDrawers)
-        std::this_thread::yield();
+    dssign::RandomDrawers drawers(slot, kDrawers);
     for (int i = 0; i < kSignatures; ++i) {
         SCOPED_TRACE(i);
         const Bytes data = RandomData(200 + i);
@@ -314,10 +287,8 @@ TEST_F(DsSignDialog, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSec
         EXPECT_EQ(CKR_OK, Sign(CKM_SHA256_RSA_PKCS, data, i % 2 == 1, signature));
         EXPECT_TRUE(Verifies(EVP_sha256(), data, signature));
     }
-    done = true;
-    for (std::thread& t : drawers)
-        t.join();
-    EXPECT_EQ(0, failures.load());
+    drawers.Stop();
+    EXPECT_EQ(0, drawers.Failures());
 
     const CardView seen = Seen();
     EXPECT_EQ(static_cast<size_t>(kSignatures), seen.signs);
@@ -349,7 +320,7 @@ TEST_F(DsSignDialog, EightThreadsDrawRandomBytesWhileAnotherSessionSignsUnderSec
             if (i > firstSign && i < lastSign)
                 ++between;
         }
-    EXPECT_EQ(draws.load(), complete);
+    EXPECT_EQ(drawers.Draws(), complete);
     EXPECT_EQ(0, broken);
     EXPECT_LT(0, between) << "no draw ran while the signatures were made";
 }

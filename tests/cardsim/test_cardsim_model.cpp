@@ -1,6 +1,7 @@
 // The simulated card through its in-process front end: framing, selection, files, PINs,
 // access conditions, RSA, controls.
 #include "TestHost.h"
+#include "crypto/OpenSslRsaKey.h"
 
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
@@ -563,21 +564,7 @@ TEST_F(CardFixture, AttributeChangesFollowTheObjectsOwnCondition)
 
 std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(const Bytes& n, const Bytes& e)
 {
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, p);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(p);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(bn);
-    BN_free(be);
+    EVP_PKEY* k = testutil::RsaPublicKey(n, e);
     return {k, EVP_PKEY_free};
 }
 

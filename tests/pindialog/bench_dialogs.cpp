@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchP11.h"
+#include "DialogBenchMain.h"
 #include "DialogDriver.h"
 
 namespace {
@@ -336,17 +337,5 @@ TEST(Trace, HoldsNoTypedPinOrAnswer)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (DialogLibraryInstalled()) {
-        std::fprintf(stderr, "a dialog library is already at %s: not the bench's own folder\n",
-                     DialogLibraryPath().c_str());
-        return 1;
-    }
-    InstallDialogLibrary();
-    StartTrace();
-    QApplication app(argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    if (P11().f != nullptr)
-        P11().f->C_Finalize(nullptr);
-    return rc;
+    return benchp11::RunDialogBench(argc, argv);
 }

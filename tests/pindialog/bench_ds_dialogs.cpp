@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "BenchP11.h"
+#include "DialogBenchMain.h"
+#include "crypto/OpenSslRsaKey.h"
 #include "DialogDriver.h"
 #include "zetControlCodes.h"
 
@@ -161,26 +163,13 @@ Bytes Attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
 bool Verifies(const Bytes& modulus, const Bytes& exponent, const Bytes& data,
               const Bytes& signature)
 {
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok = EVP_PKEY_fromdata_init(from) == 1 &&
-              EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY* key = testutil::RsaPublicKey(modulus, exponent);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    const bool ok =
+        key != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(from);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(n);
-    BN_free(e);
     return ok;
 }
 
@@ -366,17 +355,5 @@ TEST(Trace, HoldsNoTypedPin)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (DialogLibraryInstalled()) {
-        std::fprintf(stderr, "a dialog library is already at %s: not the bench's own folder\n",
-                     DialogLibraryPath().c_str());
-        return 1;
-    }
-    InstallDialogLibrary();
-    StartTrace();
-    QApplication app(argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    if (P11().f != nullptr)
-        P11().f->C_Finalize(nullptr);
-    return rc;
+    return benchp11::RunDialogBench(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "crypto/OpenSslCipher.h"
 #include "services/zetPkcs11.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -26,22 +27,7 @@ struct Mechanism {
 
 // ---- OpenSSL's side ----
 
-// A symmetric cipher without padding; iv empty for ECB.
-inline Bytes OpenSslCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
-                           const Bytes& in, bool encrypt)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
+using testutil::OpenSslCipher;
 
 inline Bytes OpenSslDigest(const EVP_MD* md, const Bytes& data)
 {

@@ -564,6 +564,25 @@ TEST_F(CardKeyRename, APrivateKeysNewIdRenamesItsContainer)
     EXPECT_EQ(ValueOf(key, CKA_ID), "renamed");
 }
 
+// A thread that looks the object up for update and releases it again while busy holds, and at
+// least rounds times; every lookup that fails counts in failures.
+std::thread LookUpForUpdate(CK_ULONG handle, const std::atomic<bool>& busy, int rounds,
+                            std::atomic<int>& failures)
+{
+    return std::thread([handle, &busy, rounds, &failures] {
+        int done = 0;
+        while (busy || done < rounds) {
+            const CK_RV rv = CodeOf([&] {
+                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(handle);
+                CPKCSObject::ReleaseObjectAfterUpdate(obj);
+            });
+            if (rv != CKR_OK)
+                ++failures;
+            ++done;
+        }
+    });
+}
+
 // One thread renames the key again and again while another looks the map object up for update:
 // both take the map object before the token lock, so neither waits for the other forever (and
 // the lock-order checker of the thread-sanitizer build sees one order). Every rename lands in
@@ -583,18 +602,7 @@ TEST_F(CardKeyRename, RenamesAndMapLookupsAtOnceKeepOneLockOrder)
         }
         renaming = false;
     });
-    std::thread lookups([&] {
-        int done = 0;
-        while (renaming || done < kRounds) {
-            const CK_RV rv = CodeOf([&] {
-                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(map);
-                CPKCSObject::ReleaseObjectAfterUpdate(obj);
-            });
-            if (rv != CKR_OK)
-                ++lookupFailures;
-            ++done;
-        }
-    });
+    std::thread lookups = LookUpForUpdate(map, renaming, kRounds, lookupFailures);
     renamer.join();
     lookups.join();
     EXPECT_EQ(renameFailures.load(), 0);
@@ -641,18 +649,7 @@ TEST_F(CardKeyRename, CreationsAndDeletionsBesideMapLookupsKeepOneLockOrder)
         }
         working = false;
     });
-    std::thread lookups([&] {
-        int done = 0;
-        while (working || done < kRounds) {
-            const CK_RV rv = CodeOf([&] {
-                CPKCSObject* obj = CPKCSObject::GetObjectForUpdate(map);
-                CPKCSObject::ReleaseObjectAfterUpdate(obj);
-            });
-            if (rv != CKR_OK)
-                ++lookupFailures;
-            ++done;
-        }
-    });
+    std::thread lookups = LookUpForUpdate(map, working, kRounds, lookupFailures);
     maker.join();
     lookups.join();
     EXPECT_EQ(failures.load(), 0);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "DsKeyHelpers.h"
+#include "crypto/OpenSslRsaKey.h"
 #include "objects/HandleCollection.h"
 #include "objects/operations/Signer.h"
 #include "token/doubles/TestDoubles.h"
@@ -32,21 +33,7 @@ public:
 bool OpenSslVerifies(const dskeys::Bytes& n, const dskeys::Bytes& e, const dskeys::Bytes& message,
                      const dskeys::Bytes& signature)
 {
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(make);
-    EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(make);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(bn);
-    BN_free(be);
+    EVP_PKEY* key = testutil::RsaPublicKey(n, e);
     bool good = false;
     if (key != nullptr) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -5,15 +5,16 @@
 #include <openssl/evp.h>
 
 #include "DsKeyHelpers.h"
+#include "card/DsCardView.h"
 #include "OperatorsFixture.h"
 #include "card/OpenSslRsa.h"
 #include "objects/operations/Signer.h"
 
 namespace {
 
-constexpr unsigned char kInsVerify = 0x20;
-constexpr unsigned char kInsClearStatus = 0x28;
-constexpr unsigned char kInsSign = 0x2A;
+using dsview::kInsClearStatus;
+using dsview::kInsSign;
+using dsview::kInsVerify;
 constexpr unsigned char kDsKey = 0x21; // the profile's 2048-bit DS key
 
 struct DsCase {
@@ -58,29 +59,9 @@ protected:
         key = dskeys::DsKeyObject(*token, kDsKey, modulus);
     }
 
-    // What the card saw of one signature: DS PIN verifications, clearings of the DS PIN's
-    // security state, and signing commands (chained parts count once).
-    struct CardView {
-        size_t verifies = 0, clears = 0, signs = 0;
-    };
-    CardView Seen() const
-    {
-        CardView v;
-        const Bytes dsClear = {0x00, 0x02, 0x00, 0x40};
-        for (const cardsim::ApduLogEntry& e : card->apduLog()) {
-            const Bytes& c = e.command;
-            if (c.size() < 4 || (c[0] & 0x10) != 0)
-                continue;
-            if (c[1] == kInsVerify)
-                ++v.verifies;
-            if (c[1] == kInsSign)
-                ++v.signs;
-            if (c[1] == kInsClearStatus && c.size() >= 9 &&
-                Bytes(c.begin() + 5, c.begin() + 9) == dsClear)
-                ++v.clears;
-        }
-        return v;
-    }
+    // What the card saw of one signature.
+    using CardView = dsview::DsCardView;
+    CardView Seen() const { return dsview::CountDsCommands(card->apduLog()); }
     cardsim::Node& Sscd() { return *card->model().mf().child(0x3000)->child(0x3004); }
     // Neither the DS PIN's security state nor secure messaging outlives a signature.
     void ExpectCardStateCleared()

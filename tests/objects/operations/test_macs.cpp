@@ -116,37 +116,9 @@ TEST_F(Macs, HmacsOfTheRfcVectors)
               hexBytes("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
-// The DES MACs chain from the first block of their input (or the 8-byte parameter) under K1;
-// two- and three-key keys end with the retail step (decrypt under K2, encrypt under K3 = K1 or
-// the key's own K3).
-Bytes RetailMac(const Bytes& key, const Bytes& input)
-{
-    const Bytes k1(key.begin(), key.begin() + 8);
-    const Bytes iv(input.begin(), input.begin() + 8), body(input.begin() + 8, input.end());
-    Bytes last(iv);
-    if (!body.empty()) {
-        const Bytes chain = OpenSslCipher(EVP_des_cbc(), k1, iv, body, true);
-        last.assign(chain.end() - 8, chain.end());
-    }
-    if (key.size() == 8)
-        return last;
-    const Bytes k2(key.begin() + 8, key.begin() + 16);
-    const Bytes k3 = key.size() == 24 ? Bytes(key.begin() + 16, key.end()) : k1;
-    return OpenSslCipher(EVP_des_ecb(), k3, {}, OpenSslCipher(EVP_des_ecb(), k2, {}, last, false),
-                         true);
-}
+using testutil::RetailMac;
 
-Bytes AesCbcMac(const Bytes& key, const Bytes& input)
-{
-    const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cbc()
-                          : key.size() == 24 ? EVP_aes_192_cbc()
-                                             : EVP_aes_256_cbc();
-    const Bytes iv(input.begin(), input.begin() + 16), body(input.begin() + 16, input.end());
-    if (body.empty())
-        return iv;
-    const Bytes chain = OpenSslCipher(c, key, iv, body, true);
-    return Bytes(chain.end() - 16, chain.end());
-}
+using testutil::AesCbcMac;
 
 TEST_F(Macs, DesAndAesMacsAgreeWithOpenSslCompositions)
 {
