@@ -4,7 +4,8 @@
 # pair with id 01 and reads its public key back; its SHA256-RSA-PKCS signature verifies with
 # openssl dgst and with its own --verify (a changed signature does not); it decrypts what openssl
 # pkeyutl encrypted for the public key; its self test ends without errors. A PyKCS11 script signs,
-# verifies, encrypts and decrypts with the same pair, and NSS lists the token and its key.
+# verifies, encrypts and decrypts with the same pair, digests, generates a pair of its own and
+# unwraps an openssl key with a generated AES key; NSS lists the token and its key.
 #   usage: test_keypair_clients.sh LIBZETP11.so PYKCS11_SCRIPT [--strict-self-test]
 # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
 set -u
