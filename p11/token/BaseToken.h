@@ -36,6 +36,7 @@
 //   BaseTokenProperties.cpp   the label, the diversification data, the verification type and
 //                             the activation of the digital-signature application
 //   BaseTokenLater.cpp        operations still refused with ckeFunctionNotSupported
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -549,8 +550,10 @@ protected:
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
     unsigned long m_loginUser = TOKEN_LOGIN_NOBODY;
-    uint32_t m_tokenState = TOKEN_STATE_NONE;
-    bool m_recognitionCutShort = false;              // set by the card token's CheckValidity
+    // Read by the slot's listener thread (whether to try the recognition again) while a call may
+    // change them: atomic.
+    std::atomic<uint32_t> m_tokenState{TOKEN_STATE_NONE};
+    std::atomic<bool> m_recognitionCutShort{false};  // set by the card token's CheckValidity
     CK_TOKEN_INFO m_tokenInfo{};                     // as last built or read
     unsigned char m_userPinExpired = 0;              // cached answer of the expiry test
     CFSSharedMemory* m_pTokenSharedMemory = nullptr; // the card token's
