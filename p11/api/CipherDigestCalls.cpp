@@ -8,9 +8,9 @@
 #include "api/KeyPolicy.h"
 #include "api/Session.h"
 #include "objects/PKCSObject.h"
-#include "objects/operations/Decryptor.h"
-#include "objects/operations/Digester.h"
-#include "objects/operations/Encryptor.h"
+#include "operations/Decryptor.h"
+#include "operations/Digester.h"
+#include "operations/Encryptor.h"
 #include "services/ZetExport.h"
 #include "token/ISession.h"
 

@@ -19,7 +19,7 @@
 #include "api/UnwrappedKeyParser.h"
 #include "crypto/Wipe.h"
 #include "objects/PKCSObject.h"
-#include "objects/operations/Decryptor.h"
+#include "operations/Decryptor.h"
 #include "services/WipedBytes.h"
 #include "services/ZetExport.h"
 #include "token/IToken.h"

@@ -14,7 +14,7 @@
 #include "api/ObjectAccess.h"
 #include "api/Session.h"
 #include "objects/PKCSObject.h"
-#include "objects/operations/Finder.h"
+#include "operations/Finder.h"
 #include "services/ZetExport.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "api/Session.h"
 #include "api/SignatureLogin.h"
 #include "objects/PKCSObject.h"
-#include "objects/operations/Signer.h"
-#include "objects/operations/Verifier.h"
+#include "operations/Signer.h"
+#include "operations/Verifier.h"
 #include "services/ZetExport.h"
 #include "token/ISession.h"
 

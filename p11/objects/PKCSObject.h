@@ -130,7 +130,7 @@ public:
     IToken* Token() const { return m_pToken; }
     size_t AttributeCount() const { return m_attributes.Size(); }
 
-    // ---- the object's lifecycle (defined in objects/operations) ----
+    // ---- the object's lifecycle (defined in p11/operations) ----
     // Which kind of entry point makes an object: the template checks and the derived flags
     // differ, and only a created token object is written to the card by the making call.
     enum FunctionType_t : int { Create = 0, Generate = 1 };

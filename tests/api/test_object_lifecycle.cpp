@@ -12,7 +12,7 @@
 #include "ObjectTestUtil.h"
 #include "api/Session.h"
 #include "objects/CodeOf.h"
-#include "objects/operations/Signer.h"
+#include "operations/Signer.h"
 
 namespace {
 

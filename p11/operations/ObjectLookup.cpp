@@ -1,0 +1,147 @@
+// Objects looked up by handle for reading, updating or a cryptographic operation, and released
+// again. A token object is checked against the card at each lookup: a copy whose card file
+// changed or vanished is refused, a stale one read again. An expired or changed PIN met on the
+// way is reported as such.
+#include "objects/PKCSObject.h"
+#include "operations/ReaderLock.h"
+#include "services/ckExcept.h"
+
+namespace {
+
+enum class LookupKind { Read, Update, Operation };
+
+// The element of handle with a hold on its collection; anything but an object is refused.
+CPKCSObject* HoldObject(unsigned long handle)
+{
+    CSuperCollection* registry = CSuperCollection::ms_pCollections;
+    if (registry == nullptr)
+        throw ckeObjectHandleInvalid();
+    CHandleObject* element = registry->GetObjectByHandleWithRef(handle);
+    CPKCSObject* obj = dynamic_cast<CPKCSObject*>(element);
+    if (obj == nullptr) {
+        registry->ReleaseObject(element);
+        throw ckeObjectHandleInvalid();
+    }
+    return obj;
+}
+
+void DropHold(CPKCSObject* obj)
+{
+    try {
+        obj->Release();
+    } catch (...) {
+        // The object lock is given back in any case; its error is not the caller's.
+    }
+    if (CSuperCollection::ms_pCollections != nullptr)
+        CSuperCollection::ms_pCollections->ReleaseObject(obj);
+}
+
+// The refresh of a token object held by a lookup.
+void Refresh(CPKCSObject& obj, LookupKind kind)
+{
+    if (!obj.IsValid() || obj.Token() == nullptr)
+        throw ckeObjectHandleInvalid();
+    IToken& token = *obj.Token();
+    if (kind == LookupKind::Read) {
+        bool stale;
+        {
+            CTokenTransaction check(token, false, true);
+            stale =
+                UnderReaderLock(token, [&] { return token.ShouldObjectBeUpdatedFromToken(&obj); });
+            check.End();
+        }
+        // A private object read again from the card needs the user verified on it.
+        const bool verify = stale && token.IsPrivateId(obj.TokenId());
+        CTokenTransaction update(token, verify, true);
+        UnderReaderLock(token, [&] { token.CheckAndUpdateObjectFromToken(&obj, false); });
+        update.End();
+        return;
+    }
+    token.BeginTransaction(nullptr, true, true);
+    try {
+        UnderReaderLock(
+            token, [&] { token.CheckAndUpdateObjectFromToken(&obj, kind == LookupKind::Update); });
+    } catch (...) {
+        try {
+            token.EndTransaction(nullptr, true);
+        } catch (...) {
+            // The refresh's failure is the one reported.
+        }
+        throw;
+    }
+    // The transaction stays open until the object is released.
+}
+
+CPKCSObject* Lookup(unsigned long handle, LookupKind kind, bool refresh)
+{
+    CPKCSObject* obj = HoldObject(handle);
+    if (kind == LookupKind::Read)
+        obj->GetShared();
+    else
+        obj->GetExclusive();
+    if (!obj->IsToken() || (kind == LookupKind::Read && !refresh))
+        return obj;
+    unsigned long failure = CKR_GENERAL_ERROR;
+    try {
+        Refresh(*obj, kind);
+        return obj;
+    } catch (const ckExcept& e) {
+        failure = e.code;
+    } catch (...) {
+    }
+    DropHold(obj);
+    if (failure == CKR_PIN_EXPIRED)
+        throw ckePinExpired();
+    // A PIN changed by another process goes on to the call frame, which logs the session out
+    // and answers CKR_PIN_INCORRECT: the object itself is still good.
+    if (failure == ckeZetPinHasChanged::kCode)
+        throw ckeZetPinHasChanged();
+    throw ckeObjectHandleInvalid();
+}
+
+void ReleaseAfterTransaction(CPKCSObject* obj)
+{
+    if (obj == nullptr)
+        return;
+    if (obj->IsToken() && obj->Token() != nullptr) {
+        try {
+            obj->Token()->EndTransaction(nullptr, true);
+        } catch (...) {
+            // A release never fails on its transaction.
+        }
+    }
+    DropHold(obj);
+}
+
+} // namespace
+
+CPKCSObject* CPKCSObject::GetObjectForRead(unsigned long handle, bool refresh)
+{
+    return Lookup(handle, LookupKind::Read, refresh);
+}
+
+CPKCSObject* CPKCSObject::GetObjectForUpdate(unsigned long handle)
+{
+    return Lookup(handle, LookupKind::Update, true);
+}
+
+CPKCSObject* CPKCSObject::GetObjectForOperation(unsigned long handle)
+{
+    return Lookup(handle, LookupKind::Operation, true);
+}
+
+void CPKCSObject::ReleaseObject(CPKCSObject* obj)
+{
+    if (obj != nullptr)
+        DropHold(obj);
+}
+
+void CPKCSObject::ReleaseObjectAfterUpdate(CPKCSObject* obj)
+{
+    ReleaseAfterTransaction(obj);
+}
+
+void CPKCSObject::ReleaseObjectAfterOperation(CPKCSObject* obj)
+{
+    ReleaseAfterTransaction(obj);
+}

@@ -1,0 +1,206 @@
+// The object search of a session over the simulated Token card: which token and session objects a
+// template finds with and without a user login, in which order, a search that stays intact while a
+// second one is refused, and card objects that cannot be read missing from the results without
+// hiding the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CardObjectsFixture.h"
+#include "objects/CodeOf.h"
+#include "operations/Finder.h"
+
+namespace {
+
+class CardSearch : public TokenObjectsOnCard {
+protected:
+    std::unique_ptr<CFinder> finder;
+
+    void SetUp() override
+    {
+        TokenObjectsOnCard::SetUp();
+        StartSession();
+        CreatePublicObject(*Stored(DataObject("pub", "p")), 0x0601);
+        CreatePrivateObject(*Stored(PrivateDataObject("priv", "s")), 0x0602);
+        auto maker = Stored(DataObject("maker", "m"));
+        const CK_BBOOL yes = CK_TRUE;
+        maker->GetAttribute(CKA_ZET_PROTECTED)->SetValue(&yes, 1);
+        CreatePublicObject(*maker, 0x8604);
+        CreatePublicObject(*Stored(Certificate("cert", "c")), 0x0401);
+        AddSessionObject("session pub", false);
+        AddSessionObject("session priv", true);
+        finder = std::make_unique<CFinder>(*session);
+    }
+    void TearDown() override
+    {
+        finder.reset();
+        TokenObjectsOnCard::TearDown();
+    }
+    // A token object as its file holds it: CKA_TOKEN TRUE.
+    template <typename T>
+    static std::unique_ptr<T> Stored(std::unique_ptr<T> obj)
+    {
+        const CK_BBOOL yes = CK_TRUE;
+        obj->GetAttribute(CKA_TOKEN)->SetValue(&yes, 1);
+        return obj;
+    }
+    void AddSessionObject(const std::string& label, bool isPrivate)
+    {
+        auto obj = DataObject(label, "v");
+        obj->SetIsToken(false);
+        const CK_BBOOL token = CK_FALSE, priv = isPrivate ? CK_TRUE : CK_FALSE;
+        obj->GetAttribute(CKA_TOKEN)->SetValue(&token, 1);
+        obj->GetAttribute(CKA_PRIVATE)->SetValue(&priv, 1);
+        obj->SetIsPublic(!isPrivate);
+        session->Objects().AddHandleElement(obj.release());
+    }
+    static std::string LabelOf(CK_ULONG handle)
+    {
+        CPKCSObject* obj = CPKCSObject::GetObjectForRead(handle, false);
+        const CAttribute* a = obj->GetAttribute(CKA_LABEL);
+        std::string label(static_cast<const char*>(a->pValue), a->ulValueLen);
+        CPKCSObject::ReleaseObject(obj);
+        return label;
+    }
+    // Every handle of one complete search, in the order handed out.
+    std::vector<CK_ULONG> Search(std::vector<CK_ATTRIBUTE> templ)
+    {
+        finder->Init(nullptr, 0, templ.empty() ? nullptr : templ.data(), templ.size(), false);
+        std::vector<CK_ULONG> handles;
+        for (CK_ULONG h = finder->GetNextObjectHandle(); h != 0; h = finder->GetNextObjectHandle())
+            handles.push_back(h);
+        finder->Finish();
+        return handles;
+    }
+    std::vector<std::string> Labels(std::vector<CK_ATTRIBUTE> templ)
+    {
+        std::vector<std::string> labels;
+        for (CK_ULONG h : Search(std::move(templ)))
+            labels.push_back(LabelOf(h));
+        return labels;
+    }
+};
+
+TEST_F(CardSearch, TheScopeOfATemplateWithAndWithoutALogin)
+{
+    using L = std::vector<std::string>;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG certificate = CKO_CERTIFICATE;
+    char pub[] = "pub", maker[] = "maker";
+    const struct {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> templ;
+        L loggedIn;
+        L nobody;
+    } cases[] = {
+        {"empty template",
+         {},
+         L{"pub", "priv", "cert", "session pub", "session priv"},
+         L{"pub", "cert", "session pub"}},
+        {"private", {{CKA_PRIVATE, &yes, 1}}, L{"priv", "session priv"}, L{}},
+        {"public",
+         {{CKA_PRIVATE, &no, 1}},
+         L{"pub", "cert", "session pub"},
+         L{"pub", "cert", "session pub"}},
+        {"token objects", {{CKA_TOKEN, &yes, 1}}, L{"pub", "priv", "cert"}, L{"pub", "cert"}},
+        {"session objects",
+         {{CKA_TOKEN, &no, 1}},
+         L{"session pub", "session priv"},
+         L{"session pub"}},
+        {"the maker's area",
+         {{CKA_ZET_PROTECTED, &yes, 1}, {CKA_LABEL, maker, 5}},
+         L{"maker"},
+         L{"maker"}},
+        {"signature keys", {{CKA_ALWAYS_AUTHENTICATE, &yes, 1}}, L{}, L{}},
+        {"one class", {{CKA_CLASS, &certificate, sizeof certificate}}, L{"cert"}, L{"cert"}},
+        {"one label", {{CKA_LABEL, pub, 3}}, L{"pub"}, L{"pub"}},
+    };
+    for (bool user : {true, false}) {
+        Login(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (user ? ", logged in" : ", nobody"));
+            const L found = Labels(c.templ);
+            // Order: by type (data before certificates), token objects by id, then sessions.
+            EXPECT_EQ(found, user ? c.loggedIn : c.nobody);
+        }
+    }
+}
+
+// A search brings card objects into memory once; the next search finds the same objects.
+TEST_F(CardSearch, ObjectsMadeByASearchStayForTheNext)
+{
+    Login(true);
+    const std::vector<CK_ULONG> first = Search({});
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(token->ObjectCollection().Size(), 3u);
+    EXPECT_EQ(Search({}), first);
+    EXPECT_EQ(token->ObjectCollection().Size(), 3u);
+}
+
+TEST_F(CardSearch, ASecondInitIsRefusedAndTheFirstSearchGoesOn)
+{
+    Login(false);
+    finder->Init(nullptr, 0, nullptr, 0, false);
+    const CK_ULONG first = finder->GetNextObjectHandle();
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE priv{CKA_PRIVATE, &yes, 1};
+    EXPECT_EQ(CodeOf([&] { finder->Init(nullptr, 0, &priv, 1, false); }), CKR_OPERATION_ACTIVE);
+    EXPECT_TRUE(finder->Active());
+    std::vector<std::string> rest;
+    for (CK_ULONG h = finder->GetNextObjectHandle(); h != 0; h = finder->GetNextObjectHandle())
+        rest.push_back(LabelOf(h));
+    EXPECT_EQ(LabelOf(first), "pub");
+    EXPECT_EQ(rest, (std::vector<std::string>{"cert", "session pub"}));
+    EXPECT_EQ(finder->GetNextObjectHandle(), 0u) << "and 0 again";
+    finder->Finish();
+    EXPECT_EQ(CodeOf([&] { finder->GetNextObjectHandle(); }), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(CodeOf([&] { finder->Finish(); }), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(Labels({priv}), std::vector<std::string>{}) << "a new search opens";
+}
+
+// A card object that cannot be read is missing from the results; the others are all there.
+TEST_F(CardSearch, ABrokenCardObjectHidesNoOther)
+{
+    Login(false);
+    const struct {
+        const char* what;
+        cardsim::Bytes file;
+    } cases[] = {
+        {"a record running past the bytes read",
+         {0x00, 0x00, 0x06, 0x05, 0x00, 0x20, 0x01, 0x00, 0x03, 0x00, 0x00, 0x40, 'x', 'y'}},
+        {"a record of a type data objects lack",
+         {0x00, 0x00, 0x06, 0x05, 0x00, 0x0D, 0x01, 0x01, 0x20, 0x00, 0x00, 0x01, 'x'}},
+        {"a file that names another", {0x00, 0x00, 0x06, 0x01, 0x00, 0x0B, 0, 0, 0, 0, 0}},
+        {"an empty file", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutPublicFile(0x0605, c.file);
+        RaiseCounter();
+        EXPECT_EQ(Labels({}), (std::vector<std::string>{"pub", "cert", "session pub"}));
+        PublicDF()->children.erase(std::remove_if(PublicDF()->children.begin(),
+                                                  PublicDF()->children.end(),
+                                                  [](const auto& n) { return n->fid == 0x0605; }),
+                                   PublicDF()->children.end());
+        RaiseCounter();
+    }
+}
+
+TEST_F(CardSearch, TheContainerMapIsFoundByItsFileName)
+{
+    Login(false);
+    char name[] = "cmapfile";
+    const std::vector<CK_ULONG> found = Search({{CKA_ZET_FILE_NAME, name, 8}});
+    ASSERT_EQ(found.size(), 1u);
+    CPKCSObject* obj = CPKCSObject::GetObjectForRead(found[0], false);
+    EXPECT_EQ(dynamic_cast<const BaseObjectId&>(*obj->TokenId()).GetId(), 0x867F);
+    CPKCSObject::ReleaseObject(obj);
+    char other[] = "nosuchfile";
+    EXPECT_TRUE(Search({{CKA_ZET_FILE_NAME, other, 10}}).empty());
+}
+
+} // namespace
