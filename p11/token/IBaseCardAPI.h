@@ -15,19 +15,23 @@ public:
     class CSecureMessaging {
     public:
         explicit CSecureMessaging(IBaseCardAPI& api) : m_api(api) { m_api.StartSecureMessaging(); }
-        ~CSecureMessaging()
-        {
-            try {
-                m_api.EndSecureMessaging();
-            } catch (...) {
-            }
-        }
+        ~CSecureMessaging() { m_api.EndSecureMessagingQuietly(); }
         CSecureMessaging(const CSecureMessaging&) = delete;
         CSecureMessaging& operator=(const CSecureMessaging&) = delete;
 
     private:
         IBaseCardAPI& m_api;
     };
+
+    // Ends secure messaging, swallowing a failure: on the failure paths the channel goes with
+    // the card connection, and the failure already on its way is the one to report.
+    void EndSecureMessagingQuietly()
+    {
+        try {
+            EndSecureMessaging();
+        } catch (...) {
+        }
+    }
 
     virtual void CreateHPKC(IFID& file, unsigned int counter, unsigned char* objectId,
                             unsigned int objectIdLen, unsigned char* label, unsigned int labelLen,
