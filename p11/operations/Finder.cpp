@@ -124,6 +124,8 @@ struct CIdList {
     }
 };
 
+// The kind of a private key asks the card (its key object), so only inside the caller's card
+// transaction.
 unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
 {
     if (type != TOKEN_OBJECT_PRIVATE_KEY)
@@ -132,15 +134,16 @@ unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
     return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
 }
 
-// Builds the object in memory for a card object that has none yet; its handle.
-unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id,
-                            unsigned long keyKind, bool loadNow)
+// Builds the object in memory for a card object that has none yet; its handle. The key kind is
+// the card's answer inside the transaction: an object in memory is never asked again.
+unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id, bool loadNow)
 {
     CExclusiveLocker collection(token.ObjectCollection());
     const bool verify = token.IsPrivateId(&id);
     CTokenTransaction transaction(token, verify, true);
     CPKCSObject* made = nullptr;
     UnderReaderLock(token, [&] {
+        const unsigned long keyKind = KeyKindOf(token, type, id);
         CPKCSObject::CreateExistingObject(&token, &made, type, id, keyKind, loadNow);
     });
     transaction.End();
@@ -170,8 +173,8 @@ bool WithObjectForRead(unsigned long handle, bool refresh, F use)
 // The object in memory for a card object, made when there is none; use sees it locked for
 // reading. Failures of one id are the caller's to swallow.
 template <typename F>
-void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh,
-                   unsigned long keyKind, bool loadNow, F use)
+void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh, bool loadNow,
+                   F use)
 {
     bool found = false;
     for (unsigned long handle : token.GetObjects(type, id)) {
@@ -181,7 +184,7 @@ void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool re
     }
     if (found)
         return;
-    const unsigned long handle = BuildExisting(token, type, id, keyKind, loadNow);
+    const unsigned long handle = BuildExisting(token, type, id, loadNow);
     WithObjectForRead(handle, refresh, use);
 }
 
@@ -331,8 +334,7 @@ void CFinder::TokenFind(TokenObjectType_t type, const CK_ATTRIBUTE* templ, unsig
     CMatcher matcher(m_results, templ, count, vendorFlag);
     for (IObjectId* id : list.ids) {
         try {
-            ForCardObject(token, type, *id, true, KeyKindOf(token, type, *id), true,
-                          [&](CPKCSObject& obj) { matcher(&obj); });
+            ForCardObject(token, type, *id, true, true, [&](CPKCSObject& obj) { matcher(&obj); });
         } catch (...) {
             // One card object that cannot be read hides none of the others.
         }
@@ -366,13 +368,12 @@ void CFinder::TokenFindByFilename(unsigned char* mapData, unsigned long mapDataL
             if (!userLogin && token->IsPrivateId(id))
                 continue;
             const bool loadNow = type == TOKEN_OBJECT_PRIVATE_KEY || refresh;
-            ForCardObject(*token, type, *id, refresh, KeyKindOf(*token, type, *id), loadNow,
-                          [&](CPKCSObject& obj) {
-                              DebugTrace(" CFinder::TokenFindByFilename - pObj != 0");
-                              m_results.push_back(obj.GetHandle());
-                              DebugTrace(" CFinder::TokenFindByFilename - after "
-                                         "m_objHandles.push_back");
-                          });
+            ForCardObject(*token, type, *id, refresh, loadNow, [&](CPKCSObject& obj) {
+                DebugTrace(" CFinder::TokenFindByFilename - pObj != 0");
+                m_results.push_back(obj.GetHandle());
+                DebugTrace(" CFinder::TokenFindByFilename - after "
+                           "m_objHandles.push_back");
+            });
         } catch (...) {
             // As in a template search, one broken card object hides no other.
         }

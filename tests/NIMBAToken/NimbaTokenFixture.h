@@ -23,8 +23,9 @@ struct SimReader {
     cardsim::CardSim* card = nullptr; // null: the reader is empty
     cardsim::Bytes atr;               // what the reader reports for its card
     int connects = 0, disconnects = 0, reconnects = 0, begins = 0, ends = 0;
-    int openTransactions = 0;      // PC/SC transactions begun and not yet ended
-    std::deque<LONG> beginResults; // one per SCardBeginTransaction; success when empty
+    int openTransactions = 0;            // PC/SC transactions begun and not yet ended
+    int commandsOutsideTransactions = 0; // commands sent while no PC/SC transaction was open
+    std::deque<LONG> beginResults;       // one per SCardBeginTransaction; success when empty
     LONG endResult = SCARD_S_SUCCESS;
 
     static SimReader*& Current()
@@ -115,6 +116,8 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             SimReader& r = *SimReader::Current();
             if (r.card == nullptr)
                 return SCARD_W_REMOVED_CARD;
+            if (r.openTransactions == 0)
+                ++r.commandsOutsideTransactions;
             const cardsim::Bytes answer = r.card->transmit(cardsim::Bytes(send, send + sendLength));
             if (answer.size() > *recvLength)
                 return SCARD_E_INSUFFICIENT_BUFFER;

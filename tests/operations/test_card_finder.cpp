@@ -190,6 +190,39 @@ TEST_F(CardSearch, ABrokenCardObjectHidesNoOther)
     }
 }
 
+// Every card command of a search runs inside the token's card transaction: the key kind of a
+// listed private key is asked only when its object is built, not again for an object in memory.
+TEST_F(CardSearch, NoCardCommandOutsideATransactionAndKeysBuiltWithTheirKind)
+{
+    Login(true);
+    UserRsaKey(0x0203, 128);
+    UserRsaKey(0x0204, 128);
+    CK_ULONG cls = CKO_PRIVATE_KEY;
+    const std::vector<CK_ATTRIBUTE> keys{{CKA_CLASS, &cls, sizeof cls}};
+    ASSERT_EQ(Search(keys).size(), 2u);
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory ? "keys in memory" : "keys built by the search");
+        if (!inMemory) {
+            // A new token knows no object yet: the search builds both keys.
+            session.reset();
+            finder.reset();
+            StartSession();
+            Login(true);
+            finder = std::make_unique<CFinder>(*session);
+        }
+        reader.commandsOutsideTransactions = 0;
+        const std::vector<CK_ULONG> found = Search(keys);
+        EXPECT_EQ(reader.commandsOutsideTransactions, 0);
+        ASSERT_EQ(found.size(), 2u);
+        for (CK_ULONG h : found) {
+            CPKCSObject* obj = CPKCSObject::GetObjectForRead(h, false);
+            EXPECT_NE(dynamic_cast<CRSAPrivateKeyPKCSObject*>(obj), nullptr);
+            CPKCSObject::ReleaseObject(obj);
+        }
+        EXPECT_EQ(reader.openTransactions, 0);
+    }
+}
+
 TEST_F(CardSearch, TheContainerMapIsFoundByItsFileName)
 {
     Login(false);
