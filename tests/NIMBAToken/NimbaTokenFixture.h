@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct SimReader {
     int commandsOutsideTransactions = 0; // commands sent while no PC/SC transaction was open
     std::deque<LONG> beginResults;       // one per SCardBeginTransaction; success when empty
     LONG endResult = SCARD_S_SUCCESS;
+    // Run after each SCardEndTransaction: what another process may do while this one has let the
+    // card go.
+    std::function<void()> afterEnd;
 
     static SimReader*& Current()
     {
@@ -89,7 +93,10 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             ++r.ends;
             if (r.openTransactions > 0)
                 --r.openTransactions;
-            return r.endResult;
+            const LONG rv = r.endResult;
+            if (r.afterEnd)
+                r.afterEnd();
+            return rv;
         },
         [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
             *state = SimReader::Current()->card != nullptr ? SCARD_PRESENT | SCARD_POWERED

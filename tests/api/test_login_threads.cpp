@@ -34,6 +34,7 @@ TEST_F(LoginBesideSessions, AFailedLoginLeavesNoThreadWaiting)
         const std::string right = c.user == CKU_SO ? SoPin() : UserPin();
         std::atomic<bool> loginsDone{false};
         std::atomic<int> loginFailures{0}, sessionFailures{0}, rounds{0};
+        std::atomic<CK_RV> firstSessionFailure{CKR_OK};
         testwatch::CHangWatchdog watchdog(std::chrono::seconds(120), c.what);
         std::thread logins([&] {
             // The right PIN after each wrong one gives the card's tries back.
@@ -51,12 +52,22 @@ TEST_F(LoginBesideSessions, AFailedLoginLeavesNoThreadWaiting)
             loginsDone = true;
         });
         std::thread sessions([&] {
+            // At most a few sessions a login round: the process's session handles are not
+            // used up (that limit is not this test's subject).
+            int opened = 0;
             while (!loginsDone.load()) {
+                if (opened >= 4 * (rounds.load() + 1)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++opened;
                 CK_SESSION_HANDLE other = 0;
-                if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                  &other) != CKR_OK ||
-                    C_CloseSession(other) != CKR_OK)
-                    ++sessionFailures;
+                CK_RV rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &other);
+                if (rv == CKR_OK)
+                    rv = C_CloseSession(other);
+                if (rv != CKR_OK && sessionFailures++ == 0)
+                    firstSessionFailure = rv;
             }
         });
         logins.join();
@@ -64,7 +75,7 @@ TEST_F(LoginBesideSessions, AFailedLoginLeavesNoThreadWaiting)
         watchdog.Done();
         EXPECT_EQ(150, rounds.load());
         EXPECT_EQ(0, loginFailures.load());
-        EXPECT_EQ(0, sessionFailures.load());
+        EXPECT_EQ(0, sessionFailures.load()) << std::hex << firstSessionFailure.load();
     }
 }
 
