@@ -120,9 +120,14 @@ IToken& LookUpAfterDialog(CApiLock& lock, CCallHolds& holds, CK_SESSION_HANDLE h
     return TokenOf(holds.Session());
 }
 
-// After a failed C_Login the token may no longer think the signature PIN dialog is open.
-void ResetSignatureDialogAfterFailure(CApiLock& lock, CK_SESSION_HANDLE h)
+// After a failed C_Login the token may no longer think the signature PIN dialog is open. The
+// call's session hold goes before the API lock does: a call that takes the lock meanwhile and then
+// waits for the token's sessions exclusively (a session opened or closed, a logout, the listener's
+// invalidation) would wait for that hold for ever while it keeps the lock this call must take back.
+// The reset looks the session up again itself.
+void ResetSignatureDialogAfterFailure(CApiLock& lock, CCallHolds& holds, CK_SESSION_HANDLE h)
 {
+    holds.Release();
     lock.Release();
     lock.Take(EApiLock::Exclusive);
     CSessionRef session(h); // a session that cannot be found: that failure goes on instead
@@ -207,7 +212,7 @@ ZET_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
                 token.LoginAsUser(userType, passed.pin, passed.length, record.Data());
                 lock.Release();
             } catch (...) {
-                ResetSignatureDialogAfterFailure(lock, hSession);
+                ResetSignatureDialogAfterFailure(lock, holds, hSession);
                 throw;
             }
         });

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "objects/PKCSObject.h"
+#include "operations/ObjectReadFailure.h"
 #include "operations/ReaderLock.h"
 #include "services/Logger.h"
 #include "services/OSServices.h"
@@ -124,6 +125,8 @@ struct CIdList {
     }
 };
 
+// The kind of a private key asks the card (its key object), so only inside the caller's card
+// transaction.
 unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
 {
     if (type != TOKEN_OBJECT_PRIVATE_KEY)
@@ -132,29 +135,31 @@ unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
     return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
 }
 
-// Builds the object in memory for a card object that has none yet; its handle.
-unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id,
-                            unsigned long keyKind, bool loadNow)
+// Builds the object in memory for a card object that has none yet; its handle. The key kind is
+// the card's answer inside the transaction: an object in memory is never asked again.
+unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id, bool loadNow)
 {
     CExclusiveLocker collection(token.ObjectCollection());
     const bool verify = token.IsPrivateId(&id);
     CTokenTransaction transaction(token, verify, true);
     CPKCSObject* made = nullptr;
     UnderReaderLock(token, [&] {
+        const unsigned long keyKind = KeyKindOf(token, type, id);
         CPKCSObject::CreateExistingObject(&token, &made, type, id, keyKind, loadNow);
     });
     transaction.End();
     return made->GetHandle();
 }
 
-// Looks an object up for reading and hands it to use; false when the lookup was refused.
+// Looks an object up for reading and hands it to use; false when its handle was refused (the
+// object changed or went on the card). Any other failure of the lookup is the caller's.
 template <typename F>
 bool WithObjectForRead(unsigned long handle, bool refresh, F use)
 {
     CPKCSObject* obj;
     try {
         obj = CPKCSObject::GetObjectForRead(handle, refresh);
-    } catch (const ckExcept&) {
+    } catch (const ckeObjectHandleInvalid&) {
         return false;
     }
     try {
@@ -167,22 +172,32 @@ bool WithObjectForRead(unsigned long handle, bool refresh, F use)
     return true;
 }
 
-// The object in memory for a card object, made when there is none; use sees it locked for
-// reading. Failures of one id are the caller's to swallow.
+// The object in memory for a card object, made when there is none (or when the one in memory was
+// refused: the card holds another object under the id since); use sees it locked for reading. An
+// object refused again right after it was made from the card is left out; every other failure is
+// the caller's to judge.
 template <typename F>
-void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh,
-                   unsigned long keyKind, bool loadNow, F use)
+void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh, bool loadNow,
+                   F use)
 {
-    bool found = false;
-    for (unsigned long handle : token.GetObjects(type, id)) {
-        if (found)
-            break;
-        found = WithObjectForRead(handle, refresh, use);
+    for (unsigned long handle : token.GetObjects(type, id))
+        if (WithObjectForRead(handle, refresh, use))
+            return;
+    const unsigned long handle = BuildExisting(token, type, id, loadNow);
+    (void)WithObjectForRead(handle, refresh, use);
+}
+
+// One listed card object handed to use; a failure leaves the object out only when it is the
+// object's alone (gone or damaged), else the search answers it.
+template <typename F>
+void ForListedObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh,
+                     bool loadNow, F use)
+{
+    try {
+        ForCardObject(token, type, id, refresh, loadNow, use);
+    } catch (...) {
+        ObjectReadFailure::PassOnUnlessObjectAlone(&token);
     }
-    if (found)
-        return;
-    const unsigned long handle = BuildExisting(token, type, id, keyKind, loadNow);
-    WithObjectForRead(handle, refresh, use);
 }
 
 } // namespace
@@ -329,14 +344,10 @@ void CFinder::TokenFind(TokenObjectType_t type, const CK_ATTRIBUTE* templ, unsig
     }
     Trace("  CFinder::TokenFind - After GetObjectIds");
     CMatcher matcher(m_results, templ, count, vendorFlag);
-    for (IObjectId* id : list.ids) {
-        try {
-            ForCardObject(token, type, *id, true, KeyKindOf(token, type, *id), true,
-                          [&](CPKCSObject& obj) { matcher(&obj); });
-        } catch (...) {
-            // One card object that cannot be read hides none of the others.
-        }
-    }
+    // One card object that is gone or damaged hides none of the others; a card, token or login
+    // lost on the way ends the search with that loss.
+    for (IObjectId* id : list.ids)
+        ForListedObject(token, type, *id, true, true, [&](CPKCSObject& obj) { matcher(&obj); });
     Trace("  CFinder::TokenFind - End");
 }
 
@@ -360,21 +371,17 @@ void CFinder::TokenFindByFilename(unsigned char* mapData, unsigned long mapDataL
     // Certificates found by file name are neither refreshed nor loaded at once.
     const bool refresh = type != TOKEN_OBJECT_X509_CERTIFICATE;
     const bool userLogin = m_session.UserLogin();
+    // As in a template search, one broken card object hides no other, and a loss ends the search.
     for (IObjectId* id : list.ids) {
-        try {
-            // A private object is not found by its file name without a user login either.
-            if (!userLogin && token->IsPrivateId(id))
-                continue;
-            const bool loadNow = type == TOKEN_OBJECT_PRIVATE_KEY || refresh;
-            ForCardObject(*token, type, *id, refresh, KeyKindOf(*token, type, *id), loadNow,
-                          [&](CPKCSObject& obj) {
-                              DebugTrace(" CFinder::TokenFindByFilename - pObj != 0");
-                              m_results.push_back(obj.GetHandle());
-                              DebugTrace(" CFinder::TokenFindByFilename - after "
-                                         "m_objHandles.push_back");
-                          });
-        } catch (...) {
-            // As in a template search, one broken card object hides no other.
-        }
+        // A private object is not found by its file name without a user login either.
+        if (!userLogin && token->IsPrivateId(id))
+            continue;
+        const bool loadNow = type == TOKEN_OBJECT_PRIVATE_KEY || refresh;
+        ForListedObject(*token, type, *id, refresh, loadNow, [&](CPKCSObject& obj) {
+            DebugTrace(" CFinder::TokenFindByFilename - pObj != 0");
+            m_results.push_back(obj.GetHandle());
+            DebugTrace(" CFinder::TokenFindByFilename - after "
+                       "m_objHandles.push_back");
+        });
     }
 }

@@ -1,8 +1,10 @@
 // Objects looked up by handle for reading, updating or a cryptographic operation, and released
 // again. A token object is checked against the card at each lookup: a copy whose card file
-// changed or vanished is refused, a stale one read again. An expired or changed PIN met on the
-// way is reported as such.
+// changed or vanished is refused, a stale one read again. The loss of the card, the token or the
+// login met on the way (an expired or changed PIN too) is reported as such, not as a refused
+// handle.
 #include "objects/PKCSObject.h"
+#include "operations/ObjectReadFailure.h"
 #include "operations/ReaderLock.h"
 #include "services/ckExcept.h"
 
@@ -81,21 +83,17 @@ CPKCSObject* Lookup(unsigned long handle, LookupKind kind, bool refresh)
         obj->GetExclusive();
     if (!obj->IsToken() || (kind == LookupKind::Read && !refresh))
         return obj;
-    unsigned long failure = CKR_GENERAL_ERROR;
     try {
         Refresh(*obj, kind);
         return obj;
-    } catch (const ckExcept& e) {
-        failure = e.code;
     } catch (...) {
+        IToken* token = obj->Token();
+        DropHold(obj);
+        // The loss of the card, the token or the login goes on as it is (a PIN changed by another
+        // process goes to the call frame, which logs the session out and answers
+        // CKR_PIN_INCORRECT); only the object's own trouble refuses its handle.
+        ObjectReadFailure::PassOnUnlessObjectAlone(token);
     }
-    DropHold(obj);
-    if (failure == CKR_PIN_EXPIRED)
-        throw ckePinExpired();
-    // A PIN changed by another process goes on to the call frame, which logs the session out
-    // and answers CKR_PIN_INCORRECT: the object itself is still good.
-    if (failure == ckeZetPinHasChanged::kCode)
-        throw ckeZetPinHasChanged();
     throw ckeObjectHandleInvalid();
 }
 

@@ -46,17 +46,21 @@ bool CBaseToken::CheckObjectStillOnCard(IPKCSObject& obj, bool anyDSEntry,
         throw ckeGeneralError();
     ReadCacheCounter(tokenCounter, false);
 
-    if (id.IsKorvel() || id.IsPublic()) {
-        if (!admin->IsPublicCacheCounterInited() ||
-            admin->GetPublicCacheCounter() != tokenCounter) {
+    // The object is declared gone only from a listing made at the card's counter. This process's
+    // list being current says nothing of the shared listing that is read below: another process
+    // may have reset it since (its listener after a card event), and then the DF is listed again.
+    const bool publicArea = id.IsKorvel() || id.IsPublic();
+    if (publicArea || id.IsPrivate()) {
+        const IObjectId::ObjectScope_t scope =
+            publicArea ? IObjectId::SCOPE_PUBLIC : IObjectId::SCOPE_PRIVATE;
+        const bool listed =
+            publicArea ? admin->IsPublicCacheCounterInited() : admin->IsPrivateCacheCounterInited();
+        const unsigned long listCounter =
+            publicArea ? admin->GetPublicCacheCounter() : admin->GetPrivateCacheCounter();
+        if (!listed || listCounter != tokenCounter ||
+            (!id.IsDS() && !shared->IsCurrent(tokenCounter))) {
             Trace(" BaseToken::ShouldObjectBeUpdatedFromToken - adminFile.ReadFileContentsNoLocks");
-            admin->ReadFileContentsNoLocks(IObjectId::SCOPE_PUBLIC);
-        }
-    } else if (id.IsPrivate()) {
-        if (!admin->IsPrivateCacheCounterInited() ||
-            admin->GetPrivateCacheCounter() != tokenCounter) {
-            Trace(" BaseToken::ShouldObjectBeUpdatedFromToken - adminFile.ReadFileContentsNoLocks");
-            admin->ReadFileContentsNoLocks(IObjectId::SCOPE_PRIVATE);
+            admin->ReadFileContentsNoLocks(scope);
         }
     }
     if (id.IsDS() &&

@@ -137,9 +137,12 @@ void CBaseToken::Invalidate(unsigned long eventCounter)
         readerBlock->SetBioTicketLen(0);
         readerBlock->SetUserPinTicketLen(0);
     }
+    // The shared block only when no other process has reset it for this event yet: what it holds
+    // then was read from the card after the event.
     if (m_pTokenSharedMemory != nullptr) {
         CLocker hold(*m_pTokenSharedMemory);
-        m_pTokenSharedMemory->GetTokenSharedMemeory()->Reset();
+        m_pTokenSharedMemory->GetTokenSharedMemeory()->ResetForEvent(
+            static_cast<uint32_t>(eventCounter), m_slot.InitTokenVersion());
     }
     try {
         ClearPIN(LoginUser());

@@ -42,7 +42,10 @@ struct CAdminSharedMemory {
     unsigned char m_initedFromCard;
     unsigned char m_reserved1;
     ObjectInfo m_ids[kSlots];
-    unsigned char m_reserved2[6];
+    unsigned char m_reserved2[2];
+    // Spare in every listing; the private directory's first one holds the block's reset stamp
+    // (CFSTokenSharedMemory::ResetForEvent).
+    uint32_t m_spare;
 
     // The listing withdrawn first, so that no process trusts the slots while they are cleared.
     void Reset()
@@ -116,8 +119,30 @@ public:
     unsigned char m_dsDeactivated;
     unsigned char m_tokenInfoValid;
 
+    // What a process does when its slot saw a card event (the reader's event count) or a new
+    // token initialisation (the reader's initialisation version): the block is reset unless it was
+    // reset for this very event already. Every process that uses the reader resets for the same
+    // event, on a loaded machine seconds apart; what the first reset leaves is filled again only
+    // from the card as it is after the event, so a later reset would wipe listings that other
+    // processes have just rebuilt and rely on. The stamp (the event count in bits 0-23, the
+    // initialisation version in bits 24-31) lives in the spare word of the private directory's
+    // first listing, and a block that never had one holds 0 there, hence the marker in the spare
+    // bytes before it. The caller holds the block's named lock. True when the block was reset.
+    bool ResetForEvent(uint32_t eventCount, unsigned char initVersion)
+    {
+        const uint32_t stamp = (eventCount & 0xFFFFFFu) | static_cast<uint32_t>(initVersion) << 24;
+        CAdminSharedMemory& holder = m_privateDF.m_admin[0];
+        if (holder.m_reserved2[0] == kResetStamped && holder.m_spare == stamp)
+            return false;
+        Reset();
+        holder.m_spare = stamp;
+        holder.m_reserved2[0] = kResetStamped;
+        return true;
+    }
+
     // Both directories reset and every valid byte cleared; the data bytes, the lengths, the
-    // DS-deactivated byte and the version stay. The caller holds the block's named lock.
+    // DS-deactivated byte, the version and the reset stamp stay. The caller holds the block's
+    // named lock.
     void Reset()
     {
         m_privateDF.Reset();
@@ -213,6 +238,8 @@ public:
     }
 
 private:
+    static constexpr unsigned char kResetStamped = 0xE5;
+
     static bool FillWhole(unsigned char* cache, uint16_t& cacheLength, unsigned char& valid,
                           const unsigned char* data, size_t length)
     {
@@ -237,6 +264,7 @@ static_assert(offsetof(CAdminSharedMemory, m_cacheCounter) == 0, "layout");
 static_assert(offsetof(CAdminSharedMemory, m_initedFromCard) == 8, "layout");
 static_assert(offsetof(CAdminSharedMemory, m_ids) == 10, "layout");
 static_assert(offsetof(CAdminSharedMemory, m_reserved2) == 5130, "layout");
+static_assert(offsetof(CAdminSharedMemory, m_spare) == 5132, "layout");
 
 static_assert(sizeof(CSharedMemoryForDF) == 30816, "layout");
 

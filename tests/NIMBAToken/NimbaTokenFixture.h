@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,13 @@ struct SimReader {
     cardsim::CardSim* card = nullptr; // null: the reader is empty
     cardsim::Bytes atr;               // what the reader reports for its card
     int connects = 0, disconnects = 0, reconnects = 0, begins = 0, ends = 0;
-    int openTransactions = 0;      // PC/SC transactions begun and not yet ended
-    std::deque<LONG> beginResults; // one per SCardBeginTransaction; success when empty
+    int openTransactions = 0;            // PC/SC transactions begun and not yet ended
+    int commandsOutsideTransactions = 0; // commands sent while no PC/SC transaction was open
+    std::deque<LONG> beginResults;       // one per SCardBeginTransaction; success when empty
     LONG endResult = SCARD_S_SUCCESS;
+    // Run after each SCardEndTransaction: what another process may do while this one has let the
+    // card go.
+    std::function<void()> afterEnd;
 
     static SimReader*& Current()
     {
@@ -88,7 +93,10 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             ++r.ends;
             if (r.openTransactions > 0)
                 --r.openTransactions;
-            return r.endResult;
+            const LONG rv = r.endResult;
+            if (r.afterEnd)
+                r.afterEnd();
+            return rv;
         },
         [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
             *state = SimReader::Current()->card != nullptr ? SCARD_PRESENT | SCARD_POWERED
@@ -115,6 +123,8 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             SimReader& r = *SimReader::Current();
             if (r.card == nullptr)
                 return SCARD_W_REMOVED_CARD;
+            if (r.openTransactions == 0)
+                ++r.commandsOutsideTransactions;
             const cardsim::Bytes answer = r.card->transmit(cardsim::Bytes(send, send + sendLength));
             if (answer.size() > *recvLength)
                 return SCARD_E_INSUFFICIENT_BUFFER;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "CardObjectsFixture.h"
 #include "objects/CodeOf.h"
 #include "operations/Finder.h"
+#include "token/FSTokenSharedMemory.h"
 
 namespace {
 
@@ -188,6 +190,132 @@ TEST_F(CardSearch, ABrokenCardObjectHidesNoOther)
                                    PublicDF()->children.end());
         RaiseCounter();
     }
+}
+
+// Every card command of a search runs inside the token's card transaction: the key kind of a
+// listed private key is asked only when its object is built, not again for an object in memory.
+TEST_F(CardSearch, NoCardCommandOutsideATransactionAndKeysBuiltWithTheirKind)
+{
+    Login(true);
+    UserRsaKey(0x0203, 128);
+    UserRsaKey(0x0204, 128);
+    CK_ULONG cls = CKO_PRIVATE_KEY;
+    const std::vector<CK_ATTRIBUTE> keys{{CKA_CLASS, &cls, sizeof cls}};
+    ASSERT_EQ(Search(keys).size(), 2u);
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory ? "keys in memory" : "keys built by the search");
+        if (!inMemory) {
+            // A new token knows no object yet: the search builds both keys.
+            session.reset();
+            finder.reset();
+            StartSession();
+            Login(true);
+            finder = std::make_unique<CFinder>(*session);
+        }
+        reader.commandsOutsideTransactions = 0;
+        const std::vector<CK_ULONG> found = Search(keys);
+        EXPECT_EQ(reader.commandsOutsideTransactions, 0);
+        ASSERT_EQ(found.size(), 2u);
+        for (CK_ULONG h : found) {
+            CPKCSObject* obj = CPKCSObject::GetObjectForRead(h, false);
+            EXPECT_NE(dynamic_cast<CRSAPrivateKeyPKCSObject*>(obj), nullptr);
+            CPKCSObject::ReleaseObject(obj);
+        }
+        EXPECT_EQ(reader.openTransactions, 0);
+    }
+}
+
+// Between the listing and the reads of a search, while this process has let the card go, another
+// process's listener resets the shared block (as every listener does after a card event): the
+// search reads the listing again rather than declaring the objects gone.
+TEST_F(CardSearch, ASharedListingResetUnderTheSearchHidesNoObject)
+{
+    Login(true);
+    const std::vector<std::string> all{"pub", "priv", "cert", "session pub", "session priv"};
+    ASSERT_EQ(Labels({}), all);
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory ? "objects in memory" : "objects built by the search");
+        if (!inMemory) {
+            finder.reset();
+            session.reset();
+            StartSession();
+            Login(true);
+            AddSessionObject("session pub", false);
+            AddSessionObject("session priv", true);
+            finder = std::make_unique<CFinder>(*session);
+        }
+        CFSTokenSharedMemory& block = *token->TokenBlock();
+        int resets = 0;
+        reader.afterEnd = [&] {
+            block.Reset();
+            ++resets;
+        };
+        EXPECT_EQ(Labels({}), all);
+        EXPECT_EQ(Labels({}), all) << "and again";
+        reader.afterEnd = nullptr;
+        EXPECT_GT(resets, 4);
+    }
+}
+
+// The card, or the token's view of it, goes between the listing and the reads of a search: the
+// search answers the loss, or the whole list where it needed no card (objects in memory), never
+// a shorter list.
+TEST_F(CardSearch, ASearchThatLosesTheCardAnswersTheLossNotAShortList)
+{
+    const std::vector<std::string> all{"pub", "priv", "cert", "session pub", "session priv"};
+    const uint32_t before = slot.m_shared.m_pcscInfo;
+    const struct {
+        const char* what;
+        std::function<void()> loss;
+    } cases[] = {
+        {"the card pulled",
+         [&] {
+             reader.card = nullptr;
+             slot.m_present = false;
+         }},
+        {"the card gone mute", [&] { reader.card = nullptr; }},
+        {"the reader counted another card event", [&] { slot.m_shared.m_pcscInfo = before + 1; }},
+    };
+    for (const bool inMemory : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (inMemory ? ", objects in memory" : ""));
+            finder.reset();
+            session.reset();
+            reader.card = card.get();
+            slot.m_present = true;
+            slot.m_shared.m_pcscInfo = before;
+            StartSession();
+            Login(true);
+            AddSessionObject("session pub", false);
+            AddSessionObject("session priv", true);
+            finder = std::make_unique<CFinder>(*session);
+            if (inMemory) {
+                ASSERT_EQ(Labels({}), all);
+            }
+            bool armed = true;
+            reader.afterEnd = [&] {
+                if (armed)
+                    c.loss();
+                armed = false;
+            };
+            std::vector<std::string> found;
+            const CK_RV rv = CodeOf([&] { found = Labels({}); });
+            reader.afterEnd = nullptr;
+            if (rv == CKR_OK) {
+                EXPECT_TRUE(inMemory) << "objects read from a card that is gone";
+                EXPECT_EQ(found, all);
+            } else {
+                EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR ||
+                            rv == CKR_TOKEN_NOT_PRESENT)
+                    << std::hex << rv;
+            }
+            EXPECT_FALSE(finder->Active());
+            EXPECT_EQ(reader.openTransactions, 0);
+        }
+    }
+    reader.card = card.get();
+    slot.m_present = true;
+    slot.m_shared.m_pcscInfo = before;
 }
 
 TEST_F(CardSearch, TheContainerMapIsFoundByItsFileName)

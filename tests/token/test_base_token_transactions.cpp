@@ -248,6 +248,37 @@ TEST_F(BaseTokenTransactions, InvalidateForgetsEverythingLearnedFromTheCard)
     EXPECT_EQ(token->ObjectCollection().Count(), 0);
 }
 
+// Every process on the reader invalidates its token for one card event; a late one keeps the
+// listing that another process read from the card since the first reset.
+TEST_F(BaseTokenTransactions, ALateInvalidationForTheSameEventKeepsWhatWasListedSince)
+{
+    CFSTokenSharedMemory& block = *token->SharedForTest().GetTokenSharedMemeory();
+    CAdminSharedMemory& keys = *block.m_privateDF[TOKEN_OBJECT_PRIVATE_KEY];
+    const struct {
+        const char* what;
+        unsigned long event;
+        unsigned char initVersion;
+        bool kept;
+    } steps[] = {
+        {"the first invalidation for event 0x12", 0x12, 0, false},
+        {"a late one for the same event", 0x12, 0, true},
+        {"the next event", 0x13, 0, false},
+        {"a token initialised by another process", 0x13, 4, false},
+        {"a late one for that", 0x13, 4, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        keys.m_ids[2].m_fid = 0x0202;
+        block.m_privateDF.InitFromCard(9);
+        slot.SetInitTokenVersion(step.initVersion);
+        token->Invalidate(step.event);
+        EXPECT_EQ(step.kept, keys.IsCurrent(9));
+        EXPECT_EQ(step.kept ? 0x0202 : 0, keys.m_ids[2].m_fid);
+        EXPECT_EQ(slot.Version(), step.event);
+        EXPECT_TRUE(LockIsFree());
+    }
+}
+
 TEST_F(BaseTokenTransactions, InvalidateOfATokenWithoutACardStillForgetsIt)
 {
     slot.m_present = false;

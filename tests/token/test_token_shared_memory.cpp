@@ -127,6 +127,48 @@ TEST_F(TokenSharedMemoryTest, ResetWithdrawsEveryPartAndKeepsTheBytes)
     EXPECT_EQ(0, certs.m_ids[3].m_name[0]);
 }
 
+// Every process resets the block for a card event: only the first reset for one event (and one
+// initialisation version) empties it; the later ones keep what was listed since.
+TEST_F(TokenSharedMemoryTest, TheBlockIsResetOncePerCardEvent)
+{
+    CFSSharedMemory shm(Name());
+    CFSTokenSharedMemory& b = *shm.GetTokenSharedMemeory();
+    CAdminSharedMemory& data = *b.m_publicDF[TOKEN_OBJECT_DATA];
+    const struct {
+        const char* what;
+        uint32_t event;
+        unsigned char initVersion;
+        bool reset;
+    } steps[] = {
+        {"a block never reset, event 0", 0, 0, true},
+        {"the same event again", 0, 0, false},
+        {"the next event", 1, 0, true},
+        {"a late listener of that event", 1, 0, false},
+        {"the token initialised anew", 1, 1, true},
+        {"the event count wrapped to the same low bits", 0x1000001, 1, false},
+        {"another event", 0xFFFFFF, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // What a process listed since the last reset.
+        data.m_ids[5].m_fid = 0x0605;
+        b.m_publicDF.InitFromCard(0x21);
+        CFSTokenSharedMemory::PublishValid(b.m_tokenInfoValid);
+        shm.Lock();
+        const bool reset = b.ResetForEvent(step.event, step.initVersion);
+        shm.Free();
+        EXPECT_EQ(step.reset, reset);
+        EXPECT_EQ(!step.reset, data.IsCurrent(0x21));
+        EXPECT_EQ(step.reset ? 0 : 0x0605, data.m_ids[5].m_fid);
+        EXPECT_EQ(!step.reset, b.TokenInfoValid());
+    }
+    // A plain reset (the card wiped before an initialisation) keeps the stamp.
+    shm.Lock();
+    b.Reset();
+    EXPECT_FALSE(b.ResetForEvent(0xFFFFFF, 1));
+    shm.Free();
+}
+
 TEST_F(TokenSharedMemoryTest, ADirectoryIsTrustedOnlyWhenListedAtTheCardsCounter)
 {
     CFSSharedMemory shm(Name());
