@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   pcscd libpcsclite-dev vsmartcard-vpcd libccid libp11-kit-dev libssl-dev
-  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 p11-kit
+  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 p11-kit libengine-pkcs11-openssl
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-liberation
   clang clang-format libclang-rt-14-dev iproute2 util-linux procps binutils openssh-client
 )

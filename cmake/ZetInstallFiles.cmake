@@ -18,7 +18,8 @@ file(MAKE_DIRECTORY "$ENV{DESTDIR}${_zet_moduledir}")
 message(STATUS "Installing: ${_zet_module}")
 file(WRITE "${_zet_module}" "# libZETP11: NIMBA cards in PC/SC readers as PKCS#11 tokens\n"
                             "module: ${_zet_libdir}/${ZET_INSTALL_SONAME}\n")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_module}")
+# The manifest names installed paths, as CMake's own entries do: without DESTDIR.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_moduledir}/zetp11.module")
 
 set(_zet_pc "$ENV{DESTDIR}${_zet_libdir}/pkgconfig/zetp11.pc")
 file(MAKE_DIRECTORY "$ENV{DESTDIR}${_zet_libdir}/pkgconfig")
@@ -31,4 +32,4 @@ file(WRITE "${_zet_pc}" "libdir=${_zet_libdir}\n"
                         "Version: ${ZET_INSTALL_VERSION}\n"
                         "Libs: -L\${libdir} -lZETP11\n"
                         "Cflags: -I\${includedir}\n")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_pc}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_libdir}/pkgconfig/zetp11.pc")

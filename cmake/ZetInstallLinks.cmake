@@ -18,5 +18,6 @@ foreach(_zet_pair ${_zet_pairs})
   file(MAKE_DIRECTORY "${_zet_dir}")
   message(STATUS "Installing: ${_zet_staged} -> ${_zet_target}")
   file(CREATE_LINK "${_zet_target}" "${_zet_staged}" SYMBOLIC)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_staged}")
+  # The manifest names installed paths, as CMake's own entries do: without DESTDIR.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zet_link}")
 endforeach()

@@ -19,10 +19,12 @@
 QString gPinAction, gPinStatus, gSigAction, gSigStatus, gSoAction, gSoStatus;
 bool bioSupport = false;
 
-// The pictures are compiled into the tool's static library; registered before the first form.
+// The pictures of the tool and of its build of the PIN dialogs are compiled into its static
+// libraries; registered before the first form.
 static void InitToolResources()
 {
     Q_INIT_RESOURCE(ruvodaz);
+    Q_INIT_RESOURCE(zetPinDialogPictures);
 }
 
 namespace {

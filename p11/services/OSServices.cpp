@@ -3,6 +3,7 @@
 
 #include "services/Logger.h"
 #include "services/ZetPaths.h"
+#include "services/TrustedFile.h"
 #include "services/ckExcept.h"
 
 #include <dlfcn.h>
@@ -64,24 +65,6 @@ void StoreDate(const struct tm& tm, CK_DATE& date)
     std::memcpy(date.year, text, 4);
     std::memcpy(date.month, text + 4, 2);
     std::memcpy(date.day, text + 6, 2);
-}
-
-bool TrustedEntry(const struct stat& st, bool directory)
-{
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool TrustedFolderOf(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat st;
-    return stat(folder.c_str(), &st) == 0 && TrustedEntry(st, true);
 }
 
 // Opens (with create, first makes, 0700) the folder name inside parent, never through a link,
@@ -319,29 +302,16 @@ bool TimeHasElapsed(const CK_DATE& date, const unsigned char* hour, const unsign
 
 bool IsTrustedLibraryFile(const char* path)
 {
-    if (path == nullptr || path[0] == '\0')
-        return false;
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
-        return false;
-    const std::string real(resolved);
-    std::free(resolved);
-    struct stat st;
-    return stat(real.c_str(), &st) == 0 && TrustedEntry(st, false) && TrustedFolderOf(real) &&
-           TrustedFolderOf(path);
+    return !ZetTrustedFile::TrustedLibraryPath(path).empty();
 }
 
 void* LoadTrustedLibrary(const char* path)
 {
-    if (!IsTrustedLibraryFile(path))
-        return nullptr;
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
+    const std::string resolved = ZetTrustedFile::TrustedLibraryPath(path);
+    if (resolved.empty())
         return nullptr;
     // Every symbol resolved at once, none of them made visible to later loads.
-    void* handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
-    std::free(resolved);
-    return handle;
+    return dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* LoadPinDialogLib()

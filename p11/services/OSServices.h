@@ -124,8 +124,10 @@ bool TimeHasElapsedAt(const CK_DATE& date, const unsigned char* hour, const unsi
                       unsigned int minutes, time_t now);
 
 // ---- Loading libraries at run time (lazy binding; handles are never closed) ----
-// A library file is trusted when it and its folder (after resolving links) are owned by root or
-// the effective user and are not writable by group or others; an untrusted one counts as missing.
+// A library file is trusted when, after resolving links, it, its folder and every folder above
+// are owned by root or the effective user and not writable by group or others (root's sticky
+// folders such as /tmp above the file's own folder pass too; the rule of services/TrustedFile.h,
+// which the PIN tool shares); an untrusted one counts as missing. The resolved file is loaded.
 bool IsTrustedLibraryFile(const char* path);
 void* LoadTrustedLibrary(const char* path); // null when missing, untrusted or not loadable
 void* LoadPinDialogLib();                   // LibDir()/libZetPinDialog.so

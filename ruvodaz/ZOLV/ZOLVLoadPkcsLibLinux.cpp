@@ -1,8 +1,8 @@
 #include "ZOLV/ZOLVLoadPkcsLibLinux.h"
 
+#include "services/TrustedFile.h"
+
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef ZET_PATH_ROOT
 #define ZET_PATH_ROOT ""
@@ -17,15 +17,6 @@ CK_C_InitPIN2 _C_InitPIN2 = nullptr;
 CK_C_GetSupportedCards _C_GetSupportedCards = nullptr;
 
 namespace {
-
-bool TrustedEntry(const struct stat& st, bool folder)
-{
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 template <class Fn>
 bool Resolve(void* handle, const char* name, Fn& target)
@@ -48,21 +39,15 @@ std::string DefaultLibraryPath()
 
 bool TrustedLibraryFile(const std::string& path)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !TrustedEntry(st, false))
-        return false;
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    return stat(folder.c_str(), &st) == 0 && TrustedEntry(st, true);
+    return !ZetTrustedFile::TrustedLibraryPath(path.c_str()).empty();
 }
 
 void* OpenTrustedLibrary(const std::string& path)
 {
-    if (!TrustedLibraryFile(path))
+    const std::string resolved = ZetTrustedFile::TrustedLibraryPath(path.c_str());
+    if (resolved.empty())
         return nullptr;
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 } // namespace ZOLVLoad

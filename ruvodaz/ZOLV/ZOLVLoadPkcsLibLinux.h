@@ -21,12 +21,13 @@ namespace ZOLVLoad {
 // The token library of this build: one fixed path below the build's path root.
 std::string DefaultLibraryPath();
 
-// True when path names a regular file reached without a link in its last component, owned by root
-// or the effective user and not writable by group or others, in a folder with the same owners and
-// the same write rule. Another user who could write the file or swap it would run code in the tool.
+// True when path names, directly or through links, a library file that nobody but root or the
+// effective user can have changed: the token library's own rule (services/TrustedFile.h), so that
+// the installed link to the library is followed and checked as the library checks its dialogs.
+// Another user who could write the file or swap it would run code in the tool.
 bool TrustedLibraryFile(const std::string& path);
 
-// dlopen(RTLD_NOW | RTLD_LOCAL) of a trusted file, else null. Handles are never closed: the token
+// dlopen(RTLD_NOW | RTLD_LOCAL) of the checked, resolved file when it is trusted, else null. Handles are never closed: the token
 // library keeps process state that must outlive every layer.
 void* OpenTrustedLibrary(const std::string& path);
 

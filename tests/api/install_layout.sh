@@ -64,6 +64,21 @@ staged=$(cd "$stage" && find . ! -type d | sed 's/^\.//' | sort)
 check "nothing else is installed" \
   diff <(awk '{print $1}' <<<"$expected" | sort) <(echo "$staged")
 
+# The manifest that packaging scripts and `xargs rm < install_manifest.txt` read names each
+# installed path as the machine will have it: without the stage, every one exactly once. (The
+# tests that install from this build take turns: CMake writes the one manifest of the build.)
+manifest=$build/install_manifest.txt
+check "the manifest exists" test -s "$manifest"
+under_stage=$(grep -F -- "$stage" "$manifest")
+check "no manifest line lies under the stage" test -z "$under_stage"
+[ -z "$under_stage" ] || echo "$under_stage"
+outside=$(grep -v -e "^$prefix/" -e "^$root/usr/lib/" -e "^$root/usr/local/lib/" \
+  -e "^$moduledir/" "$manifest")
+check "every manifest line is under the prefix or a fixed path" test -z "$outside"
+[ -z "$outside" ] || echo "$outside"
+check "the manifest lists exactly what was installed" \
+  diff <(sort "$manifest") <(echo "$staged")
+
 # Links resolve inside the stage (an absolute target names the installed path).
 while read -r path; do
   target=$(readlink "$stage$path")

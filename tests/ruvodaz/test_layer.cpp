@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -101,35 +102,74 @@ TEST_F(LayerTest, InitialisationFailsOnlyForARealFailure)
     EXPECT_EQ(s->Calls("C_Initialize").size(), 2u);
 }
 
-TEST_F(LayerTest, AFileOthersCouldChangeOrALinkIsNeverLoaded)
+// The file the tool loads may be reached through links, as `cmake --install` leaves it
+// (x64-korvel/libZETP11.so -> libZETP11.so.3 -> libZETP11.so.3.1); what the links resolve to must
+// be a file nobody else can change, in folders nobody else can change, and the folder holding the
+// link likewise. The layer (and so the whole loading) and the check itself agree on every case.
+TEST_F(LayerTest, OnlyAFileNobodyElseCanChangeIsLoadedDirectlyOrThroughLinks)
 {
-    char folder[] = "/tmp/ruvodaz-load-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string copy = std::string(folder) + "/libZETP11.so";
-    {
+    char made[] = "/tmp/ruvodaz-load-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    chmod(made, 0700);
+    const std::string lib = top + "/lib", copy = lib + "/libZETP11.so.3.1";
+    const std::string links = top + "/x64-korvel", open = top + "/open";
+    const std::string deep = open + "/inner", deepCopy = deep + "/libZETP11.so.3.1";
+    for (const std::string& folder : {lib, links, open, deep})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    for (const std::string& to : {copy, deepCopy}) {
         std::ifstream in(path, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
         out << in.rdbuf();
+        ASSERT_TRUE(out.good()) << to;
+        chmod(to.c_str(), 0755);
     }
-    chmod(folder, 0700);
-    chmod(copy.c_str(), 0755);
-    {
-        PkcsLayer layer(copy);
-        EXPECT_TRUE(layer.InitializePKCS()) << "the checked copy itself is acceptable";
+    ASSERT_EQ(symlink("libZETP11.so.3.1", (lib + "/libZETP11.so.3").c_str()), 0);
+    ASSERT_EQ(symlink((lib + "/libZETP11.so.3").c_str(), (links + "/libZETP11.so").c_str()), 0);
+    ASSERT_EQ(symlink(copy.c_str(), (links + "/direct.so").c_str()), 0);
+    ASSERT_EQ(symlink(deepCopy.c_str(), (links + "/deep.so").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/none.so").c_str(), (links + "/dangling.so").c_str()), 0);
+    ASSERT_EQ(symlink(copy.c_str(), (open + "/link.so").c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> arrange, restore;
+        bool loads;
+    };
+    auto mode = [](const std::string& p, mode_t m) { return [p, m] { chmod(p.c_str(), m); }; };
+    const std::vector<Case> cases = {
+        {"the file itself", copy, {}, {}, true},
+        {"the installed chain of two links", links + "/libZETP11.so", {}, {}, true},
+        {"one link to the file", links + "/direct.so", {}, {}, true},
+        {"a group-writable file", copy, mode(copy, 0775), mode(copy, 0755), false},
+        {"a group-writable file through the links", links + "/libZETP11.so", mode(copy, 0775),
+         mode(copy, 0755), false},
+        {"a file in a folder others may write", copy, mode(lib, 0777), mode(lib, 0755), false},
+        {"a link in a folder others may write", open + "/link.so", mode(open, 0777),
+         mode(open, 0755), false},
+        {"a link to a file below a folder others may write", links + "/deep.so", mode(open, 0777),
+         mode(open, 0755), false},
+        {"the same link once that folder is closed", links + "/deep.so", {}, {}, true},
+        {"a dangling link", links + "/dangling.so", {}, {}, false},
+        {"a missing file", top + "/missing.so", {}, {}, false},
+        {"a relative path", "x64-korvel/libZETP11.so", {}, {}, false},
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    // From the test folder the relative path would name the installed chain.
+    ASSERT_EQ(chdir(made), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.arrange)
+            c.arrange();
+        EXPECT_EQ(ZOLVLoad::TrustedLibraryFile(c.path), c.loads);
+        EXPECT_EQ(PkcsLayer(c.path).InitializePKCS(), c.loads);
+        if (c.restore)
+            c.restore();
     }
-    chmod(copy.c_str(), 0775);
-    EXPECT_FALSE(PkcsLayer(copy).InitializePKCS()) << "group-writable file";
-    chmod(copy.c_str(), 0755);
-    chmod(folder, 0777);
-    EXPECT_FALSE(PkcsLayer(copy).InitializePKCS()) << "folder writable by others";
-    chmod(folder, 0700);
-    const std::string link = std::string(folder) + "/link.so";
-    ASSERT_EQ(symlink(copy.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(PkcsLayer(link).InitializePKCS()) << "reached through a link";
-    EXPECT_FALSE(PkcsLayer(std::string(folder) + "/missing.so").InitializePKCS());
-    unlink(link.c_str());
-    unlink(copy.c_str());
-    rmdir(folder);
+    ASSERT_EQ(chdir(cwd), 0);
+    std::system(("rm -rf '" + top + "'").c_str());
 }
 
 // ---- Card choice ----

@@ -112,6 +112,34 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
                                   (t.m_libDir + "/libZetPinDialog.so").c_str()));
          },
          false},
+        {"link to a file below a folder others may write", false,
+         [](LoadingTest& t) {
+             svctest::MakeDirs(t.m_root + "/opt/shared/inner");
+             chmod((t.m_root + "/opt/shared").c_str(), 0777);
+             t.Install("nimba", "../../../opt/shared/inner/real.so", 0755);
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/shared/inner/real.so").c_str(),
+                                  (t.m_libDir + "/libZetPinDialog.so").c_str()));
+         },
+         false},
+        // Others may add names to a sticky folder of root's but not move root's entries.
+        {"link to a file below a sticky folder of root's", true,
+         [](LoadingTest& t) {
+             svctest::MakeDirs(t.m_root + "/opt/sticky/inner");
+             chmod((t.m_root + "/opt/sticky").c_str(), 01777);
+             t.Install("nimba", "../../../opt/sticky/inner/real.so", 0755);
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/sticky/inner/real.so").c_str(),
+                                  (t.m_libDir + "/libZetPinDialog.so").c_str()));
+         },
+         true},
+        {"a sticky folder of root's holding the file itself", true,
+         [](LoadingTest& t) {
+             svctest::MakeDirs(t.m_root + "/opt/stickyfile");
+             chmod((t.m_root + "/opt/stickyfile").c_str(), 01777);
+             t.Install("nimba", "../../../opt/stickyfile/real.so", 0755);
+             ASSERT_EQ(0, symlink((t.m_root + "/opt/stickyfile/real.so").c_str(),
+                                  (t.m_libDir + "/libZetPinDialog.so").c_str()));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
