@@ -13,6 +13,7 @@ PACKAGES=(
   opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 p11-kit
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-liberation
   clang clang-format libclang-rt-14-dev iproute2 util-linux procps binutils openssh-client
+  gdb
 )
 
 install_deps() {
