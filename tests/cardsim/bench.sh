@@ -119,8 +119,9 @@ stop_strays() {
 
 start_pcscd() {  # start_pcscd T: pcscd on the bench's socket and readers folder
   local T=$1
-  # No descriptor of the caller goes with it (a caller's pipe, the restart lock).
-  pcscd -f -c "$T/readers.d" </dev/null >>"$T/pcscd.log" 2>&1 9>&- &
+  # No descriptor of the caller goes with it (a caller's pipe, the restart lock, the stacks' copy
+  # of stderr).
+  pcscd -f -c "$T/readers.d" </dev/null >>"$T/pcscd.log" 2>&1 9>&- {ZET_STACKS_FD}>&- &
   echo $! >"$T/pcscd.pid"
 }
 
@@ -174,13 +175,14 @@ if [ -n "$INSIDE" ]; then
   export ZET_BENCH_RESTART_PCSCD
   if [ "$CARDS" -ge 1 ]; then
     # shellcheck disable=SC2086
-    "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
+    "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 {ZET_STACKS_FD}>&- &
     echo $! >>"$T/pids"
     export ZET_BENCH_SIM0_PID=$!
   fi
   if [ "$CARDS" -ge 2 ]; then
     # shellcheck disable=SC2086
-    "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 &
+    "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 \
+      {ZET_STACKS_FD}>&- &
     echo $! >>"$T/pids"
     export ZET_BENCH_SIM1_PID=$!
   fi
@@ -245,9 +247,10 @@ done
 deadline_args=()
 [ -n "$DEADLINE" ] && [ "$DEADLINE" -gt 0 ] &&
   deadline_args=(--deadline "$DEADLINE" --deadline-at $((EPOCHSECONDS + DEADLINE)))
+# The inside makes its own copy of stderr for the stacks.
 unshare -m -n -i --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
   --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" "${private_args[@]}" \
-  "${deadline_args[@]}" -- "$@" &
+  "${deadline_args[@]}" -- "$@" {ZET_STACKS_FD}>&- &
 INNER=$!
 echo $INNER >"$T/pids.outer"
 wait $INNER
