@@ -245,7 +245,8 @@ for dir in "${PRIVATE[@]}"; do
   private_args+=(--private "$dir")
 done
 deadline_args=()
-[ -n "$DEADLINE" ] && [ "$DEADLINE" -gt 0 ] &&
+# (EPOCHSECONDS: bash 5 and later; an older bash runs without the deadline.)
+[ -n "$DEADLINE" ] && [ "$DEADLINE" -gt 0 ] && [ -n "${EPOCHSECONDS:-}" ] &&
   deadline_args=(--deadline "$DEADLINE" --deadline-at $((EPOCHSECONDS + DEADLINE)))
 # The inside makes its own copy of stderr for the stacks.
 unshare -m -n -i --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
