@@ -13,6 +13,7 @@ PACKAGES=(
   opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 p11-kit libengine-pkcs11-openssl
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-liberation
   clang clang-format libclang-rt-14-dev iproute2 util-linux procps binutils openssh-client
+  gdb
 )
 
 install_deps() {
@@ -61,26 +62,38 @@ check_format() {
   echo "== sources formatted"
 }
 
+# The tests' own named locks and shared-memory segments stay in a System V IPC namespace of the
+# run (as root): the library never removes a named lock, and the test programs name theirs after
+# their process ids, so on the machine each run would leave a thousand semaphore sets behind.
+# Without root the run shares the machine's namespace.
+in_private_ipc() {
+  if [ "$(id -u)" -eq 0 ] && unshare -i true 2>/dev/null; then
+    unshare -i "$@"
+  else
+    "$@"
+  fi
+}
+
 test_all() {
   install_deps
   check_format
   local dir=$BUILD_BASE/asan
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-     ctest -j "$JOBS" --output-on-failure --timeout 300)
+     in_private_ipc ctest -j "$JOBS" --output-on-failure --timeout 300)
   # The unit tests again under ThreadSanitizer (gcc's runtime); the pcscd tests stay with the
   # ASan run. A race or a lock-order inversion fails the test that shows it.
   local tdir=$BUILD_BASE/tsan
   configure_build "$tdir" -DCMAKE_BUILD_TYPE=Debug -DZET_TSAN=ON -DZET_BENCH=OFF \
     -DZET_PATH_ROOT="$tdir/root"
   (cd "$tdir" && TSAN_OPTIONS=second_deadlock_stack=1 \
-     ctest -j "$JOBS" -L 'unit|e2e_tsan' --output-on-failure --timeout 300)
+     in_private_ipc ctest -j "$JOBS" -L 'unit|e2e_tsan' --output-on-failure --timeout 300)
   if [ -x "$ROOT/tests/fuzz.sh" ]; then
     local fdir=$BUILD_BASE/fuzz
     # Only the fuzz targets are built there (tests/fuzz.sh builds them).
     CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fdir" -DCMAKE_BUILD_TYPE=Debug -DZET_FUZZ=ON \
       -DZET_BENCH=OFF >/dev/null
-    "$ROOT/tests/fuzz.sh" "$fdir"
+    in_private_ipc "$ROOT/tests/fuzz.sh" "$fdir"
   fi
 }
 

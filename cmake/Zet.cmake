@@ -52,6 +52,38 @@ endfunction()
 set(ZET_UNIT_TIMEOUT 120)
 set(ZET_BENCH_TIMEOUT 300)
 
+# CTest's timeout kills a test without a trace. zet_test_deadlines() gives every test of the
+# calling folder that has a TIMEOUT an earlier deadline of its own, ZET_BENCH_DEADLINE in its
+# environment (the TIMEOUT less an eighth of it, at least 20 s less): the card bench's watchdog
+# (tests/cardsim/bench.sh) then prints every thread's stack of the hung processes and stops them
+# while CTest still waits. Called anywhere in a folder (zet_add_gtest calls it), it runs once at
+# the folder's end, over every test the folder added.
+function(zet_test_deadlines)
+  get_property(_deferred DIRECTORY PROPERTY ZET_TEST_DEADLINES)
+  if(NOT _deferred)
+    set_property(DIRECTORY PROPERTY ZET_TEST_DEADLINES ON)
+    cmake_language(DEFER CALL _zet_apply_test_deadlines)
+  endif()
+endfunction()
+
+function(_zet_apply_test_deadlines)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_test ${_tests})
+    get_test_property(${_test} TIMEOUT _timeout)
+    if(NOT _timeout MATCHES "^[0-9]+$")
+      continue()
+    endif()
+    math(EXPR _margin "${_timeout} / 8")
+    if(_margin LESS 20)
+      set(_margin 20)
+    endif()
+    math(EXPR _deadline "${_timeout} - ${_margin}")
+    if(_deadline GREATER 0)
+      set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT "ZET_BENCH_DEADLINE=${_deadline}")
+    endif()
+  endforeach()
+endfunction()
+
 # zet_add_skipped_tests(REASON NAME ...): tests that cannot run in this build, registered so that
 # CTest lists them as skipped with REASON in their output.
 function(zet_add_skipped_tests reason)
@@ -72,6 +104,7 @@ set(ZET_SYSTEM_PATHS_SKIP
 # library's own paths; where those are the machine's (ZET_PATH_ROOT empty) it is listed as skipped.
 function(zet_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  zet_test_deadlines()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   set(_labels unit)

@@ -129,4 +129,35 @@ TEST_F(ControlCalls, TheOtherVendorCallsCheckWhatTheyCanBeforeTheSlot)
     EXPECT_NE(std::string::npos, trace.find("<== C_Control2 - End (code = 6)\n"));
 }
 
+// The signature switches hand the code to the card as it is: 1 to 16 bytes, the most a key
+// object holds, reach the slot; no code, an empty one and 17 bytes or more (also a length whose
+// low 32 bits would fit) are refused before it. Both calls alike.
+TEST_F(ControlCalls, TheSignatureSwitchesTakeCodesOfOneToSixteenBytes)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    unsigned char code[32];
+    std::memset(code, '1', sizeof code);
+    const struct {
+        unsigned char* code;
+        CK_ULONG length;
+        CK_RV expected;
+    } cases[] = {
+        {code, 1, CKR_SLOT_ID_INVALID},  {code, 6, CKR_SLOT_ID_INVALID},
+        {code, 15, CKR_SLOT_ID_INVALID}, {code, 16, CKR_SLOT_ID_INVALID},
+        {code, 0, CKR_ARGUMENTS_BAD},    {code, 17, CKR_ARGUMENTS_BAD},
+        {code, 32, CKR_ARGUMENTS_BAD},   {code, (CK_ULONG{1} << 32) | 6, CKR_ARGUMENTS_BAD},
+        {nullptr, 6, CKR_ARGUMENTS_BAD}, {nullptr, 0, CKR_ARGUMENTS_BAD},
+    };
+    const struct {
+        const char* name;
+        CK_RV (*call)(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG);
+    } calls[] = {{"C_ActivateDS", &C_ActivateDS}, {"C_DeactivateDS", &C_DeactivateDS}};
+    for (const auto& call : calls)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << call.name << " " << (c.code ? "code" : "NULL") << "/" << c.length);
+            EXPECT_EQ(c.expected, call.call(12345, c.code, c.length));
+        }
+}
+
 } // namespace

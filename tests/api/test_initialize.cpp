@@ -16,6 +16,7 @@
 #include "api/CallFrame.h"
 #include "api/FunctionList.h"
 #include "api/SlotVector.h"
+#include "StackDump.h"
 
 namespace {
 
@@ -214,7 +215,6 @@ TEST_F(Startup, AChildForkedWhileAnotherThreadIsInsideACallIsNotBlockedByItsLock
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        alarm(30); // a lock inherited as held would hang the child: the alarm fails it instead
         int code = 0;
         if (C_Initialize(nullptr) != CKR_OK)
             code |= 1;
@@ -228,10 +228,11 @@ TEST_F(Startup, AChildForkedWhileAnotherThreadIsInsideACallIsNotBlockedByItsLock
         _exit(code);
     }
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    // A lock inherited as held would hang the child: its stacks are printed and it is killed.
+    const bool ended = stackdump::WaitOrKillWithStacks(child, 60.0, &status);
     leave = true;
     caller.join();
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
+    ASSERT_TRUE(ended && WIFEXITED(status)) << "the child hung or died: " << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 

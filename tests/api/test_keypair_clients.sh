@@ -10,6 +10,8 @@
 # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
 set -u
 lib=$1 script=$2
+# shellcheck source=../stack_dump.sh
+. "$(dirname "$0")/../stack_dump.sh"
 run() { LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$@"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -111,23 +113,24 @@ fi
 run /usr/bin/python3 "$script" "$lib" 1234 || rc=1
 
 # NSS: the module added to a fresh database; certutil lists the token and the key. (modutil and
-# certutil run under a timeout: a library refusing NSS's initialisation must not hang the bench.)
+# certutil run under a bound: a library refusing NSS's initialisation must not hang the bench; one
+# that still runs then has its stacks printed before it is killed.)
 nss="sql:$work/nss"
 mkdir -p "$work/nss"
 printf '1234\n' > "$work/pin"
-run timeout 60 certutil -N -d "$nss" --empty-password >/dev/null 2>&1
-out=$(run timeout 60 modutil -dbdir "$nss" -add zet -libfile "$lib" -force 2>&1)
+run_bounded 60 run certutil -N -d "$nss" --empty-password >/dev/null 2>&1
+out=$(run_bounded 60 run modutil -dbdir "$nss" -add zet -libfile "$lib" -force 2>&1)
 status=$?
 echo "$out"
 check "modutil -add exits 0 (exit $status)" "$([ $status -eq 0 ] && echo yes)"
-out=$(run timeout 60 modutil -dbdir "$nss" -list zet -force 2>&1)
+out=$(run_bounded 60 run modutil -dbdir "$nss" -list zet -force 2>&1)
 echo "$out"
 expect "modutil lists the token" "Token Name: NIMBA test token" "$out"
-out=$(run timeout 60 certutil -d "$nss" -h all -L -f "$work/pin" 2>&1)
+out=$(run_bounded 60 run certutil -d "$nss" -h all -L -f "$work/pin" 2>&1)
 status=$?
 echo "$out"
 check "certutil -L over all tokens exits 0 (exit $status)" "$([ $status -eq 0 ] && echo yes)"
-out=$(run timeout 60 certutil -d "$nss" -K -h "NIMBA test token" -f "$work/pin" 2>&1)
+out=$(run_bounded 60 run certutil -d "$nss" -K -h "NIMBA test token" -f "$work/pin" 2>&1)
 status=$?
 echo "$out"
 check "certutil -K exits 0 (exit $status)" "$([ $status -eq 0 ] && echo yes)"

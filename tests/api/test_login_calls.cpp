@@ -15,7 +15,9 @@
 #include "LoginTestUtil.h"
 #include "api/CallFrame.h"
 #include "api/LoginDialog.h"
+#include "api/VendorCalls.h"
 #include "objects/CodeOf.h"
+#include "pindialog/zetControlCodes.h"
 
 namespace {
 
@@ -412,6 +414,28 @@ TEST_F(LoginCalls, TokenInitialisationChecksItsArgumentsBeforeTheToken)
     EXPECT_EQ(CKR_PIN_INCORRECT, C_InitToken(slot, P(pin24), 24, label));
     EXPECT_EQ(CKR_FUNCTION_FAILED, C_InitToken(slot, P(special), 4, label));
     EXPECT_EQ(0, g_functionLock->Count());
+}
+
+// The ticket is a reusable credential: C_Control hands it only to the user's login and refuses
+// any other caller before the token is asked at all (the token's own answer to a buffer too
+// short for a ticket would otherwise come first).
+TEST_F(LoginCalls, TheTicketIsRefusedWithoutTheUsersLoginBeforeTheTokenIsAsked)
+{
+    Bytes ticket(72, 0);
+    auto askWithShortBuffer = [&] {
+        CK_ULONG length = 8;
+        return C_Control(slot, CONTROL_GET_BIOMETRIC_TICKET, ticket.data(), &length);
+    };
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, askWithShortBuffer());
+    const CK_SESSION_HANDLE h = Open();
+    std::string so = SoPin();
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, askWithShortBuffer()) << "the SO's login is not the user's";
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    // Logged in as the user, the token itself answers: the buffer is too short for a ticket.
+    ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, askWithShortBuffer());
+    C_CloseSession(h);
 }
 
 } // namespace

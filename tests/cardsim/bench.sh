@@ -4,7 +4,7 @@
 #
 #   bench.sh --sim PATH/nimba-cardsim [--tool PATH/cardsim-pcsc] [--cards 0|1|2]
 #            [--sim-args "ARGS"] [--sim2-args "ARGS"] [--keep DIR] [--reader-name NAME]
-#            -- COMMAND [ARGS...]
+#            [--deadline SECONDS] -- COMMAND [ARGS...]
 #
 # pcscd and the cards run in their own mount, network and System V IPC namespace (needs root),
 # with their own readers folder, so parallel benches do not meet: every bench's readers have the
@@ -25,12 +25,17 @@
 # stops it as before), writes it to $ZET_BENCH_DIR/pcscd.pid and prints it. The cards reconnect to
 # the new reader driver by themselves. ZET_BENCH_PCSCD_PID stays the first pcscd's pid.
 # Everything started is stopped by pid when the command ends, also on failure or a signal.
+# --deadline SECONDS (or $ZET_BENCH_DEADLINE; CTest gives it, a little under the test's TIMEOUT):
+# a command still running that long after the bench started is a hang. Every process of the bench
+# then has its threads' stacks printed (tests/stack_dump.sh), everything is stopped and the status
+# is 124, so that the hang leaves its evidence before CTest's timeout would kill it without any.
+# A process that ignores SIGTERM when it is stopped has its stacks printed before SIGKILL too.
 # ZET_BENCH_PIDS_OUT=FILE appends the recorded pids to FILE (for tests of the bench itself).
 # Exit status: the command's; 77 when the bench cannot run here (not root, pcscd or vpcd missing).
 set -u
 
 SIM="" TOOL="" CARDS=1 SIM_ARGS="" SIM2_ARGS="" KEEP="" INSIDE="" PRIVATE=() READER="Virtual PCD"
-RESTART=""
+RESTART="" DEADLINE=${ZET_BENCH_DEADLINE:-} DEADLINE_AT=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) SIM=$2; shift 2 ;;
@@ -43,14 +48,21 @@ while [ $# -gt 0 ]; do
     --private) PRIVATE+=("$2"); shift 2 ;;
     --reader-name) READER=$2; shift 2 ;;
     --restart-pcscd) RESTART=$2; shift 2 ;;
+    --deadline) DEADLINE=$2; shift 2 ;;
+    --deadline-at) DEADLINE_AT=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [ $# -gt 0 ] || [ -n "$RESTART" ] || { echo "bench.sh: no command given" >&2; exit 2; }
 [ -n "$RESTART" ] || [ -x "$SIM" ] || { echo "bench.sh: --sim must name the nimba-cardsim program" >&2; exit 2; }
+case "$DEADLINE" in
+  "" | *[!0-9]*) [ -z "$DEADLINE" ] || { echo "bench.sh: --deadline takes whole seconds" >&2; exit 2; } ;;
+esac
+# shellcheck source=../stack_dump.sh
+. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../stack_dump.sh"
 
-stop_pid() {  # TERM, wait up to 4 s, then KILL
+stop_pid() {  # TERM, wait up to 4 s, then the stacks and KILL
   local pid=$1 i
   kill -0 "$pid" 2>/dev/null || return 0
   kill -TERM "$pid" 2>/dev/null
@@ -58,7 +70,7 @@ stop_pid() {  # TERM, wait up to 4 s, then KILL
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
   done
-  kill -KILL "$pid" 2>/dev/null
+  kill_with_stacks "$pid" "did not end within 4 s of SIGTERM"
   sleep 0.05
 }
 
@@ -68,16 +80,37 @@ stop_all() {  # cards first (their images are saved), pcscd last
   for pid in $(tac "$T/pids"); do stop_pid "$pid"; done
 }
 
+# Inside only: the processes of this bench's private network namespace but the bench itself.
+namespace_pids() {
+  local ns p
+  ns=$(readlink /proc/$$/ns/net) || return 0
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = "$$" ] || [ "$p" = "$BASHPID" ] && continue
+    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] && echo "$p"
+  done
+}
+
+# Inside only: the command ran past its deadline. The stacks of the command and what it started,
+# then of every other process of the bench (pcscd, the cards, strays), once each.
+past_deadline() {
+  local cmd=$1 p seen
+  echo "bench.sh: the command still runs ${DEADLINE:-?} s after the bench started: a hang;" \
+    "the stacks of the bench's processes follow, then everything is stopped" >&2
+  seen=" $cmd $(stack_descendants "$cmd" | tr '\n' ' ') "
+  dump_stacks "$cmd" "the bench's command, past its deadline"
+  for p in $(namespace_pids); do
+    case "$seen" in *" $p "*) continue ;; esac
+    dump_stacks "$p" "in the bench while its command ran past its deadline"
+  done
+}
+
 # Inside only: processes still in this bench's private network namespace once the recorded ones
 # are gone. Only the bench and what it started live there (for instance cards that a test
 # inserted itself and left behind when it failed); each is recorded, then stopped by its pid.
 stop_strays() {
-  local T=$1 ns p
-  ns=$(readlink /proc/$$/ns/net) || return 0
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}
-    [ "$p" = "$$" ] && continue
-    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] || continue
+  local T=$1 p
+  for p in $(namespace_pids); do
     [ -d "/proc/$p" ] || continue
     echo "$p" >>"$T/pids"
     stop_pid "$p"
@@ -86,8 +119,9 @@ stop_strays() {
 
 start_pcscd() {  # start_pcscd T: pcscd on the bench's socket and readers folder
   local T=$1
-  # No descriptor of the caller goes with it (a caller's pipe, the restart lock).
-  pcscd -f -c "$T/readers.d" </dev/null >>"$T/pcscd.log" 2>&1 9>&- &
+  # No descriptor of the caller goes with it (a caller's pipe, the restart lock, the stacks' copy
+  # of stderr).
+  pcscd -f -c "$T/readers.d" </dev/null >>"$T/pcscd.log" 2>&1 9>&- {ZET_STACKS_FD}>&- &
   echo $! >"$T/pcscd.pid"
 }
 
@@ -141,13 +175,14 @@ if [ -n "$INSIDE" ]; then
   export ZET_BENCH_RESTART_PCSCD
   if [ "$CARDS" -ge 1 ]; then
     # shellcheck disable=SC2086
-    "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 &
+    "$SIM" --port 35963 $SIM_ARGS >"$T/sim0.log" 2>&1 {ZET_STACKS_FD}>&- &
     echo $! >>"$T/pids"
     export ZET_BENCH_SIM0_PID=$!
   fi
   if [ "$CARDS" -ge 2 ]; then
     # shellcheck disable=SC2086
-    "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 &
+    "$SIM" --port 35964 --serial 4E494D4200000002 ${SIM2_ARGS:-$SIM_ARGS} >"$T/sim1.log" 2>&1 \
+      {ZET_STACKS_FD}>&- &
     echo $! >>"$T/pids"
     export ZET_BENCH_SIM1_PID=$!
   fi
@@ -159,6 +194,17 @@ if [ -n "$INSIDE" ]; then
   "$@" &
   CMD=$!
   echo $CMD >>"$T/pids"
+  if [ -n "$DEADLINE_AT" ]; then
+    while kill -0 "$CMD" 2>/dev/null && [ "$EPOCHSECONDS" -lt "$DEADLINE_AT" ]; do
+      sleep 0.2
+    done
+    if kill -0 "$CMD" 2>/dev/null; then
+      past_deadline "$CMD"
+      stop_all "$T"
+      stop_strays "$T"
+      exit 124
+    fi
+  fi
   wait $CMD
   rc=$?
   stop_all "$T"
@@ -198,8 +244,14 @@ for dir in "${PRIVATE[@]}"; do
   mkdir -p "$dir" || exit 1
   private_args+=(--private "$dir")
 done
+deadline_args=()
+# (EPOCHSECONDS: bash 5 and later; an older bash runs without the deadline.)
+[ -n "$DEADLINE" ] && [ "$DEADLINE" -gt 0 ] && [ -n "${EPOCHSECONDS:-}" ] &&
+  deadline_args=(--deadline "$DEADLINE" --deadline-at $((EPOCHSECONDS + DEADLINE)))
+# The inside makes its own copy of stderr for the stacks.
 unshare -m -n -i --propagation private bash "$SELF" --inside "$T" --sim "$SIM" --tool "$TOOL" \
-  --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" "${private_args[@]}" -- "$@" &
+  --cards "$CARDS" --sim-args "$SIM_ARGS" --sim2-args "$SIM2_ARGS" "${private_args[@]}" \
+  "${deadline_args[@]}" -- "$@" {ZET_STACKS_FD}>&- &
 INNER=$!
 echo $INNER >"$T/pids.outer"
 wait $INNER

@@ -292,6 +292,53 @@ TEST_F(CardKeys, DecryptionOnTheCardWithThePaddingCases)
               CKR_MECHANISM_PARAM_INVALID);
 }
 
+// A key's use is checked when the data come, not only when the operation starts: a key whose
+// CKA_DECRYPT turned FALSE between the start and the data decrypts nothing and the card is not
+// asked (as an encryption whose key lost CKA_ENCRYPT); allowed again, it decrypts.
+TEST_F(CardKeys, AKeyThatLostItsDecryptUseMeanwhileDecryptsNothing)
+{
+    const RsaPair rsa = CardRsaKey(0x0205, 128);
+    const Bytes aesValue = RandomBytes(rng, 16), desValue = RandomBytes(rng, 8);
+    const Bytes rsaBlock = Cat(Bytes(1, 0), RandomBytes(rng, 127));
+    const Bytes aesPlain = RandomBytes(rng, 16), desPlain = RandomBytes(rng, 8);
+    const struct {
+        const char* what;
+        CK_OBJECT_HANDLE key;
+        bool tokenKey;
+        CK_MECHANISM_TYPE mechanism;
+        Bytes cipher, plain;
+    } cases[] = {
+        {"RSA key on the card", rsa.privateKey, true, CKM_RSA_X_509,
+         RsaPublic(rsa.n, rsa.e, rsaBlock), rsaBlock},
+        {"AES key on the card", CardSecretKey(0x0313, aesValue, CKK_AES), true, CKM_AES_ECB,
+         OpenSslCipher(EVP_aes_128_ecb(), aesValue, {}, aesPlain, true), aesPlain},
+        {"DES session key", SessionSecretKey(desValue, CKK_DES), false, CKM_DES_ECB,
+         OpenSslCipher(EVP_des_ecb(), desValue, {}, desPlain, true), desPlain},
+    };
+    card->setApduLog(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CHandleCollection& objects = c.tokenKey ? token->ObjectCollection() : session->Objects();
+        auto* object = static_cast<CPKCSObject*>(objects.GetElementWithRefNoLock(c.key));
+        ASSERT_NE(object, nullptr);
+        Mechanism m(c.mechanism);
+        decryptor.Init(c.key, c.cipher.size() * 8, &m, false);
+        SetBool(*object, CKA_DECRYPT, false);
+        card->clearApduLog();
+        Bytes in = c.cipher, out(c.cipher.size());
+        unsigned long len = out.size();
+        EXPECT_EQ(CodeOf([&] { decryptor.Decrypt(in.data(), in.size(), out.data(), &len); }),
+                  CKR_KEY_FUNCTION_NOT_PERMITTED);
+        EXPECT_FALSE(decryptor.IsActive());
+        for (const auto& command : Commands())
+            EXPECT_NE(command.first, 0x2A) << "a card operation for a key that may not decrypt";
+        SetBool(*object, CKA_DECRYPT, true);
+        Bytes plain;
+        EXPECT_EQ(Decrypt(c.key, c.mechanism, c.cipher, plain), CKR_OK);
+        EXPECT_EQ(plain, c.plain);
+    }
+}
+
 // For an unwrap every card operation runs inside secure messaging, ended also when the card
 // refuses the operation.
 TEST_F(CardKeys, AnUnwrapDecryptsInsideSecureMessaging)

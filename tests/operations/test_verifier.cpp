@@ -3,6 +3,7 @@
 #include <openssl/rsa.h>
 
 #include "OperatorsFixture.h"
+#include "card/OpenSslRsa.h"
 #include "crypto/OpenSslRsaKey.h"
 #include "operations/Verifier.h"
 
@@ -104,6 +105,50 @@ TEST_F(Verification, OpenSslSignaturesOfEveryMechanismAndKeySize)
                       CKR_SIGNATURE_LEN_RANGE);
             EXPECT_FALSE(verifier.IsActive());
         }
+    }
+}
+
+// A signature carries the hash algorithm as well as the digest: a block whose DigestInfo names
+// another algorithm than the mechanism's (one byte of its OID changed, the digest itself right)
+// is an invalid signature, in one part and in several.
+TEST_F(Verification, ADigestInfoThatNamesAnotherHashAlgorithmIsRefused)
+{
+    testutil::OpenSslRsaKey rsa(1024);
+    const CK_OBJECT_HANDLE key = SessionPublicKey(rsa.n, rsa.e);
+    const Bytes data = RandomBytes(rng, 50);
+    // The last byte of each OID and one that names another algorithm (MD4 for MD5; for SHA-1,
+    // 1.3.14.3.2.29, sha1WithRSASignature; the SHA-2 digests each other's).
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        uint8_t last, other;
+    } oids[] = {{CKM_MD5_RSA_PKCS, 0x05, 0x04},
+                {CKM_SHA1_RSA_PKCS, 0x1A, 0x1D},
+                {CKM_SHA256_RSA_PKCS, 0x01, 0x02},
+                {CKM_SHA384_RSA_PKCS, 0x02, 0x03},
+                {CKM_SHA512_RSA_PKCS, 0x03, 0x01}};
+    const RsaMechanism& raw = kRsaMechanisms[1];
+    for (const RsaMechanism& m : kRsaMechanisms) {
+        if (m.md == nullptr)
+            continue;
+        SCOPED_TRACE(m.name);
+        const auto oid = std::find_if(std::begin(oids), std::end(oids),
+                                      [&](const auto& o) { return o.mechanism == m.mechanism; });
+        ASSERT_NE(oid, std::end(oids));
+        // 30 L 30 L 06 <OID length> <OID> 05 00 04 <digest length> <digest>
+        const Bytes info = DigestInfo(m.md(), OpenSslDigest(m.md(), data));
+        const size_t lastOfOid = 5 + info[5];
+        ASSERT_EQ(info[4], 0x06);
+        ASSERT_EQ(info[lastOfOid], oid->last);
+        Bytes otherAlgorithm = info;
+        otherAlgorithm[lastOfOid] = oid->other;
+        // The hand-made block as it is verifies; with the other algorithm it does not.
+        const Bytes good = OpenSslSign(rsa.pkey, raw, Pkcs1Block(128, info));
+        const Bytes bad = OpenSslSign(rsa.pkey, raw, Pkcs1Block(128, otherAlgorithm));
+        EXPECT_EQ(Verify(key, m.mechanism, data, good), CKR_OK);
+        EXPECT_EQ(Verify(key, m.mechanism, data, bad), CKR_SIGNATURE_INVALID);
+        Mechanism mech(m.mechanism);
+        EXPECT_EQ(VerifyInParts(key, &mech, data, bad), CKR_SIGNATURE_INVALID);
+        EXPECT_FALSE(verifier.IsActive());
     }
 }
 

@@ -1,6 +1,7 @@
 // The PIN tool against the real token library on the bench, on the cards whose administrator
 // key is a challenge/response key and on the cards with the DS application (see test_bench.cpp).
 #include "BenchFixture.h"
+#include "StackDump.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -129,18 +130,14 @@ TEST_F(AdminKeyCard, WithoutAnAdministratorCardTheToolAsksForOneAndCancelFreesTh
               "to exit.");
     EXPECT_TRUE(responder.boxes[0].warning);
     EXPECT_EQ(responder.boxes[0].buttons, 2);
-    // Another process, while the window stays open: its login is answered by the card.
-    const std::string command =
-        "timeout 30 /proc/" + std::to_string(getpid()) +
-        "/exe --gtest_also_run_disabled_tests --gtest_filter=OtherProcess.DISABLED_UserLogin "
-        "2>/dev/null";
-    FILE* other = popen(command.c_str(), "r");
-    ASSERT_NE(other, nullptr);
+    // Another process, while the window stays open: its login is answered by the card. One that
+    // still runs after 30 s has its stacks printed and is killed.
     std::string out;
-    char line[256];
-    while (std::fgets(line, sizeof line, other) != nullptr)
-        out += line;
-    EXPECT_EQ(pclose(other), 0) << out;
+    const int status = stackdump::RunBounded({"/proc/" + std::to_string(getpid()) + "/exe",
+                                              "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=OtherProcess.DISABLED_UserLogin"},
+                                             30.0, out);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("user login: 0xa4"), std::string::npos) << out; // CKR_PIN_LOCKED
     CheckRows(*window, kLocked, {"Valid", nullptr, "Green"}, kAbsent, "Admin Key");
 }

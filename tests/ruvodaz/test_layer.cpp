@@ -402,6 +402,18 @@ TEST_F(LayerTest, ThePinStateFollowsTheControlAnswers)
          0,
          with([](PinState& p) { p.expired = true; })},
         {"user PIN information unreadable", {fails(CONTROL_GET_USER_PIN_INFO)}, 12, {}},
+        // An answer said to be longer than the room it was given is no answer: trusted, its
+        // length would be the room of the next call, and the 4-byte administrator answer would
+        // overrun the 3-byte buffer.
+        {"user PIN information longer than its room",
+         {info(CONTROL_GET_USER_PIN_INFO, {1, 3, 0, 0}),
+          info(CONTROL_GET_SO_PIN_INFO, {1, 10, 0, 0})},
+         12,
+         {}},
+        {"administrator information longer than its room",
+         {info(CONTROL_GET_SO_PIN_INFO, {1, 10, 0, 0})},
+         12,
+         {}},
         {"administrator information unreadable", {fails(CONTROL_GET_SO_PIN_INFO)}, 12, {}},
         {"no session on the card",
          {[](FakeScript& f) {

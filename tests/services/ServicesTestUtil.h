@@ -2,6 +2,7 @@
 // Helpers of the services tests: a private root folder per test, file reading, child processes.
 #include "services/Logger.h"
 #include "services/ZetPaths.h"
+#include "StackDump.h"
 
 #include <gtest/gtest.h>
 
@@ -157,8 +158,9 @@ inline bool Reap(pid_t pid)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Waits for the child in steps of 10 ms, at most steps of them; a child still running then is
-// killed and reaped. True when it exited in time (*status, when given, is then its wait status).
+// Waits for the child in steps of 10 ms, at most steps of them; a child still running then has
+// every thread's stack printed (the evidence of its hang) and is killed and reaped. True when it
+// exited in time (*status, when given, is then its wait status).
 inline bool WaitOrKill(pid_t pid, int steps, int* status = nullptr)
 {
     int st = 0;
@@ -168,10 +170,9 @@ inline bool WaitOrKill(pid_t pid, int steps, int* status = nullptr)
         if (!exited)
             usleep(10000);
     }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    if (!exited)
+        stackdump::KillWithStacks(pid,
+                                  "a child still ran after " + std::to_string(steps / 100) + " s");
     if (status != nullptr)
         *status = st;
     return exited;

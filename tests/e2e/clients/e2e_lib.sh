@@ -2,7 +2,11 @@
 # Shared lines of the client scenarios (sourced, bash; the scenario sets lib, reads rc). Each scenario runs inside its own card
 # bench; the clients load the library by absolute path.
 # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the clients.
+# A client that must not hang runs under run_bounded (tests/stack_dump.sh): one that still runs
+# after its bound has its stacks printed before it is killed.
 set -u
+# shellcheck source=../../stack_dump.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../stack_dump.sh"
 rc=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,8 +13,8 @@ token="NIMBA test token"
 nss="sql:$work/nss"
 mkdir -p "$work/nss"
 printf '1234\n' >"$work/pin"
-# NSS's tools run under a timeout: a library refusing NSS's initialisation must not hang the bench.
-nss() { run timeout 60 "$@" </dev/null; }
+# NSS's tools run under a bound: a library refusing NSS's initialisation must not hang the bench.
+nss() { run_bounded 60 run "$@" </dev/null; }
 
 out=$(p11 --login --pin 1234 --keypairgen --key-type rsa:2048 --id 31 --label "e2e nss" 2>&1)
 status "pkcs11-tool makes the key on the card" $?

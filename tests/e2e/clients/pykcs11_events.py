@@ -4,10 +4,10 @@
 # again, and finally puts a second card into reader 00 01. Each blocking waitForSlotEvent returns
 # the slot of the event (the event comes a second after the call began), the slot and token
 # information follow the card, a removal ends the sessions and the login, and every event is
-# reported once. A watchdog alarm ends the script if a wait never returns.
+# reported once. pykcs11_events.sh bounds the script: a wait that never returns has the stacks
+# printed and ends the script.
 #   usage: pykcs11_events.py LIBZETP11.so CARDSIM_PCSC   (inside a bench started with --cards 0)
 import os
-import signal
 import subprocess
 import sys
 
@@ -34,7 +34,6 @@ def wait_event(what, want_slot):
 
 lib_path, pcsc_tool = sys.argv[1], sys.argv[2]
 sim = os.environ["ZET_BENCH_SIM"]
-signal.alarm(120)  # default action: the process ends, and the test fails
 
 lib = PyKCS11.PyKCS11Lib()
 lib.load(lib_path)
@@ -88,7 +87,6 @@ lib = None  # C_Finalize
 for p in (card, second):
     p.terminate()
     p.wait()
-signal.alarm(0)
 if failures:
     print("%d failed" % len(failures))
     sys.exit(1)

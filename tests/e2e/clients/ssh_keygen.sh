@@ -18,7 +18,7 @@ for k in 41:1024 42:2048; do
 done
 sort -o "$work/want" "$work/want"
 
-out=$(run timeout 60 ssh-keygen -D "$lib" 2>&1)
+out=$(run_bounded 60 run ssh-keygen -D "$lib" 2>&1)
 st=$?
 echo "$out"
 status "ssh-keygen -D" $st

@@ -16,7 +16,9 @@
 // Pass: the workers end by themselves with status 0 (no crash, no sanitizer report), after each
 // disruption every thread completes operations again within 10 s, no result is wrong, and every
 // error is a code for a missing card, a closed session or a lost service. The counts of every
-// process by call and result code are printed.
+// process by call and result code are printed. A process that misses a bound (a thread that does
+// not go on, a worker that does not end, the setup that does not finish) has every thread's stack
+// printed to stderr first (StackDump.h), so that a hang leaves its evidence.
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -37,6 +39,7 @@
 
 #include "LoadedModule.h"
 #include "RunChecks.h"
+#include "StackDump.h"
 
 namespace {
 
@@ -436,16 +439,22 @@ struct Watch {
     uint64_t base[kMaxProcesses][kMaxThreads];
 };
 
-// After a disruption every thread completes an operation again within 10 s.
-bool EveryThreadGoesOn(const Watch& w, int processes, int threads)
+// After a disruption every thread completes an operation again within 10 s. A process with a
+// thread that did not has its stacks printed (and runs on).
+bool EveryThreadGoesOn(const Watch& w, const std::vector<pid_t>& workers, int threads)
 {
+    const int processes = static_cast<int>(workers.size());
     for (;;) {
         std::string late;
+        std::vector<int> lateProcesses;
         for (int p = 0; p < processes; ++p)
             for (int t = 0; t < threads; ++t)
-                if (gBoard->ops[p][t].load() <= w.base[p][t])
+                if (gBoard->ops[p][t].load() <= w.base[p][t]) {
                     late += " " + std::to_string(p) + "/" + std::to_string(t) + " (" +
                             RvName(gBoard->last[p][t].load()) + ")";
+                    if (lateProcesses.empty() || lateProcesses.back() != p)
+                        lateProcesses.push_back(p);
+                }
         const double s = std::chrono::duration<double>(Clock::now() - w.since).count();
         if (late.empty()) {
             std::printf("after %s: every thread went on within %.1f s\n", w.what.c_str(), s);
@@ -454,6 +463,11 @@ bool EveryThreadGoesOn(const Watch& w, int processes, int threads)
         if (s > 10.0) {
             std::printf("FAIL after %s: no operation completed within 10 s by process/thread%s\n",
                         w.what.c_str(), late.c_str());
+            std::fflush(stdout);
+            for (int p : lateProcesses)
+                stackdump::PrintStacks(workers[p], "process " + std::to_string(p) +
+                                                       ": a thread missed its 10 s after " +
+                                                       w.what);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -518,7 +532,10 @@ int main(int argc, char** argv)
         std::exit(rc);
     }
     int status = 0;
-    if (waitpid(setup, &status, 0) != setup || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A key pair and two objects: two minutes are ample even on a busy machine.
+    if (!stackdump::WaitOrKillWithStacks(setup, 120.0, &status,
+                                         "the setup process did not end within 120 s") ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::printf("FAIL the run's objects could not be laid on the card\n");
         return 1;
     }
@@ -541,7 +558,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     bool pass = true;
     // Everybody at work first.
-    pass &= EveryThreadGoesOn(Mark("the start", processes, threads), processes, threads);
+    pass &= EveryThreadGoesOn(Mark("the start", processes, threads), workers, threads);
 
     SleepUntil(start + std::chrono::seconds(seconds / 3));
     const pid_t sim = static_cast<pid_t>(std::atol(simPid));
@@ -561,7 +578,7 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(Clock::now() - start).count());
     kill(sim, SIGUSR2);
     gBoard->disruption.fetch_add(1);
-    pass &= EveryThreadGoesOn(Mark("the card came back", processes, threads), processes, threads);
+    pass &= EveryThreadGoesOn(Mark("the card came back", processes, threads), workers, threads);
 
     SleepUntil(start + std::chrono::seconds(2 * seconds / 3));
     std::printf("%.1f s: pcscd restarts\n",
@@ -575,21 +592,22 @@ int main(int argc, char** argv)
     }
     gBoard->outage.fetch_add(1);
     gBoard->disruption.fetch_add(1);
-    pass &= EveryThreadGoesOn(Mark("pcscd restarted", processes, threads), processes, threads);
+    pass &= EveryThreadGoesOn(Mark("pcscd restarted", processes, threads), workers, threads);
 
     SleepUntil(start + std::chrono::seconds(seconds));
     gBoard->stop.store(1);
-    // The run ends by itself: every worker within 60 s of the stop, else it is killed.
+    // The run ends by itself: every worker within 60 s of the stop, else its stacks are printed
+    // and it is killed.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (size_t i = 0; i < workers.size(); ++i) {
         int st = 0;
-        pid_t r = 0;
-        while ((r = waitpid(workers[i], &st, WNOHANG)) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (r == 0) {
-            std::printf("FAIL process %zu does not end (deadlock?): killed\n", i);
-            kill(workers[i], SIGKILL);
-            waitpid(workers[i], &st, 0);
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (!stackdump::WaitOrKillWithStacks(workers[i], left > 0 ? left : 0.0, &st,
+                                             "process " + std::to_string(i) +
+                                                 " did not end within 60 s of the stop")) {
+            std::printf("FAIL process %zu does not end (deadlock?): its stacks are on stderr, "
+                        "killed\n",
+                        i);
             pass = false;
         } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             std::printf("FAIL process %zu ended with %s %d\n", i,

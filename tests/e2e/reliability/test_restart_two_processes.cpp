@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LoadedModule.h"
+#include "StackDump.h"
 
 namespace {
 
@@ -173,9 +174,13 @@ TEST(PcscdRestartTwoProcesses, BothProcessesFindTheTokenAgainAndLogIn)
     close(ready[0]);
     EXPECT_EQ(0, restarted);
 
+    // Each process gives up on its own after its waits of at most 30 s each.
     for (size_t i = 0; i < children.size(); ++i) {
         int status = 0;
-        ASSERT_EQ(children[i], waitpid(children[i], &status, 0));
+        ASSERT_TRUE(stackdump::WaitOrKillWithStacks(children[i], 180.0, &status,
+                                                    "process " + std::to_string(i) +
+                                                        " did not end within 180 s"))
+            << "process " << i << " did not end within 180 s: its stacks are on stderr";
         ASSERT_TRUE(WIFEXITED(status)) << "process " << i << " ended by a signal";
         EXPECT_EQ(kRecovered, WEXITSTATUS(status))
             << "process " << i << " (13: token never found again, 14: no login on the new slot, "
