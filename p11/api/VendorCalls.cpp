@@ -122,14 +122,13 @@ void TraceUnframed(const char* text)
 }
 
 // The first token library that claims the card in the reader. Each file must pass the trusted
-// library checks (owner, no group or other write bits on it and its folder); it is loaded with
-// every symbol bound at once and kept local, and closed again when it does not claim the card.
+// library checks (owner, no group or other write bits on it and its folders), and the file that
+// passed is the one loaded (its resolved path), with every symbol bound at once and kept local;
+// it is closed again when it does not claim the card.
 void* FindTokenLibrary(unsigned char* readerName)
 {
     for (const std::string& path : ZetApi::TokenLibraryPaths()) {
-        if (!OSServices::IsTrustedLibraryFile(path.c_str()))
-            continue;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* handle = OSServices::LoadTrustedLibrary(path.c_str());
         if (handle == nullptr)
             continue;
         auto ask = reinterpret_cast<OSServices::CardIsSupportedByLibFn>(
