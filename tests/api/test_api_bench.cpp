@@ -226,6 +226,36 @@ TEST_F(ApiBench, HundredThousandSessionsAndSeventyThousandObjectsNeverRunOutOfHa
     EXPECT_EQ(CKR_OK, C_CloseSession(resident));
 }
 
+// A card whose SO key is a challenge-response key (ZET_BENCH_SO_KEY, in hex), started to refuse
+// the CLEAR SECURITY STATUS with which the last close resets the SO's verified state: the close
+// reports the card's refusal instead of CKR_OK, and the session and the login are gone all the
+// same.
+TEST_F(ApiBench, ARefusedSOResetAtTheLastCloseIsReported)
+{
+    const char* keyHex = std::getenv("ZET_BENCH_SO_KEY");
+    if (keyHex == nullptr)
+        GTEST_SKIP() << "needs the card with the SO key and the refused reset";
+    std::vector<CK_BYTE> key;
+    for (const char* p = keyHex; p[0] != '\0' && p[1] != '\0'; p += 2)
+        key.push_back(static_cast<CK_BYTE>(std::stoul(std::string(p, 2), nullptr, 16)));
+    ASSERT_TRUE(WaitForCard(true));
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, key.data(), key.size()));
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, info.state);
+
+    EXPECT_EQ(CKR_DEVICE_ERROR, C_CloseSession(h));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(h));
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state) << "nobody is logged in any more";
+    EXPECT_EQ(CKR_OK, C_CloseSession(h));
+}
+
 TEST_F(ApiBench, APulledCardEndsItsSessionsAndAReturnedOneWorksAgain)
 {
     const pid_t sim = SimPid();
