@@ -282,9 +282,10 @@ TEST_F(CloseSessionTest, ARefusedSOResetIsReportedByBothClosesAfterTheSessionsAr
         EXPECT_EQ(token->openTransactions, 0) << "the card transaction is ended";
         EXPECT_FALSE(static_cast<CLockable&>(*token).IsLocked());
         EXPECT_EQ(Sent(0x28), std::vector<Bytes>{soReset}) << "the reset was asked once";
-        if (!c.pulled)
+        if (!c.pulled) {
             EXPECT_EQ(c.refused, card.model().isVerified(card.model().mf(), 0x10))
                 << "what the card keeps of the SO";
+        }
         card.reset();
         ASSERT_NO_THROW(api.SelectApplet());
     }
