@@ -155,6 +155,7 @@ TEST_F(ApiBench, HundredThousandSessionsAndSeventyThousandObjectsNeverRunOutOfHa
     ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &resident));
     CK_SESSION_HANDLE firstSession = 0;
+    int sameSessionKeyLater = 0;
     int failures = 0;
     CK_RV firstFailure = CKR_OK;
     auto note = [&](CK_RV rv) {
@@ -167,14 +168,23 @@ TEST_F(ApiBench, HundredThousandSessionsAndSeventyThousandObjectsNeverRunOutOfHa
         CK_SESSION_HANDLE h = 0;
         if (!note(C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h)))
             break;
-        if (round == 1)
+        if (round == 1) {
             firstSession = h;
-        else if (!sessions.insert(h).second || h == firstSession || h >= (1UL << 32))
-            ADD_FAILURE() << "round " << round << ": handle " << std::hex << h;
+        } else {
+            if (!sessions.insert(h).second || h == firstSession || h >= (1UL << 32))
+                ADD_FAILURE() << "round " << round << ": handle " << std::hex << h;
+            if ((h & 0xFFFFFFF) == (firstSession & 0xFFFFFFF)) {
+                ++sameSessionKeyLater;
+                CK_SESSION_INFO info{};
+                EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(firstSession, &info))
+                    << "the first session's handle while its key is in use again";
+            }
+        }
         if (!note(C_CloseSession(h)))
             break;
     }
     EXPECT_EQ(0, failures) << "first failure 0x" << std::hex << firstFailure;
+    EXPECT_EQ(1, sameSessionKeyLater) << "the first key came back once, under the next generation";
     CK_SESSION_INFO info{};
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(firstSession, &info));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(firstSession));
