@@ -100,7 +100,8 @@ public:
     void WipeCard() override;
 
     // ---- PINs and transport keys ----
-    // The PIN a SetPIN2 / InitPIN4 request is about.
+    // The PIN a SetPIN2 / InitPIN4 request is about (the SO's for SetPIN2 only).
+    static constexpr unsigned char kP11SOPin = 0;
     static constexpr unsigned char kP11UserPin = 1;
     static constexpr unsigned char kP11DSPin = 3;
     static constexpr unsigned char kP11DSPuk = 4;

@@ -1,6 +1,6 @@
-// NimbaToken: changing the user PIN, the DS PIN or the DS PUK (SetPIN2), the set-up and unblock
-// of the DS PIN and the DS PUK (InitPIN4), and the SO key and credentials of a new card
-// (CreatePINs).
+// NimbaToken: changing the SO PIN, the user PIN, the DS PIN or the DS PUK (SetPIN2), the set-up
+// and unblock of the DS PIN and the DS PUK (InitPIN4), and the SO key and credentials of a new
+// card (CreatePINs).
 #include <string.h>
 
 #include <algorithm>
@@ -113,6 +113,15 @@ void NimbaToken::FillPinDialogRecord(zetInitPINData& record, unsigned char userT
 void NimbaToken::SetPIN2(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
                          unsigned long newLen, unsigned char userType)
 {
+    // The administrator's PIN: the change C_SetPIN makes for a logged-in SO (the SO PIN dialog
+    // when a PIN is missing), with or without an SO login. A PIN of no bytes counts as missing,
+    // as for the other PINs here.
+    if (userType == kP11SOPin) {
+        const bool oldGiven = Given(oldPin, oldLen), newGiven = Given(newPin, newLen);
+        SetSOPIN(oldGiven ? oldPin : nullptr, oldGiven ? oldLen : 0, newGiven ? newPin : nullptr,
+                 newGiven ? newLen : 0);
+        return;
+    }
     if (userType != kP11UserPin && userType != kP11DSPin && userType != kP11DSPuk)
         throw ckeUserTypeInvalid();
     if (userType == kP11DSPin) {

@@ -2,7 +2,7 @@
 // key, the login rule, the usage attribute, the mechanisms and the key types they fit, the key
 // length the operator is given. The data calls check their pointers and forward to the session's
 // operators, which encrypt and decrypt on the host for session keys and on the card for the keys
-// kept there.
+// kept there. A refused check ends the operation under way, as the operators' own failures do.
 #include "api/CallFrame.h"
 #include "api/DataCalls.h"
 #include "api/KeyPolicy.h"
@@ -19,6 +19,7 @@ namespace {
 using ZetApi::CApiLock;
 using ZetApi::CCallHolds;
 using ZetApi::CCallRule;
+using ZetApi::CheckArguments;
 using ZetApi::CKeyPairing;
 using ZetApi::DataSession;
 using ZetApi::EApiLock;
@@ -108,8 +109,10 @@ ZET_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
     return ZetApi::RunDataCall(kEncrypt, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pData, ulDataLen);
-        RequireLengthPointer(pulEncryptedDataLen);
+        CheckArguments(session.Encryptor(), [&] {
+            RequireInput<ckeDataLenRange>(pData, ulDataLen);
+            RequireLengthPointer(pulEncryptedDataLen);
+        });
         session.Encryptor().Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
         session.Encryptor().Finish();
     });
@@ -119,8 +122,10 @@ ZET_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
     return ZetApi::RunDataCall(kEncryptUpdate, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
-        RequireLengthPointer(pulEncryptedPartLen);
+        CheckArguments(session.Encryptor(), [&] {
+            RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+            RequireLengthPointer(pulEncryptedPartLen);
+        });
         session.Encryptor().EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     });
 }
@@ -129,7 +134,7 @@ ZET_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
                                 CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     return ZetApi::RunDataCall(kEncryptFinal, hSession, [&](CSession& session) {
-        RequireLengthPointer(pulLastEncryptedPartLen);
+        CheckArguments(session.Encryptor(), [&] { RequireLengthPointer(pulLastEncryptedPartLen); });
         session.Encryptor().EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
     });
 }
@@ -150,8 +155,10 @@ ZET_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     return ZetApi::RunDataCall(kDecrypt, hSession, [&](CSession& session) {
-        RequireInput<ckeEncryptedDataLenRange>(pEncryptedData, ulEncryptedDataLen);
-        RequireLengthPointer(pulDataLen);
+        CheckArguments(session.Decryptor(), [&] {
+            RequireInput<ckeEncryptedDataLenRange>(pEncryptedData, ulEncryptedDataLen);
+            RequireLengthPointer(pulDataLen);
+        });
         session.Decryptor().Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
         session.Decryptor().Finish();
     });
@@ -162,8 +169,10 @@ ZET_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
                                  CK_ULONG_PTR pulPartLen)
 {
     return ZetApi::RunDataCall(kDecryptUpdate, hSession, [&](CSession& session) {
-        RequireInput<ckeEncryptedDataLenRange>(pEncryptedPart, ulEncryptedPartLen);
-        RequireLengthPointer(pulPartLen);
+        CheckArguments(session.Decryptor(), [&] {
+            RequireInput<ckeEncryptedDataLenRange>(pEncryptedPart, ulEncryptedPartLen);
+            RequireLengthPointer(pulPartLen);
+        });
         session.Decryptor().DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     });
 }
@@ -172,7 +181,7 @@ ZET_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
                                 CK_ULONG_PTR pulLastPartLen)
 {
     return ZetApi::RunDataCall(kDecryptFinal, hSession, [&](CSession& session) {
-        RequireLengthPointer(pulLastPartLen);
+        CheckArguments(session.Decryptor(), [&] { RequireLengthPointer(pulLastPartLen); });
         session.Decryptor().DecryptFinal(pLastPart, pulLastPartLen);
     });
 }
@@ -194,20 +203,24 @@ ZET_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return ZetApi::RunDataCall(kDigest, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pData, ulDataLen);
-        RequireLengthPointer(pulDigestLen);
+        CheckArguments(session.Digester(), [&] {
+            RequireInput<ckeDataLenRange>(pData, ulDataLen);
+            RequireLengthPointer(pulDigestLen);
+        });
         session.Digester().Digest(pData, ulDataLen, pDigest, pulDigestLen);
         session.Digester().Finish();
     });
 }
 
 // (null, 0) and (part, 0) add nothing and succeed whatever the digest's state; a null part with
-// a length is the caller's mistake, not an empty part.
+// a length is the caller's mistake, not an empty part, and ends the digest.
 ZET_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return ZetApi::RunDataCall(kDigestUpdate, hSession, [&](CSession& session) {
-        if (pPart == nullptr && ulPartLen != 0)
-            throw ckeArgumentsBad();
+        CheckArguments(session.Digester(), [&] {
+            if (pPart == nullptr && ulPartLen != 0)
+                throw ckeArgumentsBad();
+        });
         if (pPart == nullptr || ulPartLen == 0)
             return;
         session.Digester().DigestUpdate(pPart, ulPartLen);
@@ -220,12 +233,16 @@ ZET_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         kDigestKey, hSession, [&](std::ostream& os) { StartLineWithKey(os, hSession, hKey); },
         [&](CCallHolds& holds, CApiLock&) {
             CSession& session = DataSession(holds, hSession);
-            CPKCSObject& key = ZetApi::HoldKey(holds, hKey);
-            ZetApi::RequireUserForPrivateKey(session, key);
-            const CK_ULONG type = ZetApi::KeyTypeOf(key);
-            if (type != CKK_DES && type != CKK_DES2 && type != CKK_DES3 && type != CKK_AES)
-                throw ckeKeyIndigestible();
-            session.Digester().DigestKey(&key);
+            // A key refused here ends the digest as the digester's own failures do.
+            CPKCSObject* key = nullptr;
+            CheckArguments(session.Digester(), [&] {
+                key = &ZetApi::HoldKey(holds, hKey);
+                ZetApi::RequireUserForPrivateKey(session, *key);
+                const CK_ULONG type = ZetApi::KeyTypeOf(*key);
+                if (type != CKK_DES && type != CKK_DES2 && type != CKK_DES3 && type != CKK_AES)
+                    throw ckeKeyIndigestible();
+            });
+            session.Digester().DigestKey(key);
         });
 }
 
@@ -233,7 +250,7 @@ ZET_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen)
 {
     return ZetApi::RunDataCall(kDigestFinal, hSession, [&](CSession& session) {
-        RequireLengthPointer(pulDigestLen);
+        CheckArguments(session.Digester(), [&] { RequireLengthPointer(pulDigestLen); });
         session.Digester().DigestFinal(pDigest, pulDigestLen);
     });
 }

@@ -3,6 +3,7 @@
 
 #include "api/CallFrame.h"
 #include "api/Session.h"
+#include "operations/CryptoOperator.h"
 #include "token/ISession.h"
 
 namespace ZetApi {
@@ -15,6 +16,17 @@ void StartLine(std::ostream& os, CK_SESSION_HANDLE h)
 void StartLineWithKey(std::ostream& os, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k)
 {
     os << " (hSession = " << std::hex << h << ", hKey = " << k << ")";
+}
+
+void EndOperation(CCryptoOperator& op) noexcept
+{
+    if (!op.IsActive())
+        return;
+    try {
+        op.Finish();
+    } catch (...) {
+        // The refusal that ends the operation is the one the caller sees.
+    }
 }
 
 CSession& DataSession(CCallHolds& holds, CK_SESSION_HANDLE h)

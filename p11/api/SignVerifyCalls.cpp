@@ -1,7 +1,8 @@
 // The sign, sign-recover, verify and verify-recover calls. The Init calls hold the policy (the
 // key, the login rule, the usage attribute, the mechanisms and the key type they fit, the key
 // length the operator is given); the data calls check their pointers and forward to the session's
-// operators, which do the work.
+// operators, which do the work. A refused check ends the operation under way, as the operators'
+// own failures do.
 //
 // A key of the card's signature application (CKA_ALWAYS_AUTHENTICATE set) may start a signature
 // without a user login: C_Sign, C_SignFinal and C_SignRecover first run the context-specific
@@ -25,6 +26,7 @@ namespace {
 using ZetApi::CApiLock;
 using ZetApi::CCallHolds;
 using ZetApi::CCallRule;
+using ZetApi::CheckArguments;
 using ZetApi::CKeyPairing;
 using ZetApi::DataSession;
 using ZetApi::EApiLock;
@@ -198,8 +200,10 @@ ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
             SignerPINStep(lock, hSession);
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            RequireInput<ckeDataLenRange>(pData, ulDataLen);
-            RequireLengthPointer(pulSignatureLen);
+            CheckArguments(session.Signer(), [&] {
+                RequireInput<ckeDataLenRange>(pData, ulDataLen);
+                RequireLengthPointer(pulSignatureLen);
+            });
             session.Signer().Sign(pData, ulDataLen, pSignature, pulSignatureLen);
             session.Signer().Finish();
         });
@@ -208,7 +212,7 @@ ZET_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 ZET_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return ZetApi::RunDataCall(kSignUpdate, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+        CheckArguments(session.Signer(), [&] { RequireInput<ckeDataLenRange>(pPart, ulPartLen); });
         session.Signer().SignUpdate(pPart, ulPartLen);
     });
 }
@@ -222,7 +226,7 @@ ZET_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             SignerPINStep(lock, hSession);
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            RequireLengthPointer(pulSignatureLen);
+            CheckArguments(session.Signer(), [&] { RequireLengthPointer(pulSignatureLen); });
             session.Signer().SignFinal(pSignature, pulSignatureLen);
         });
 }
@@ -247,8 +251,10 @@ ZET_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK
                 [](CSession& s) { s.SignRecover().Finish(); });
             lock.Take(EApiLock::Shared);
             CSession& session = DataSession(holds, hSession);
-            RequireInput<ckeDataLenRange>(pData, ulDataLen);
-            RequireLengthPointer(pulSignatureLen);
+            CheckArguments(session.SignRecover(), [&] {
+                RequireInput<ckeDataLenRange>(pData, ulDataLen);
+                RequireLengthPointer(pulSignatureLen);
+            });
             session.SignRecover().SignRecover(pData, ulDataLen, pSignature, pulSignatureLen);
             session.SignRecover().Finish();
         });
@@ -266,8 +272,10 @@ ZET_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return ZetApi::RunDataCall(kVerify, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pData, ulDataLen);
-        RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen);
+        CheckArguments(session.Verifier(), [&] {
+            RequireInput<ckeDataLenRange>(pData, ulDataLen);
+            RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen);
+        });
         session.Verifier().Verify(pData, ulDataLen, pSignature, ulSignatureLen);
         session.Verifier().Finish();
     });
@@ -276,7 +284,8 @@ ZET_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
 ZET_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     return ZetApi::RunDataCall(kVerifyUpdate, hSession, [&](CSession& session) {
-        RequireInput<ckeDataLenRange>(pPart, ulPartLen);
+        CheckArguments(session.Verifier(),
+                       [&] { RequireInput<ckeDataLenRange>(pPart, ulPartLen); });
         session.Verifier().VerifyUpdate(pPart, ulPartLen);
     });
 }
@@ -285,7 +294,8 @@ ZET_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
                                CK_ULONG ulSignatureLen)
 {
     return ZetApi::RunDataCall(kVerifyFinal, hSession, [&](CSession& session) {
-        RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen);
+        CheckArguments(session.Verifier(),
+                       [&] { RequireInput<ckeArgumentsBad>(pSignature, ulSignatureLen); });
         session.Verifier().VerifyFinal(pSignature, ulSignatureLen);
     });
 }
@@ -301,8 +311,10 @@ ZET_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
                                  CK_ULONG_PTR pulDataLen)
 {
     return ZetApi::RunDataCall(kVerifyRecover, hSession, [&](CSession& session) {
-        RequireInput<ckeSignatureLenRange>(pSignature, ulSignatureLen);
-        RequireLengthPointer(pulDataLen);
+        CheckArguments(session.VerifyRecover(), [&] {
+            RequireInput<ckeSignatureLenRange>(pSignature, ulSignatureLen);
+            RequireLengthPointer(pulDataLen);
+        });
         session.VerifyRecover().VerifyRecover(pData, pulDataLen, pSignature, ulSignatureLen);
         session.VerifyRecover().Finish();
     });

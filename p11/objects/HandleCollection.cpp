@@ -35,13 +35,33 @@ CK_ULONG CHandleCollection::AddHandleElement(CHandleObject* obj)
 
 CK_ULONG CHandleCollection::AddHandleElementNoLock(CHandleObject* obj)
 {
-    const CK_ULONG key = AddElement(obj);
-    const CK_ULONG handle =
-        (obj->GetHandle() & ~static_cast<CK_ULONG>(HANDLE_LOW_MASK)) |
-        ((static_cast<CK_ULONG>(m_collectionId) & HANDLE_COLLECTION_MASK) << HANDLE_KEY_BITS) |
-        (key & HANDLE_KEY_MASK);
+    bool wrapped = false;
+    const CK_ULONG key = FreeKeyFrom(m_nextKey, &wrapped);
+    CK_ULONG generation = m_generation;
+    if (wrapped) {
+        if (generation == HANDLE_MAX_GENERATION)
+            throw ckeHostMemory();
+        ++generation;
+    }
+    AddElementByKey(key, obj);
+    // Nothing fails from here on: the element, its handle and the cursor change together.
+    m_generation = generation;
+    m_nextKey = key + 1;
+    const CK_ULONG handle = MakeHandle(generation, m_collectionId, key);
     obj->SetHandle(handle);
     return handle;
+}
+
+void CHandleCollection::Enter(unsigned int id, const CHandleCursor& cursor)
+{
+    m_collectionId = id;
+    m_generation = cursor.generation;
+    m_nextKey = cursor.nextKey;
+}
+
+void CHandleCollection::Leave()
+{
+    m_collectionId = 0;
 }
 
 CHandleObject* CHandleCollection::GetElementWithRefNoLock(CK_ULONG handle) const
@@ -108,7 +128,8 @@ void CHandleCollection::DeleteAndClearNoLock()
     }
 }
 
-CSuperCollection::CSuperCollection() : CObjectCollection(HANDLE_MAX_COLLECTION_ID)
+CSuperCollection::CSuperCollection()
+    : CObjectCollection(HANDLE_MAX_COLLECTION_ID), m_cursors(HANDLE_MAX_COLLECTION_ID + 1)
 {
     Init(nullptr, 0xFFFFFFFF);
 }
@@ -121,7 +142,9 @@ CSuperCollection::~CSuperCollection()
 void CSuperCollection::Clear()
 {
     CLocker hold(*this);
-    m_elements.clear();
+    while (!m_elements.empty())
+        Unregister(static_cast<unsigned int>(m_elements.begin()->first),
+                   m_elements.begin()->second);
 }
 
 size_t CSuperCollection::RegisteredCount()
@@ -133,7 +156,15 @@ size_t CSuperCollection::RegisteredCount()
 void CSuperCollection::AddHandleCollection(CHandleCollection* coll)
 {
     CLocker hold(*this);
-    coll->SetCollectionId(static_cast<unsigned int>(AddElement(coll)));
+    // One registration per collection: a second one would leave the first id's cursor behind.
+    const unsigned int previous = coll->CollectionId();
+    if (previous != 0 && GetElement(previous) == coll)
+        Unregister(previous, coll);
+    bool wrapped = false;
+    const unsigned long id = FreeKeyFrom(m_nextKey, &wrapped);
+    AddElementByKey(id, coll);
+    m_nextKey = id + 1;
+    coll->Enter(static_cast<unsigned int>(id), m_cursors[id]);
 }
 
 void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
@@ -141,9 +172,16 @@ void CSuperCollection::RemoveHandleCollection(CHandleCollection* coll)
     CLocker hold(*this);
     // Only the collection registered under the id goes: a collection that is not (or no longer)
     // registered here must not take another collection's registration with it.
-    if (coll == nullptr || GetElement(coll->CollectionId()) != coll)
+    if (coll == nullptr || coll->CollectionId() == 0 || GetElement(coll->CollectionId()) != coll)
         throw ckeObjectHandleInvalid();
-    RemoveElement(coll->CollectionId());
+    Unregister(coll->CollectionId(), coll);
+}
+
+void CSuperCollection::Unregister(unsigned int id, CHandleCollection* coll)
+{
+    RemoveElement(id);
+    m_cursors[id] = coll->Cursor();
+    coll->Leave();
 }
 
 namespace {

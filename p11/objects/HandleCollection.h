@@ -2,22 +2,36 @@
 // Handle collections and the process-wide registry that resolves a handle to its collection.
 #include <atomic>
 #include <map>
+#include <vector>
 
 #include "objects/HandleObject.h"
 #include "objects/ObjectCollection.h"
 #include "objects/ObjectLocks.h"
 
+// Where the next key of a collection id is looked for: the key and the generation it goes with.
+// It only moves forward (a key after the last one goes round to 1 under the next generation), so
+// a handle once issued is never issued again.
+struct CHandleCursor {
+    CK_ULONG generation = 0;
+    CK_ULONG nextKey = 1;
+};
+
 // One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
 // elements. Lookups hold it shared; adding and deleting hold it exclusively. Its owner unregisters
 // it before destroying it; the destructor waits for the registry lookups still on their way to it
 // and then for every hold still out, which its holders give back to this collection directly.
+//
+// Keys are handed out in order and used again once free: after the last key the search goes
+// round to the first free one under the next generation. A collection that is not registered
+// hands out handles with collection id 0, which name nothing.
 class CHandleCollection : public CLockable,
                           public CObjectCollection<CHandleObject, CHandleObject*> {
 public:
     CHandleCollection();
     ~CHandleCollection() override;
 
-    // Adds obj under a new key and writes its handle; returns the handle.
+    // Adds obj under a free key and writes its handle; returns the handle. ckeHostMemory when
+    // every key is in use (or the generations are spent), obj's handle left as it was.
     CK_ULONG AddHandleElement(CHandleObject* obj);
     CK_ULONG AddHandleElementNoLock(CHandleObject* obj);
 
@@ -31,21 +45,31 @@ public:
     void DeleteAndClearNoLock();
 
     unsigned int CollectionId() const { return m_collectionId; }
-    void SetCollectionId(unsigned int id) { m_collectionId = id; }
+    // Where the next addition starts looking for a key (NextKey() of the base, with the
+    // generation that goes with it).
+    CHandleCursor Cursor() const { return CHandleCursor{m_generation, m_nextKey}; }
 
     // Takes the entry of element out of the map (the caller deletes it); false when absent.
     bool EraseElementNoLock(CHandleObject* element);
 
 private:
     friend class CSuperCollection;
+    // Set by the registry alone (under its lock, while nothing is added to the collection),
+    // which hands the cursor of the id over with it and takes it back when the collection leaves.
+    void Enter(unsigned int id, const CHandleCursor& cursor);
+    void Leave();
+
     unsigned int m_collectionId = 0;
+    CK_ULONG m_generation = 0;
     // Lookups that found this collection in the registry and have not yet taken (or given up)
     // their hold: they keep it alive between the registry's mutex and the collection's lock.
     std::atomic<unsigned long> m_lookupsUnderWay{0};
 };
 
 // The registry of every handle collection of the process. Its members take the registry's mutex
-// for each step on the map, which is reachable only through them. Nothing waits for a
+// for each step on the map, which is reachable only through them. Ids are handed out in order and
+// used again once free; each id keeps the cursor of its keys from one collection to the next, so
+// a handle of an earlier collection never names an element of a later one under the same id. Nothing waits for a
 // collection's hold while it keeps that mutex: the thread that holds a collection exclusively may
 // itself need the registry (a session closed under the token's session collection unregisters
 // its own collection), so a lookup takes the collection's hold only after it let the mutex go.
@@ -60,14 +84,16 @@ public:
     CSuperCollection();
     ~CSuperCollection() override;
 
-    // Forgets every registration without touching the collections (a child process after a fork
-    // starts its handle space anew); ids already given out are not given again. Holds still out
+    // Forgets every registration (a child process after a fork starts its handle space anew):
+    // each collection leaves as if it had been removed, its elements untouched. Holds still out
     // are given back as usual.
     void Clear();
     size_t RegisteredCount();
     // In the child of a fork: the registry's mutex starts free (a parent thread may have held it).
     void ResetLockAfterFork() { CLockable::ResetAfterFork(); }
 
+    // Registers coll under a free id (a collection registered already leaves its old id first);
+    // ckeHostMemory when every id is in use.
     void AddHandleCollection(CHandleCollection* coll);
     void RemoveHandleCollection(CHandleCollection* coll);
 
@@ -96,6 +122,12 @@ private:
     // CollectionOf under this registry's lock, with the lookup marked on the collection; the
     // caller ends the mark.
     CHandleCollection* MarkLookupOf(CK_ULONG handle);
+    // Takes coll's registration under id away and keeps the cursor of its keys for the id's next
+    // collection. The caller holds this registry's lock.
+    void Unregister(unsigned int id, CHandleCollection* coll);
+
+    // The cursor of every id's keys, by id (index 0 unused).
+    std::vector<CHandleCursor> m_cursors;
 
     // The holds that GetObjectByHandleWithRef handed out and ReleaseObject has not yet taken
     // back, by element: the collection held and how many holds are out. An element stays in its

@@ -28,6 +28,32 @@ public:
         return m_nextKey++;
     }
 
+    // The first key from `from` on that the map does not hold, going round to 1 after the last
+    // key (*wrapped then tells so); ckeHostMemory when every key from 1 to the last is taken.
+    Key FreeKeyFrom(Key from, bool* wrapped) const
+    {
+        *wrapped = false;
+        if (m_maxKey == 0 || m_elements.size() >= static_cast<size_t>(m_maxKey))
+            throw ckeHostMemory();
+        Key key = from;
+        if (key == 0 || key > m_maxKey) {
+            key = 1;
+            *wrapped = true;
+        }
+        const_iterator i = m_elements.lower_bound(key);
+        while (i != m_elements.end() && i->first == key) {
+            if (key == m_maxKey) {
+                key = 1;
+                *wrapped = true;
+                i = m_elements.lower_bound(key);
+            } else {
+                ++key;
+                ++i;
+            }
+        }
+        return key;
+    }
+
     void AddElementByKey(Key key, ElementPtr element)
     {
         if (!m_elements.emplace(key, element).second)

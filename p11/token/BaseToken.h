@@ -559,9 +559,20 @@ protected:
     bool ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen,
                        const unsigned char* newPin, unsigned long newLen, zetInitPINData& record);
     // The SO PIN change of SetPIN, likewise; a failure of the DS PUK's change passes on once the
-    // SO PIN's bookkeeping is done.
+    // SO PIN's bookkeeping is done. The credentials held for the login follow the new PIN only
+    // for a logged-in SO.
     void ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
-                     unsigned long newLen);
+                     unsigned long newLen, bool soLoggedIn);
+    // SetPIN for the SO's PIN (so) or the user's: the dialog when a PIN is missing, then the
+    // change in one card transaction with secure messaging open.
+    void SetPINOf(bool so, unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                  unsigned long newLen);
+
+protected:
+    // The SO's PIN change as C_SetPIN makes it for a logged-in SO, also without an SO login (the
+    // old PIN proves the SO then, and the SO's verified state on the card ends with the change).
+    void SetSOPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                  unsigned long newLen);
 
 public:
     // The SO's answer to a card challenge: the 8 challenge bytes enciphered in ECB mode under

@@ -1,6 +1,6 @@
 // CBaseToken: the PIN change of C_SetPIN, the user's (with the DS PIN following it where the
-// settings ask) and the SO's (with the DS PUK following it), inside one card transaction with
-// secure messaging open.
+// settings ask) and the SO's (with the DS PUK following it; also without an SO login, for
+// C_SetPIN2), inside one card transaction with secure messaging open.
 #include <string.h>
 
 #include <algorithm>
@@ -36,7 +36,19 @@ unsigned char NextFreshness(unsigned char freshness)
 void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
                         unsigned long newLen)
 {
-    const bool so = m_loginUser == TOKEN_LOGIN_SO;
+    SetPINOf(m_loginUser == TOKEN_LOGIN_SO, oldPin, oldLen, newPin, newLen);
+}
+
+void CBaseToken::SetSOPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
+                          unsigned long newLen)
+{
+    SetPINOf(true, oldPin, oldLen, newPin, newLen);
+}
+
+void CBaseToken::SetPINOf(bool so, unsigned char* oldPin, unsigned long oldLen,
+                          unsigned char* newPin, unsigned long newLen)
+{
+    const bool soLoggedIn = m_loginUser == TOKEN_LOGIN_SO;
     if ((m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) == 0 && !so)
         throw ckeUserPinNotInitialized();
     const bool dialog = oldPin == nullptr || newPin == nullptr;
@@ -107,11 +119,13 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
 
     BeginTransaction(nullptr, true, false);
     bool dsFollowed = true;
+    std::exception_ptr failure;
     try {
         m_pCardAPI->StartSecureMessaging();
         try {
             if (so)
-                ChangeSOPin(oldCopy.data(), oldCopy.size(), newCopy.data(), newCopy.size());
+                ChangeSOPin(oldCopy.data(), oldCopy.size(), newCopy.data(), newCopy.size(),
+                            soLoggedIn);
             else
                 dsFollowed = ChangeUserPin(oldCopy.data(), oldCopy.size(), newCopy.data(),
                                            newCopy.size(), record);
@@ -120,11 +134,25 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
             throw;
         }
     } catch (...) {
+        failure = std::current_exception();
+    }
+    // Without an SO login the old PIN verified the SO for the change only: the end of the
+    // transaction takes back the current login's PIN, not the SO's, so the SO's verified state
+    // is reset here, on every path.
+    if (so && !soLoggedIn) {
+        try {
+            m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_SO);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure) {
         try {
             EndTransaction(nullptr, true);
         } catch (...) {
         }
-        throw;
+        std::rethrow_exception(failure);
     }
     EndTransaction(nullptr, true);
     if (!dsFollowed)
@@ -132,7 +160,7 @@ void CBaseToken::SetPIN(unsigned char* oldPin, unsigned long oldLen, unsigned ch
 }
 
 void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen,
-                             const unsigned char* newPin, unsigned long newLen)
+                             const unsigned char* newPin, unsigned long newLen, bool soLoggedIn)
 {
     unsigned char* oldValue = const_cast<unsigned char*>(oldPin);
     unsigned char* newValue = const_cast<unsigned char*>(newPin);
@@ -140,17 +168,21 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen,
     m_pCardAPI->VerifyPIN(soKey, oldValue, oldLen);
     CheckPinRestrictions(FID_SO_PIN, newValue, newLen);
     m_pCardAPI->ChangePIN(soKey, newValue, newLen, false, nullptr, 0);
-    CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
-    ClearCredential(CRED_USER_PIN_TICKET);
-    unsigned int ticketLength = sizeof ticket.data;
     std::exception_ptr failure;
-    try {
-        m_pCardAPI->VerifyPINAndGetTicket(soKey, newValue, newLen, ticket.data, &ticketLength);
-        ticket.length = ticketLength;
-    } catch (...) {
-        failure = std::current_exception();
+    // The SO's login records (its PIN and ticket) follow the new PIN; without an SO login they
+    // hold another login's, which stay.
+    if (soLoggedIn) {
+        CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
+        ClearCredential(CRED_USER_PIN_TICKET);
+        unsigned int ticketLength = sizeof ticket.data;
+        try {
+            m_pCardAPI->VerifyPINAndGetTicket(soKey, newValue, newLen, ticket.data, &ticketLength);
+            ticket.length = ticketLength;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        SetCredential(CRED_USER_PIN, newPin, newLen);
     }
-    SetCredential(CRED_USER_PIN, newPin, newLen);
     if (!failure && IsDSSupported() && OSServices::GetDSSynchOption() == 1) {
         try {
             IFID& puk = KeyObject(FID_DS_PUK);

@@ -35,6 +35,13 @@ void CBaseToken::CheckForTokenAccessibility() const
 
 namespace {
 
+// A failure of the card steps that only says the card is no longer there to be asked.
+bool CardWentAway(const ckExcept& e, ISlot& slot)
+{
+    return e.code == ckeTokenNotPresent::kCode || e.code == ckeDeviceRemoved::kCode ||
+           e.code == ckeTokenNotRecognized::kCode || !slot.TokenPresent();
+}
+
 // The session state for a new session, from the login state and the session's flags.
 CK_STATE SessionStateFor(unsigned long loginState, CK_FLAGS flags)
 {
@@ -117,9 +124,12 @@ void CBaseToken::CloseSession(ISession* session, unsigned long handle)
     if (wasLast) {
         try {
             ClearPIN(loginState);
-        } catch (const ckExcept&) {
-            // The session is gone; what the card still holds of the login ends with the card
-            // transaction's own clean-up.
+        } catch (const ckExcept& e) {
+            // The session is gone either way. A card that went meanwhile keeps nothing of the
+            // login; any other failure (the card refused to reset the SO's verified state, which
+            // may then stay verified) is reported, as C_CloseAllSessions reports it.
+            if (!CardWentAway(e, m_slot))
+                throw;
         }
     }
 }

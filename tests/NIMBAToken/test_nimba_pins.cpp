@@ -247,15 +247,26 @@ TEST_F(PinsOnSimulator, SetPin2ChangesTheUserPin)
     ExpectNoViolation();
 }
 
-TEST_F(PinsOnSimulator, SetPin2RefusesUnknownUserTypes)
+// User type 0 is the SO's PIN (its current PIN checked by the card); 2, 5 and the others are
+// refused before the card.
+TEST_F(PinsOnSimulator, SetPin2RefusesUnknownUserTypesAndTypeZeroIsTheSOPin)
 {
     Bytes a = B("1234"), b = B("4321");
-    for (unsigned char type : {0, 2, 5}) {
+    for (unsigned char type : {2, 5, 0x80}) {
         SCOPED_TRACE(int(type));
         EXPECT_EQ(CodeOf([&] { token->SetPIN2(a.data(), a.size(), b.data(), b.size(), type); }),
                   CKR_USER_TYPE_INVALID);
     }
     EXPECT_EQ(UserPinValue(), profile.userPin);
+    EXPECT_EQ(CodeOf([&] { token->SetPIN2(a.data(), a.size(), b.data(), b.size(), 0); }),
+              CKR_PIN_INCORRECT);
+    EXPECT_EQ(Key(0x10)->key.value, profile.soPin);
+    Bytes so = profile.soPin, next = B("86429753");
+    EXPECT_EQ(CodeOf([&] { token->SetPIN2(so.data(), so.size(), next.data(), next.size(), 0); }),
+              CKR_OK);
+    EXPECT_EQ(Key(0x10)->key.value, next);
+    EXPECT_EQ(UserPinValue(), profile.userPin);
+    ExpectNoViolation();
 }
 
 // An old PIN too long for the dialog record is not copied into it, and the given old PIN is

@@ -142,6 +142,130 @@ TEST_F(ApiBench, SessionsOpenInTheirStateAndEndOnce)
     EXPECT_TRUE(s_sessionHandles->empty());
 }
 
+// What an application that uses the token for days does within one initialisation: 100,000
+// sessions opened and closed, and 70,000 session objects made, read and destroyed in one session.
+// Every call succeeds; the handle space uses its keys and ids again, yet the first session's and
+// the first object's handles stay refused, also while their key names a live element again.
+// Every handle stays below 2^32 over this many.
+TEST_F(ApiBench, HundredThousandSessionsAndSeventyThousandObjectsNeverRunOutOfHandles)
+{
+    ASSERT_TRUE(WaitForCard(true));
+    // A session open throughout: the closes below are never the token's last.
+    CK_SESSION_HANDLE resident = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &resident));
+    CK_SESSION_HANDLE firstSession = 0;
+    int sameSessionKeyLater = 0;
+    int failures = 0;
+    CK_RV firstFailure = CKR_OK;
+    auto note = [&](CK_RV rv) {
+        if (rv != CKR_OK && failures++ == 0)
+            firstFailure = rv;
+        return rv == CKR_OK;
+    };
+    std::set<CK_ULONG> sessions;
+    for (int round = 1; round <= 100000; ++round) {
+        CK_SESSION_HANDLE h = 0;
+        if (!note(C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h)))
+            break;
+        if (round == 1) {
+            firstSession = h;
+        } else {
+            if (!sessions.insert(h).second || h == firstSession || h >= (1UL << 32))
+                ADD_FAILURE() << "round " << round << ": handle " << std::hex << h;
+            if ((h & 0xFFFFFFF) == (firstSession & 0xFFFFFFF)) {
+                ++sameSessionKeyLater;
+                CK_SESSION_INFO info{};
+                EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(firstSession, &info))
+                    << "the first session's handle while its key is in use again";
+            }
+        }
+        if (!note(C_CloseSession(h)))
+            break;
+    }
+    EXPECT_EQ(0, failures) << "first failure 0x" << std::hex << firstFailure;
+    EXPECT_EQ(1, sameSessionKeyLater) << "the first key came back once, under the next generation";
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(firstSession, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(firstSession));
+
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG value = 0;
+    CK_ATTRIBUTE made[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_VALUE, &value, sizeof value}};
+    CK_OBJECT_HANDLE firstObject = 0;
+    int sameKeyLater = 0;
+    failures = 0;
+    std::set<CK_ULONG> objects;
+    for (CK_ULONG round = 1; round <= 70000; ++round) {
+        value = round;
+        CK_OBJECT_HANDLE o = 0;
+        if (!note(C_CreateObject(resident, made, 4, &o)))
+            break;
+        if (round == 1) {
+            firstObject = o;
+        } else {
+            if (!objects.insert(o).second || o == firstObject || o >= (1UL << 32))
+                ADD_FAILURE() << "round " << round << ": handle " << std::hex << o;
+            if ((o & 0xFFFFFFF) == (firstObject & 0xFFFFFFF)) {
+                ++sameKeyLater;
+                CK_ULONG old = 0;
+                CK_ATTRIBUTE read{CKA_VALUE, &old, sizeof old};
+                EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+                          C_GetAttributeValue(resident, firstObject, &read, 1))
+                    << "the first object's handle while its key is in use again";
+            }
+        }
+        CK_ULONG back = 0;
+        CK_ATTRIBUTE read{CKA_VALUE, &back, sizeof back};
+        if (!note(C_GetAttributeValue(resident, o, &read, 1)))
+            break;
+        if (back != round)
+            ADD_FAILURE() << "round " << round << " read " << back;
+        if (!note(C_DestroyObject(resident, o)))
+            break;
+    }
+    EXPECT_EQ(0, failures) << "first failure 0x" << std::hex << firstFailure;
+    EXPECT_EQ(1, sameKeyLater) << "the first key came back once, under the next generation";
+    CK_ATTRIBUTE read{CKA_VALUE, &value, sizeof value};
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(resident, firstObject, &read, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_DestroyObject(resident, firstObject));
+    EXPECT_EQ(CKR_OK, C_CloseSession(resident));
+}
+
+// A card whose SO key is a challenge-response key (ZET_BENCH_SO_KEY, in hex), started to refuse
+// the CLEAR SECURITY STATUS with which the last close resets the SO's verified state: the close
+// reports the card's refusal instead of CKR_OK, and the session and the login are gone all the
+// same.
+TEST_F(ApiBench, ARefusedSOResetAtTheLastCloseIsReported)
+{
+    const char* keyHex = std::getenv("ZET_BENCH_SO_KEY");
+    if (keyHex == nullptr)
+        GTEST_SKIP() << "needs the card with the SO key and the refused reset";
+    std::vector<CK_BYTE> key;
+    for (const char* p = keyHex; p[0] != '\0' && p[1] != '\0'; p += 2)
+        key.push_back(static_cast<CK_BYTE>(std::stoul(std::string(p, 2), nullptr, 16)));
+    ASSERT_TRUE(WaitForCard(true));
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(m_card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, key.data(), key.size()));
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, info.state);
+
+    EXPECT_EQ(CKR_DEVICE_ERROR, C_CloseSession(h));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(h));
+    ASSERT_EQ(CKR_OK, C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    ASSERT_EQ(CKR_OK, C_GetSessionInfo(h, &info));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state) << "nobody is logged in any more";
+    EXPECT_EQ(CKR_OK, C_CloseSession(h));
+}
+
 TEST_F(ApiBench, APulledCardEndsItsSessionsAndAReturnedOneWorksAgain)
 {
     const pid_t sim = SimPid();
@@ -210,8 +334,6 @@ TEST_F(ApiBench, ThreadsRacingCardEventsSeeOnlyTheCallsOwnAnswers)
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&] {
-            // The handle space of a process gives out at most 4095 collection ids in its life,
-            // and every session takes one: the round count keeps the whole test program below.
             for (int round = 0; round < 100 && !stop.load(); ++round) {
                 CK_SESSION_HANDLE h = 0;
                 const CK_RV rv = C_OpenSession(m_card, CKF_SERIAL_SESSION, nullptr, nullptr, &h);

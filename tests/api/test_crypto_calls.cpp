@@ -1,7 +1,7 @@
 // The crypto calls over the simulated token card in-process: digests, symmetric encryption and
 // decryption, MACs and HMACs with session keys, and RSA verification with a session public key,
 // each result checked by OpenSSL; the Init policy and the data-call argument tables (a refused
-// call leaves a running operation as it was).
+// Init leaves a running operation as it was, a refused data call ends it).
 #include "CryptoCallsFixture.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST_F(CryptoCalls, DigestsEqualOpenSSLsInOneAndManyPartsAndKeepTheirOperationOn
     }
 }
 
-TEST_F(CryptoCalls, DigestArgumentsAreCheckedBeforeTheOperationWhichStaysAsItWas)
+TEST_F(CryptoCalls, DigestArgumentsAreCheckedBeforeTheOperationAndARefusalEndsIt)
 {
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
     CK_MECHANISM sha224{CKM_SHA224, nullptr, 0};
@@ -70,16 +70,25 @@ TEST_F(CryptoCalls, DigestArgumentsAreCheckedBeforeTheOperationWhichStaysAsItWas
     Bytes param(5, 1);
     CK_MECHANISM withParam{CKM_SHA256, param.data(), param.size()};
     ASSERT_EQ(CKR_OK, C_DigestInit(h, &withParam)); // the parameter is ignored
+    // A refused Init leaves the running digest alone.
     EXPECT_EQ(CKR_OPERATION_ACTIVE, C_DigestInit(h, &sha256));
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &sha224));
+    EXPECT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), 3));
+    // A refused data call ends it; without a digest the refusals answer the same.
     Bytes out(32);
     CK_ULONG len = 32;
     EXPECT_EQ(CKR_DATA_LEN_RANGE, C_Digest(h, nullptr, 3, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DigestUpdate(h, part.data(), 3));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, C_Digest(h, part.data(), 0, out.data(), &len));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Digest(h, part.data(), 3, out.data(), nullptr));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_DigestUpdate(h, nullptr, 3));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, C_DigestFinal(h, out.data(), nullptr));
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
     EXPECT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), 3));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_DigestFinal(h, out.data(), nullptr));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DigestFinal(h, out.data(), &len));
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), 3));
     ASSERT_EQ(CKR_OK, C_DigestFinal(h, out.data(), &len));
     Bytes want(32);
     SHA256(part.data(), 3, want.data());
@@ -92,7 +101,7 @@ TEST_F(CryptoCalls, DigestArgumentsAreCheckedBeforeTheOperationWhichStaysAsItWas
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_DigestInit(h + 0x55, &sha256));
 }
 
-TEST_F(CryptoCalls, ASessionKeyIsDigestedOnTheHostAsPartOfTheDataAndOtherKeysAreRefused)
+TEST_F(CryptoCalls, ASessionKeyIsDigestedOnTheHostAsPartOfTheDataAndOtherKeysEndTheDigest)
 {
     const Bytes key = Random(24), data = Random(50);
     const CK_OBJECT_HANDLE des3 = SecretKey(CKK_DES3, key);
@@ -100,11 +109,17 @@ TEST_F(CryptoCalls, ASessionKeyIsDigestedOnTheHostAsPartOfTheDataAndOtherKeysAre
     const CK_OBJECT_HANDLE rsa = PublicKey(pkey);
     EVP_PKEY_free(pkey);
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
-    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
     Bytes part = data;
+    // A key refused ends the digest.
+    for (CK_OBJECT_HANDLE refused : {rsa, static_cast<CK_OBJECT_HANDLE>(0x7777)}) {
+        ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+        ASSERT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), part.size()));
+        EXPECT_EQ(refused == rsa ? CKR_KEY_INDIGESTIBLE : CKR_KEY_HANDLE_INVALID,
+                  C_DigestKey(h, refused));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DigestKey(h, des3));
+    }
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
     ASSERT_EQ(CKR_OK, C_DigestUpdate(h, part.data(), part.size()));
-    EXPECT_EQ(CKR_KEY_INDIGESTIBLE, C_DigestKey(h, rsa));
-    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, C_DigestKey(h, 0x7777));
     ASSERT_EQ(CKR_OK, C_DigestKey(h, des3));
     Bytes got(32), want(32);
     CK_ULONG len = 32;
@@ -200,20 +215,26 @@ TEST_F(CryptoCalls, EncryptInitPolicyRefusesBeforeTheOperatorAndLeavesARunningOn
         EXPECT_EQ(c.expected,
                   c.encrypt ? C_EncryptInit(h, pm, c.key) : C_DecryptInit(h, pm, c.key));
     }
-    // The data calls' argument checks leave it running too; then it finishes normally.
+    // It finishes normally after the refused Inits.
     Bytes data(8, 0x11), out(8);
     CK_ULONG len = 8;
+    ASSERT_EQ(CKR_OK, C_Encrypt(h, data.data(), 8, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Encrypt(h, data.data(), 8, out.data(), &len));
+    // A data call's refused argument ends it (test_crypto_refusals.cpp has every call); without
+    // an operation the refusals answer the same.
+    ASSERT_EQ(CKR_OK, C_EncryptInit(h, &ecb, des));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, C_Encrypt(h, nullptr, 8, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Encrypt(h, data.data(), 8, out.data(), &len));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, C_EncryptUpdate(h, data.data(), 0, out.data(), &len));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Encrypt(h, data.data(), 8, out.data(), nullptr));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_EncryptFinal(h, out.data(), nullptr));
-    ASSERT_EQ(CKR_OK, C_Encrypt(h, data.data(), 8, out.data(), &len));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Encrypt(h, data.data(), 8, out.data(), &len));
     // The decryption's own argument codes.
     ASSERT_EQ(CKR_OK, C_DecryptInit(h, &ecb, des));
     EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, C_Decrypt(h, data.data(), 0, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Decrypt(h, out.data(), 8, data.data(), &len));
     EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, C_DecryptUpdate(h, nullptr, 8, out.data(), &len));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_DecryptFinal(h, out.data(), nullptr));
+    ASSERT_EQ(CKR_OK, C_DecryptInit(h, &ecb, des));
     EXPECT_EQ(CKR_OK, C_Decrypt(h, out.data(), 8, data.data(), &len));
 }
 
@@ -259,7 +280,10 @@ TEST_F(CryptoCalls, HmacsEqualOpenSSLsAndAFlippedByteIsRefusedAndEndsTheVerifica
         // Many parts equal one.
         ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, des3));
         ASSERT_EQ(CKR_OK, C_SignUpdate(h, data.data(), 100));
-        EXPECT_EQ(CKR_DATA_LEN_RANGE, C_SignUpdate(h, data.data(), 0)); // keeps what it has
+        EXPECT_EQ(CKR_DATA_LEN_RANGE, C_SignUpdate(h, data.data(), 0)); // ends the signing
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignUpdate(h, data.data(), 100));
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, des3));
+        ASSERT_EQ(CKR_OK, C_SignUpdate(h, data.data(), 100));
         ASSERT_EQ(CKR_OK, C_SignUpdate(h, data.data() + 100, data.size() - 100));
         len = sig.size();
         ASSERT_EQ(CKR_OK, C_SignFinal(h, sig.data(), &len));
@@ -267,6 +291,9 @@ TEST_F(CryptoCalls, HmacsEqualOpenSSLsAndAFlippedByteIsRefusedAndEndsTheVerifica
 
         ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, des3));
         EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Verify(h, data.data(), data.size(), nullptr, len));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+                  C_Verify(h, data.data(), data.size(), sig.data(), len));
+        ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, des3));
         EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), len));
         ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, des3));
         sig[3] ^= 0x01;
@@ -291,9 +318,15 @@ TEST_F(CryptoCalls, OpenSSLsRsaSignaturesVerifyWithASessionPublicKeyAndSignInitP
     EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), sigLen));
     ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
     ASSERT_EQ(CKR_OK, C_VerifyUpdate(h, data.data(), 50));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, C_VerifyUpdate(h, nullptr, 5));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, C_VerifyUpdate(h, nullptr, 5)); // ends the verification
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_VerifyUpdate(h, data.data() + 50, 150));
+    ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
+    ASSERT_EQ(CKR_OK, C_VerifyUpdate(h, data.data(), 50));
     ASSERT_EQ(CKR_OK, C_VerifyUpdate(h, data.data() + 50, 150));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_VerifyFinal(h, sig.data(), 0));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_VerifyFinal(h, sig.data(), sigLen));
+    ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
+    ASSERT_EQ(CKR_OK, C_VerifyUpdate(h, data.data(), 200));
     EXPECT_EQ(CKR_OK, C_VerifyFinal(h, sig.data(), sigLen));
 
     // Verify-recover of a raw PKCS#1 signature: the length first, then the data.
@@ -310,6 +343,9 @@ TEST_F(CryptoCalls, OpenSSLsRsaSignaturesVerifyWithASessionPublicKeyAndSignInitP
     ASSERT_EQ(CKR_OK, C_VerifyRecoverInit(h, &pkcs, pub));
     CK_ULONG outLen = 0;
     EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, C_VerifyRecover(h, rawSig.data(), 0, nullptr, &outLen));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+              C_VerifyRecover(h, rawSig.data(), rawLen, nullptr, &outLen));
+    ASSERT_EQ(CKR_OK, C_VerifyRecoverInit(h, &pkcs, pub));
     ASSERT_EQ(CKR_OK, C_VerifyRecover(h, rawSig.data(), rawLen, nullptr, &outLen));
     Bytes recovered(outLen);
     ASSERT_EQ(CKR_OK, C_VerifyRecover(h, rawSig.data(), rawLen, recovered.data(), &outLen));
@@ -356,6 +392,8 @@ TEST_F(CryptoCalls, OpenSSLsRsaSignaturesVerifyWithASessionPublicKeyAndSignInitP
     Bytes mac(16);
     CK_ULONG macLen = mac.size();
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_Sign(h, data.data(), 32, mac.data(), nullptr));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Sign(h, data.data(), 32, mac.data(), &macLen));
+    ASSERT_EQ(CKR_OK, C_SignInit(h, &aesMac, aes));
     EXPECT_EQ(CKR_OK, C_Sign(h, data.data(), 32, mac.data(), &macLen));
 }
 

@@ -350,6 +350,55 @@ TEST_F(LoginCalls, APinChangeNeedsAWritableOrLoggedInSessionAndChangesTheCardsPi
     EXPECT_EQ(Bytes(old.begin(), old.end()), Key(0x20)->key.value);
 }
 
+// The vendor PIN change with user type 0 changes the SO's PIN, with or without an SO login: the
+// old PIN proves the SO, the SO is not left verified on the card afterwards, and a user logged in
+// keeps the login's own PIN (the next card step verifies the user with it, burning no try).
+// Other user types than 0, 1, 3 and 4 stay refused before the card.
+TEST_F(LoginCalls, TheVendorPinChangeOfUserTypeZeroChangesTheSecurityOfficersPin)
+{
+    const CK_SESSION_HANDLE h = Open();
+    std::string so = SoPin(), next = "69314758", wrong = "11111111";
+    auto soVerified = [&] { return card->model().isVerified(card->model().mf(), 0x10); };
+    for (CK_BYTE type : {2, 5, 0x80})
+        EXPECT_EQ(CKR_USER_TYPE_INVALID, C_SetPIN2(h, P(so), so.size(), P(next), next.size(), type))
+            << static_cast<int>(type);
+    const uint8_t soTries = Key(0x10)->key.remaining;
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_SetPIN2(h, P(wrong), wrong.size(), P(next), next.size(), 0));
+    EXPECT_EQ(soTries - 1, Key(0x10)->key.remaining) << "the card counted the wrong PIN";
+    EXPECT_EQ(Bytes(so.begin(), so.end()), Key(0x10)->key.value);
+
+    // Nobody logged in.
+    ASSERT_EQ(CKR_OK, C_SetPIN2(h, P(so), so.size(), P(next), next.size(), 0));
+    EXPECT_EQ(Bytes(next.begin(), next.end()), Key(0x10)->key.value);
+    EXPECT_EQ(soTries, Key(0x10)->key.remaining);
+    EXPECT_FALSE(soVerified()) << "the SO is not left verified on the card";
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(h));
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_Login(h, CKU_SO, P(so), so.size()));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(next), next.size()));
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+
+    // The user logged in.
+    const uint8_t userTries = UserTries();
+    ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
+    ASSERT_EQ(CKR_OK, C_SetPIN2(h, P(next), next.size(), P(so), so.size(), 0));
+    EXPECT_EQ(Bytes(so.begin(), so.end()), Key(0x10)->key.value);
+    EXPECT_FALSE(soVerified());
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(h));
+    ASSERT_EQ(CKR_OK, C_SetPIN2(h, P(so), so.size(), P(next), next.size(), 0));
+    EXPECT_EQ(userTries, UserTries()) << "the user was verified with the user's own PIN";
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+
+    // The SO logged in: the change C_SetPIN makes.
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(next), next.size()));
+    ASSERT_EQ(CKR_OK, C_SetPIN2(h, P(next), next.size(), P(so), so.size(), 0));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(h));
+    EXPECT_EQ(Bytes(so.begin(), so.end()), Key(0x10)->key.value);
+    std::string fresh = "615243";
+    EXPECT_EQ(CKR_OK, C_InitPIN(h, P(fresh), fresh.size())) << "the SO's login goes on";
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    EXPECT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+}
+
 TEST_F(LoginCalls, PinInitialisationWantsTheSecurityOfficerWhereTheFrontEndTestsIt)
 {
     const CK_SESSION_HANDLE h = Open();

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -139,38 +141,147 @@ TEST_F(HandleTest, RemovedCollectionsHandlesNoLongerResolve)
     other.RemoveHandleCollection(&stranger);
 }
 
-TEST_F(HandleTest, KeysAndIdsBeyondTheLayoutAreRefusedNotWrapped)
+// A full collection and a full registry refuse; a key or an id freed comes back, under a later
+// generation, and no handle of its earlier holder names the new one.
+TEST_F(HandleTest, AFullSpaceRefusesAndFreedKeysAndIdsComeBackUnderANewGeneration)
 {
     {
         CHandleCollection coll;
         Registry().AddHandleCollection(&coll);
-        for (CK_ULONG i = 1; i <= 0xFFFF; ++i)
-            ASSERT_EQ(HandleKey(coll.AddHandleElement(new Counted)), i);
+        std::vector<CK_ULONG> handles;
+        for (CK_ULONG i = 1; i <= 0xFFFF; ++i) {
+            handles.push_back(coll.AddHandleElement(new Counted));
+            ASSERT_EQ(handles.back(), 0x10000u | i) << "generation 0 first, keys in order";
+        }
         Counted* extra = new Counted;
         extra->SetHandle(0x77);
         EXPECT_EQ(CodeOf([&] { coll.AddHandleElement(extra); }), CKR_HOST_MEMORY)
-            << "the 65,536th key";
+            << "all 65,535 keys in use";
         EXPECT_EQ(extra->GetHandle(), 0x77u) << "a refused element keeps its handle";
         EXPECT_EQ(coll.Size(), 0xFFFFu);
         EXPECT_EQ(coll.Count(), 0) << "the exclusive hold is given back";
-        delete extra;
+
+        // Keys 2 and 9 freed: the search goes round to the first of them, under generation 1.
+        for (CK_ULONG h : {handles[1], handles[8]}) {
+            coll.GetExclusive();
+            coll.RemoveAndDeleteElementNoLock(h);
+            coll.Release();
+        }
+        EXPECT_EQ(coll.AddHandleElement(extra), 0x10010002u);
+        EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(handles[1]); }),
+                  CKR_OBJECT_HANDLE_INVALID)
+            << "the old handle of key 2 names nothing, though key 2 is in use again";
+        CHandleObject* found = Registry().GetObjectByHandleWithRef(0x10010002u);
+        EXPECT_EQ(found, extra);
+        Registry().ReleaseObject(found);
+        EXPECT_EQ(coll.AddHandleElement(new Counted), 0x10010009u);
+        Counted refused;
+        EXPECT_EQ(CodeOf([&] { coll.AddHandleElement(&refused); }), CKR_HOST_MEMORY)
+            << "full again";
         Registry().RemoveHandleCollection(&coll);
     }
     EXPECT_EQ(Counted::alive, 0) << "the collection deleted what it held";
 
-    std::vector<CHandleCollection*> colls;
-    for (int i = 2; i <= 0xFFF; ++i) { // id 1 went to the collection above
-        colls.push_back(new CHandleCollection);
-        Registry().AddHandleCollection(colls.back());
+    // Ids: the one above is free again (id 1); 4095 registered at once fill the registry.
+    std::vector<std::unique_ptr<CHandleCollection>> colls;
+    for (int i = 1; i <= 0xFFF; ++i) {
+        colls.push_back(std::make_unique<CHandleCollection>());
+        Registry().AddHandleCollection(colls.back().get());
     }
-    EXPECT_EQ(colls.back()->CollectionId(), 0xFFFu);
+    EXPECT_EQ(colls.front()->CollectionId(), 2u) << "ids in order first";
+    EXPECT_EQ(colls.back()->CollectionId(), 1u) << "then round to the free one";
     CHandleCollection extra;
     EXPECT_EQ(CodeOf([&] { Registry().AddHandleCollection(&extra); }), CKR_HOST_MEMORY)
-        << "the 4096th collection id";
-    for (CHandleCollection* c : colls) {
-        Registry().RemoveHandleCollection(c);
-        delete c;
+        << "all 4095 ids in use";
+    EXPECT_EQ(extra.CollectionId(), 0u);
+    // The collection under id 7 leaves; its id goes to the next one, whose keys go on from where
+    // the earlier holder's stopped.
+    CHandleCollection& seventh = *colls[5];
+    ASSERT_EQ(seventh.CollectionId(), 7u);
+    const CK_ULONG old = seventh.AddHandleElement(new Counted);
+    EXPECT_EQ(old, 0x70001u);
+    Registry().RemoveHandleCollection(&seventh);
+    EXPECT_EQ(seventh.CollectionId(), 0u);
+    EXPECT_EQ(seventh.AddHandleElement(new Counted) & 0xFFF0000u, 0u)
+        << "a collection that left hands out handles that name nothing";
+    Registry().AddHandleCollection(&extra);
+    EXPECT_EQ(extra.CollectionId(), 7u);
+    const CK_ULONG fresh = extra.AddHandleElement(new Counted);
+    EXPECT_EQ(fresh, 0x70002u);
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(old); }), CKR_OBJECT_HANDLE_INVALID);
+    Registry().RemoveHandleCollection(&extra);
+    for (auto& c : colls)
+        if (c->CollectionId() != 0)
+            Registry().RemoveHandleCollection(c.get());
+}
+
+// What a long-running process does: 100,000 collections registered and removed in turn (a
+// session each) and 200,000 elements added and deleted in turn in one collection. Every handle is
+// new, all stay below 2^32, and a handle kept from the first round is refused in the last, while
+// its key (or its id) names a live element again.
+TEST_F(HandleTest, IdsAndKeysGoRoundForEverAndAnOldHandleNeverNamesANewElement)
+{
+    std::set<CK_ULONG> issued;
+    auto fresh = [&](CK_ULONG h) {
+        EXPECT_NE(h, CK_INVALID_HANDLE);
+        EXPECT_LT(h, 1UL << 32) << std::hex << h;
+        return issued.insert(h).second;
+    };
+
+    CHandleCollection coll;
+    Registry().AddHandleCollection(&coll);
+    const CK_ULONG firstElement = coll.AddHandleElement(new Counted);
+    ASSERT_TRUE(fresh(firstElement));
+    coll.GetExclusive();
+    coll.RemoveAndDeleteElementNoLock(firstElement);
+    coll.Release();
+    int sameKeyLater = 0;
+    CK_ULONG last = 0;
+    for (int round = 2; round <= 200000; ++round) {
+        const CK_ULONG h = last = coll.AddHandleElement(new Counted);
+        ASSERT_TRUE(fresh(h)) << "round " << round << " handle " << std::hex << h;
+        if (HandleKey(h) == HandleKey(firstElement)) {
+            ++sameKeyLater;
+            ASSERT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(firstElement); }),
+                      CKR_OBJECT_HANDLE_INVALID)
+                << "round " << round;
+        }
+        coll.GetExclusive();
+        coll.RemoveAndDeleteElementNoLock(h);
+        coll.Release();
     }
+    EXPECT_EQ(sameKeyLater, 3) << "key 1 came back in generations 1, 2 and 3";
+    EXPECT_EQ(last >> 28, 3u) << "the generation of the last handle";
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(firstElement); }),
+              CKR_OBJECT_HANDLE_INVALID);
+    Registry().RemoveHandleCollection(&coll);
+
+    // A session's own collection: registered, one object, removed.
+    std::unique_ptr<CHandleCollection> first;
+    CK_ULONG firstOfFirst = 0;
+    int sameIdLater = 0;
+    for (int round = 1; round <= 100000; ++round) {
+        auto c = std::make_unique<CHandleCollection>();
+        Registry().AddHandleCollection(c.get());
+        const CK_ULONG h = c->AddHandleElement(new Counted);
+        ASSERT_TRUE(fresh(h)) << "round " << round << " handle " << std::hex << h;
+        if (round == 1) {
+            firstOfFirst = h;
+        } else if (HandleCollectionId(h) == HandleCollectionId(firstOfFirst)) {
+            ++sameIdLater;
+            ASSERT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(firstOfFirst); }),
+                      CKR_OBJECT_HANDLE_INVALID)
+                << "round " << round;
+        }
+        Registry().RemoveHandleCollection(c.get());
+        if (round == 1)
+            first = std::move(c); // kept alive with its element: only the registration went
+    }
+    EXPECT_GE(sameIdLater, 20);
+    EXPECT_EQ(first->Size(), 1u);
+    EXPECT_EQ(CodeOf([&] { Registry().GetObjectByHandleWithRef(firstOfFirst); }),
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Registry().RegisteredCount(), 0u);
 }
 
 TEST_F(HandleTest, ExclusiveHoldWaitsForALiveLookup)

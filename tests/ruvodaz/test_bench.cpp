@@ -185,41 +185,50 @@ TEST_F(PinCard, ABlockedPinIsUnlockedWithThePuk)
 }
 
 // The administrator PIN's "Change" on a card whose SO key is a PIN. The tool asks the token
-// library's C_SetPIN2 with user type 0 for it; that call takes the user types 1 (user PIN), 3
-// (DS PIN) and 4 (DS PUK) only and answers CKR_USER_TYPE_INVALID before any dialog. So the
-// tool shows "Change PIN failed" at once, the window stays as it was, and the card's SO PIN is
-// untouched: a separate SO login takes the old PIN.
-TEST_F(PinCard, TheAdministratorPinChangeIsRefusedByTheLibraryAndLeavesTheSoPin)
+// library's C_SetPIN2 with user type 0 and null PINs, without an SO login; the library asks for
+// the current and the new administrator PIN in its own change dialog (a wrong current PIN first:
+// the tool says so with the tries left and asks again). The card's SO PIN is then the new one:
+// a separate SO login refuses the old PIN and takes the new one.
+TEST_F(PinCard, TheAdministratorPinIsChangedInTheLibrarysDialog)
 {
-    auto window = Start();
-    ASSERT_TRUE(window->StartedUp());
-    window->show();
-    CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+    const QString next = QStringLiteral("13572468");
     {
-        Responder responder({{QStringLiteral("QMessageBox"), [](QWidget* box) {
-                                  SavePicture(box, "bench_admin_pin_change_refused");
-                                  Box().act(box);
-                              }}});
+        auto window = Start();
+        ASSERT_TRUE(window->StartedUp());
+        window->show();
+        CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
+        auto soBuild = [](QWidget* w) {
+            SavePicture(w, "bench_ChangeAdminPin");
+            EXPECT_EQ(w->findChild<QLabel*>("label_3")->text(), "Current Admin PIN");
+        };
+        Responder responder(
+            {LibraryDialog(QStringLiteral("ChangePin"), {"99999999", next, next}, soBuild), Box(),
+             ChangeDialog(kSoPin, next), Box()});
         Press(window->Form()->label_SoAction);
-        ASSERT_EQ(responder.boxes.size(), 1u);
-        EXPECT_EQ(responder.boxes[0].text, "Change PIN failed");
-        EXPECT_TRUE(responder.unexpected.isEmpty()); // no ChangePin dialog of the library
+        ASSERT_EQ(responder.boxes.size(), 2u);
+        EXPECT_EQ(responder.boxes[0].text, "Incorrect PIN was entered. Number of retries:  9");
+        EXPECT_EQ(responder.boxes[1].text, "The PIN was changed");
+        CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
     }
-    CheckRows(*window, kValid, kValid, kAbsent, "Admin PIN");
-    window.reset();
     ResetEventLoops();
     bench::Client client;
     ASSERT_TRUE(client.Ok());
-    // The library's own refusal, as the tool met it.
+    const CK_SLOT_ID slot = client.Slot(kReader);
+    EXPECT_EQ(client.Login(slot, CKU_SO, kSoPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(client.Login(slot, CKU_SO, next.toStdString()), CKR_OK);
+    // The SO PIN back as the other cases expect it, through the same call with both PINs.
     auto setPin2 = reinterpret_cast<CK_C_SetPIN2>(bench::Symbol("C_SetPIN2"));
     ASSERT_NE(setPin2, nullptr);
     CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(client.List()->C_OpenSession(
-                  client.Slot(kReader), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+    ASSERT_EQ(client.List()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                           nullptr, &s),
               CKR_OK);
-    EXPECT_EQ(setPin2(s, nullptr, 0, nullptr, 0, 0), CKR_USER_TYPE_INVALID);
+    QByteArray from = next.toLatin1(), to(kSoPin);
+    EXPECT_EQ(setPin2(s, reinterpret_cast<CK_BYTE_PTR>(from.data()), from.size(),
+                      reinterpret_cast<CK_BYTE_PTR>(to.data()), to.size(), 0),
+              CKR_OK);
     client.List()->C_CloseSession(s);
-    EXPECT_EQ(client.Login(client.Slot(kReader), CKU_SO, kSoPin), CKR_OK);
+    EXPECT_EQ(client.Login(slot, CKU_SO, kSoPin), CKR_OK);
 }
 
 // The card taken out ends the program with 0, no box shown, the check thread joined and the

@@ -235,6 +235,62 @@ TEST_F(CloseSessionTest, ClosingAllSessionsLogsOutAlsoWithoutSessions)
     }
 }
 
+// The SO logged in with a challenge-response key: the last close resets the SO's verified state
+// on the card (CLEAR SECURITY STATUS of key 0x10). A card that refuses it does not leave the
+// close looking successful: closing the last session and closing all sessions both report the
+// card's refusal, after the sessions and the login are gone. A card that went away in the middle
+// is no failure of the close.
+TEST_F(CloseSessionTest, ARefusedSOResetIsReportedByBothClosesAfterTheSessionsAreGone)
+{
+    token->SetSoPinIsChalResp(true);
+    const Bytes soReset = {0x80, 0x28, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x10};
+    struct Case {
+        const char* what;
+        bool all;     // C_CloseAllSessions' part, else the last session's close
+        bool refused; // the card answers 6F 00 to the reset
+        bool pulled;  // the card goes as the transaction begins
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"last close, the card resets", false, false, false, CKR_OK},
+        {"last close, the card refuses", false, true, false, CKR_DEVICE_ERROR},
+        {"close of all, the card resets", true, false, false, CKR_OK},
+        {"close of all, the card refuses", true, true, false, CKR_DEVICE_ERROR},
+        {"last close, the card pulled", false, false, true, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slot.m_present = true;
+        token->onBegin = nullptr;
+        const CK_SESSION_HANDLE h = Open()->GetHandle();
+        ASSERT_NO_THROW(VerifySO());
+        ASSERT_TRUE(card.model().isVerified(card.model().mf(), 0x10));
+        token->SetLoginState(TOKEN_LOGIN_SO);
+        if (c.refused)
+            card.injectStatus(0x28, 1, 0x6F00);
+        if (c.pulled)
+            token->onBegin = [&](bool, bool) {
+                slot.m_present = false;
+                card.injectDrop(-1, 1);
+            };
+        talker.clearWire();
+        const CK_RV rv = c.all ? CodeOf([&] { token->CloseAllSessions(); }) : Close(h);
+        EXPECT_EQ(c.expected, rv);
+        EXPECT_EQ(token->SessionCollection().Size(), 0u) << "the session is closed either way";
+        EXPECT_EQ(CodeOf([&] { ISession::GetSession(h); }), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(token->LoginUser(), static_cast<unsigned long>(TOKEN_LOGIN_NOBODY));
+        EXPECT_EQ(token->openTransactions, 0) << "the card transaction is ended";
+        EXPECT_FALSE(static_cast<CLockable&>(*token).IsLocked());
+        EXPECT_EQ(Sent(0x28), std::vector<Bytes>{soReset}) << "the reset was asked once";
+        if (!c.pulled) {
+            EXPECT_EQ(c.refused, card.model().isVerified(card.model().mf(), 0x10))
+                << "what the card keeps of the SO";
+        }
+        card.reset();
+        ASSERT_NO_THROW(api.SelectApplet());
+    }
+}
+
 // Lookups of a resident session and of the session being closed run against a thread that opens
 // and closes sessions, the last close of each round while logged in (which drops all handles).
 TEST_F(CloseSessionTest, HandleLookupsAgainstClosesOnOtherThreadsAllEnd)
