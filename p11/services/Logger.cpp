@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 CLogger* g_logger = nullptr;
 CDebugLogger* g_debuglogger = nullptr;
@@ -29,6 +30,73 @@ bool CopyName(const std::string& value, char** name, unsigned long* length)
 const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
 
 CLogger* g_forkLogger = nullptr; // the logger whose mutex a fork in progress holds
+
+// The string streams a thread's statements format into, kept for the next statement: a new one
+// builds its locale, which costs more than formatting a whole call line. A statement made while
+// another is open (a value formatted by a function that logs) takes a second one. The text of a
+// statement is never secret, so a stream is emptied, not wiped, before it is kept.
+class CStatementStreams {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    CStatementStreams() noexcept
+    {
+        try {
+            m_free.reserve(kKept);
+        } catch (...) {
+        }
+    }
+    ~CStatementStreams()
+    {
+        for (std::ostringstream* s : m_free)
+            delete s;
+    }
+    CStatementStreams(const CStatementStreams&) = delete;
+    CStatementStreams& operator=(const CStatementStreams&) = delete;
+
+    // An empty stream, or null when none can be had (the statement is then dropped).
+    std::ostringstream* Take() noexcept
+    {
+        if (!m_free.empty()) {
+            std::ostringstream* s = m_free.back();
+            m_free.pop_back();
+            return s;
+        }
+        try {
+            return new std::ostringstream;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    void Give(std::ostringstream* s) noexcept
+    {
+        try {
+            s->str(std::string());
+            s->clear();
+            s->width(0);
+            s->precision(6);
+            if (m_free.size() < m_free.capacity()) {
+                m_free.push_back(s);
+                return;
+            }
+        } catch (...) {
+        }
+        delete s;
+    }
+
+private:
+    std::vector<std::ostringstream*> m_free;
+};
+
+thread_local CStatementStreams t_streams;
+
+// Where the insertions of a dropped statement go: no buffer, so the stream is bad for good and
+// every insertion returns at once.
+std::ostream& Discard()
+{
+    thread_local std::ostream discard(nullptr);
+    return discard;
+}
 
 } // namespace
 
@@ -83,29 +151,47 @@ bool WriteWhole(int fd, const char* text, unsigned long length)
 
 // ---- CLogStatement ----
 
-CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner)
+CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner), m_os(nullptr)
 {
-    if (m_owner != nullptr)
-        m_owner->LoadFormat(m_os);
-    else
-        m_os.setstate(std::ios_base::badbit); // every insertion is dropped
+    if (m_owner == nullptr)
+        return;
+    m_os = t_streams.Take();
+    if (m_os == nullptr) {
+        m_owner = nullptr; // without a buffer the statement is dropped
+        return;
+    }
+    try {
+        m_owner->LoadFormat(*m_os);
+    } catch (...) {
+        t_streams.Give(m_os);
+        m_os = nullptr;
+        m_owner = nullptr;
+    }
 }
 
 CLogStatement::CLogStatement(CLogStatement&& other) noexcept
-    : m_owner(other.m_owner), m_os(std::move(other.m_os))
+    : m_owner(other.m_owner), m_os(other.m_os)
 {
     other.m_owner = nullptr;
+    other.m_os = nullptr;
 }
 
 CLogStatement::~CLogStatement()
 {
-    if (m_owner == nullptr)
+    if (m_os == nullptr)
         return;
     try {
-        m_owner->Append(m_os.str(), m_os.flags(), m_os.fill());
+        if (m_owner != nullptr)
+            m_owner->Append(m_os->str(), m_os->flags(), m_os->fill());
     } catch (...) {
         // Logging never raises; a statement that cannot be assembled is dropped.
     }
+    t_streams.Give(m_os);
+}
+
+std::ostream& CLogStatement::stream()
+{
+    return m_os != nullptr ? static_cast<std::ostream&>(*m_os) : Discard();
 }
 
 std::ostream& operator<<(CLogStatement&& s, std::ostream& (*manipulator)(std::ostream&))
@@ -183,6 +269,14 @@ bool CLogger::TraceLog()
 
 bool CLogger::TraceLogChecked()
 {
+    // The name is built from the path root only: while the root is the one the open file was
+    // checked against, the fresh name would be the stored one.
+    const unsigned long generation = ZetPaths::RootGeneration();
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_open && m_fileName != nullptr && m_rootGeneration == generation)
+            return true;
+    }
     char* fresh = nullptr;
     unsigned long length = 0;
     OSServices::GetFileName(&fresh, &length);
@@ -197,6 +291,7 @@ bool CLogger::TraceLogChecked()
     }
     if (m_open && m_fileName != nullptr && std::strcmp(m_fileName, fresh) == 0) {
         delete[] fresh;
+        m_rootGeneration = generation;
         return true;
     }
     Close();
@@ -204,6 +299,7 @@ bool CLogger::TraceLogChecked()
     m_fileName = fresh;
     m_fd = OSServices::OpenTraceFile(m_fileName);
     m_open = m_fd >= 0;
+    m_rootGeneration = generation;
     return m_open;
 }
 
@@ -245,16 +341,12 @@ CLogStatement CDebugLogger::operator<<(const CLoggerPID&)
     return CLogStatement(nullptr);
 }
 
-CLogStatement CDebugLogger::operator<<(int value)
+CLogStatement CDebugLogger::operator<<(int)
 {
-    CLogStatement s(nullptr);
-    s.stream() << value;
-    return s;
+    return CLogStatement(nullptr);
 }
 
-CLogStatement CDebugLogger::operator<<(const void* value)
+CLogStatement CDebugLogger::operator<<(const void*)
 {
-    CLogStatement s(nullptr);
-    s.stream() << value;
-    return s;
+    return CLogStatement(nullptr);
 }
