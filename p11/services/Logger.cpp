@@ -31,15 +31,22 @@ const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
 
 CLogger* g_forkLogger = nullptr; // the logger whose mutex a fork in progress holds
 
+// Set (for good) when the thread's streams below are gone: at a thread's end, and in the main
+// thread before the static objects of the process are destroyed, whose destructors may still
+// log. Trivially destructible, so it can still be read then.
+thread_local bool t_streamsGone = false;
+
 // The string streams a thread's statements format into, kept for the next statement: a new one
 // builds its locale, which costs more than formatting a whole call line. A statement made while
 // another is open (a value formatted by a function that logs) takes a second one. The text of a
-// statement is never secret, so a stream is emptied, not wiped, before it is kept.
+// statement is never secret, so a stream is emptied, not wiped, before it is kept. Beside them,
+// the stream a dropped statement writes into: it has no buffer, so it is bad for good and every
+// insertion returns at once.
 class CStatementStreams {
 public:
     static constexpr std::size_t kKept = 4;
 
-    CStatementStreams() noexcept
+    CStatementStreams() noexcept : m_discard(nullptr)
     {
         try {
             m_free.reserve(kKept);
@@ -48,6 +55,7 @@ public:
     }
     ~CStatementStreams()
     {
+        t_streamsGone = true;
         for (std::ostringstream* s : m_free)
             delete s;
     }
@@ -62,11 +70,7 @@ public:
             m_free.pop_back();
             return s;
         }
-        try {
-            return new std::ostringstream;
-        } catch (...) {
-            return nullptr;
-        }
+        return Fresh();
     }
     void Give(std::ostringstream* s) noexcept
     {
@@ -83,18 +87,43 @@ public:
         }
         delete s;
     }
+    std::ostream& Discard() { return m_discard; }
+
+    static std::ostringstream* Fresh() noexcept
+    {
+        try {
+            return new std::ostringstream;
+        } catch (...) {
+            return nullptr;
+        }
+    }
 
 private:
     std::vector<std::ostringstream*> m_free;
+    std::ostream m_discard;
 };
 
 thread_local CStatementStreams t_streams;
 
-// Where the insertions of a dropped statement go: no buffer, so the stream is bad for good and
-// every insertion returns at once.
-std::ostream& Discard()
+// A stream of the thread's own, or once they are gone one made for the statement alone.
+std::ostringstream* TakeStream() noexcept
 {
-    thread_local std::ostream discard(nullptr);
+    return t_streamsGone ? CStatementStreams::Fresh() : t_streams.Take();
+}
+
+void GiveStream(std::ostringstream* s) noexcept
+{
+    if (t_streamsGone)
+        delete s;
+    else
+        t_streams.Give(s);
+}
+
+// A dropped statement's stream once the thread's own are gone and no other can be had: shared,
+// but it has no buffer, so nothing is ever written through it.
+std::ostream& LastDiscard()
+{
+    static std::ostream discard(nullptr);
     return discard;
 }
 
@@ -153,9 +182,14 @@ bool WriteWhole(int fd, const char* text, unsigned long length)
 
 CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner), m_os(nullptr)
 {
-    if (m_owner == nullptr)
+    if (m_owner == nullptr) {
+        // The thread's discarding stream; once it is gone, a stream of the statement's own,
+        // made bad so that it drops everything too.
+        if (t_streamsGone && (m_os = CStatementStreams::Fresh()) != nullptr)
+            m_os->setstate(std::ios_base::badbit);
         return;
-    m_os = t_streams.Take();
+    }
+    m_os = TakeStream();
     if (m_os == nullptr) {
         m_owner = nullptr; // without a buffer the statement is dropped
         return;
@@ -163,7 +197,7 @@ CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner), m_os(nullptr)
     try {
         m_owner->LoadFormat(*m_os);
     } catch (...) {
-        t_streams.Give(m_os);
+        GiveStream(m_os);
         m_os = nullptr;
         m_owner = nullptr;
     }
@@ -186,12 +220,14 @@ CLogStatement::~CLogStatement()
     } catch (...) {
         // Logging never raises; a statement that cannot be assembled is dropped.
     }
-    t_streams.Give(m_os);
+    GiveStream(m_os);
 }
 
 std::ostream& CLogStatement::stream()
 {
-    return m_os != nullptr ? static_cast<std::ostream&>(*m_os) : Discard();
+    if (m_os != nullptr)
+        return *m_os;
+    return t_streamsGone ? LastDiscard() : t_streams.Discard();
 }
 
 std::ostream& operator<<(CLogStatement&& s, std::ostream& (*manipulator)(std::ostream&))

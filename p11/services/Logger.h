@@ -54,7 +54,9 @@ private:
     explicit CLogStatement(CLogger* owner); // null owner: a discarding statement
 
     CLogger* m_owner;
-    std::ostringstream* m_os; // the thread's buffer while the statement is on, else null
+    // The buffer of a statement that is on; null for a dropped one (which writes into its
+    // thread's discarding stream), except after the thread's streams are gone.
+    std::ostringstream* m_os;
 };
 
 template <class T>

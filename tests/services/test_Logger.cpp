@@ -122,6 +122,35 @@ TEST_F(LoggerTest, StatementsOfOneThreadNeverSeeEachOthersTextOrFormat)
               svctest::ReadFile(m_log));
 }
 
+// Logs from its destructor: made before a thread's first statement, it is destroyed after that
+// thread's statement buffers; as a static object, after those of the main thread.
+struct LogsWhenDestroyed {
+    const char* text;
+    ~LogsWhenDestroyed() { *g_logger << *g_loggerpid << text << std::endl; }
+};
+
+TEST_F(LoggerTest, StatementsMadeWhileAThreadOrTheProcessEndsAreStillWritten)
+{
+    MakeGlobals();
+    const pid_t child = svctest::Spawn([] {
+        std::thread([] {
+            thread_local LogsWhenDestroyed last{"at the thread's end"};
+            (void)last;
+            *g_logger << *g_loggerpid << "in the thread" << std::endl;
+        }).join();
+        static LogsWhenDestroyed atExit{"at the process's end"};
+        (void)atExit;
+        *g_logger << *g_loggerpid << "in the main thread" << std::endl;
+        std::exit(0); // the main thread's end, then the static objects' destructors
+        return true;
+    });
+    ASSERT_TRUE(svctest::Reap(child));
+    DropGlobals();
+    EXPECT_EQ(kBanner + "in the thread\nat the thread's end\nin the main thread\n"
+                        "at the process's end\n",
+              svctest::ReadFile(m_log));
+}
+
 // The log's name follows the path root: once the root changes, the next statement goes to the
 // log below the new root, without a banner of its own.
 TEST_F(LoggerTest, ANewPathRootMovesTheNextStatementToItsLog)
