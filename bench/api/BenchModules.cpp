@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace ZetBench {
@@ -16,6 +17,7 @@ const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 namespace {
 
 const char kShimActive[] = "ZET_TRANSMIT_SHIM_ACTIVE";
+std::string g_softHsmFolder;
 const char kPreloadBefore[] = "ZET_BENCH_PRELOAD_BEFORE";
 
 template <class F>
@@ -61,6 +63,7 @@ bool PrepareSoftHsm(Module& m)
     if (mkdtemp(pattern) == nullptr)
         return false;
     const std::string dir = pattern;
+    g_softHsmFolder = dir;
     const std::string tokens = dir + "/tokens";
     if (mkdir(tokens.c_str(), 0700) != 0)
         return false;
@@ -83,6 +86,15 @@ bool PrepareSoftHsm(Module& m)
     return FirstSlotWithToken(m, slot) &&
            m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                               &m.session) == CKR_OK;
+}
+
+void RemoveSoftHsmFolder()
+{
+    if (g_softHsmFolder.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(g_softHsmFolder, ignored);
+    g_softHsmFolder.clear();
 }
 
 void PreloadShim(char** argv, const char* shimPath)

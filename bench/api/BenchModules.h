@@ -28,6 +28,8 @@ bool FirstSlotWithToken(Module& m, CK_SLOT_ID& slot);
 // this process and the processes it starts); SoftHSM2 loaded into m with a read-write session
 // on that token.
 bool PrepareSoftHsm(Module& m);
+// Removes the folder PrepareSoftHsm made (after SoftHSM2's C_Finalize).
+void RemoveSoftHsmFolder();
 
 // Starts this program again with the shim preloaded, unless it is already. The LD_PRELOAD the
 // program had before is kept for the processes it starts itself (ProgramPreload).

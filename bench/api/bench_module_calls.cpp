@@ -417,5 +417,6 @@ int main(int argc, char** argv)
     for (Module* m : {&g_ours, &g_softhsm})
         if (m->f != nullptr)
             m->f->C_Finalize(nullptr);
+    ZetBench::RemoveSoftHsmFolder();
     return 0;
 }
