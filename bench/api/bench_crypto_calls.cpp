@@ -6,47 +6,34 @@
 //   Sign_RSA2048_Card            C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS, user logged in) with
 //                                an RSA-2048 key generated on the card, against the wall time of
 //                                the card round trips it needs, measured by a timing shim over
-//                                SCardTransmit (transmit_shim.cpp, preloaded: the program starts
-//                                itself again with LD_PRELOAD set).
+//                                pcsc-lite (transmit_shim.cpp, preloaded: the program starts
+//                                itself again with LD_PRELOAD set), which also times the
+//                                transaction calls and the card-state checks (SCardStatus).
 // Both modules are loaded with dlopen and used through C_GetFunctionList. SoftHSM2's token lives
 // in a private folder of this run (SOFTHSM2_CONF). The figures (operations per second, the ratio,
 // the overhead over the round trips, the APDUs of one signature) are printed after the run;
 // nothing is asserted on time.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "BenchModules.h"
 #include "services/zetPkcs11.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
-
-const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
-const char kShimActive[] = "ZET_TRANSMIT_SHIM_ACTIVE";
-
-struct Module {
-    const char* name;
-    void* handle = nullptr;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE publicKey = 0;
-};
+using ZetBench::Module;
 
 Module g_ours{"ZETP11"};
 Module g_softhsm{"SoftHSM2"};
@@ -92,59 +79,6 @@ bool MakeVerifyCase()
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     return ok;
-}
-
-bool Load(Module& m, const char* path)
-{
-    m.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (m.handle == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", m.name, dlerror());
-        return false;
-    }
-    auto get =
-        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(m.handle, "C_GetFunctionList"));
-    return get != nullptr && get(&m.f) == CKR_OK && m.f->C_Initialize(nullptr) == CKR_OK;
-}
-
-bool FirstSlotWithToken(Module& m, CK_SLOT_ID& slot)
-{
-    CK_SLOT_ID ids[16];
-    CK_ULONG count = 16;
-    if (m.f->C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK || count == 0)
-        return false;
-    slot = ids[0];
-    return true;
-}
-
-// SoftHSM2 with a token of its own in a fresh folder of this run.
-bool PrepareSoftHsm()
-{
-    char pattern[] = "/tmp/zet-bench-softhsm-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return false;
-    const std::string dir = pattern;
-    const std::string tokens = dir + "/tokens";
-    if (mkdir(tokens.c_str(), 0700) != 0)
-        return false;
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << tokens
-                                          << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    if (!Load(g_softhsm, kSoftHsm))
-        return false;
-    CK_SLOT_ID ids[4];
-    CK_ULONG count = 4;
-    if (g_softhsm.f->C_GetSlotList(CK_FALSE, ids, &count) != CKR_OK || count == 0)
-        return false;
-    unsigned char so[] = "10203040";
-    unsigned char label[32];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "zet bench", 9);
-    if (g_softhsm.f->C_InitToken(ids[0], so, 8, label) != CKR_OK)
-        return false;
-    CK_SLOT_ID slot = 0;
-    return FirstSlotWithToken(g_softhsm, slot) &&
-           g_softhsm.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                      &g_softhsm.session) == CKR_OK;
 }
 
 bool PublicKeyObject(Module& m)
@@ -216,15 +150,11 @@ void VerifyRsa2048(benchmark::State& state, Module* m, std::string name)
 
 // ---- the signature on the card ----
 
-using TotalsFn = void (*)(unsigned long*, double*);
-using RecordFn = void (*)(int);
-using RecordedFn = const char* (*)(unsigned long);
-
 CK_SESSION_HANDLE g_cardSession = 0;
 CK_OBJECT_HANDLE g_cardKey = 0;
 std::vector<std::string> g_signatureApdus;
-double g_signNs = 0, g_transmitNs = 0, g_signatures = 0, g_signApdus = 0;
-double g_transactionNs = 0, g_transactions = 0;
+double g_signNs = 0, g_signatures = 0;
+ZetBench::PcscTotals g_signPcsc; // the PC/SC calls of every measured signature
 
 // The user logs in on the card's token and the card generates an RSA-2048 key pair.
 bool PrepareCardKey(CK_SLOT_ID slot)
@@ -267,13 +197,9 @@ bool SignOnce(Bytes& data, Bytes& signature)
 
 void SignRsa2048Card(benchmark::State& state)
 {
-    const auto totals = reinterpret_cast<TotalsFn>(dlsym(RTLD_DEFAULT, "ZetTransmitTotals"));
-    const auto record = reinterpret_cast<RecordFn>(dlsym(RTLD_DEFAULT, "ZetTransmitRecord"));
-    const auto recorded = reinterpret_cast<RecordedFn>(dlsym(RTLD_DEFAULT, "ZetTransmitRecorded"));
-    const auto transactions =
-        reinterpret_cast<TotalsFn>(dlsym(RTLD_DEFAULT, "ZetTransactionTotals"));
-    if (totals == nullptr || record == nullptr || recorded == nullptr || transactions == nullptr) {
-        state.SkipWithError("the SCardTransmit shim is not loaded");
+    const ZetBench::Shim shim;
+    if (!shim.Loaded()) {
+        state.SkipWithError("the PC/SC shim is not loaded");
         return;
     }
     if (g_cardKey == 0) {
@@ -286,27 +212,20 @@ void SignRsa2048Card(benchmark::State& state)
         state.SkipWithError("C_Sign failed");
         return;
     }
-    record(1);
+    shim.Record(true);
     const bool recordedOk = SignOnce(data, signature);
-    record(0);
+    shim.Record(false);
     g_signatureApdus.clear();
-    for (unsigned long i = 0; recordedOk && recorded(i) != nullptr; ++i)
-        g_signatureApdus.push_back(recorded(i));
-    double ns = 0, transmitNs = 0, apdus = 0, transactionNs = 0, transactionCalls = 0;
+    if (recordedOk)
+        g_signatureApdus = shim.Recorded();
+    double ns = 0;
+    ZetBench::PcscTotals pcsc;
     for (auto _ : state) {
-        unsigned long calls0 = 0, calls1 = 0, tcalls0 = 0, tcalls1 = 0;
-        double tns0 = 0, tns1 = 0, xns0 = 0, xns1 = 0;
-        totals(&calls0, &tns0);
-        transactions(&tcalls0, &xns0);
+        const ZetBench::PcscTotals before = shim.Totals();
         const auto t0 = Clock::now();
         const bool ok = SignOnce(data, signature);
         ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        totals(&calls1, &tns1);
-        transactions(&tcalls1, &xns1);
-        transmitNs += tns1 - tns0;
-        apdus += static_cast<double>(calls1 - calls0);
-        transactionNs += xns1 - xns0;
-        transactionCalls += static_cast<double>(tcalls1 - tcalls0);
+        pcsc += shim.Totals() - before;
         if (!ok) {
             state.SkipWithError("C_Sign failed");
             break;
@@ -316,16 +235,15 @@ void SignRsa2048Card(benchmark::State& state)
     if (n > 0) {
         state.counters["ops_per_s"] = ns > 0 ? n * 1e9 / ns : 0.0;
         state.counters["sign_ms"] = ns / n / 1e6;
-        state.counters["round_trips_ms"] = transmitNs / n / 1e6;
-        state.counters["overhead_pct"] = transmitNs > 0 ? (ns - transmitNs) / transmitNs * 100 : 0;
-        state.counters["apdus"] = apdus / n;
-        state.counters["transactions_ms"] = transactionNs / n / 1e6;
+        state.counters["round_trips_ms"] = pcsc.transmitNs / n / 1e6;
+        state.counters["overhead_pct"] =
+            pcsc.transmitNs > 0 ? (ns - pcsc.transmitNs) / pcsc.transmitNs * 100 : 0;
+        state.counters["apdus"] = static_cast<double>(pcsc.transmits) / n;
+        state.counters["transactions_ms"] = pcsc.transactionNs / n / 1e6;
+        state.counters["status_ms"] = pcsc.statusNs / n / 1e6;
         g_signNs += ns;
-        g_transactionNs += transactionNs;
-        g_transactions += transactionCalls;
-        g_transmitNs += transmitNs;
         g_signatures += n;
-        g_signApdus += apdus;
+        g_signPcsc += pcsc;
     }
 }
 
@@ -340,19 +258,26 @@ void Summary()
                     theirs.OpsPerSecond() > 0 ? ours.OpsPerSecond() / theirs.OpsPerSecond() : 0.0);
     }
     if (g_signatures > 0) {
-        std::printf("\n== C_SignInit + C_Sign RSA-2048 on the card (%g signatures)\n",
-                    g_signatures);
+        const ZetBench::PcscTotals& p = g_signPcsc;
+        const double n = g_signatures;
+        const double pcscNs = p.transmitNs + p.transactionNs;
+        std::printf("\n== C_SignInit + C_Sign RSA-2048 on the card (%g signatures)\n", n);
         std::printf("per signature %.3f ms, card round trips %.3f ms, library overhead %.2f %%, "
                     "%.1f APDUs, %.1f ops/s\n",
-                    g_signNs / g_signatures / 1e6, g_transmitNs / g_signatures / 1e6,
-                    g_transmitNs > 0 ? (g_signNs - g_transmitNs) / g_transmitNs * 100 : 0.0,
-                    g_signApdus / g_signatures, g_signatures * 1e9 / g_signNs);
+                    g_signNs / n / 1e6, p.transmitNs / n / 1e6,
+                    p.transmitNs > 0 ? (g_signNs - p.transmitNs) / p.transmitNs * 100 : 0.0,
+                    static_cast<double>(p.transmits) / n, n * 1e9 / g_signNs);
         std::printf("besides: %.1f SCardBegin/EndTransaction calls per signature, %.3f ms (pcscd "
                     "round trips without the card); overhead over all PC/SC calls %.2f %%\n",
-                    g_transactions / g_signatures, g_transactionNs / g_signatures / 1e6,
-                    g_transmitNs + g_transactionNs > 0
-                        ? (g_signNs - g_transmitNs - g_transactionNs) /
-                              (g_transmitNs + g_transactionNs) * 100
+                    static_cast<double>(p.transactions) / n, p.transactionNs / n / 1e6,
+                    pcscNs > 0 ? (g_signNs - pcscNs) / pcscNs * 100 : 0.0);
+        std::printf("and %.1f SCardStatus calls per signature (the card-state check after each "
+                    "transaction begins), %.3f ms; the library's own time beyond every PC/SC "
+                    "call %.3f ms, %.2f %% over them\n",
+                    static_cast<double>(p.statuses) / n, p.statusNs / n / 1e6,
+                    (g_signNs - pcscNs - p.statusNs) / n / 1e6,
+                    pcscNs + p.statusNs > 0
+                        ? (g_signNs - pcscNs - p.statusNs) / (pcscNs + p.statusNs) * 100
                         : 0.0);
         std::printf("APDUs of one signature (%zu):\n", g_signatureApdus.size());
         for (const std::string& line : g_signatureApdus)
@@ -360,26 +285,11 @@ void Summary()
     }
 }
 
-// Starts this program again with the shim preloaded, unless it is already.
-void PreloadShim(char** argv)
-{
-    if (std::getenv(kShimActive) != nullptr)
-        return;
-    setenv(kShimActive, "1", 1);
-    const char* before = std::getenv("LD_PRELOAD");
-    std::string preload = ZET_BENCH_TRANSMIT_SHIM;
-    if (before != nullptr && *before != '\0')
-        preload += std::string(":") + before;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("execv");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    PreloadShim(argv);
+    ZetBench::PreloadShim(argv, ZET_BENCH_TRANSMIT_SHIM);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -388,7 +298,7 @@ int main(int argc, char** argv)
         return 1;
     }
     CK_SLOT_ID slot = 0;
-    if (Load(g_ours, ZET_BENCH_LIBZETP11) && FirstSlotWithToken(g_ours, slot) &&
+    if (ZetBench::Load(g_ours, ZET_BENCH_LIBZETP11) && ZetBench::FirstSlotWithToken(g_ours, slot) &&
         g_ours.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &g_ours.session) ==
             CKR_OK) {
         if (!PublicKeyObject(g_ours))
@@ -398,7 +308,7 @@ int main(int argc, char** argv)
     } else {
         std::fprintf(stderr, "libZETP11: no token (run inside the card bench)\n");
     }
-    if (!PrepareSoftHsm() || !PublicKeyObject(g_softhsm))
+    if (!ZetBench::PrepareSoftHsm(g_softhsm) || !PublicKeyObject(g_softhsm))
         std::fprintf(stderr, "SoftHSM2 is not ready\n");
 
     for (Module* m : {&g_ours, &g_softhsm}) {
@@ -423,5 +333,6 @@ int main(int argc, char** argv)
     for (Module* m : {&g_ours, &g_softhsm})
         if (m->f != nullptr)
             m->f->C_Finalize(nullptr);
+    ZetBench::RemoveSoftHsmFolder();
     return 0;
 }

@@ -3,7 +3,8 @@
 // added up; while recording is on, each command's header, its data length and the status word
 // are kept, so that a benchmark can list the APDUs one operation needs. Nothing is replayed.
 // SCardBeginTransaction and SCardEndTransaction, round trips to pcscd without the card, are
-// passed on and timed apart.
+// passed on and timed apart, and so is SCardStatus (the card-state check the talker makes after
+// it begins a transaction: two round trips to pcscd in pcsc-lite's client).
 #include <dlfcn.h>
 #include <winscard.h>
 
@@ -25,6 +26,8 @@ unsigned long g_calls = 0;
 double g_ns = 0;
 unsigned long g_transactionCalls = 0;
 double g_transactionNs = 0;
+unsigned long g_statusCalls = 0;
+double g_statusNs = 0;
 bool g_recording = false;
 std::vector<std::string> g_headers;
 
@@ -66,6 +69,13 @@ void AddTransactionCall(double ns)
     g_transactionNs += ns;
 }
 
+void AddStatusCall(double ns)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++g_statusCalls;
+    g_statusNs += ns;
+}
+
 } // namespace
 
 SHIM_EXPORT LONG SCardBeginTransaction(SCARDHANDLE card)
@@ -88,6 +98,19 @@ SHIM_EXPORT LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition)
     const auto t0 = std::chrono::steady_clock::now();
     const LONG rv = real(card, disposition);
     AddTransactionCall(Since(t0));
+    return rv;
+}
+
+SHIM_EXPORT LONG SCardStatus(SCARDHANDLE card, LPSTR readerNames, LPDWORD readerLength,
+                             LPDWORD state, LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
+{
+    using RealStatus = LONG (*)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+    static const auto real = reinterpret_cast<RealStatus>(Real("SCardStatus"));
+    if (real == nullptr)
+        return SCARD_E_NO_SERVICE;
+    const auto t0 = std::chrono::steady_clock::now();
+    const LONG rv = real(card, readerNames, readerLength, state, protocol, atr, atrLength);
+    AddStatusCall(Since(t0));
     return rv;
 }
 
@@ -124,6 +147,14 @@ SHIM_EXPORT void ZetTransactionTotals(unsigned long* calls, double* ns)
     std::lock_guard<std::mutex> hold(g_lock);
     *calls = g_transactionCalls;
     *ns = g_transactionNs;
+}
+
+// The SCardStatus calls and their summed wall time since the process started.
+SHIM_EXPORT void ZetStatusTotals(unsigned long* calls, double* ns)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    *calls = g_statusCalls;
+    *ns = g_statusNs;
 }
 
 // Recording on (the list emptied) or off.

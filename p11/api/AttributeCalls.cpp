@@ -2,12 +2,13 @@
 // C_GetAttributeValue2 and C_SetAttributeValue2 (the stored values as they are, and a CKA_ID
 // free of the modify rule), and the two routines they share.
 //
-// A read runs under g_functionLock shared with the object held for reading. A write looks the
-// container map up first under g_functionLock held exclusively (the lookup uses the session's
-// finder), then changes the object under g_functionLock shared with the object held for update
-// (for a token object inside one token transaction, which its release ends on every path). A
-// template with CKA_ID locks the map object before the object, as a key's new id renames its
-// container in the map.
+// A read runs under g_functionLock shared with the object held for reading, and ends with the
+// status of its template through the call frame's error clause ("<== End (Error = 0)" for
+// success), without an exception thrown. A write looks the container map up first under
+// g_functionLock held exclusively (the lookup uses the session's finder), then changes the object
+// under g_functionLock shared with the object held for update (for a token object inside one
+// token transaction, which its release ends on every path). A template with CKA_ID locks the map
+// object before the object, as a key's new id renames its container in the map.
 #include <cstring>
 
 #include "api/AttributeCalls.h"
@@ -181,7 +182,8 @@ void GetAttributeValue(CCallHolds& holds, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE 
     CPKCSObject* object = CPKCSObject::GetObjectForRead(o, true);
     holds.HoldObject(object, ReleaseRead);
     ZetApi::RequireReadAccess(*holds.Session(), *object);
-    ZetApi::GetAttributeValueInternal(holds.Session(), object, pTemplate, ulCount, raw);
+    holds.AnswerWith(
+        ZetApi::GetAttributeValueInternal(holds.Session(), object, pTemplate, ulCount, raw));
 }
 
 bool NamesAnId(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
@@ -217,8 +219,8 @@ void RequireReadAccess(const ISession& session, const CPKCSObject& object)
         throw ckeUserNotLoggedIn();
 }
 
-void GetAttributeValueInternal(ISession*, CPKCSObject* object, CK_ATTRIBUTE* pTemplate,
-                               CK_ULONG ulCount, bool raw)
+CK_RV GetAttributeValueInternal(ISession*, CPKCSObject* object, CK_ATTRIBUTE* pTemplate,
+                                CK_ULONG ulCount, bool raw)
 {
     if (object == nullptr)
         throw ckeObjectHandleInvalid();
@@ -239,7 +241,7 @@ void GetAttributeValueInternal(ISession*, CPKCSObject* object, CK_ATTRIBUTE* pTe
     if (g_logger != nullptr)
         *g_logger << *g_loggerpid << "GetAttributeValueInternal - End (ckStatus = " << status << ")"
                   << std::flush;
-    throw ckExcept(status, "");
+    return status;
 }
 
 void SetAttributeValueInternal(ISession* session, CPKCSObject* object, CK_OBJECT_HANDLE hMapFile,

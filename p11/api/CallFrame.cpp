@@ -98,6 +98,22 @@ void LogoutOnFailure(const CCallRule& rule, CK_SESSION_HANDLE session, const CCa
 
 } // namespace
 
+CK_RV AnswerCode(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds& holds,
+                 CK_RV code) noexcept
+{
+    try {
+        TraceError(code);
+    } catch (...) {
+    }
+    holds.Release();
+    if (const CK_RV standard = Remapped(rule.remap, code)) {
+        LogoutAfterVendorCode(session);
+        return standard;
+    }
+    LogoutOnFailure(rule, session, holds, code);
+    return code;
+}
+
 CK_RV AnswerFailure(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds& holds) noexcept
 {
     try {
@@ -118,18 +134,7 @@ CK_RV AnswerFailure(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds
         LogoutOnFailure(rule, session, holds, CKR_HOST_MEMORY);
         return CKR_HOST_MEMORY;
     } catch (const ckExcept& e) {
-        const CK_RV code = e.code;
-        try {
-            TraceError(code);
-        } catch (...) {
-        }
-        holds.Release();
-        if (const CK_RV standard = Remapped(rule.remap, code)) {
-            LogoutAfterVendorCode(session);
-            return standard;
-        }
-        LogoutOnFailure(rule, session, holds, code);
-        return code;
+        return AnswerCode(rule, session, holds, e.code);
     } catch (...) {
         try {
             Trace("<== End (catch(...))\n");

@@ -11,6 +11,10 @@
 //      ckeOK (success that left early) -> the call's CKR_OK line, CKR_OK; std::bad_alloc ->
 //      CKR_HOST_MEMORY; any other ckExcept -> "<== End (Error = <hex>)\n" and its code, after
 //      the call's vendor-code remap; anything else -> CKR_GENERAL_ERROR.
+//   6. a call whose result is a code of its own work (C_GetAttributeValue's status, CKR_OK
+//      included) hands it over with CCallHolds::AnswerWith instead of throwing it: the frame
+//      then gives the lock back and answers exactly as the ckExcept clause of step 5 would,
+//      without the cost of unwinding.
 //
 // The remap turns the vendor codes that end a login into a logout of the call's session and a
 // standard code: 0x8000000F -> CKR_PIN_INCORRECT, 0x8000000D -> CKR_USER_NOT_LOGGED_IN,
@@ -94,6 +98,14 @@ public:
     // The call has reached its token's login step (logout on failure applies from here on).
     void MarkLoginReached() { m_loginReached = true; }
     bool LoginReached() const { return m_loginReached; }
+    // The call ends with this code as if it had thrown ckExcept(code) (step 6 above).
+    void AnswerWith(CK_RV code)
+    {
+        m_answer = code;
+        m_answered = true;
+    }
+    bool Answered() const { return m_answered; }
+    CK_RV Answer() const { return m_answer; }
 
     void Release() noexcept;
 
@@ -102,6 +114,8 @@ private:
     void* m_object = nullptr;
     ObjectRelease m_releaseObject = nullptr;
     bool m_loginReached = false;
+    bool m_answered = false;
+    CK_RV m_answer = CKR_OK;
 };
 
 // g_functionLock in a call's mode for the length of the call's work. A call that shows a login
@@ -132,6 +146,9 @@ void LogoutAfterVendorCode(CK_SESSION_HANDLE session) noexcept;
 
 // The clauses of step 5 for the exception in flight (call only from inside a catch block).
 CK_RV AnswerFailure(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds& holds) noexcept;
+// The ckExcept clause of step 5 for a code (step 6, and that clause itself).
+CK_RV AnswerCode(const CCallRule& rule, CK_SESSION_HANDLE session, CCallHolds& holds,
+                 CK_RV code) noexcept;
 
 template <class Start>
 void TraceStart(const char* name, Start&& start)
@@ -167,12 +184,16 @@ CK_RV RunCall(const CCallRule& rule, CK_SESSION_HANDLE session, Start&& start, B
         {
             CApiLock apiLock(rule.lock);
             body(holds, apiLock);
-            if (rule.endLine != nullptr) {
+            if (holds.Answered()) {
+                // The end line is the answer's, written once the lock is given back.
+            } else if (rule.endLine != nullptr) {
                 Trace(rule.endLine);
             } else if (g_logger != nullptr) {
                 *g_logger << *g_loggerpid << "<== " << rule.name << " - End\n" << std::flush;
             }
         }
+        if (holds.Answered())
+            return AnswerCode(rule, session, holds, holds.Answer());
         holds.Release();
         return CKR_OK;
     } catch (...) {

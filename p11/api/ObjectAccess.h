@@ -22,10 +22,11 @@ namespace ZetApi {
 // Fills the template from the object, entry by entry: a type the object lacks and a value it may
 // not reveal set that entry's length to CK_UNAVAILABLE_INFORMATION, a short buffer too; a null
 // value pointer asks for the length. Every entry is served; the code of the last failing entry
-// is the result. Never returns normally: it throws a plain ckExcept carrying the result, CKR_OK
-// included. A null template with a count above 0 is ckeArgumentsBad before any entry is touched.
-[[noreturn]] void GetAttributeValueInternal(ISession* session, CPKCSObject* object,
-                                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool raw);
+// is the result, CKR_OK included, which the caller hands to its call frame to be answered as a
+// thrown ckExcept carrying it would be (CCallHolds::AnswerWith). A null template with a count
+// above 0 is ckeArgumentsBad, thrown before any entry is touched.
+CK_RV GetAttributeValueInternal(ISession* session, CPKCSObject* object, CK_ATTRIBUTE* pTemplate,
+                                CK_ULONG ulCount, bool raw);
 
 // Checks the session (a token: ckeTokenNotRecognized; a token object: not in a read-only session,
 // not on a write-protected token; a private or maker-protected object: a user session), then

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "api/CallFrame.h"
 #include "api/LoginDialog.h"
@@ -39,7 +40,9 @@ IToken* TokenOfSlot(CK_SLOT_ID slotId)
 void RunLogin(CApiLock& lock, CK_SESSION_HANDLE h, const std::function<bool(CSession&)>& needsLogin,
               CK_SLOT_ID& slotId, bool& dialogPrepared)
 {
-    CVerifyDialogRecord record;
+    // The login record (several kilobytes, wiped when it goes) is made only for a login: most
+    // signatures need none.
+    std::optional<CVerifyDialogRecord> record;
     bool showDialog = true;
     bool login = false;
     lock.Take(EApiLock::Exclusive);
@@ -50,25 +53,26 @@ void RunLogin(CApiLock& lock, CK_SESSION_HANDLE h, const std::function<bool(CSes
         if (!token.SignaturePINDialogWasAlreadyOpened()) {
             login = needsLogin(CSession::Of(session.Get()));
             if (login) {
+                record.emplace();
                 dialogPrepared = true;
-                token.PreLogin(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data(), showDialog);
+                token.PreLogin(CKU_CONTEXT_SPECIFIC, nullptr, 0, record->Data(), showDialog);
             }
         }
     }
     lock.Release();
     if (!login || !showDialog)
         return;
-    LoginDialog(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data());
+    LoginDialog(CKU_CONTEXT_SPECIFIC, nullptr, 0, record->Data());
     lock.Take(EApiLock::Exclusive);
     {
         std::unique_ptr<CSessionRef> session;
         try {
             session = std::make_unique<CSessionRef>(h);
         } catch (...) {
-            LoginCleanup(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data());
+            LoginCleanup(CKU_CONTEXT_SPECIFIC, nullptr, 0, record->Data());
             throw;
         }
-        TokenOf(*session).LoginAsUser(CKU_CONTEXT_SPECIFIC, nullptr, 0, record.Data());
+        TokenOf(*session).LoginAsUser(CKU_CONTEXT_SPECIFIC, nullptr, 0, record->Data());
     }
     lock.Release();
 }

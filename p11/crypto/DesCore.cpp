@@ -58,7 +58,6 @@ const unsigned char si[8][64] = {
 const unsigned char p32i[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                                 2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 
-const int bytebit[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 const int nibblebit[4] = {8, 4, 2, 1};
 
 // Working tables. The halves are kept rotated left by one bit during the rounds, so that
@@ -67,6 +66,13 @@ const int nibblebit[4] = {8, 4, 2, 1};
 uint32_t sp[8][64];
 uint64_t iperm[16][16];
 uint64_t fperm[16][16];
+// PC-2 as shifts on the 56-bit value C << 28 | D (C's first bit at bit 55): for each of the two
+// words of a round key, the 24 bits it takes (from) and where they go (to).
+struct Pc2Bits {
+    unsigned char from[24];
+    unsigned char to[24];
+};
+Pc2Bits pc2Words[2];
 std::once_flag tablesOnce;
 
 inline uint32_t Rotl(uint32_t x, int n)
@@ -95,6 +101,20 @@ void SPInit()
             }
             sp[s][v] = Rotl(out, 1);
         }
+    }
+}
+
+void Pc2Init()
+{
+    int filled[2] = {0, 0};
+    for (int j = 0; j < 48; ++j) {
+        // Round-key bit j is bit 5 - j % 6 of group g = j / 6; the even groups fill the first
+        // word and the odd ones the second, from the top byte down.
+        const int g = j / 6;
+        Pc2Bits& word = pc2Words[g & 1];
+        word.from[filled[g & 1]] = static_cast<unsigned char>(55 - (pc2[j] - 1));
+        word.to[filled[g & 1]] = static_cast<unsigned char>(24 - 8 * (g >> 1) + 5 - j % 6);
+        ++filled[g & 1];
     }
 }
 
@@ -169,42 +189,42 @@ void InitTables()
         SPInit();
         PermInit(iperm, ip);
         PermInit(fperm, fp);
+        Pc2Init();
     });
 }
 
 void SetKey(const unsigned char* key, bool decrypt, Schedule& out)
 {
-    unsigned char pc1m[56], pcr[56], kn[16][8];
+    InitTables();
+    // The two 28-bit halves as numbers, rotated in place round by round, and PC-2 as shifts:
+    // no branch and no table index depends on the key. The halves are wiped when done.
+    struct {
+        uint32_t c, d;
+        uint64_t cd;
+    } h = {0, 0, 0};
     for (int j = 0; j < 56; ++j) {
-        int l = pc1[j] - 1;
-        pc1m[j] = (key[l >> 3] & bytebit[l & 7]) ? 1 : 0;
+        const int l = pc1[j] - 1;
+        h.cd |= static_cast<uint64_t>((key[l >> 3] >> (7 - (l & 7))) & 1u) << (55 - j);
     }
+    h.c = static_cast<uint32_t>(h.cd >> 28);
+    h.d = static_cast<uint32_t>(h.cd & 0xFFFFFFFu);
+    int rotated = 0;
     for (int i = 0; i < 16; ++i) {
-        std::memset(kn[i], 0, 8);
-        for (int j = 0; j < 56; ++j) {
-            int l = j + totrot[i];
-            if (j < 28) {
-                if (l >= 28)
-                    l -= 28;
-            } else if (l >= 56) {
-                l -= 28;
-            }
-            pcr[j] = pc1m[l];
+        const int step = totrot[i] - rotated;
+        rotated = totrot[i];
+        h.c = ((h.c << step) | (h.c >> (28 - step))) & 0xFFFFFFFu;
+        h.d = ((h.d << step) | (h.d >> (28 - step))) & 0xFFFFFFFu;
+        h.cd = static_cast<uint64_t>(h.c) << 28 | h.d;
+        const int at = decrypt ? 15 - i : i;
+        for (int w = 0; w < 2; ++w) {
+            const Pc2Bits& bits = pc2Words[w];
+            uint32_t word = 0;
+            for (int n = 0; n < 24; ++n)
+                word |= static_cast<uint32_t>((h.cd >> bits.from[n]) & 1u) << bits.to[n];
+            out.k[2 * at + w] = word;
         }
-        for (int j = 0; j < 48; ++j)
-            if (pcr[pc2[j] - 1])
-                kn[i][j / 6] |= bytebit[j % 6] >> 2;
     }
-    for (int i = 0; i < 16; ++i) {
-        const unsigned char* g = kn[decrypt ? 15 - i : i];
-        out.k[2 * i] =
-            (uint32_t(g[0]) << 24) | (uint32_t(g[2]) << 16) | (uint32_t(g[4]) << 8) | g[6];
-        out.k[2 * i + 1] =
-            (uint32_t(g[1]) << 24) | (uint32_t(g[3]) << 16) | (uint32_t(g[5]) << 8) | g[7];
-    }
-    explicit_bzero(pc1m, sizeof pc1m);
-    explicit_bzero(pcr, sizeof pcr);
-    explicit_bzero(kn, sizeof kn);
+    explicit_bzero(&h, sizeof h);
 }
 
 void Wipe(Schedule& s)

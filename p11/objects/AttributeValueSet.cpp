@@ -101,8 +101,11 @@ bool CAttributeValueSet::Admits(const CK_ATTRIBUTE& attribute) const
     if (attribute.pValue != nullptr && IsULongAttributeType(attribute.type) &&
         !ReadULongValue(attribute, ignored))
         return false;
-    for (const CK_ATTRIBUTE& row : *this)
-        if (Matching(attribute, row))
+    // Only a row of the attribute's own type can match it, and the set keeps the rows of one
+    // type together, the row without a value first.
+    for (auto row = lower_bound(CK_ATTRIBUTE{attribute.type, nullptr, 0});
+         row != end() && row->type == attribute.type; ++row)
+        if (Matching(attribute, *row))
             return true;
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 CLogger* g_logger = nullptr;
 CDebugLogger* g_debuglogger = nullptr;
@@ -29,6 +30,102 @@ bool CopyName(const std::string& value, char** name, unsigned long* length)
 const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
 
 CLogger* g_forkLogger = nullptr; // the logger whose mutex a fork in progress holds
+
+// Set (for good) when the thread's streams below are gone: at a thread's end, and in the main
+// thread before the static objects of the process are destroyed, whose destructors may still
+// log. Trivially destructible, so it can still be read then.
+thread_local bool t_streamsGone = false;
+
+// The string streams a thread's statements format into, kept for the next statement: a new one
+// builds its locale, which costs more than formatting a whole call line. A statement made while
+// another is open (a value formatted by a function that logs) takes a second one. The text of a
+// statement is never secret, so a stream is emptied, not wiped, before it is kept. Beside them,
+// the stream a dropped statement writes into: it has no buffer, so it is bad for good and every
+// insertion returns at once.
+class CStatementStreams {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    CStatementStreams() noexcept : m_discard(nullptr)
+    {
+        try {
+            m_free.reserve(kKept);
+        } catch (...) {
+        }
+    }
+    ~CStatementStreams()
+    {
+        t_streamsGone = true;
+        for (std::ostringstream* s : m_free)
+            delete s;
+    }
+    CStatementStreams(const CStatementStreams&) = delete;
+    CStatementStreams& operator=(const CStatementStreams&) = delete;
+
+    // An empty stream, or null when none can be had (the statement is then dropped).
+    std::ostringstream* Take() noexcept
+    {
+        if (!m_free.empty()) {
+            std::ostringstream* s = m_free.back();
+            m_free.pop_back();
+            return s;
+        }
+        return Fresh();
+    }
+    void Give(std::ostringstream* s) noexcept
+    {
+        try {
+            s->str(std::string());
+            s->clear();
+            s->width(0);
+            s->precision(6);
+            if (m_free.size() < m_free.capacity()) {
+                m_free.push_back(s);
+                return;
+            }
+        } catch (...) {
+        }
+        delete s;
+    }
+    std::ostream& Discard() { return m_discard; }
+
+    static std::ostringstream* Fresh() noexcept
+    {
+        try {
+            return new std::ostringstream;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+private:
+    std::vector<std::ostringstream*> m_free;
+    std::ostream m_discard;
+};
+
+thread_local CStatementStreams t_streams;
+
+// A stream of the thread's own, or once they are gone one made for the statement alone.
+std::ostringstream* TakeStream() noexcept
+{
+    return t_streamsGone ? CStatementStreams::Fresh() : t_streams.Take();
+}
+
+void GiveStream(std::ostringstream* s) noexcept
+{
+    if (t_streamsGone)
+        delete s;
+    else
+        t_streams.Give(s);
+}
+
+// A dropped statement's stream once the thread's own are gone and no other can be had: shared,
+// but it has no buffer, so nothing is ever written through it.
+std::ostream& LastDiscard()
+{
+    static std::ostream discard(nullptr);
+    return discard;
+}
 
 } // namespace
 
@@ -83,29 +180,54 @@ bool WriteWhole(int fd, const char* text, unsigned long length)
 
 // ---- CLogStatement ----
 
-CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner)
+CLogStatement::CLogStatement(CLogger* owner) : m_owner(owner), m_os(nullptr)
 {
-    if (m_owner != nullptr)
-        m_owner->LoadFormat(m_os);
-    else
-        m_os.setstate(std::ios_base::badbit); // every insertion is dropped
+    if (m_owner == nullptr) {
+        // The thread's discarding stream; once it is gone, a stream of the statement's own,
+        // made bad so that it drops everything too.
+        if (t_streamsGone && (m_os = CStatementStreams::Fresh()) != nullptr)
+            m_os->setstate(std::ios_base::badbit);
+        return;
+    }
+    m_os = TakeStream();
+    if (m_os == nullptr) {
+        m_owner = nullptr; // without a buffer the statement is dropped
+        return;
+    }
+    try {
+        m_owner->LoadFormat(*m_os);
+    } catch (...) {
+        GiveStream(m_os);
+        m_os = nullptr;
+        m_owner = nullptr;
+    }
 }
 
 CLogStatement::CLogStatement(CLogStatement&& other) noexcept
-    : m_owner(other.m_owner), m_os(std::move(other.m_os))
+    : m_owner(other.m_owner), m_os(other.m_os)
 {
     other.m_owner = nullptr;
+    other.m_os = nullptr;
 }
 
 CLogStatement::~CLogStatement()
 {
-    if (m_owner == nullptr)
+    if (m_os == nullptr)
         return;
     try {
-        m_owner->Append(m_os.str(), m_os.flags(), m_os.fill());
+        if (m_owner != nullptr)
+            m_owner->Append(m_os->str(), m_os->flags(), m_os->fill());
     } catch (...) {
         // Logging never raises; a statement that cannot be assembled is dropped.
     }
+    GiveStream(m_os);
+}
+
+std::ostream& CLogStatement::stream()
+{
+    if (m_os != nullptr)
+        return *m_os;
+    return t_streamsGone ? LastDiscard() : t_streams.Discard();
 }
 
 std::ostream& operator<<(CLogStatement&& s, std::ostream& (*manipulator)(std::ostream&))
@@ -183,6 +305,14 @@ bool CLogger::TraceLog()
 
 bool CLogger::TraceLogChecked()
 {
+    // The name is built from the path root only: while the root is the one the open file was
+    // checked against, the fresh name would be the stored one.
+    const unsigned long generation = ZetPaths::RootGeneration();
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_open && m_fileName != nullptr && m_rootGeneration == generation)
+            return true;
+    }
     char* fresh = nullptr;
     unsigned long length = 0;
     OSServices::GetFileName(&fresh, &length);
@@ -197,6 +327,7 @@ bool CLogger::TraceLogChecked()
     }
     if (m_open && m_fileName != nullptr && std::strcmp(m_fileName, fresh) == 0) {
         delete[] fresh;
+        m_rootGeneration = generation;
         return true;
     }
     Close();
@@ -204,6 +335,7 @@ bool CLogger::TraceLogChecked()
     m_fileName = fresh;
     m_fd = OSServices::OpenTraceFile(m_fileName);
     m_open = m_fd >= 0;
+    m_rootGeneration = generation;
     return m_open;
 }
 
@@ -245,16 +377,12 @@ CLogStatement CDebugLogger::operator<<(const CLoggerPID&)
     return CLogStatement(nullptr);
 }
 
-CLogStatement CDebugLogger::operator<<(int value)
+CLogStatement CDebugLogger::operator<<(int)
 {
-    CLogStatement s(nullptr);
-    s.stream() << value;
-    return s;
+    return CLogStatement(nullptr);
 }
 
-CLogStatement CDebugLogger::operator<<(const void* value)
+CLogStatement CDebugLogger::operator<<(const void*)
 {
-    CLogStatement s(nullptr);
-    s.stream() << value;
-    return s;
+    return CLogStatement(nullptr);
 }

@@ -20,6 +20,12 @@
 // The log is on only while the file can be opened safely: it is opened with O_NOFOLLOW, must be
 // a regular file of the effective user with one link, and is kept at mode 0600 (set through the
 // descriptor). Otherwise every statement is dropped; logging never raises.
+//
+// What a statement costs besides its one write: a statement of a log that is on formats into a
+// buffer the thread reuses (building a string stream costs more than a short statement), and
+// the log's name is built and compared only when the path root may have changed. A statement of
+// a log that is off, or of the debug logger, formats nothing: its insertions go to a stream
+// without a buffer, which drops them at once.
 #include <ios>
 #include <mutex>
 #include <ostream>
@@ -39,7 +45,7 @@ public:
     CLogStatement& operator=(CLogStatement&&) = delete;
     ~CLogStatement(); // appends what was gathered (nothing when the log is off)
 
-    std::ostream& stream() { return m_os; }
+    std::ostream& stream();
     bool on() const { return m_owner != nullptr; }
 
 private:
@@ -48,7 +54,9 @@ private:
     explicit CLogStatement(CLogger* owner); // null owner: a discarding statement
 
     CLogger* m_owner;
-    std::ostringstream m_os;
+    // The buffer of a statement that is on; null for a dropped one (which writes into its
+    // thread's discarding stream), except after the thread's streams are gone.
+    std::ostringstream* m_os;
 };
 
 template <class T>
@@ -91,7 +99,8 @@ private:
     int m_fd = -1;
     char* m_fileName = nullptr;
     bool m_open = false;
-    std::ios_base::fmtflags m_flags; // the sticky number format of the log stream
+    unsigned long m_rootGeneration = 0; // ZetPaths::RootGeneration when m_fileName was checked
+    std::ios_base::fmtflags m_flags;    // the sticky number format of the log stream
     char m_fill = ' ';
 
     void LoadFormat(std::ostream& os);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,8 @@ std::string& TestRoot()
     static std::string root;
     return root;
 }
+
+std::atomic<unsigned long> g_rootGeneration{0};
 
 bool BuiltWithRoot()
 {
@@ -84,7 +87,13 @@ bool SetRootForTests(const std::string& root)
         return false;
     std::lock_guard<std::mutex> hold(RootMutex());
     TestRoot() = root;
+    g_rootGeneration.fetch_add(1);
     return true;
+}
+
+unsigned long RootGeneration()
+{
+    return g_rootGeneration.load();
 }
 
 void PrepareParentFolders(const std::string& path)

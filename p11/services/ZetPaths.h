@@ -20,6 +20,9 @@ std::string EtcFile(const char* fileName); // EtcDir() + "/" + fileName
 // path lies below root instead. Lets each test work in a folder of its own. Not exported from
 // libZETP11.so (hidden visibility).
 bool SetRootForTests(const std::string& root);
+// A number that changes whenever SetRootForTests changes the root: a path built from the root
+// is still the same path while this number is (the trace log asks at every statement).
+unsigned long RootGeneration();
 
 // Builds with a non-empty root only: creates the missing folders between the root and the folder
 // that holds path (mode 0755), so that a fresh test root looks like a machine's tree. Does

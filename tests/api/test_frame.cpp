@@ -27,6 +27,12 @@ protected:
     }
 };
 
+int g_released = 0;
+void CountRelease(void*)
+{
+    ++g_released;
+}
+
 struct FailureCase {
     const char* what;
     std::function<void()> raise;
@@ -94,6 +100,50 @@ TEST_F(CallFrame, EachKindOfFailureGetsItsClauseLineAndCode)
     }
 }
 
+// A code handed over with AnswerWith ends the call exactly as the same code thrown as a plain
+// ckExcept: the same answer, the same trace, the lock given back, the holds given back once, the
+// vendor codes remapped with the logout.
+TEST_F(CallFrame, AnAnswerHandedOverEndsTheCallAsTheSameCodeThrown)
+{
+    const struct {
+        CK_RV code;
+        ERemap remap;
+    } cases[] = {{CKR_OK, ERemap::All},
+                 {CKR_ATTRIBUTE_SENSITIVE, ERemap::All},
+                 {CKR_BUFFER_TOO_SMALL, ERemap::None},
+                 {CKR_ZET_PIN_HAS_CHANGED, ERemap::All},
+                 {CKR_ZET_DS_PIN_IS_LOCKED, ERemap::PinAndTicket}};
+    int object = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        const CCallRule rule{"C_Test", EApiLock::Shared, c.remap, EOkLine::WithBlank};
+        CK_RV answers[2] = {};
+        std::string traces[2];
+        for (int handed = 0; handed < 2; ++handed) {
+            g_released = 0;
+            long lockAtEnd = 99;
+            const size_t mark = Trace().size();
+            answers[handed] =
+                ZetApi::RunCall(rule, 0x1a, ZetApi::NoArguments, [&](CCallHolds& holds, CApiLock&) {
+                    holds.HoldObject(&object, CountRelease);
+                    if (handed == 0)
+                        throw ckExcept(c.code, "");
+                    holds.AnswerWith(c.code);
+                    lockAtEnd = g_functionLock->Count();
+                });
+            traces[handed] = TraceSince(mark);
+            EXPECT_EQ(1, g_released);
+            EXPECT_EQ(0, g_functionLock->Count());
+            if (handed == 1) {
+                EXPECT_EQ(1, lockAtEnd); // still held while the call's work ran
+            }
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_EQ(traces[0], traces[1]);
+        EXPECT_EQ(std::string::npos, traces[1].find("<== C_Test - End")) << traces[1];
+    }
+}
+
 TEST_F(CallFrame, TheApiLockIsHeldInTheCallsModeAndGivenBackOnEveryPath)
 {
     const struct {
@@ -136,12 +186,6 @@ TEST_F(CallFrame, ACallThatTakesTheLockItselfChecksFirstAndCanLetItGoAroundADial
     EXPECT_EQ(CKR_FUNCTION_CANCELED, rv);
     EXPECT_EQ("0-10", steps);
     EXPECT_EQ(0, g_functionLock->Count());
-}
-
-int g_released = 0;
-void CountRelease(void*)
-{
-    ++g_released;
 }
 
 TEST_F(CallFrame, TheObjectHoldIsGivenBackOnceWhateverTheCallDid)

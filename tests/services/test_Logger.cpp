@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 #include <atomic>
+#include <functional>
+#include <iomanip>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,6 +93,80 @@ TEST_F(LoggerTest, BannerCallFramesExceptionLinesAndStickyHexBase)
                         "255 ff\n"
                         "part one, part two\n",
               svctest::ReadFile(m_log));
+}
+
+// A thread's statements share their buffers: none may see what an earlier one formatted or the
+// format it left (precision, a width still pending), and a statement made while another is open
+// gets a buffer of its own and is written whole, before the open one.
+TEST_F(LoggerTest, StatementsOfOneThreadNeverSeeEachOthersTextOrFormat)
+{
+    MakeGlobals();
+    *g_logger << *g_loggerpid << std::setprecision(2) << 3.14159 << " pending width"
+              << std::setw(9);
+    *g_logger << *g_loggerpid << 2.718281828 << "|" << std::endl;
+    {
+        CLogStatement outer = *g_logger << *g_loggerpid;
+        outer << "outer begins, ";
+        for (int i = 0; i < 6; ++i)
+            *g_logger << *g_loggerpid << "inner " << i << std::endl;
+        outer << "outer ends" << std::endl;
+    }
+    *g_logger << *g_loggerpid << "after" << std::endl;
+    *g_debuglogger << *g_loggerpid << "dropped " << 42 << std::endl;
+    DropGlobals();
+
+    EXPECT_EQ(kBanner + "3.1 pending width2.71828|\n"
+                        "inner 0\ninner 1\ninner 2\ninner 3\ninner 4\ninner 5\n"
+                        "outer begins, outer ends\n"
+                        "after\n",
+              svctest::ReadFile(m_log));
+}
+
+// Logs from its destructor: made before a thread's first statement, it is destroyed after that
+// thread's statement buffers; as a static object, after those of the main thread.
+struct LogsWhenDestroyed {
+    const char* text;
+    ~LogsWhenDestroyed() { *g_logger << *g_loggerpid << text << std::endl; }
+};
+
+TEST_F(LoggerTest, StatementsMadeWhileAThreadOrTheProcessEndsAreStillWritten)
+{
+    MakeGlobals();
+    const pid_t child = svctest::Spawn([] {
+        std::thread([] {
+            thread_local LogsWhenDestroyed last{"at the thread's end"};
+            (void)last;
+            *g_logger << *g_loggerpid << "in the thread" << std::endl;
+        }).join();
+        static LogsWhenDestroyed atExit{"at the process's end"};
+        (void)atExit;
+        *g_logger << *g_loggerpid << "in the main thread" << std::endl;
+        std::exit(0); // the main thread's end, then the static objects' destructors
+        return true;
+    });
+    ASSERT_TRUE(svctest::Reap(child));
+    DropGlobals();
+    EXPECT_EQ(kBanner + "in the thread\nat the thread's end\nin the main thread\n"
+                        "at the process's end\n",
+              svctest::ReadFile(m_log));
+}
+
+// The log's name follows the path root: once the root changes, the next statement goes to the
+// log below the new root, without a banner of its own.
+TEST_F(LoggerTest, ANewPathRootMovesTheNextStatementToItsLog)
+{
+    MakeGlobals();
+    *g_logger << *g_loggerpid << "first root" << std::endl;
+    const std::string other = m_root + "/other";
+    svctest::MakeDirs(other + "/tmp");
+    ASSERT_TRUE(ZetPaths::SetRootForTests(other));
+    *g_logger << *g_loggerpid << "second root" << std::endl;
+    ASSERT_TRUE(ZetPaths::SetRootForTests(m_root));
+    *g_logger << *g_loggerpid << "first root again" << std::endl;
+    DropGlobals();
+
+    EXPECT_EQ(kBanner + "first root\nfirst root again\n", svctest::ReadFile(m_log));
+    EXPECT_EQ("second root\n", svctest::ReadFile(other + "/tmp/log.txt"));
 }
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeTheLoggerExistsOrAfterItIsDeleted)
