@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,53 @@
 #include <vector>
 
 namespace {
+
+long long MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a process waits for the key registry's file lock, which its holders keep for a few
+// file operations: one that keeps it longer is stopped (or stuck), and every start of the user
+// would wait for it.
+constexpr long long kRegistryWaitMs = 3000;
+
+// The registry files open in this process. A child of a fork inherits their descriptors, and
+// with them the file lock of the open file (flock locks belong to it), which the thread that
+// took it is not there to give back: the child closes them at once.
+constexpr int kMaxOpenRegistries = 16;
+std::atomic<int> g_openRegistries[kMaxOpenRegistries];
+
+void NoteRegistryOpen(int fd)
+{
+    for (std::atomic<int>& slot : g_openRegistries) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, fd + 1))
+            return;
+    }
+}
+
+void NoteRegistryClosed(int fd)
+{
+    for (std::atomic<int>& slot : g_openRegistries) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0))
+            return;
+    }
+}
+
+void CloseInheritedRegistries()
+{
+    for (std::atomic<int>& slot : g_openRegistries) {
+        const int held = slot.exchange(0);
+        if (held != 0)
+            close(held - 1);
+    }
+}
+
+const int s_registryForkHandler = pthread_atfork(nullptr, nullptr, CloseInheritedRegistries);
 
 union semun {
     int val;
@@ -89,21 +139,31 @@ public:
             close(m_fd);
             throw ckeGeneralError();
         }
-        while (flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                close(m_fd);
-                throw ckeGeneralError();
+        (void)s_registryForkHandler;
+        NoteRegistryOpen(m_fd);
+        const long long deadline = MonotonicMs() + kRegistryWaitMs;
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK && MonotonicMs() < deadline) {
+                OSServices::sleep(2);
+                continue;
             }
+            const bool busy = errno == EWOULDBLOCK;
+            if (errno == EINTR)
+                continue;
+            Close();
+            if (busy)
+                throw ckeDeviceError();
+            throw ckeGeneralError();
         }
         OSServices::WipedBytes text;
         if (!OSServices::ReadBoundedFd(m_fd, kMaxFile, text)) {
-            close(m_fd); // also gives the lock back
+            Close(); // also gives the lock back
             throw ckeGeneralError();
         }
         m_size = text.size();
         Parse(text);
     }
-    ~KeyRegistry() { close(m_fd); }
+    ~KeyRegistry() { Close(); }
     KeyRegistry(const KeyRegistry&) = delete;
     KeyRegistry& operator=(const KeyRegistry&) = delete;
 
@@ -148,6 +208,12 @@ private:
         key_t key;
         std::string name;
     };
+
+    void Close()
+    {
+        NoteRegistryClosed(m_fd);
+        close(m_fd);
+    }
 
     static constexpr const char* kFileName = "@key-registry"; // no key file name has an '@'
     static constexpr std::size_t kMaxFile = 1024 * 1024;
@@ -394,16 +460,42 @@ int SemaphoreCreate(const char* name, bool& created)
     return id;
 }
 
-void SemaphoreLock(int id, unsigned long wait)
+bool SemaphoreTryLock(int id, unsigned long wait)
 {
     struct sembuf op;
     op.sem_num = 0;
     op.sem_op = -1;
     op.sem_flg = static_cast<short>(SEM_UNDO | (wait == 0 ? IPC_NOWAIT : 0));
-    while (semop(id, &op, 1) != 0) {
-        if (errno != EINTR)
+    if (wait == 0 || wait == kWaitForever) {
+        while (semop(id, &op, 1) != 0) {
+            if (errno == EAGAIN && wait == 0)
+                return false;
+            if (errno != EINTR)
+                throw ckeMutexBad();
+        }
+        return true;
+    }
+    const long long deadline = MonotonicMs() + static_cast<long long>(wait);
+    for (;;) {
+        const long long left = deadline - MonotonicMs();
+        if (left <= 0)
+            return false;
+        struct timespec bound = {static_cast<time_t>(left / 1000),
+                                 static_cast<long>((left % 1000) * 1000000)};
+        if (semtimedop(id, &op, 1, &bound) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
             throw ckeMutexBad();
     }
+}
+
+void SemaphoreLock(int id, unsigned long wait)
+{
+    if (SemaphoreTryLock(id, wait))
+        return;
+    if (wait == 0)
+        throw ckeMutexBad();
+    throw ckeDeviceError();
 }
 
 void SemaphoreUnlock(int id)
