@@ -148,7 +148,9 @@ TEST_F(LifecycleBench, ForksWhileTheListenersWaitAndCallsRunLeaveEveryChildAbleT
         const pid_t child = fork();
         if (child == 0)
             _exit(ChildStartsOnItsOwn(round % 2 == 0));
-        ASSERT_NO_FATAL_FAILURE(ExpectChildSucceeds(child));
+        ExpectChildSucceeds(child);
+        if (HasFatalFailure())
+            break; // the callers are stopped and joined all the same
     }
     stop = true;
     for (std::thread& t : callers)
