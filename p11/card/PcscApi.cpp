@@ -268,7 +268,10 @@ void closeGateForFork()
         if (g_inside > 0)
             waitOnGate(20);
     }
-    // Held through the fork: no thread is half way through the gate's bookkeeping meanwhile.
+    // Not held through the fork: the gate stays closed without it (a thread that comes to it
+    // waits on its condition), and the locks of the other fork handlers are never taken in
+    // the opposite order. The child makes its mutex anew.
+    pthread_mutex_unlock(&g_gateMutex);
 }
 
 void openGateAfterFork(bool child)
@@ -283,6 +286,7 @@ void openGateAfterFork(bool child)
         g_closed = false;
         return;
     }
+    pthread_mutex_lock(&g_gateMutex);
     g_closed = false;
     pthread_cond_broadcast(&g_gateChanged);
     pthread_mutex_unlock(&g_gateMutex);

@@ -67,6 +67,14 @@ enum ChildFault {
     kOwnFinaliseFailed = 64,
 };
 
+// ThreadSanitizer ends a child of a multi-threaded fork that starts a thread: under it the
+// child's own start lists no reader, so that it makes no listener.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
 int RunChild(FakePcsc& pcsc)
 {
     alarm(60); // a child that waits for a lock it inherited as held ends here, failed
@@ -89,10 +97,13 @@ int RunChild(FakePcsc& pcsc)
         faults |= kFinaliseTalkedToPcsc;
     if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED)
         faults |= kInheritedCallAnswered;
+    if (!kChildMayStartThreads)
+        pcsc.listRv = SCARD_E_NO_READERS_AVAILABLE;
     if (C_Initialize(nullptr) != CKR_OK)
         faults |= kOwnStartFailed;
     count = 0;
-    if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count != 1)
+    if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK ||
+        count != (kChildMayStartThreads ? 1u : 0u))
         faults |= kOwnSlotListWrong;
     if (C_Finalize(nullptr) != CKR_OK)
         faults |= kOwnFinaliseFailed;
