@@ -7,10 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "ApiTestUtil.h"
 #include "ForkedPeer.h"
@@ -110,20 +107,13 @@ int RunChild(FakePcsc& pcsc)
     return faults;
 }
 
-TEST_F(Listeners, AForkWhileTheListenerWaitsAndCallsRunLeavesTheChildNothingOfTheParents)
+// Only the listener runs beside the forking thread: under AddressSanitizer a thread that
+// allocates at the fork can leave the child's allocator locked (its allocator is not fork-safe),
+// which would hang the child for a reason of the test build. The calls running beside forks are
+// the bench's (api.bench.ProcessLifecycle).
+TEST_F(Listeners, AForkWhileTheListenerWaitsLeavesTheChildNothingOfTheParents)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheListener());
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 3; ++i)
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                CK_ULONG count = 0;
-                C_GetSlotList(CK_TRUE, nullptr, &count);
-                CK_SLOT_INFO slot;
-                C_GetSlotInfo(0, &slot);
-            }
-        });
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(WaitUntil([&] { return m_pcsc.waitsInProgress.load() > 0; }));
@@ -136,9 +126,6 @@ TEST_F(Listeners, AForkWhileTheListenerWaitsAndCallsRunLeavesTheChildNothingOfTh
         ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
         EXPECT_EQ(0, WEXITSTATUS(status));
     }
-    stop = true;
-    for (std::thread& t : callers)
-        t.join();
     // The parent goes on: its listener waits again and its calls answer.
     EXPECT_TRUE(WaitUntil([&] { return m_pcsc.waitsInProgress.load() > 0; }));
     CK_ULONG count = 0;
