@@ -55,6 +55,8 @@ long FetchAndIncrement(long* value);
 long FetchAndDecrement(long* value);
 long AtomicRead(const long* value);
 void Reschedule(); // sleeps 1 ms
+// Milliseconds of the monotonic clock (for bounded waits).
+long long MonotonicMs();
 
 // ---- The per-user folder of key files ----
 // Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective
