@@ -177,7 +177,7 @@ CK_RV RunCall(const CCallRule& rule, CK_SESSION_HANDLE session, Start&& start, B
         TraceStart(rule.name, start);
     } catch (...) {
     }
-    if (sInitCount.load() == 0)
+    if (!Initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CCallHolds holds;
     try {

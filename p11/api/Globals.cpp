@@ -18,14 +18,18 @@ bool g_curPIDInit = false;
 FunctionLock* g_functionLock = nullptr;
 std::vector<CK_SESSION_HANDLE>* s_sessionHandles = nullptr;
 std::atomic<bool> g_useMemoryCacheCounter{false};
+std::atomic<bool> g_inheritedState{false};
 
 namespace {
 
 // A child of a fork has only the thread that forked: locks that other threads of the parent held
 // (inside calls, in listeners) would never be given back there, and the child's C_Initialize and
-// every call after it would wait for them for ever.
+// every call after it would wait for them for ever. An initialised library becomes inherited
+// state there.
 void ResetLocksInChild()
 {
+    if (sInitCount.load() > 0)
+        g_inheritedState = true;
     g_finalizeLock.ResetAfterFork();
     if (g_functionLock != nullptr)
         g_functionLock->ResetAfterFork();

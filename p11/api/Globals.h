@@ -31,8 +31,19 @@ extern std::vector<CK_SESSION_HANDLE>* s_sessionHandles;
 // Set by C_StartUsingMemoryCacheCounter, cleared by C_EndUsingMemoryCacheCounter; every token a
 // slot builds is checked with it.
 extern std::atomic<bool> g_useMemoryCacheCounter;
+// Set in the child of a fork when the parent had the library initialised: the slots, handles
+// and sessions the child inherited are the parent's. Until the child's own C_Initialize every
+// call there but C_Initialize and C_GetFunctionList answers CKR_CRYPTOKI_NOT_INITIALIZED, and its
+// C_Finalize forgets that state without a PC/SC call.
+extern std::atomic<bool> g_inheritedState;
 
 namespace ZetApi {
+
+// The library is initialised in this process (and not merely inherited through a fork).
+inline bool Initialised()
+{
+    return sInitCount.load() != 0 && !g_inheritedState.load();
+}
 
 // The library's globals, made by the first C_Initialize of a process in this order: the three
 // loggers, the handle space, g_functionLock, the session handles, the slot list, the attribute

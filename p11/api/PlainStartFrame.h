@@ -26,7 +26,7 @@ CK_RV RunPlainStartCall(const CCallRule& rule, CK_SESSION_HANDLE session, Body&&
         return CKR_GENERAL_ERROR;
     }
     TracePlainStart(rule.name);
-    if (sInitCount.load() == 0)
+    if (!Initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CCallHolds holds;
     try {

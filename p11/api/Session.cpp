@@ -97,7 +97,7 @@ void CSession::Init(CK_SLOT_ID slotId, CK_FLAGS flags)
     TokenRecognition::WaitWhileRecognising(*slot);
     IToken* token = slot->GetToken();
     if (token == nullptr)
-        throw ckeTokenNotRecognized();
+        ThrowNoToken(*slot);
     token->AddSession(this, flags);
 }
 

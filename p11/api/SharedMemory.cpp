@@ -52,12 +52,37 @@ unsigned char TicketBytes(unsigned char len)
 
 } // namespace
 
-CSharedMemory::CSharedMemory(const char* readerName, unsigned long size, uint32_t cardPresent)
+namespace {
+
+// Gives back the lock taken by TryLock.
+class CHeld {
+public:
+    explicit CHeld(CLockable& lock) : m_lock(lock) {}
+    ~CHeld()
+    {
+        try {
+            m_lock.Free();
+        } catch (...) {
+        }
+    }
+    CHeld(const CHeld&) = delete;
+    CHeld& operator=(const CHeld&) = delete;
+
+private:
+    CLockable& m_lock;
+};
+
+} // namespace
+
+CSharedMemory::CSharedMemory(const char* readerName, unsigned long size, uint32_t cardPresent,
+                             unsigned long attachWaitMs)
 {
     if (readerName == nullptr || size != sizeof(ReaderBlock))
         throw ckeGeneralError();
-    Init(readerName, 0xFFFFFFFF);
-    CLocker hold(this);
+    Init(readerName, kSharedLockWaitMs);
+    if (!TryLock(attachWaitMs))
+        throw ckeDeviceError();
+    CHeld hold(*this);
     const uint32_t present = cardPresent != 0 ? 1 : 0;
     m_segment.Open(
         std::string(kReaderBlockPrefix) + readerName, sizeof(ReaderBlock),
@@ -78,8 +103,8 @@ CSharedMemory::~CSharedMemory()
     }
     bool locked = false;
     try {
-        Lock();
-        locked = true;
+        // Briefly: a process that keeps the lock (stopped, or stuck) holds up no end.
+        locked = TryLock(kDetachWaitMs);
     } catch (const ckExcept&) {
         Trace("the lock of the reader's shared block cannot be taken; detaching only");
     }

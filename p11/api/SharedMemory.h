@@ -57,7 +57,10 @@ class CSharedMemory : public ISharedMemory {
 public:
     // Attaches the block of the reader, making it when missing (a new block gets the layout
     // version and the card-present flag in bits 24-31 of its card-event word). size must be 72.
-    CSharedMemory(const char* readerName, unsigned long size, uint32_t cardPresent);
+    // The block's lock is waited for at most attachWaitMs here (ckeDeviceError: another process
+    // keeps it) and kSharedLockWaitMs by every later Lock.
+    CSharedMemory(const char* readerName, unsigned long size, uint32_t cardPresent,
+                  unsigned long attachWaitMs = kSharedLockWaitMs);
     // Detaches, and removes the segment as the last process attached.
     ~CSharedMemory() override;
     CSharedMemory(const CSharedMemory&) = delete;
@@ -80,10 +83,16 @@ public:
     {
         return __atomic_load_n(&m_block->m_pcscInfo, __ATOMIC_ACQUIRE);
     }
-    unsigned char GetInitTokenVersion() const override { return m_block->m_initTokenVersion; }
+    // Atomically as well: the listener compares it on every pass while C_InitToken raises it on
+    // another thread, both under the block's lock, a System V semaphore that ThreadSanitizer
+    // does not know as a lock.
+    unsigned char GetInitTokenVersion() const override
+    {
+        return __atomic_load_n(&m_block->m_initTokenVersion, __ATOMIC_ACQUIRE);
+    }
     void SetInitTokenVersion(unsigned char version) override
     {
-        m_block->m_initTokenVersion = version;
+        __atomic_store_n(&m_block->m_initTokenVersion, version, __ATOMIC_RELEASE);
     }
     time_t* GetStartTime() override { return reinterpret_cast<time_t*>(&m_block->m_startTime); }
     void SetStartTime() override;

@@ -1,6 +1,7 @@
 #include "api/Slot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,15 @@ constexpr int32_t kHandleInvalid = 37;
 constexpr int32_t kServiceDown = 42;
 
 constexpr uint32_t kListenerWaitMs = 1000;
+// How long a slot's start, and then each pass of its listener, waits for the reader block's
+// lock: longer, and the process that keeps it (stopped, or in a long card operation) would hold
+// up every start of the user's processes.
+constexpr unsigned long kBlockAttachWaitMs = 3000;
+constexpr unsigned long kBlockRetryWaitMs = 1000;
+// The steps in which the listener waits for the block's lock, so that C_Finalize ends it.
+constexpr unsigned long kBlockStepMs = 100;
+// How often C_Finalize repeats the cancel of a listener's wait while waiting for it to end.
+constexpr unsigned long kStopPollMs = 2;
 // How often, one listener wait apart, a token whose card could not be read is built again before
 // the slot waits for the next card event.
 constexpr uint32_t kRecognitionRetries = 10;
@@ -43,6 +53,27 @@ void BlankPadded(unsigned char* field, size_t size, const char* text, size_t len
     std::memcpy(field, text, std::min(size, length));
 }
 
+// The reader block's lock for one step of the listener (CSlot::LockBlockForListener).
+class CListenerBlockHold {
+public:
+    CListenerBlockHold(CSlot& slot, ISharedMemory& block) : m_block(block)
+    {
+        slot.LockBlockForListener();
+    }
+    ~CListenerBlockHold()
+    {
+        try {
+            m_block.Free();
+        } catch (...) {
+        }
+    }
+    CListenerBlockHold(const CListenerBlockHold&) = delete;
+    CListenerBlockHold& operator=(const CListenerBlockHold&) = delete;
+
+private:
+    ISharedMemory& m_block;
+};
+
 // Gives back g_functionLock held exclusively, on every path.
 class CExclusiveApiLock {
 public:
@@ -59,6 +90,16 @@ public:
 };
 
 } // namespace
+
+void ThrowNoToken(const CSlot& slot)
+{
+    if (slot.Busy()) {
+        if (slot.TokenPresent())
+            throw ckeDeviceError();
+        throw ckeTokenNotPresent();
+    }
+    throw ckeTokenNotRecognized();
+}
 
 bool MatchSlotName(const CSlot& slot, const std::string& name)
 {
@@ -191,23 +232,58 @@ bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
     ZETTalkWaitForCardEvent(m_talker, &present, 0, &events);
     SetTokenPresence(present == 1);
 
-    // The block's counts are taken before the token is built: a card event that another
-    // process counts while this one reads the card then moves the count past them, and the
-    // listener builds the token again. Taken after, such an event would be lost, and a token
-    // built from a card in the middle of changing would stay as it was.
-    m_pSharedMemory = new CSharedMemory(readerName, sizeof(ReaderBlock), present == 1 ? 1 : 0);
-    {
-        CLocker hold(m_pSharedMemory);
-        m_version = m_pSharedMemory->GetPCSCInfo() & kCounterMask;
-        m_initTokenVersion = m_pSharedMemory->GetInitTokenVersion();
+    m_pSharedMemory = AttachBlock(present == 1 ? 1 : 0, kBlockAttachWaitMs);
+    if (m_pSharedMemory != nullptr) {
+        BuildToken(false);
+    } else {
+        m_busy = true;
+        TraceSlot("another process keeps the reader's shared block; the slot is busy until its "
+                  "listener gets it",
+                  m_readerName);
     }
-    BuildToken(false);
     CLockable::Init((std::string("LOCK2") + readerName).c_str(), 0);
     m_thread = OSServices::CreateThread(&CSlot::Listener, this);
     CSlotVector::ms_pSlots->push_back(this);
     if (m_pToken != nullptr)
         CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
     return true;
+}
+
+CSharedMemory* CSlot::AttachBlock(uint32_t cardPresent, unsigned long waitMs)
+{
+    CSharedMemory* block = nullptr;
+    try {
+        block = new CSharedMemory(m_readerName.c_str(), sizeof(ReaderBlock), cardPresent, waitMs);
+    } catch (const ckeDeviceError&) {
+        return nullptr;
+    }
+    // The block's counts are taken before the token is built: a card event that another
+    // process counts while this one reads the card then moves the count past them, and the
+    // listener builds the token again. Taken after, such an event would be lost, and a token
+    // built from a card in the middle of changing would stay as it was.
+    try {
+        if (!block->TryLock(waitMs)) {
+            delete block;
+            return nullptr;
+        }
+        m_version = block->GetPCSCInfo() & kCounterMask;
+        m_initTokenVersion = block->GetInitTokenVersion();
+        block->Free();
+    } catch (...) {
+        delete block;
+        throw;
+    }
+    return block;
+}
+
+void CSlot::LockBlockForListener()
+{
+    for (unsigned long waited = 0;; waited += kBlockStepMs) {
+        if (Block()->TryLock(kBlockStepMs))
+            return;
+        if (CSlotVector::ms_finalize.load() || waited >= kSharedLockWaitMs)
+            throw ckeDeviceError();
+    }
 }
 
 bool CSlot::RecognitionToRetry() const
@@ -222,6 +298,26 @@ void CSlot::WaitForListenerToEnd()
         OSServices::WaitForThreadTermination(m_thread);
         m_thread = 0;
     }
+}
+
+void CSlot::StopListener()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_pauseMutex);
+        m_stopping = true;
+    }
+    m_pauseEnd.notify_all();
+    while (m_thread != 0 && !m_listenerEnded.load()) {
+        NIMBALib::CancelCardEventWait(m_talker);
+        OSServices::sleep(kStopPollMs);
+    }
+    WaitForListenerToEnd();
+}
+
+void CSlot::Pause(unsigned long ms)
+{
+    std::unique_lock<std::mutex> hold(m_pauseMutex);
+    m_pauseEnd.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
 void* CSlot::Listener(void* slot)
@@ -240,6 +336,29 @@ void CSlot::RunListener()
         int32_t r = ZETTalkWaitForCardEvent(m_talker, &present, kListenerWaitMs, &events);
         const uint32_t presentFlag = present == 1 ? 1 : 0;
 
+        if (m_busy.load()) {
+            // The slot's start could not get the reader's block: it is attached, and the token
+            // built, as soon as its lock is free.
+            if (r == kReaderGone || r == kServiceDown) {
+                m_disconnected = true;
+                break;
+            }
+            try {
+                SetTokenPresence(presentFlag != 0);
+                if (CSharedMemory* block = AttachBlock(presentFlag, kBlockRetryWaitMs)) {
+                    CExclusiveApiLock apiLock;
+                    m_pSharedMemory = block;
+                    BuildToken(m_ownsListenerLock);
+                    if (m_pToken != nullptr)
+                        CSuperCollection::ms_pCollections->AddHandleCollection(
+                            &m_pToken->SessionCollection());
+                    m_busy = false;
+                }
+            } catch (...) {
+            }
+            continue;
+        }
+
         try {
             if (!m_ownsListenerLock) {
                 try {
@@ -250,7 +369,7 @@ void CSlot::RunListener()
                 }
             }
             if (m_ownsListenerLock && r != kHandleInvalid && r != kWaitFailed) {
-                CLocker hold(m_pSharedMemory);
+                CListenerBlockHold hold(*this, *m_pSharedMemory);
                 const uint32_t word = Block()->GetPCSCInfo();
                 // A quiet wait counts too when the block shows another presence than this
                 // reader has: the block outlived the service or the reader that set it (its
@@ -271,7 +390,7 @@ void CSlot::RunListener()
             uint32_t presence = 0;
             bool rebuild = false;
             {
-                CLocker hold(m_pSharedMemory);
+                CListenerBlockHold hold(*this, *m_pSharedMemory);
                 const uint32_t word = m_pSharedMemory->GetPCSCInfo();
                 counter = word & kCounterMask;
                 presence = word >> 24;
@@ -301,11 +420,11 @@ void CSlot::RunListener()
             }
             if (!rebuild && m_version == counter) {
                 if (r == kHandleInvalid) {
-                    OSServices::sleep(1000);
+                    Pause(1000);
                     continue;
                 }
                 if (r == kWaitFailed)
-                    OSServices::sleep(1000);
+                    Pause(1000);
                 else if (r != kReaderGone && r != kServiceDown)
                     continue;
             }
@@ -326,7 +445,7 @@ void CSlot::RunListener()
                 if (m_pToken != nullptr) {
                     m_pToken->Invalidate(counter);
                 } else {
-                    CLocker hold(m_pSharedMemory);
+                    CListenerBlockHold hold(*this, *m_pSharedMemory);
                     m_pSharedMemory->SetBioTicketLen(0);
                     m_pSharedMemory->SetUserPinTicketLen(0);
                     m_version = counter;

@@ -12,7 +12,9 @@
 // counts) are atomics; the token itself is used only under g_functionLock, and the listener
 // replaces it only while it holds g_functionLock exclusively.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "token/ISlot.h"
@@ -42,6 +44,14 @@ public:
     bool InRecognition() const { return m_inRecognition.load(); }
     bool ListenerEnded() const { return m_listenerEnded.load(); }
     void WaitForListenerToEnd();
+    // Ends the listener at once and joins it: its wait for card events is cancelled (again and
+    // again, until it has moved on: a cancel sent as the wait starts can be missed) and a pause
+    // of it is cut short; a token it is rebuilding is finished first. The caller has set
+    // CSlotVector::ms_finalize.
+    void StopListener();
+    // Another process kept the reader's block locked past the bound when the slot was made: the
+    // slot has neither block nor token until its listener gets the block and builds the token.
+    bool Busy() const { return m_busy.load(); }
 
     // The slot's CK_SLOT_INFO with the current presence bit.
     CK_SLOT_INFO Info() const;
@@ -54,6 +64,9 @@ public:
 
     // The listener thread: waits for card events and rebuilds the token.
     static void* Listener(void* slot);
+    // The block's lock for a step of the listener: waited for in short steps, up to
+    // kSharedLockWaitMs and not once the library is being finalised (then ckeDeviceError).
+    void LockBlockForListener();
 
 private:
     void RunListener();
@@ -65,6 +78,11 @@ private:
     CSharedMemory* Block() const;
     // The token was built while its card could not be read, and has tries left.
     bool RecognitionToRetry() const;
+    // The block of the reader, with the slot's versions taken from it; null while another
+    // process keeps the block's lock past waitMs (the slot stays busy).
+    CSharedMemory* AttachBlock(uint32_t cardPresent, unsigned long waitMs);
+    // The listener's pause after a failed wait, cut short by StopListener.
+    void Pause(unsigned long ms);
 
     std::string m_readerName;
     void* m_talker = nullptr;
@@ -73,6 +91,10 @@ private:
     std::atomic<bool> m_listenerEnded{false};
     std::atomic<bool> m_inRecognition{false};
     std::atomic<bool> m_disconnected{false};
+    std::atomic<bool> m_busy{false};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseEnd;
+    bool m_stopping = false; // under m_pauseMutex
     bool m_seen = true;
     bool m_ownsListenerLock = false;
     uint32_t m_recognitionRetries = 0; // the listener's own
@@ -81,6 +103,10 @@ private:
 // The connected slot whose full reader name is name / whose id is id.
 bool MatchSlotName(const CSlot& slot, const std::string& name);
 bool MatchSlotId(const CSlot& slot, CK_SLOT_ID id);
+
+// What a call that needs the slot's token answers when there is none: a busy slot
+// (ckeDeviceError with a card, ckeTokenNotPresent without), otherwise ckeTokenNotRecognized.
+[[noreturn]] void ThrowNoToken(const CSlot& slot);
 
 // The token for the slot's reader, built by the token library after it got this library's
 // loggers and handle space; null when none can be built.

@@ -130,7 +130,7 @@ ZET_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
             TokenRecognition::WaitWhileRecognising(*slot);
             IToken* token = slot->GetToken();
             if (token == nullptr)
-                throw ckeTokenNotRecognized();
+                ThrowNoToken(*slot);
             token->GetInfo(pInfo);
         });
 }

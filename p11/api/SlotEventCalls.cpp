@@ -32,7 +32,7 @@ const CCallRule kGetMechanismInfo{"C_GetMechanismInfo", EApiLock::Shared, ERemap
 bool ScanOnce(std::uint64_t version, CK_SLOT_ID* slotId)
 {
     CSharedLocker finalizeHold(g_finalizeLock);
-    if (sInitCount.load() == 0 || sVersion.load() != version || CSlotVector::ms_pSlots == nullptr)
+    if (!ZetApi::Initialised() || sVersion.load() != version || CSlotVector::ms_pSlots == nullptr)
         throw ckeCryptokiNotInitialized();
     CSlotListLock hold(*CSlotVector::ms_pSlots);
     for (CSlot* slot : *CSlotVector::ms_pSlots) {
@@ -56,7 +56,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserv
         if (g_debuglogger != nullptr)
             *g_debuglogger << *g_loggerpid << "\n==> C_WaitForSlotEvent - Start (flags = 0x"
                            << std::hex << flags << ")";
-        if (sInitCount.load() == 0)
+        if (!ZetApi::Initialised())
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         version = sVersion.load();
     }
@@ -89,7 +89,7 @@ IToken& TokenOfSlot(CK_SLOT_ID slotID)
     TokenRecognition::WaitWhileRecognising(*slot);
     IToken* token = slot->GetToken();
     if (token == nullptr)
-        throw ckeTokenNotRecognized();
+        ThrowNoToken(*slot);
     return *token;
 }
 

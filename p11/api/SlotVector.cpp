@@ -105,7 +105,7 @@ void CSlotVector::Destruct() noexcept
 {
     ms_finalize = true;
     for (CSlot* slot : m_slots)
-        slot->WaitForListenerToEnd();
+        slot->StopListener();
     try {
         CExclusiveLocker apiLock(g_functionLock);
         CSlotListLock hold(*this);

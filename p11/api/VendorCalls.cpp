@@ -60,7 +60,7 @@ CK_RV RunDSCall(const CCallRule& rule, const char* startLine, Body&& body) noexc
         ZetApi::Trace(startLine);
     } catch (...) {
     }
-    if (sInitCount.load() == 0)
+    if (!ZetApi::Initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     CCallHolds holds;
     try {

@@ -60,18 +60,30 @@ void TearDown() noexcept
         ZetApi::DeleteGlobals();
 }
 
+// This process did not initialise the library: it is a child of a fork of a process that did.
+bool InheritedThroughFork()
+{
+    return g_inheritedState.load() || (g_curPIDInit && getpid() != g_curPID);
+}
+
 // A child of a fork inherited an initialised library: the parent's slots, handle collections and
 // session handles are not its own. They are forgotten, not deleted (the parent's listener
-// threads do not exist here and its PC/SC handles are not usable).
-void DropInheritedState()
+// threads do not exist here and its PC/SC handles are not usable): no PC/SC call, no join.
+void ForgetInheritedState()
 {
-    TraceLine("\n C_Initialize - different PID - finalizing");
     if (CSlotVector::ms_pSlots != nullptr)
         CSlotVector::ms_pSlots->clear();
     if (CSuperCollection::ms_pCollections != nullptr)
         CSuperCollection::ms_pCollections->Clear();
     if (s_sessionHandles != nullptr)
         s_sessionHandles->clear();
+}
+
+void DropInheritedState()
+{
+    TraceLine("\n C_Initialize - different PID - finalizing");
+    ForgetInheritedState();
+    g_inheritedState = false;
 }
 
 CK_RV InitializeLocked(CK_VOID_PTR pInitArgs)
@@ -82,7 +94,7 @@ CK_RV InitializeLocked(CK_VOID_PTR pInitArgs)
             TraceLine("\n<== C_Initialize - CKR_CRYPTOKI_ALREADY_INITIALIZED (2)\n");
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         }
-        if (getpid() == g_curPID) {
+        if (!InheritedThroughFork()) {
             TraceLine("\n<== C_Initialize - CKR_CRYPTOKI_ALREADY_INITIALIZED (1)\n");
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         }
@@ -186,6 +198,16 @@ ZET_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: not examined*/)
         sVersion.fetch_add(1);
         if (sInitCount.load() == 0)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (InheritedThroughFork()) {
+            // Not this process's library: what it inherited is forgotten, nothing of the
+            // parent's is touched (its listeners do not run here, and a PC/SC call could wait
+            // for a lock a thread of the parent held at the fork). The library stays as it was
+            // after the fork: not initialised here, ready for this process's own C_Initialize.
+            TraceLine("\n C_Finalize - different PID - not initialised here");
+            ForgetInheritedState();
+            g_inheritedState = true;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         // Token libraries that got the loggers from GetTheLib let go of them before they go.
         ZetApi::ReleaseTokenLibraryGlobals();
         TearDown();

@@ -28,6 +28,10 @@ public:
     // nothing that counts as a card event happened within the time-out.
     virtual int32_t waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount,
                                      int32_t* present) = 0;
+    // From another thread: ends a waitForCardEvent in progress at once, which then reports a
+    // quiet time-out. True when a wait was in progress; a wait that is only about to start may
+    // miss it, so a caller that needs the wait ended calls again until it has.
+    virtual bool cancelWait() { return false; }
     virtual uint32_t getCardStatus() = 0;
     virtual void close() = 0;
     virtual void disconnectAndReset() = 0;

@@ -24,16 +24,39 @@ struct PcscApi {
     LONG (*transmit)(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
                      DWORD sendLength, SCARD_IO_REQUEST* recvPci, LPBYTE recv,
                      LPDWORD recvLength);
+    // Ends a getStatusChange that waits on the context (null in a table: nothing to end).
+    LONG (*cancel)(SCARDCONTEXT context);
 };
 // clang-format on
 
 // The table over the real pcsc-lite.
 const PcscApi& pcscLiteApi();
-// The table the talkers use (pcsc-lite unless a test installed another).
+// The table the talkers use: every entry passes the fork gate below, then calls the installed
+// table (pcsc-lite unless a test installed another).
 const PcscApi& pcscApi();
 // Installs a table (null: back to pcsc-lite) and returns the one that was in use. For tests; not
 // to be called while talkers are working on other threads.
 const PcscApi* installPcscApi(const PcscApi* api);
+
+// The fork gate. pcsc-lite keeps process-wide locks of its own; a child of a fork inherits one
+// that another thread held at that moment as held for ever, and its first PC/SC call (its own
+// C_Initialize's reader list) waits for it without end. So no thread of this library is inside
+// a pcsc-lite call while a process forks: before the fork the gate closes (new calls wait at it,
+// outside pcsc-lite), the waits for card events in progress are cancelled and the calls in
+// flight are let finish; after it the parent opens the gate again and the child starts with an
+// open one. Calls that do not end (a card that never answers) hold the fork back at most
+// kForkDrainLimitMs; past that the fork goes ahead as it would without the gate.
+constexpr unsigned kForkDrainLimitMs = 10000;
+// Cancels the wait for card events that runs on the context now, if one does. True when a wait
+// was running (it may have ended meanwhile).
+bool cancelStatusChangeWait(SCARDCONTEXT context);
+// The gate as the fork handlers use it.
+void closeGateForFork();
+void openGateAfterFork(bool child);
+// What the gate sees, for tests: waits for card events in progress now, and the waits that a
+// cancel has ended so far.
+int statusChangeWaitsInProgress();
+unsigned long cancelledStatusChangeWaits();
 
 // Thin wrappers of the talker: same shape as the pcsc-lite call plus an unused trailing flag.
 LONG zetSCardConnect(SCARDCONTEXT context, LPCSTR reader, unsigned char share, DWORD protocols,

@@ -120,10 +120,20 @@ int32_t PcscTalker::waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount, i
         work.cbAtr = 0;
         const DWORD before = m_readerState.dwCurrentState;
         LONG rv;
+        m_waitContext = m_context;
         try {
             rv = zetSCardGetStatusChange(m_context, timeoutMs, &work, 1, false);
         } catch (...) {
+            m_waitContext = 0;
             throw WaitForCardEventError();
+        }
+        m_waitContext = 0;
+        if (rv == static_cast<LONG>(SCARD_E_CANCELLED)) {
+            // Ended by cancelWait: nothing was learnt, so the state stays as it was and the
+            // wait reports a quiet time-out with the presence known before it.
+            if (present)
+                *present = (before & SCARD_STATE_PRESENT) != 0 ? 1 : 0;
+            throw WaitForCardEventTimeoutReachedError();
         }
         m_readerState.pvUserData = work.pvUserData;
         m_readerState.dwCurrentState = work.dwCurrentState;
@@ -170,6 +180,11 @@ int32_t PcscTalker::waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount, i
     } catch (...) {
         throw WaitForCardEventError();
     }
+}
+
+bool PcscTalker::cancelWait()
+{
+    return cancelStatusChangeWait(m_waitContext.load());
 }
 
 } // namespace NIMBALib

@@ -57,7 +57,7 @@ PcscTalker::PcscTalker(bool)
     : m_activeProtocol(1), m_readerName(nullptr), m_readerState(), m_context(0), m_card(0),
       m_maxRequestSize(65535), m_maxReplySize(65535), m_smInUse(false), m_trace(), m_traceLength(0),
       m_traceCapacity(0), m_handlesBorrowed(false), m_disconnected(false), m_shortApdus(false),
-      m_commBufferSize(0), m_commBufferProbed(false)
+      m_commBufferSize(0), m_commBufferProbed(false), m_waitContext(0)
 {}
 
 PcscTalker::PcscTalker(void* context, void* card) : PcscTalker(false)

@@ -7,6 +7,7 @@
 #include "card/PcscApi.h"
 #include "services/WipedBytes.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace NIMBALib {
@@ -27,6 +28,7 @@ public:
     void reset(bool warm, uint8_t protocols, uint8_t share) override;
     void getATR(uint8_t* buffer, uint32_t* length) override;
     int32_t waitForCardEvent(uint32_t timeoutMs, uint64_t* eventCount, int32_t* present) override;
+    bool cancelWait() override;
     uint32_t getCardStatus() override;
     void close() override;
     void disconnectAndReset() override;
@@ -94,6 +96,9 @@ private:
     bool m_shortApdus;
     uint32_t m_commBufferSize;
     bool m_commBufferProbed;
+    // The context of the wait for card events in progress (0: none); read by cancelWait on
+    // another thread.
+    std::atomic<SCARDCONTEXT> m_waitContext;
 };
 
 } // namespace NIMBALib

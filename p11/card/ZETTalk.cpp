@@ -295,3 +295,14 @@ ZET_EXPORT int32_t ZETTalkEndTransaction(void* handle)
         return static_cast<int32_t>(kTalkOK);
     });
 }
+
+bool NIMBALib::CancelCardEventWait(void* handle) noexcept
+{
+    if (!handle)
+        return false;
+    try {
+        return talker(handle)->cancelWait();
+    } catch (...) {
+        return false;
+    }
+}

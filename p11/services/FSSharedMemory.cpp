@@ -36,7 +36,7 @@ CFSSharedMemory::CFSSharedMemory(char* name)
         Init(nullptr, 0xFFFFFFFF);
         m_segment.OpenPrivate(kFSSharedMemorySize, InitialiseBlock);
     } else {
-        Init(name, 0xFFFFFFFF);
+        Init(name, kSharedLockWaitMs);
         CLocker hold(this);
         m_segment.Open(std::string(kFSSharedMemoryPrefix) + name, kFSSharedMemorySize,
                        InitialiseBlock, AnyBlock);
@@ -59,8 +59,8 @@ CFSSharedMemory::~CFSSharedMemory()
     // detach removes it.
     bool locked = false;
     try {
-        Lock();
-        locked = true;
+        // Briefly: a process that keeps the lock (stopped, or stuck) holds up no end.
+        locked = TryLock(kDetachWaitMs);
     } catch (const ckExcept&) {
         Trace("the lock of the shared block cannot be taken; detaching only");
     }

@@ -69,6 +69,21 @@ void CLockable::Lock()
     m_locked = true;
 }
 
+bool CLockable::TryLock(unsigned long waitMs)
+{
+    if (!m_initialised)
+        throw ckeMutexBad();
+    if (!m_named) {
+        Lock();
+        return true;
+    }
+    if (!OSServices::SemaphoreTryLock(m_semaphoreId, waitMs))
+        return false;
+    m_holder = getpid();
+    m_locked = true;
+    return true;
+}
+
 void CLockable::Free()
 {
     // Giving back a lock that is not held would open a named lock to a second holder.

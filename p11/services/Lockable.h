@@ -8,6 +8,10 @@
 //   CExclusiveLocker hold(lock); // GetExclusive ... Release (waits for the shared holders)
 //   CSharedLocker    hold(lock); // GetShared ... Release
 //
+// A named lock is shared with the user's other processes, one of which may be stopped (a
+// debugger, Ctrl-Z) or stuck while it holds it: such a lock is given a bounded wait
+// (kSharedLockWaitMs), after which Lock answers ckeDeviceError instead of waiting for ever.
+//
 // Locks are not re-entrant. A process made by fork while a named lock was held does not hold it;
 // giving such an inherited hold back only clears it in the child. Failures: ckeGeneralError
 // (creation, an unmatched Release), ckeMutexBad (taking and giving back, also a busy named lock
@@ -17,6 +21,13 @@
 
 #include <atomic>
 
+// The longest wait for a named lock that the user's processes share: its holders keep it for a
+// few steps of a call, a key generation on the card at most.
+constexpr unsigned long kSharedLockWaitMs = 60000;
+// The wait for it when a shared block is detached: without the lock a block is only detached
+// (a later last detach removes it), so its end need not wait for a holder.
+constexpr unsigned long kDetachWaitMs = 1000;
+
 class CLockable {
 public:
     CLockable();
@@ -24,11 +35,15 @@ public:
     CLockable(const CLockable&) = delete;
     CLockable& operator=(const CLockable&) = delete;
 
-    // name null or "": a mutex. Otherwise the named semaphore; wait 0 means Lock never waits.
+    // name null or "": a mutex. Otherwise the named semaphore; wait 0 means Lock never waits,
+    // 0xFFFFFFFF that it waits without a bound, any other value the ms it waits at most.
     // A second Init raises ckeGeneralError.
     void Init(const char* name, unsigned long wait);
 
     void Lock(); // the base lock
+    // The base lock of a named lock within waitMs (0: no wait), whatever the wait of Init; false
+    // when it stays taken that long. A mutex is taken as Lock takes it.
+    bool TryLock(unsigned long waitMs);
     void Free(); // gives the base lock back; ckeMutexBad when it is not held
     void GetShared();
     void GetExclusive();

@@ -37,8 +37,13 @@ void MutexRelease(pthread_mutex_t& mutex); // ckeMutexBad
 // Returns the id (0 is a valid id); created tells whether this call made the set.
 // ckeGeneralError when the folder, the key file or the set is missing, foreign or unsafe.
 int SemaphoreCreate(const char* name, bool& created);
-// One take (-1) with undo-on-exit. wait 0: never waits, ckeMutexBad when taken. ckeMutexBad.
+// One take (-1) with undo-on-exit. wait 0: never waits, ckeMutexBad when taken; kWaitForever:
+// waits without a bound; otherwise waits at most wait ms, then ckeDeviceError (another process
+// of the user keeps the lock: stopped, or stuck). Other failures: ckeMutexBad.
+constexpr unsigned long kWaitForever = 0xFFFFFFFFUL;
 void SemaphoreLock(int id, unsigned long wait);
+// The same take, false where SemaphoreLock would throw for a lock that stays busy.
+bool SemaphoreTryLock(int id, unsigned long wait);
 void SemaphoreUnlock(int id);  // one give (+1) with undo-on-exit; ckeMutexBad
 void SemaphoreRelease(int id); // removes the set; ckeGeneralError
 
@@ -50,6 +55,8 @@ long FetchAndIncrement(long* value);
 long FetchAndDecrement(long* value);
 long AtomicRead(const long* value);
 void Reschedule(); // sleeps 1 ms
+// Milliseconds of the monotonic clock (for bounded waits).
+long long MonotonicMs();
 
 // ---- The per-user folder of key files ----
 // Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective

@@ -2,6 +2,8 @@
 // The slot that owns a token, as the token sees it; the front end's CSlot completes it. The slot
 // creates the token, registers the token's session collection in the handle space after creating
 // it and removes it before deleting the token. The CLockable base is the reader's listener lock.
+#include <atomic>
+
 #include "objects/ObjectLocks.h"
 #include "services/zetPkcs11.h"
 
@@ -26,17 +28,19 @@ public:
         return m_slotInfo;
     } // slotDescription: the reader name, blank padded
     ISharedMemory* SharedMemory() const { return m_pSharedMemory; }
-    unsigned char InitTokenVersion() const { return m_initTokenVersion; }
+    // The two versions the slot's token was built for. The listener compares and writes them
+    // without g_functionLock, calls read them and C_InitToken writes its own: atomics.
+    unsigned char InitTokenVersion() const { return m_initTokenVersion.load(); }
     void SetInitTokenVersion(unsigned char version) { m_initTokenVersion = version; }
     // The card-event counter the slot's token was built for; the token writes it when invalidated.
-    CK_ULONG Version() const { return m_version; }
+    CK_ULONG Version() const { return m_version.load(); }
     void SetVersion(CK_ULONG version) { m_version = version; }
 
 protected:
     CK_SLOT_INFO m_slotInfo{};
     ISharedMemory* m_pSharedMemory = nullptr;
-    unsigned char m_initTokenVersion = 0;
-    CK_ULONG m_version = 0;
+    std::atomic<unsigned char> m_initTokenVersion{0};
+    std::atomic<CK_ULONG> m_version{0};
     IToken* m_pToken = nullptr;
     CK_SLOT_ID m_slotId = 0;
 };

@@ -133,6 +133,7 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             *recvLength = static_cast<DWORD>(answer.size());
             return SCARD_S_SUCCESS;
         },
+        [](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; },
     };
     return api;
 }

@@ -69,6 +69,7 @@ const NIMBALib::PcscApi kEmptyReaders = {
     },
     [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE,
        LPDWORD) -> LONG { return SCARD_E_NO_SMARTCARD; },
+    [](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; },
 };
 
 class LongReaderNames : public apitest::RootFixture {

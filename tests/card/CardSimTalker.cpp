@@ -59,6 +59,7 @@ const NIMBALib::PcscApi kSimApi = {
         *recvLength = answer.size();
         return SCARD_S_SUCCESS;
     },
+    [](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; },
 };
 
 SCARDHANDLE attach(cardsim::CardSim& card)

@@ -1,5 +1,6 @@
 #include "FakePcsc.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -13,17 +14,42 @@ FakePcsc& F()
     return *g_fake;
 }
 
+// Counts the thread in FakePcsc::callsInProgress for one call of the table.
+struct InCall {
+    InCall() { ++F().callsInProgress; }
+    ~InCall() { --F().callsInProgress; }
+};
+
+// The wait of a blocking time-out; true when a cancel ended it.
+bool BlockUntilCancelledOrTimedOut(DWORD timeout)
+{
+    FakePcsc& f = F();
+    std::unique_lock<std::mutex> hold(f.waitMutex);
+    const unsigned generation = f.cancelGeneration;
+    ++f.waitsInProgress;
+    const DWORD limit = f.blockingWaitMs.load() != 0 ? f.blockingWaitMs.load() : timeout;
+    const bool cancelled = f.waitEnd.wait_for(hold, std::chrono::milliseconds(limit),
+                                              [&] { return f.cancelGeneration != generation; });
+    --f.waitsInProgress;
+    if (cancelled)
+        ++f.cancelledWaits;
+    return cancelled;
+}
+
 const NIMBALib::PcscApi kFakeApi = {
     [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) -> LONG {
+        InCall inCall;
         ++F().establishCalls;
         *context = F().establishRv == SCARD_S_SUCCESS ? FakePcsc::kContext : 0;
         return F().establishRv;
     },
     [](SCARDCONTEXT) -> LONG {
+        InCall inCall;
         ++F().releaseCalls;
         return F().releaseRv;
     },
     [](SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) -> LONG {
+        InCall inCall;
         if (F().listRv != SCARD_S_SUCCESS)
             return F().listRv;
         const DWORD size = static_cast<DWORD>(F().readers.size() + 1);
@@ -38,6 +64,7 @@ const NIMBALib::PcscApi kFakeApi = {
     },
     [](SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card,
        LPDWORD active) -> LONG {
+        InCall inCall;
         ++F().connectCalls;
         F().lastShare = share;
         F().lastProtocols = protocols;
@@ -48,6 +75,7 @@ const NIMBALib::PcscApi kFakeApi = {
         return SCARD_S_SUCCESS;
     },
     [](SCARDHANDLE, DWORD share, DWORD protocols, DWORD init, LPDWORD active) -> LONG {
+        InCall inCall;
         ++F().reconnectCalls;
         F().lastShare = share;
         F().lastProtocols = protocols;
@@ -57,11 +85,13 @@ const NIMBALib::PcscApi kFakeApi = {
         return F().reconnectRv;
     },
     [](SCARDHANDLE, DWORD disposition) -> LONG {
+        InCall inCall;
         ++F().disconnectCalls;
         F().lastDisposition = disposition;
         return F().disconnectRv;
     },
     [](SCARDHANDLE) -> LONG {
+        InCall inCall;
         ++F().beginCalls;
         if (F().beginRvs.empty())
             return SCARD_S_SUCCESS;
@@ -70,11 +100,13 @@ const NIMBALib::PcscApi kFakeApi = {
         return rv;
     },
     [](SCARDHANDLE, DWORD disposition) -> LONG {
+        InCall inCall;
         ++F().endCalls;
         F().lastDisposition = disposition;
         return F().endRv;
     },
     [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
+        InCall inCall;
         ++F().statusCalls;
         LONG rv = SCARD_S_SUCCESS;
         if (!F().statusRvs.empty()) {
@@ -86,10 +118,13 @@ const NIMBALib::PcscApi kFakeApi = {
         return rv;
     },
     [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD) -> LONG {
+        InCall inCall;
         ++F().statusChangeCalls;
         F().statusChangeCurrent.push_back(states[0].dwCurrentState);
         F().statusChangeTimeouts.push_back(timeout);
         if (F().statusChanges.empty()) {
+            if (F().blockingWaits.load() && timeout != 0 && BlockUntilCancelledOrTimedOut(timeout))
+                return SCARD_E_CANCELLED;
             states[0].dwEventState = states[0].dwCurrentState & ~SCARD_STATE_CHANGED;
             return SCARD_E_TIMEOUT;
         }
@@ -103,6 +138,7 @@ const NIMBALib::PcscApi kFakeApi = {
     },
     [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength, SCARD_IO_REQUEST*,
        LPBYTE recv, LPDWORD recvLength) -> LONG {
+        InCall inCall;
         F().sent.emplace_back(send, send + sendLength);
         F().sentPci.push_back(pci);
         F().sentRoom.push_back(*recvLength);
@@ -122,6 +158,17 @@ const NIMBALib::PcscApi kFakeApi = {
         if (!ex.reply.empty())
             std::memcpy(recv, ex.reply.data(), ex.reply.size());
         *recvLength = ex.reply.size();
+        return SCARD_S_SUCCESS;
+    },
+    [](SCARDCONTEXT) -> LONG {
+        FakePcsc& f = F();
+        {
+            std::lock_guard<std::mutex> hold(f.waitMutex);
+            ++f.cancelCalls;
+            if (f.waitsInProgress.load() > 0)
+                ++f.cancelGeneration;
+        }
+        f.waitEnd.notify_all();
         return SCARD_S_SUCCESS;
     },
 };

@@ -4,8 +4,11 @@
 #include "HexText.h"
 #include "card/PcscApi.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +63,23 @@ public:
     DWORD lastShare = 0, lastProtocols = 0, lastInit = 0, lastDisposition = 0;
     std::vector<DWORD> statusChangeCurrent; // dwCurrentState passed to each wait
     std::vector<DWORD> statusChangeTimeouts;
+
+    // A wait with nothing scripted left blocks for its time-out (real time), as pcsc-lite's
+    // does, and a cancel ends the waits in progress (SCARD_E_CANCELLED); a cancel while none is
+    // in progress is lost. Off: such a wait answers the time-out at once.
+    std::atomic<bool> blockingWaits{false};
+    // With blocking waits: how long a wait blocks at most instead of its own time-out (0: its
+    // own), so that a test can count on a wait still running when it looks.
+    std::atomic<DWORD> blockingWaitMs{0};
+    std::atomic<int> waitsInProgress{0};
+    std::atomic<int> cancelCalls{0};
+    std::atomic<int> cancelledWaits{0};
+    // Threads inside any call of the table right now (a child of a fork sees the parent's value
+    // at the fork).
+    std::atomic<int> callsInProgress{0};
+    std::mutex waitMutex;
+    std::condition_variable waitEnd;
+    unsigned cancelGeneration = 0; // under waitMutex
 
     static constexpr SCARDCONTEXT kContext = 0x1111;
     static constexpr SCARDHANDLE kCard = 0x2222;

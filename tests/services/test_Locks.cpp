@@ -162,6 +162,42 @@ TEST_F(LockTest, HolderKilledWithSigkillGivesTheLockBack)
     EXPECT_EQ(1, SemValue(mine.SemaphoreId()));
 }
 
+// A holder that is stopped (a debugger, Ctrl-Z) keeps the lock: a wait with a bound ends with
+// ckeDeviceError instead of waiting for ever, and the lock comes back when the holder goes on
+// (and gives it back) or is killed (the kernel undoes its hold).
+TEST_F(LockTest, AStoppedHolderEndsABoundedWaitAndTheLockComesBackWhenItGoesOnOrDies)
+{
+    for (int signal : {SIGCONT, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        Pipe held;
+        const pid_t child = svctest::Spawn([&] {
+            CLockable lock;
+            lock.Init("stopped holder", 0xFFFFFFFF);
+            lock.Lock();
+            held.Send('h');
+            raise(SIGSTOP);
+            lock.Free();
+            return true;
+        });
+        ASSERT_EQ('h', held.Receive());
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status));
+        CLockable mine;
+        mine.Init("stopped holder", 200);
+        EXPECT_THROW(mine.Lock(), ckeDeviceError);
+        EXPECT_FALSE(mine.IsLocked());
+        EXPECT_FALSE(mine.TryLock(100));
+        EXPECT_FALSE(mine.TryLock(0));
+        kill(child, signal);
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_EQ(signal == SIGKILL, WIFSIGNALED(status));
+        EXPECT_TRUE(mine.TryLock(30000));
+        EXPECT_EQ(0, SemValue(mine.SemaphoreId()));
+        mine.Free();
+    }
+}
+
 // A child process inherits the parent's lock objects with their "held" state, but not the hold
 // itself: giving the inherited hold back (explicitly, through a guard or a destructor) must leave
 // the parent's semaphore taken, or a third process could enter beside the parent.

@@ -1,0 +1,293 @@
+// A process's start and end on the bench (pcscd, the simulated token card in "Virtual PCD 00 00",
+// nothing in "Virtual PCD 00 01"), with the processes around it: a child forked while the
+// listeners wait and other threads run calls, a stopped process that holds a reader's shared
+// lock, and C_Finalize while the listeners wait (card in, card pulled, the service stopped).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ForkedPeer.h"
+#include "api/Globals.h"
+#include "api/SharedMemory.h"
+#include "card/PcscApi.h"
+#include "services/zetPkcs11.h"
+
+namespace {
+
+using apitest::WaitUntil;
+
+constexpr char kCardReader[] = "Virtual PCD 00 00";
+
+pid_t PidOf(const char* variable)
+{
+    const char* pid = std::getenv(variable);
+    return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : 0;
+}
+
+// The two slots of the bench, the card's first (the readers' order).
+bool Slots(CK_SLOT_ID& card, CK_SLOT_ID& empty)
+{
+    CK_SLOT_ID ids[2];
+    CK_ULONG count = 2;
+    if (C_GetSlotList(CK_FALSE, ids, &count) != CKR_OK || count != 2)
+        return false;
+    card = ids[0];
+    empty = ids[1];
+    return true;
+}
+
+bool TokenAnswers(CK_SLOT_ID slot)
+{
+    CK_TOKEN_INFO info{};
+    return C_GetTokenInfo(slot, &info) == CKR_OK;
+}
+
+// Both listeners inside their wait for card events.
+bool ListenersWait()
+{
+    return WaitUntil([] { return NIMBALib::statusChangeWaitsInProgress() >= 2; });
+}
+
+class LifecycleBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ZET_BENCH_DIR") == nullptr)
+            GTEST_SKIP() << "runs only inside the card bench";
+    }
+    void TearDown() override
+    {
+        while (sInitCount.load() > 0)
+            C_Finalize(nullptr);
+    }
+};
+
+// What a child of a fork checks, one bit per fault; it runs under an alarm, so a child that
+// waits for a lock it inherited as held dies of it instead of hanging the test.
+int ChildStartsOnItsOwn(bool finaliseFirst)
+{
+    alarm(60);
+    int faults = 0;
+    if (finaliseFirst) {
+        CK_ULONG count = 0;
+        if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            faults |= 1;
+        if (C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            faults |= 2;
+    }
+    if (C_Initialize(nullptr) != CKR_OK)
+        return faults | 4;
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    if (C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
+        faults |= 8;
+    else if (!TokenAnswers(slot))
+        faults |= 16;
+    if (C_Finalize(nullptr) != CKR_OK)
+        faults |= 32;
+    return faults;
+}
+
+void ExpectChildSucceeds(pid_t child)
+{
+    ASSERT_NE(-1, child);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung (alarm) or died: " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(LifecycleBench, AChildsFinaliseForgetsTheParentsLibraryAndItsOwnStartWorks)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    ASSERT_TRUE(ListenersWait());
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ChildStartsOnItsOwn(true));
+    ASSERT_NO_FATAL_FAILURE(ExpectChildSucceeds(child));
+    // The parent's library is its own still.
+    EXPECT_TRUE(TokenAnswers(card));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+TEST_F(LifecycleBench, ForksWhileTheListenersWaitAndCallsRunLeaveEveryChildAbleToStart)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&, i] {
+            while (!stop.load()) {
+                CK_ULONG count = 0;
+                C_GetSlotList(i % 2 == 0 ? CK_TRUE : CK_FALSE, nullptr, &count);
+                CK_SESSION_HANDLE h = 0;
+                if (C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK)
+                    C_CloseSession(h);
+                TokenAnswers(card);
+            }
+        });
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(ChildStartsOnItsOwn(round % 2 == 0));
+        ExpectChildSucceeds(child);
+        if (HasFatalFailure())
+            break; // the callers are stopped and joined all the same
+    }
+    stop = true;
+    for (std::thread& t : callers)
+        t.join();
+    EXPECT_TRUE(TokenAnswers(card));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+// A process of the user that holds the card reader's shared lock and is stopped (or killed)
+// while it holds it.
+class StoppedHolder {
+public:
+    StoppedHolder()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
+            block.LockSM();
+            if (write(ready[1], "x", 1) != 1)
+                _exit(1);
+            raise(SIGSTOP);
+            block.UnlockSM();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        m_holds = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        int status = 0;
+        m_stopped = m_holds && waitpid(m_pid, &status, WUNTRACED) == m_pid && WIFSTOPPED(status);
+    }
+    ~StoppedHolder() { End(SIGKILL); }
+    bool Stopped() const { return m_stopped; }
+    // SIGCONT (it gives the lock back and ends) or SIGKILL (the kernel takes its hold back).
+    void End(int signal)
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, signal);
+        if (signal == SIGCONT)
+            kill(m_pid, SIGCONT);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holds = false;
+    bool m_stopped = false;
+};
+
+TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFreesTheSlot)
+{
+    for (int signal : {SIGCONT, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        StoppedHolder holder;
+        ASSERT_TRUE(holder.Stopped());
+        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
+        const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered)
+            holder.End(SIGKILL); // lets the start go, so the test can end
+        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process";
+        ASSERT_EQ(CKR_OK, start.get());
+
+        // The card's slot is listed and busy; the other reader is not touched by it.
+        CK_SLOT_ID card = 0, empty = 0;
+        ASSERT_TRUE(Slots(card, empty));
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(CKR_DEVICE_ERROR, C_GetTokenInfo(card, &info));
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(CKR_DEVICE_ERROR, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
+
+        // Once the holder goes on (or is killed), the slot gets its block and its token.
+        holder.End(signal);
+        EXPECT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+        ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+        EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    }
+}
+
+// The bench's pcscd as it runs now (a restart records its new pid in the bench folder).
+pid_t CurrentPcscd()
+{
+    std::ifstream in(std::string(std::getenv("ZET_BENCH_DIR")) + "/pcscd.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 ? pid : PidOf("ZET_BENCH_PCSCD_PID");
+}
+
+// Last: its last case stops the bench's pcscd.
+TEST_F(LifecycleBench, FinaliseEndsTheListenersWaitsAtOnceAndJoinsThem)
+{
+    const pid_t sim = PidOf("ZET_BENCH_SIM0_PID");
+    ASSERT_GT(sim, 0);
+    enum class Reader { CardIn, CardPulled, ServiceStopped };
+    for (Reader reader : {Reader::CardIn, Reader::CardPulled, Reader::ServiceStopped}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_SLOT_ID card = 0, empty = 0;
+        ASSERT_TRUE(Slots(card, empty));
+        ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+        if (reader == Reader::CardPulled) {
+            ASSERT_EQ(0, kill(sim, SIGUSR1));
+            ASSERT_TRUE(WaitUntil([&] {
+                CK_ULONG count = 0;
+                return C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count == 0;
+            }));
+        }
+        if (reader == Reader::ServiceStopped) {
+            const pid_t pcscd = CurrentPcscd();
+            ASSERT_GT(pcscd, 0);
+            ASSERT_EQ(0, kill(pcscd, SIGTERM));
+            ASSERT_TRUE(WaitUntil([&] { return kill(pcscd, 0) != 0; }));
+            // Without the service the listeners' waits fail, and they end on their own.
+            EXPECT_TRUE(WaitUntil([] { return NIMBALib::statusChangeWaitsInProgress() == 0; }));
+        } else {
+            ASSERT_TRUE(ListenersWait());
+        }
+        const unsigned long cancelled = NIMBALib::cancelledStatusChangeWaits();
+        EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+        // Joined: no wait is left running, and the waits running ended by their cancel, not by
+        // their time-out.
+        EXPECT_EQ(0, NIMBALib::statusChangeWaitsInProgress());
+        if (reader != Reader::ServiceStopped) {
+            EXPECT_LT(cancelled, NIMBALib::cancelledStatusChangeWaits());
+        }
+        if (reader == Reader::CardPulled) {
+            ASSERT_EQ(0, kill(sim, SIGUSR2));
+        }
+    }
+}
+
+} // namespace
