@@ -3,7 +3,10 @@
 // connection in the middle (it comes back for the next process), once it refuses the command and
 // stays. Afterwards no key is listed without its key (a zero or missing modulus, a secret key
 // without its card key), a refused call left nothing of its own on the card, and the next call
-// of the same kind succeeds with a key that works.
+// of the same kind succeeds with a key that works. C_InitToken cut short leaves a blank-padded
+// label.
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -293,5 +296,83 @@ INSTANTIATE_TEST_SUITE_P(KeyCalls, InterruptedKeys,
                          ::testing::Combine(::testing::Range(0, 4),
                                             ::testing::Values(Cut::Drop, Cut::Refusal)),
                          CaseName);
+
+// C_InitToken cut short: the token information the next process shows has a blank-padded label
+// (a token information file left unwritten holds zero bytes, none left shows the zeroed copy in
+// memory), and a second C_InitToken makes the token with the label it is given. The cuts: the
+// wipe's first deletion, the creation of the token information file, its first write.
+class InterruptedInit : public apitest::LoginFixture {
+protected:
+    void Restart(bool freshCard)
+    {
+        while (sInitCount.load() > 0)
+            C_Finalize(nullptr);
+        if (freshCard) {
+            card = std::make_unique<cardsim::CardSim>(profile);
+            pintest::PrepareTokenCardForPins(*card);
+            reader.card = card.get();
+        }
+        reader.dropped = false;
+        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+        CK_ULONG count = 1;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
+    }
+    CK_RV Init()
+    {
+        std::string pin = SoPin();
+        return C_InitToken(slot, P(pin), pin.size(), label);
+    }
+    unsigned char label[32];
+};
+
+TEST_F(InterruptedInit, TheLabelIsBlankPaddedAfterACutAndASecondInitialisationSetsIt)
+{
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "cut short", 9);
+    card->setApduLog(true);
+    card->clearApduLog();
+    ASSERT_EQ(CKR_OK, Init());
+    card->setApduLog(false);
+    // The points, counted per instruction byte as the simulator counts them.
+    std::map<int, int> seen;
+    std::pair<int, int> wipe{0, 0}, creation{0, 0}, write{0, 0};
+    const Bytes tokenInfoFile = {0x83, 0x02, 0xC0, 0x00};
+    for (const cardsim::ApduLogEntry& e : card->apduLog()) {
+        const int ins = e.command[1];
+        const std::pair<int, int> point{ins, ++seen[ins]};
+        if (ins == 0xE4 && wipe.first == 0)
+            wipe = point;
+        if (creation.first != 0 && write.first == 0 && ins == 0xD6)
+            write = point;
+        if (ins == 0xE0 && std::search(e.command.begin(), e.command.end(), tokenInfoFile.begin(),
+                                       tokenInfoFile.end()) != e.command.end())
+            creation = point;
+    }
+    ASSERT_NE(0, wipe.first);
+    ASSERT_NE(0, creation.first);
+    ASSERT_NE(0, write.first);
+    const struct {
+        const char* what;
+        std::pair<int, int> point;
+    } cases[] = {{"the wipe", wipe},
+                 {"the token information's creation", creation},
+                 {"the token information's write", write}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("C_InitToken cut at ") + c.what);
+        Restart(true);
+        card->injectDrop(c.point.first, c.point.second);
+        EXPECT_NE(CKR_OK, Init());
+        ASSERT_TRUE(card->model().faults.empty()) << "the cut fell inside the call";
+        Restart(false);
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+        const std::string text(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        EXPECT_EQ(std::string::npos, text.find('\0')) << ::testing::PrintToString(text);
+        ASSERT_EQ(CKR_OK, Init());
+        ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+        EXPECT_EQ(0, std::memcmp(info.label, label, sizeof label));
+        EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
+    }
+}
 
 } // namespace
