@@ -4,7 +4,10 @@
 // file and, where the card can use one, its own key object, or a session object that only
 // receives the generated modulus.
 //
-// The modulus size is checked against what the card generates before anything is reserved.
+// The modulus size and the public exponent are checked against what the card generates and
+// takes before anything is reserved. A generation that fails takes away what it made on the card
+// (its ids, object files and the keys of the numbers the directory found free); when the card is
+// gone for that, the next reading hides the half-made key files (BaseTokenLeftovers.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
