@@ -80,10 +80,15 @@ public:
     {
         return __atomic_load_n(&m_block->m_pcscInfo, __ATOMIC_ACQUIRE);
     }
-    unsigned char GetInitTokenVersion() const override { return m_block->m_initTokenVersion; }
+    // Read by the slot's listener while C_InitToken raises it, both under the block's lock: a
+    // named lock, which the thread checker does not see, so atomically as well.
+    unsigned char GetInitTokenVersion() const override
+    {
+        return __atomic_load_n(&m_block->m_initTokenVersion, __ATOMIC_ACQUIRE);
+    }
     void SetInitTokenVersion(unsigned char version) override
     {
-        m_block->m_initTokenVersion = version;
+        __atomic_store_n(&m_block->m_initTokenVersion, version, __ATOMIC_RELEASE);
     }
     time_t* GetStartTime() override { return reinterpret_cast<time_t*>(&m_block->m_startTime); }
     void SetStartTime() override;

@@ -2,6 +2,8 @@
 // The slot that owns a token, as the token sees it; the front end's CSlot completes it. The slot
 // creates the token, registers the token's session collection in the handle space after creating
 // it and removes it before deleting the token. The CLockable base is the reader's listener lock.
+#include <atomic>
+
 #include "objects/ObjectLocks.h"
 #include "services/zetPkcs11.h"
 
@@ -35,7 +37,8 @@ public:
 protected:
     CK_SLOT_INFO m_slotInfo{};
     ISharedMemory* m_pSharedMemory = nullptr;
-    unsigned char m_initTokenVersion = 0;
+    // The listener compares it with the block's while C_InitToken sets both: atomic.
+    std::atomic<unsigned char> m_initTokenVersion{0};
     CK_ULONG m_version = 0;
     IToken* m_pToken = nullptr;
     CK_SLOT_ID m_slotId = 0;
