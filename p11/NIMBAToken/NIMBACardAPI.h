@@ -232,6 +232,10 @@ public:
     unsigned long GetMinRSAPublicKeySizeInBits() override { return 1024; }
     unsigned long GetMaxRSAPrivateKeySizeInBits() override { return 2048; }
     unsigned long GetMaxRSAPublicKeySizeInBits() override { return 2048; }
+    // The card has its 1024- and 2048-bit generation algorithms only; its public exponent
+    // element holds 1 to 8 bytes.
+    bool GeneratesRSAKeysOf(unsigned long bits) override { return bits == 1024 || bits == 2048; }
+    unsigned long MaxRSAPublicExponentLength() override { return 8; }
 
     void RSAEncyrptDecrypt(IFID& key, bool encrypt, unsigned char, unsigned char* in,
                            unsigned long inLen, unsigned char* out, unsigned long* outLen,

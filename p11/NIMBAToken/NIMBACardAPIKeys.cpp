@@ -273,8 +273,8 @@ void NimbaCardAPI::GenerateRSAKeyPair(IFID& pub, IFID& priv, unsigned long modul
                                       unsigned char*, unsigned long, IIEFAccessCondition* privAC,
                                       IIEFAccessCondition* pubAC)
 {
-    // The card makes keys of 1024 to 2048 bits; the length is in bytes.
-    if (modulusLen < 128 || modulusLen > 256 || modulusLen % 16 != 0)
+    // The card makes keys of 1024 and of 2048 bits; the length is in bytes.
+    if (!GeneratesRSAKeysOf(modulusLen * 8))
         throw ckeKeySizeRange();
     KeyTarget t = TargetOf(priv, true);
     SelectDF(t.path);

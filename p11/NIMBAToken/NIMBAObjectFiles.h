@@ -24,10 +24,14 @@ unsigned short NimbaBackupFileId(unsigned int workingFileType);
 // Lists the PRIVATE DF (scope 1) or the PUBLIC DF into the per-token block. Files that are no
 // object file of this system (the backup files 0xD07E/0xDD7E, key objects, other types) are
 // skipped, so that an interrupted update or a foreign file never breaks the listing.
+// Key files number their key objects with NimbaKeyObjectOfKeyFile, in the DF of their area.
 class CNimbaAdminFile : public CAdminFile {
 public:
     using CAdminFile::CAdminFile;
     void GetAdminIdsInDir(IObjectId::ObjectScope_t scope, CSharedMemoryForDF& table) override;
+    unsigned short KeyNumberOfFile(unsigned short fileId) override;
+    // A SELECT of the key object: found, or not found (6A 82); any other answer is an error.
+    bool KeyObjectExists(IObjectId::ObjectScope_t scope, unsigned short number) override;
 };
 
 // Container-map entries as file ids: entry | (exchange ? 0 : 0x20) | (certificate ? 0x400 :

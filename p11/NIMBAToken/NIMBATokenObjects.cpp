@@ -22,6 +22,8 @@ namespace {
 constexpr unsigned short kMapFileId = 0x867F;
 constexpr unsigned short kBackupFileId = 0xD07E;
 constexpr unsigned short kPrivateBackupFileId = 0xDD7E;
+// The card's answer to the selection of a key object it does not hold.
+constexpr unsigned short kKeyNotFound = 0x6A82;
 
 // Working-file types of the object files (access conditions of the card layout).
 constexpr unsigned int kWorkingFilePublic = 1;
@@ -183,6 +185,28 @@ void CNimbaAdminFile::GetAdminIdsInDir(IObjectId::ObjectScope_t scope, CSharedMe
         EnterListedFile(table, file.id, file.name, file.nameLength);
 }
 
+unsigned short CNimbaAdminFile::KeyNumberOfFile(unsigned short fileId)
+{
+    return GetType() == (fileId & 0x7F00u) ? NimbaKeyObjectOfKeyFile(fileId) : 0;
+}
+
+bool CNimbaAdminFile::KeyObjectExists(IObjectId::ObjectScope_t scope, unsigned short number)
+{
+    NimbaCardAPI& api = dynamic_cast<NimbaCardAPI&>(m_card);
+    const unsigned char keyObject = static_cast<unsigned char>(number);
+    KOInNIMBAPathFID key = scope == IObjectId::SCOPE_PRIVATE
+                               ? KOInNIMBAPathFID(PrivateFID(), keyObject)
+                               : KOInNIMBAPathFID(PublicFID(), keyObject);
+    try {
+        api.SelectEF(key, nullptr);
+    } catch (const ckExcept&) {
+        if (api.LastTalkResult() == 0 && api.LastStatusWord() == kKeyNotFound)
+            return false;
+        throw;
+    }
+    return true;
+}
+
 IFID* CNimbaMapFile::EntryToFID(int entry, bool exchange, bool certificate, bool makerScope)
 {
     return new ShortFID(static_cast<unsigned short>(
@@ -322,7 +346,17 @@ void NimbaToken::CreateWEFObject(IFID& fid, const IPKCSObject* obj, bool flag, b
         FidAndNameInNIMBAPathFID named(file->Path(), fileId, name.c_str());
         m_pNimbaAPI->CreateBinary(named, len, ac);
     }
-    m_pNimbaAPI->WriteBinary(fid, 0, len, image.Data());
+    try {
+        m_pNimbaAPI->WriteBinary(fid, 0, len, image.Data());
+    } catch (...) {
+        // The file made here holds no object: it goes again (best effort; a card gone keeps
+        // it, and a file that does not name itself is never listed as an object).
+        try {
+            m_pNimbaAPI->DeleteFile(fid);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void NimbaToken::CheckIfFIDExists(unsigned char* data, unsigned long* len)

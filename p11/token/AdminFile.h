@@ -13,7 +13,10 @@
 // Object files take directory indexes 0 to 127 only: the card's listing and the staleness checks
 // address an entry by the low seven bits of the file id, so a larger index would alias another
 // object's entry. Container-map objects use indexes below 64; every other object gets the first
-// free index from 64 to 127, and none is handed out beyond.
+// free index from 64 to 127, and none is handed out beyond. A key file also needs its card key
+// number free: the card numbers the key objects of a type with fewer numbers than indexes (the
+// 33rd secret key's number is the first one's), so an index whose number is taken is passed over,
+// and a type whose numbers are all taken has no room. No room is found before the card changes.
 //
 // The token owns six admin files (one per object type; the card token's subclass lists a DF on the
 // card) and calls the NoLocks operations with its locks held.
@@ -112,9 +115,9 @@ public:
     virtual void Reset();
     // The certificates whose card file name is `name` ("ksc"/"kxc" names only), as new ids.
     virtual std::vector<IObjectId*> GetCertIdListNoLocks(const std::string& name);
-    // Raises the card cache counter and reserves the id of a new object's file; null when no id
-    // is free (the caller reports the lack of room). `counter` receives the raised counter. The
-    // id stays the directory's. The last flag has no effect.
+    // Reserves the id of a new object's file and raises the card cache counter; null when no id
+    // is free (nothing raised; the caller reports the lack of room). `counter` receives the
+    // raised counter. The id stays the directory's. The last flag has no effect.
     virtual IObjectId* BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const CK_ATTRIBUTE* templ,
                                           const CK_ATTRIBUTE* templ2, bool exchange,
                                           unsigned short keyBits, unsigned long& counter,
@@ -141,7 +144,17 @@ public:
     virtual IObjectId* ObjectIdFromFID(IFID& fid, IObjectId::ObjectScope_t scope,
                                        const char* prefix, const char* format);
     virtual unsigned int ObjectIdToIndex(IObjectId& id);
+    // The card key object number of an object file of this type; 0 when the file has none
+    // (card-specific: several files of a type may share one number).
+    virtual unsigned short KeyNumberOfFile(unsigned short /*fileId*/) { return 0; }
+    // Whether the card holds a key object of this number in the DF of the scope (card-specific).
+    virtual bool KeyObjectExists(IObjectId::ObjectScope_t /*scope*/, unsigned short /*number*/)
+    {
+        return false;
+    }
 
+    // Whether another listed object of the scope's DF has the card key number of this file.
+    bool KeyNumberShared(IObjectId::ObjectScope_t scope, unsigned short fileId);
     // The ids of this type in an area (4: public and private), as new ids the caller owns.
     std::vector<IObjectId*> GetIdListNoLocks(IObjectId::ObjectScope_t scope, bool withDS);
     // The list of the private DF (scope 1) or of the public DF (2 and 3); null for other scopes.
@@ -180,8 +193,16 @@ protected:
 private:
     std::vector<std::unique_ptr<IObjectId>>& List(IObjectId::ObjectScope_t scope);
     unsigned long& CounterOf(IObjectId::ObjectScope_t scope);
-    // Refreshes the scope's knowledge, raises the scope's counter and writes it to the card.
+    // Refreshes the scope's knowledge (the directory or the DS map as the card has them).
+    void Refresh(IObjectId::ObjectScope_t scope);
+    // Raises the scope's counter and writes it to the card.
+    void Raise(IObjectId::ObjectScope_t scope);
     void RefreshAndRaise(IObjectId::ObjectScope_t scope);
+    // Whether a new object file of this number may take its card key: no listed object of the
+    // scope's DF has that key number, and the card holds no key object of it (one there belongs
+    // to no listed object, so a creation that stopped half-way left it: its number is passed
+    // over, the key itself is never touched).
+    bool KeyNumberFree(IObjectId::ObjectScope_t scope, unsigned short fileId);
     // Stamps this type's shared listing with the scope's (raised) counter.
     void StampListing(IObjectId::ObjectScope_t scope);
     // The id of a new object in a map-file container or a DS slot (steps that may fail).

@@ -105,11 +105,14 @@ void CKeyPairAdminFiles::BeginCreateNoLocks(IObjectId::ObjectScope_t scope1, Bas
                                             bool exchange, unsigned short keyBits,
                                             unsigned long& counter)
 {
-    if (IObjectId* made =
-            m_second.BeginCreateNoLocks(scope1, nullptr, nullptr, false, 0, counter, false))
-        id1 = dynamic_cast<BaseObjectId&>(*made);
-    if (IObjectId* made =
-            m_first.BeginCreateNoLocks(scope2, templ, templ2, exchange, keyBits, counter, false))
+    // Without room for the public key the private key's directory is left as it is.
+    IObjectId* made =
+        m_second.BeginCreateNoLocks(scope1, nullptr, nullptr, false, 0, counter, false);
+    if (made == nullptr)
+        return;
+    id1 = dynamic_cast<BaseObjectId&>(*made);
+    if ((made = m_first.BeginCreateNoLocks(scope2, templ, templ2, exchange, keyBits, counter,
+                                           false)) != nullptr)
         id2 = dynamic_cast<BaseObjectId&>(*made);
 }
 

@@ -12,15 +12,48 @@
 #include "token/IFID.h"
 #include "token/MapFile.h"
 
-void CAdminFile::RefreshAndRaise(IObjectId::ObjectScope_t scope)
+void CAdminFile::Refresh(IObjectId::ObjectScope_t scope)
 {
     if (scope == IObjectId::SCOPE_DS)
         ReadDSExistanceMapNoLocks(false);
     else
         ReadFileContentsNoLocks(scope);
+}
+
+void CAdminFile::Raise(IObjectId::ObjectScope_t scope)
+{
     unsigned long& counter = CounterOf(scope);
     CCacheCounter::IncrementCacheCounter(counter);
     m_counter.WriteCacheCounter(counter);
+}
+
+void CAdminFile::RefreshAndRaise(IObjectId::ObjectScope_t scope)
+{
+    Refresh(scope);
+    Raise(scope);
+}
+
+bool CAdminFile::KeyNumberShared(IObjectId::ObjectScope_t scope, unsigned short fileId)
+{
+    const unsigned short number = KeyNumberOfFile(fileId);
+    if (number == 0 || scope == IObjectId::SCOPE_DS)
+        return false;
+    for (const std::unique_ptr<IObjectId>& listed : List(scope)) {
+        if (!listed)
+            continue;
+        const unsigned short other = dynamic_cast<BaseObjectId&>(*listed).GetId();
+        if (other != fileId && KeyNumberOfFile(other) == number)
+            return true;
+    }
+    return false;
+}
+
+bool CAdminFile::KeyNumberFree(IObjectId::ObjectScope_t scope, unsigned short fileId)
+{
+    const unsigned short number = KeyNumberOfFile(fileId);
+    if (number == 0 || scope == IObjectId::SCOPE_DS)
+        return true;
+    return !KeyNumberShared(scope, fileId) && !KeyObjectExists(scope, number);
 }
 
 void CAdminFile::StampListing(IObjectId::ObjectScope_t scope)
@@ -51,7 +84,14 @@ IObjectId* CAdminFile::IdFromMapFile(IObjectId::ObjectScope_t scope, const CK_AT
     const char* prefix = nullptr;
     const char* format = nullptr;
     if (m_type == TOKEN_OBJECT_PRIVATE_KEY && scope == IObjectId::SCOPE_PRIVATE && map) {
-        fid.reset(map->InsertPrivateKey(templ, exchange, keyBits, 0, false));
+        // A container whose key file is on the card already, or whose key number is taken, was
+        // left by a creation that stopped before the map was written: another one serves.
+        auto usable = [&](const IFID& file) {
+            const unsigned short number = dynamic_cast<const ShortFID&>(file).Id();
+            const unsigned int index = number & 0xFFu;
+            return index <= kMaxIndex && !List(scope)[index] && KeyNumberFree(scope, number);
+        };
+        fid.reset(map->InsertPrivateKey(templ, exchange, keyBits, 0, false, usable));
         prefix = exchange ? "kxs" : "kss";
         format = "%s%x";
     } else if (m_type == TOKEN_OBJECT_X509_CERTIFICATE &&
@@ -89,7 +129,10 @@ IObjectId* CAdminFile::IdFromFreeIndex(IObjectId::ObjectScope_t scope, const CK_
     for (unsigned int index = ReservedForMapFileObjects(); index <= kMaxIndex; ++index) {
         if (list[index])
             continue;
-        list[index].reset(ObjectIdFromIndex(index, scope));
+        std::unique_ptr<IObjectId> candidate(ObjectIdFromIndex(index, scope));
+        if (!KeyNumberFree(scope, dynamic_cast<BaseObjectId&>(*candidate).GetId()))
+            continue;
+        list[index] = std::move(candidate);
         if (m_type == TOKEN_OBJECT_X509_CERTIFICATE && scope != IObjectId::SCOPE_PRIVATE) {
             if (CHashFile* hashes = m_token.GetHashFile())
                 hashes->EraseHashOfObject(*list[index]);
@@ -104,7 +147,7 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
                                           unsigned short keyBits, unsigned long& counter,
                                           bool /*flag*/)
 {
-    RefreshAndRaise(scope);
+    Refresh(scope);
     IObjectId* id = nullptr;
     bool tryFreeIndex = true;
     try {
@@ -116,7 +159,11 @@ IObjectId* CAdminFile::BeginCreateNoLocks(IObjectId::ObjectScope_t scope, const 
     }
     if (id == nullptr && tryFreeIndex)
         id = IdFromFreeIndex(scope, templ, exchange, keyBits);
-    if (id != nullptr && scope != IObjectId::SCOPE_DS) {
+    // No room: the counter stays as it was, nothing on the card changed.
+    if (id == nullptr)
+        return nullptr;
+    Raise(scope);
+    if (scope != IObjectId::SCOPE_DS) {
         BaseObjectId& base = dynamic_cast<BaseObjectId&>(*id);
         ObjectInfo& entry = GetSMAdmin(scope)->m_ids[ObjectIdToIndex(*id)];
         entry.Reset();

@@ -304,6 +304,8 @@ public:
     // Whether the card's last refusal meant that the file asked for does not exist (the card
     // token knows its status words; false here).
     virtual bool LastCardErrorWasFileNotFound() const { return false; }
+    // The same for a key object, also one that holds no key yet.
+    virtual bool LastCardErrorWasKeyMissing() const { return LastCardErrorWasFileNotFound(); }
     // One PIN-initialisation dialog.
     virtual void InitPINGui(unsigned char* pin, unsigned long len, bool* fingers, bool showDialog,
                             unsigned char pinType, zetInitPINData& record, bool force,
@@ -418,6 +420,12 @@ protected:
     void LoadDSKeyDescription(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
                               unsigned long* counter);
     void CompletePrivateKeyFromCard(IPKCSObject& obj);
+    // The key of a key file read (marked: its first byte says it is being changed), completed
+    // from the card; a key file an interrupted creation left goes (BaseTokenLeftovers.cpp).
+    void CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                             bool marked);
+    [[noreturn]] void DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                                      bool marked);
     void SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id);
     // The freshness check: ckeObjectHandleInvalid (valid flag cleared) when the object left the
     // card; returns whether the copy in memory is stale, tokenCounter the card counter.

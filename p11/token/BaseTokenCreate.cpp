@@ -4,8 +4,10 @@
 // generation (BaseTokenKeyGen.cpp) shares are here too.
 //
 // Every template check runs before the reader lock is taken and an id reserved: a template the
-// card cannot take leaves no file and no used directory slot. A card step that fails once the
-// object file exists takes the new file and key away again (best effort) and gives the id back.
+// card cannot take leaves no file and no used directory slot. The directory hands out only ids
+// whose card key number is free (no listed key has it, the card holds no key object of it), so
+// a card step that fails once the object file exists takes the new file and the key of that
+// number away again (best effort, never another object's key) and gives the id back.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -408,7 +410,9 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
                     m_pCardAPI->EndSecureMessaging();
             };
             try {
-                keyCreated = true;
+                // A DS key goes into the key object the signature application holds already,
+                // which stays whatever happens.
+                keyCreated = !ds;
                 // The card splits p || q and dp || dq || qinv into parts of equal length: each
                 // part goes in half the modulus long, shorter ones with leading zeros. A key
                 // with a part that does not fit goes in the plain form.
@@ -483,7 +487,15 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
                                  *obj);
         locked = false;
         m_slot.UnlockSM();
-        UpdateMapFileObject(mapObject, factory, version, false);
+        try {
+            UpdateMapFileObject(mapObject, factory, version, false);
+        } catch (...) {
+            // The container map could not take the new key: the call fails, so what it made
+            // goes again, under the reader's lock as before.
+            m_slot.LockSM();
+            locked = true;
+            throw;
+        }
     } catch (...) {
         if (locked) {
             AbandonCreation(*admin, *obj, id.get(), fileCreated ? objectFile.get() : nullptr,

@@ -32,6 +32,14 @@ CK_FLAGS TriesFlags(unsigned int remaining, CK_FLAGS low, CK_FLAGS finalTry, CK_
 }
 
 constexpr size_t kLabelSize = 32;
+
+// A label is blank-padded text: from its first zero byte on (a token information file that an
+// interrupted C_InitToken left unwritten holds zero bytes) it is blanks.
+void BlankPadLabel(unsigned char (&label)[kLabelSize])
+{
+    unsigned char* end = std::find(label, label + kLabelSize, 0);
+    std::fill(end, label + kLabelSize, ' ');
+}
 // The room for the SO PIN that C_InitToken's dialog hands back.
 constexpr long kInitPinSize = 64;
 
@@ -125,6 +133,7 @@ void CBaseToken::GetInfo(CK_TOKEN_INFO* info)
     } catch (const ckExcept&) {
         throw ckeTokenNotRecognized();
     }
+    BlankPadLabel(info->label);
     frame.End();
 }
 

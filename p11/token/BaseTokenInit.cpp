@@ -124,11 +124,12 @@ void CBaseToken::PreInitialize(unsigned char*& pin, unsigned long& len, unsigned
         // soIsKey stays as the caller set it
     }
 
-    // A key-type SO credential of 8 or 16 bytes is widened to the 24-byte triple-DES key.
+    // A key-type SO credential of 8 or 16 bytes is widened to the 24-byte triple-DES key: K
+    // becomes K K K, K1 K2 becomes K1 K2 K1. Only the caller's len bytes are read.
     if (soIsKey && pin != nullptr && work24 != nullptr && (len == 8 || len == 16)) {
         std::memcpy(work24, pin, len);
-        std::memcpy(work24 + len, pin, 24 - len);
-        if (len == 16)
+        std::memcpy(work24 + len, pin, 8);
+        if (len == 8)
             std::memcpy(work24 + 16, pin, 8);
         pin = work24;
         len = 24;

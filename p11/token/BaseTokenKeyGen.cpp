@@ -4,7 +4,11 @@
 // file and, where the card can use one, its own key object, or a session object that only
 // receives the generated modulus.
 //
-// The modulus size is checked against what the card generates before anything is reserved.
+// The modulus size and the public exponent are checked against what the card generates and
+// takes before anything is reserved. A generation that fails takes away what it made on the card
+// (its ids, object files and the keys of the numbers the directory found free); when the card is
+// gone for that, the next reading hides the half-made key files (BaseTokenLeftovers.cpp).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,6 +43,28 @@ IObjectId::ObjectScope_t PublicKeyArea(const IPKCSObject& obj)
     return obj.IsPublic() ? IObjectId::SCOPE_PUBLIC : IObjectId::SCOPE_PRIVATE;
 }
 
+// The public exponent the card can use: odd and above 1, at most maxLength bytes once its
+// leading zero bytes are dropped (00 01 00 01 is 65537). Anything else, also an empty value, is
+// refused before the card is asked.
+std::vector<unsigned char> UsableExponent(const CAttribute& given, unsigned long maxLength)
+{
+    const unsigned char* value = static_cast<const unsigned char*>(given.pValue);
+    unsigned long length = value != nullptr ? given.ulValueLen : 0;
+    while (length > 0 && *value == 0) {
+        ++value;
+        --length;
+    }
+    if (length == 0 || length > maxLength || (value[length - 1] & 1) == 0 ||
+        (length == 1 && value[0] == 1))
+        throw ckeAttributeValueInvalid();
+    return std::vector<unsigned char>(value, value + length);
+}
+
+bool NonZero(const unsigned char* value, unsigned long length)
+{
+    return std::any_of(value, value + length, [](unsigned char b) { return b != 0; });
+}
+
 // An id the admin file numbered (number 0: none was free).
 void RequireNumbered(const BaseObjectId& id)
 {
@@ -62,17 +88,17 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
     std::memcpy(&bits, bitsAttr->pValue, sizeof bits);
     if (FIPSMode() && bits % 256 != 0)
         throw ckeKeySizeRange();
-    if (bits % 128 != 0 || bits < m_pCardAPI->GetMinRSAPrivateKeySizeInBits() ||
-        bits > m_pCardAPI->GetMaxRSAPrivateKeySizeInBits())
+    if (!m_pCardAPI->GeneratesRSAKeysOf(bits))
         throw ckeKeySizeRange();
     const unsigned long modulusBytes = bits / 8;
     const CAttribute* exponentAttr = publicObj->GetAttribute(CKA_PUBLIC_EXPONENT);
-    if (!HasValue(exponentAttr))
+    if (exponentAttr == nullptr)
         throw ckeGeneralError();
-    // The requested exponent, kept apart from the object whose attribute may change.
-    std::vector<unsigned char> exponent(static_cast<unsigned char*>(exponentAttr->pValue),
-                                        static_cast<unsigned char*>(exponentAttr->pValue) +
-                                            exponentAttr->ulValueLen);
+    // The requested exponent, kept apart from the object whose attribute may change, as the
+    // number it is (without leading zero bytes); both keys record that form.
+    std::vector<unsigned char> exponent =
+        UsableExponent(*exponentAttr, m_pCardAPI->MaxRSAPublicExponentLength());
+    SetInMemory(*publicObj, CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size());
     CAdminFile* privateAdmin = GetAdmin(TOKEN_OBJECT_PRIVATE_KEY);
     CAdminFile* publicAdmin = GetAdmin(TOKEN_OBJECT_PUBLIC_KEY);
     if (privateAdmin == nullptr || publicAdmin == nullptr)
@@ -81,6 +107,11 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
 
     IPKCSObject* mapObject = TakeMapObject(mapFileHandle);
     bool locked = false;
+    // What this call made on the card, taken away again when it fails: the ids reserved, the
+    // object files created and the card keys of numbers the directory found free (a DS key's
+    // object was made beforehand and stays).
+    std::unique_ptr<BaseObjectId> privateId, publicReserved;
+    std::unique_ptr<IFID> privateFileMade, publicFileMade, privateKeyMade, publicKeyMade;
     try {
         const bool exchange = ExchangeFlag(*privateObj);
         const bool ds = DSFlag(*privateObj, TOKEN_OBJECT_PRIVATE_KEY, exchange);
@@ -96,7 +127,6 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
         const bool publicIsToken = publicObj->IsToken();
         unsigned long version = 0;
 
-        std::unique_ptr<BaseObjectId> privateId;
         BaseObjectId publicId(0, PublicKeyArea(*publicObj), "");
         if (!publicIsToken) {
             IObjectId* reserved =
@@ -108,12 +138,16 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             privateId.reset(new BaseObjectId(*base));
             RequireNumbered(*privateId);
         } else {
-            privateId.reset(new BaseObjectId(0, privateArea, ""));
-            admins.BeginCreateNoLocks(publicId.GetScope(), publicId, privateArea, *privateId,
+            BaseObjectId privateNumbered(0, privateArea, "");
+            admins.BeginCreateNoLocks(publicId.GetScope(), publicId, privateArea, privateNumbered,
                                       idTemplate, nullptr, exchange,
                                       static_cast<unsigned short>(bits), version);
+            if (publicId.GetId() != 0)
+                publicReserved.reset(new BaseObjectId(publicId));
+            if (privateNumbered.GetId() != 0)
+                privateId.reset(new BaseObjectId(privateNumbered));
             RequireNumbered(publicId);
-            RequireNumbered(*privateId);
+            RequireNumbered(privateNumbered);
         }
 
         // Room for the modulus the card generates.
@@ -133,6 +167,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             if (!file)
                 throw ckeGeneralError();
             CreateWEFObject(*file, publicObj, false, false);
+            publicFileMade = std::move(file);
         }
         const unsigned short privateFileNumber =
             publicIsToken ? privateId->GetId()
@@ -144,6 +179,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             if (!file)
                 throw ckeGeneralError();
             CreateWEFObject(*file, privateObj, false, true);
+            privateFileMade = std::move(file);
         }
 
         // The pair: on a public key of another area (or none on the card) the public half goes
@@ -165,11 +201,17 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
         unsigned long modulusLen = modulus.size();
         if (ds)
             VerifySignaturePin();
+        // The numbers were free before this call (the directory asked the card): whatever the
+        // card holds there after a failure is this call's.
+        if (!ds)
+            privateKeyMade.reset(GetFIDFromObjectId(*privateId, privateKeyNumber, true));
+        if (sameArea)
+            publicKeyMade.reset(GetFIDFromObjectId(publicId, publicKeyNumber, true));
         m_pCardAPI->GenerateRSAKeyPair(*publicKeyFile, *privateKeyFile, modulusBytes,
                                        exponent.data(), exponent.size(), data, dataLen,
                                        privateAC.get(), publicAC.get());
         m_pCardAPI->GetRSAModulus(*privateKeyFile, modulus.data(), &modulusLen);
-        if (modulusLen > modulus.size())
+        if (modulusLen > modulus.size() || !NonZero(modulus.data(), modulusLen))
             throw ckeDeviceError();
         modulus.resize(modulusLen);
         if (ds)
@@ -190,6 +232,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             std::unique_ptr<IFID> own(GetFIDFromObjectId(publicId, publicKeyNumber, true));
             if (!own)
                 throw ckeGeneralError();
+            publicKeyMade.reset(GetFIDFromObjectId(publicId, publicKeyNumber, true));
             m_pCardAPI->CreatePublicRSAKey(*own, modulus.data(), modulus.size(), exponent.data(),
                                            exponent.size(), publicAC.get());
         }
@@ -209,9 +252,25 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
                                  *privateId, *privateObj);
         locked = false;
         m_slot.UnlockSM();
-        UpdateMapFileObject(mapObject, factory, version, false);
+        try {
+            UpdateMapFileObject(mapObject, factory, version, false);
+        } catch (...) {
+            // The container map could not take the new key: the call fails, so what it made
+            // goes again, under the reader's lock as before.
+            m_slot.LockSM();
+            locked = true;
+            throw;
+        }
     } catch (...) {
         if (locked) {
+            // Best effort: with the card gone nothing of it happens, and the next reading of
+            // the card hides what is left (BaseTokenObjectLoad.cpp).
+            if (privateId && !privateId->IsDS())
+                AbandonCreation(*privateAdmin, *privateObj, privateId.get(), privateFileMade.get(),
+                                privateKeyMade.get());
+            if (publicReserved)
+                AbandonCreation(*publicAdmin, *publicObj, publicReserved.get(),
+                                publicFileMade.get(), publicKeyMade.get());
             try {
                 m_slot.UnlockSM();
             } catch (...) {

@@ -366,9 +366,8 @@ void CBaseToken::LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseO
     ObjectFileImage::RestoreRecords(obj, buf.data(), len);
 
     SetIdentity(obj, type, id);
-
-    if (type == TOKEN_OBJECT_PRIVATE_KEY)
-        CompletePrivateKeyFromCard(obj);
+    // The first byte of an object file is not 0 while the object is being created or changed.
+    CompleteKeyFromCard(obj, type, id, buf[0] != 0);
 
     if (copied && !fromHost) {
         // The card's bytes against the hash the card keeps for them: the host copy is refreshed,

@@ -88,6 +88,14 @@ public:
     virtual bool IsDeactivated(IFID& df) = 0;
     virtual bool CardSupportsPublicEncryptRSAkey() { return true; }
     virtual bool CardSupportsRsaCrt(bool /*isPrivate*/) { return true; }
+    // Whether the card generates RSA key pairs of this modulus size, and the longest public
+    // exponent (in bytes, without leading zero bytes) its key objects take.
+    virtual bool GeneratesRSAKeysOf(unsigned long bits)
+    {
+        return bits % 128 == 0 && bits >= GetMinRSAPrivateKeySizeInBits() &&
+               bits <= GetMaxRSAPrivateKeySizeInBits();
+    }
+    virtual unsigned long MaxRSAPublicExponentLength() { return 8; }
     virtual void GetDSPINRemainingAttemptsSecured(unsigned char& out)
     {
         GetDSPINRemainingAttempts(out);

@@ -195,23 +195,28 @@ void CMapFile::MakeDefaultIfOnlyOne(unsigned int i)
 }
 
 IFID* CMapFile::InsertPrivateKey(const CK_ATTRIBUTE* id, bool exchange, unsigned short keySizeBits,
-                                 unsigned char dsContainer, bool ignoreCase)
+                                 unsigned char dsContainer, bool ignoreCase,
+                                 const std::function<bool(const IFID&)>& usable)
 {
     CheckInsertId(id);
     const std::string name(static_cast<const char*>(id->pValue), id->ulValueLen);
-    int container = -1, firstFree = -1;
-    for (size_t i = 0; i < m_records.size(); ++i) {
-        const unsigned int index = static_cast<unsigned int>(i);
-        if (container < 0 && (m_records[i].m_flags & kFlagValid) &&
-            EqualToGuid(index, name, ignoreCase))
+    // Whether the key file of record i may take the new key.
+    auto fits = [&](size_t i) {
+        if (!usable)
+            return true;
+        std::unique_ptr<IFID> fid(EntryToFID(static_cast<int>(i), exchange, false, false));
+        return fid && usable(*fid);
+    };
+    int container = -1;
+    for (size_t i = 0; i < m_records.size() && container < 0; ++i)
+        if ((m_records[i].m_flags & kFlagValid) &&
+            EqualToGuid(static_cast<unsigned int>(i), name, ignoreCase))
             container = static_cast<int>(i);
-        if (firstFree < 0 && m_records[i].m_flags == 0)
-            firstFree = static_cast<int>(i);
-    }
     int entry = container;
     if (container >= 0) {
         CMapFileRecord& r = m_records[static_cast<size_t>(container)];
-        if ((exchange ? r.m_exchKeySize : r.m_sigKeySize) != 0)
+        if ((exchange ? r.m_exchKeySize : r.m_sigKeySize) != 0 ||
+            !fits(static_cast<size_t>(container)))
             throw ckeObjectNotAddedToMapFile();
         m_changed = true;
         r.m_flags |= kFlagValid;
@@ -219,13 +224,19 @@ IFID* CMapFile::InsertPrivateKey(const CK_ATTRIBUTE* id, bool exchange, unsigned
             r.m_dsContainer = dsContainer;
         (exchange ? r.m_exchKeySize : r.m_sigKeySize) = keySizeBits;
     } else {
-        if (firstFree < 0) {
+        for (size_t i = 0; i < m_records.size() && entry < 0; ++i)
+            if (m_records[i].m_flags == 0 && fits(i))
+                entry = static_cast<int>(i);
+        // New records at the end; one whose file is taken stays a free record.
+        while (entry < 0) {
             if (m_records.size() >= kMaxRecords)
                 throw ckeDeviceMemory();
+            const size_t next = m_records.size();
             m_records.push_back(CMapFileRecord{});
-            firstFree = static_cast<int>(m_records.size() - 1);
+            m_changed = true;
+            if (fits(next))
+                entry = static_cast<int>(next);
         }
-        entry = firstFree;
         // A free record read from the card may carry old bytes; the new container starts clean.
         CMapFileRecord& r = m_records[static_cast<size_t>(entry)];
         r = CMapFileRecord{};

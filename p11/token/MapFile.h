@@ -8,6 +8,7 @@
 //
 // A map file belongs to one token object and has no lock of its own: its callers hold the token's
 // locks.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,13 @@ public:
     virtual IFID* EntryToFID(int entry, bool exchange, bool certificate, bool makerScope) = 0;
 
     // Enters a private key given by its CKA_ID; the result (new, the caller's) is the key's file.
+    // A new container is the first free record whose key file `usable` (when given) accepts: a
+    // free record whose file is taken on the card (left by a creation that stopped before the map
+    // was written) is passed over and stays free. A container of that name whose key file is not
+    // usable refuses the key (ckeObjectNotAddedToMapFile), as a container with a key of that kind.
     IFID* InsertPrivateKey(const CK_ATTRIBUTE* id, bool exchange, unsigned short keySizeBits,
-                           unsigned char dsContainer, bool ignoreCase);
+                           unsigned char dsContainer, bool ignoreCase,
+                           const std::function<bool(const IFID&)>& usable = nullptr);
     // Enters a certificate given by its CKA_ID and its card file name; the result (new, the
     // caller's) is the certificate's file.
     IFID* InsertCertificate(const CK_ATTRIBUTE* id, const CK_ATTRIBUTE* fileName, bool makerScope,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,9 @@
 struct SimReader {
     cardsim::CardSim* card = nullptr; // null: the reader is empty
     cardsim::Bytes atr;               // what the reader reports for its card
+    // Set when the card dropped the connection (an injected drop): the card is out of the reader
+    // until the test clears it, as a card pulled in the middle of a command.
+    std::atomic<bool> dropped{false};
     int connects = 0, disconnects = 0, reconnects = 0, begins = 0, ends = 0;
     int openTransactions = 0;            // PC/SC transactions begun and not yet ended
     int commandsOutsideTransactions = 0; // commands sent while no PC/SC transaction was open
@@ -60,7 +64,7 @@ inline const NIMBALib::PcscApi& SimReaderApi()
         },
         [](SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD active) -> LONG {
             SimReader& r = *SimReader::Current();
-            if (r.card == nullptr)
+            if (r.card == nullptr || r.dropped)
                 return SCARD_E_NO_SMARTCARD;
             ++r.connects;
             *card = kCard;
@@ -69,6 +73,8 @@ inline const NIMBALib::PcscApi& SimReaderApi()
         },
         [](SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD active) -> LONG {
             ++SimReader::Current()->reconnects;
+            if (SimReader::Current()->dropped)
+                return SCARD_W_REMOVED_CARD;
             *active = SCARD_PROTOCOL_T1;
             return SCARD_S_SUCCESS;
         },
@@ -99,15 +105,15 @@ inline const NIMBALib::PcscApi& SimReaderApi()
             return rv;
         },
         [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD state, LPDWORD, LPBYTE, LPDWORD) -> LONG {
-            *state = SimReader::Current()->card != nullptr ? SCARD_PRESENT | SCARD_POWERED
-                                                           : SCARD_ABSENT;
+            const SimReader& r = *SimReader::Current();
+            *state = r.card != nullptr && !r.dropped ? SCARD_PRESENT | SCARD_POWERED : SCARD_ABSENT;
             return SCARD_S_SUCCESS;
         },
         [](SCARDCONTEXT, DWORD, SCARD_READERSTATE* states, DWORD count) -> LONG {
             SimReader& r = *SimReader::Current();
             for (DWORD i = 0; i < count; ++i) {
                 SCARD_READERSTATE& s = states[i];
-                if (r.card == nullptr) {
+                if (r.card == nullptr || r.dropped) {
                     s.dwEventState = SCARD_STATE_EMPTY;
                     s.cbAtr = 0;
                     continue;
@@ -121,11 +127,15 @@ inline const NIMBALib::PcscApi& SimReaderApi()
         [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sendLength, SCARD_IO_REQUEST*,
            LPBYTE recv, LPDWORD recvLength) -> LONG {
             SimReader& r = *SimReader::Current();
-            if (r.card == nullptr)
+            if (r.card == nullptr || r.dropped)
                 return SCARD_W_REMOVED_CARD;
             if (r.openTransactions == 0)
                 ++r.commandsOutsideTransactions;
             const cardsim::Bytes answer = r.card->transmit(cardsim::Bytes(send, send + sendLength));
+            if (answer.empty() && r.card->droppedConnection()) {
+                r.dropped = true;
+                return SCARD_W_REMOVED_CARD;
+            }
             if (answer.size() > *recvLength)
                 return SCARD_E_INSUFFICIENT_BUFFER;
             if (!answer.empty())

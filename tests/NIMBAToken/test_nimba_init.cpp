@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -238,44 +239,68 @@ TEST_F(InitTokenRefusals, TheSOReinitialisesWithTheDefaultLabel)
     EXPECT_TRUE(card->acViolations().empty());
 }
 
-// A challenge-response SO: C_InitToken answers the card's challenge with the given key (a
-// 16-byte key used as K1 K2 K1) before it changes anything; a wrong key changes nothing, the
-// right one rebuilds the token with the SO key of 24 bytes.
+// A challenge-response SO: C_InitToken answers the card's challenge with the given key before it
+// changes anything; a wrong key changes nothing, the right one rebuilds the token with the SO key
+// widened to 24 bytes: an 8-byte key K as K K K, a 16-byte key K1 K2 as K1 K2 K1, a 24-byte key as
+// given. Only the caller's bytes are read (an 8-byte key in a buffer of its own size).
 TEST_F(InitToken, AChallengeResponseSOAnswersBeforeTheWipe)
 {
-    const Bytes key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                       0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-    profile.soChallengeKey = key;
-    card->loadProfile(profile);
-    card->setStrict(true);
-    MakeToken();
-    token->CheckValidity(false, false);
-    ASSERT_TRUE(token->Valid());
+    const Bytes k1 = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const Bytes k2 = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+    const Bytes k3 = {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes key;
+        Bytes widened;
+    } cases[] = {
+        {"8 bytes: K K K", k1, join({k1, k1, k1})},
+        {"16 bytes: K1 K2 K1", join({k1, k2}), join({k1, k2, k1})},
+        {"24 bytes as given", join({k1, k2, k3}), join({k1, k2, k3})},
+    };
     std::vector<unsigned char> label = Blanks();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DropToken();
+        profile.soChallengeKey = c.key;
+        card->loadProfile(profile);
+        card->setStrict(true);
+        slot.m_shared.SetInitTokenVersion(7);
+        slot.SetInitTokenVersion(7);
+        MakeToken();
+        token->CheckValidity(false, false);
+        ASSERT_TRUE(token->Valid());
 
-    Bytes wrong = key;
-    wrong[0] ^= 0x80; // not the parity bit, which DES ignores
-    const std::string before = card->snapshot();
-    EXPECT_EQ(CodeOf([&] {
-                  token->Initialize(wrong.data(), wrong.size(), label.data(), nullptr, nullptr);
-              }),
-              CKR_PIN_INCORRECT);
-    for (const std::string& line : cardsim::CardSim::diff(before, card->snapshot()))
-        EXPECT_NE(line.find("KEY path=3F00/0010 "), std::string::npos) << line;
-    EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 7);
+        // The keys go in heap buffers of their own length, so a read past one shows.
+        std::unique_ptr<unsigned char[]> wrong(new unsigned char[c.key.size()]);
+        std::copy(c.key.begin(), c.key.end(), wrong.get());
+        wrong[0] ^= 0x80; // not the parity bit, which DES ignores
+        const std::string before = card->snapshot();
+        EXPECT_EQ(CodeOf([&] {
+                      token->Initialize(wrong.get(), c.key.size(), label.data(), nullptr, nullptr);
+                  }),
+                  CKR_PIN_INCORRECT);
+        for (const std::string& line : cardsim::CardSim::diff(before, card->snapshot()))
+            EXPECT_NE(line.find("KEY path=3F00/0010 "), std::string::npos) << line;
+        EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 7);
 
-    Bytes right = key;
-    ASSERT_EQ(CodeOf([&] {
-                  token->Initialize(right.data(), right.size(), label.data(), nullptr, nullptr);
-              }),
-              CKR_OK);
-    EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 8);
-    const cardsim::Node* so = card->model().mf().child(0x10);
-    ASSERT_NE(so, nullptr);
-    Bytes widened = key;
-    widened.insert(widened.end(), key.begin(), key.begin() + 8);
-    EXPECT_EQ(so->key.value, widened);
-    EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+        std::unique_ptr<unsigned char[]> right(new unsigned char[c.key.size()]);
+        std::copy(c.key.begin(), c.key.end(), right.get());
+        ASSERT_EQ(CodeOf([&] {
+                      token->Initialize(right.get(), c.key.size(), label.data(), nullptr, nullptr);
+                  }),
+                  CKR_OK);
+        EXPECT_EQ(slot.m_shared.GetInitTokenVersion(), 8);
+        const cardsim::Node* so = card->model().mf().child(0x10);
+        ASSERT_NE(so, nullptr);
+        EXPECT_EQ(so->key.value, c.widened);
+        EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+    }
 }
 
 } // namespace

@@ -53,9 +53,10 @@ inline const NIMBALib::PcscApi& LoginReaderApi()
             bool changed = false;
             for (DWORD i = 0; i < count; ++i) {
                 SCARD_READERSTATE& s = states[i];
-                const DWORD now = r.card != nullptr ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
-                s.cbAtr = r.card != nullptr ? static_cast<DWORD>(r.atr.size()) : 0;
-                if (r.card != nullptr)
+                const bool in = r.card != nullptr && !r.dropped;
+                const DWORD now = in ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+                s.cbAtr = in ? static_cast<DWORD>(r.atr.size()) : 0;
+                if (in)
                     std::memcpy(s.rgbAtr, r.atr.data(), r.atr.size());
                 const DWORD before = s.dwCurrentState & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY);
                 if (s.dwCurrentState == SCARD_STATE_UNAWARE || before != now) {

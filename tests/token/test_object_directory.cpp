@@ -195,6 +195,44 @@ TEST_F(ObjectDirectoryTest, AKeyPairNumbersBothIds)
     EXPECT_TRUE((*privateKeys.GetFileContents(IObjectId::SCOPE_PRIVATE))[0]);
 }
 
+// A key file needs its card key number free: the card numbers secret keys (and public keys) of
+// the 64 indexes with 32 numbers, the private keys of indexes 95 and 127 share one. An index
+// whose number a listed key has, or whose key object the card holds without any file, is passed
+// over; no number left is no room, found before the counter is raised. A container whose key
+// file is on the card already (left by a creation that stopped before the map was written) is
+// passed over for the next one.
+TEST_F(ObjectDirectoryTest, KeyFilesTakeOnlyFreeCardKeyNumbers)
+{
+    TestAdminFile secretKeys{adminToken, api, counter, block, TOKEN_OBJECT_SECRET_KEY};
+    // A public key object 0x81 of no file, and a private key file in the first container.
+    auto orphan = std::make_unique<cardsim::Node>();
+    orphan->kind = cardsim::NodeKind::Key;
+    orphan->fid = 0x81;
+    orphan->sec = Bytes(14, 0x00);
+    orphan->key.number = 0x81;
+    orphan->key.kind = cardsim::KeyKind::RsaPublic;
+    card.model().addNode(*Find({0x3000, 0x3001}), std::move(orphan));
+    PutObjectFile({0x3000, 0x3002}, 0x0220, Bytes(20, 7));
+
+    for (unsigned int i = 0; i < 32; ++i)
+        ASSERT_EQ(Create(secretKeys, IObjectId::SCOPE_PRIVATE), 0x0340 + i);
+    const unsigned long raised = CardCounter();
+    EXPECT_EQ(Create(secretKeys, IObjectId::SCOPE_PRIVATE), 0) << "the 33rd: no number left";
+    EXPECT_EQ(CardCounter(), raised) << "nothing changed for it";
+
+    for (unsigned int index = 64; index <= 126; ++index)
+        ASSERT_EQ(Create(privateKeys, IObjectId::SCOPE_PRIVATE), 0x0200 + index);
+    EXPECT_EQ(Create(privateKeys, IObjectId::SCOPE_PRIVATE), 0) << "127 has 95's number";
+
+    EXPECT_EQ(Create(publicKeys, IObjectId::SCOPE_PUBLIC), 0x0141) << "0x81 is on the card";
+    EXPECT_NE(Find({0x3000, 0x3001, 0x81}), nullptr) << "the key object stays";
+
+    CK_ATTRIBUTE id = Attr("after a cut");
+    EXPECT_EQ(Create(privateKeys, IObjectId::SCOPE_PRIVATE, &id, nullptr, false), 0x0221);
+    EXPECT_TRUE(map.SignatureKeyExists(1));
+    EXPECT_FALSE(map.SignatureKeyExists(0));
+}
+
 TEST_F(ObjectDirectoryTest, RemovingACertificateDeletesItsHostCopy)
 {
     char home[] = "/tmp/zet-directory-home-XXXXXX";

@@ -1,0 +1,205 @@
+// The key calls on the bench: pcscd with the virtual reader and a simulated token card in
+// "Virtual PCD 00 00" (user PIN 1234), each suite on a card of its own (see CMakeLists.txt). The
+// card's key numbers running out (the 33rd token DES3 key), the sizes and exponents the card can
+// generate, C_InitToken with an 8-byte challenge-response SO key, and a key generation whose card
+// drops the connection at the generation itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OsslOracle.h"
+#include "api/Globals.h"
+#include "services/zetPkcs11.h"
+
+namespace {
+
+using cryptotest::Bytes;
+
+class KeysBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ZET_BENCH_DIR") == nullptr)
+            GTEST_SKIP() << "runs only inside the card bench";
+        cryptotest::LoadOsslProviders();
+        ASSERT_TRUE(Start());
+    }
+    void TearDown() override
+    {
+        while (sInitCount.load() > 0)
+            C_Finalize(nullptr);
+    }
+
+    // The library started with the card's slot, a read-write session and, when asked, the user
+    // logged in; false while the card is not there.
+    bool Start(bool login = true)
+    {
+        while (sInitCount.load() > 0)
+            C_Finalize(nullptr);
+        if (C_Initialize(nullptr) != CKR_OK)
+            return false;
+        CK_SLOT_ID slots[2];
+        CK_ULONG count = 2;
+        if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count != 1)
+            return false;
+        slot = slots[0];
+        if (!login)
+            return true;
+        if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) !=
+            CKR_OK)
+            return false;
+        std::string pin = "1234";
+        return C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()) == CKR_OK;
+    }
+
+    CK_RV GeneratePair(CK_ULONG bits, Bytes exponent, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv)
+    {
+        CK_BBOOL yes = CK_TRUE;
+        unsigned char id[] = {'b', 'e', 'n', 'c', 'h'};
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_VERIFY, &yes, 1},
+                               {CKA_ID, id, sizeof id},
+                               {CKA_MODULUS_BITS, &bits, sizeof bits},
+                               {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_SIGN, &yes, 1},
+                                {CKA_DECRYPT, &yes, 1},
+                                {CKA_ID, id, sizeof id}};
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        pub = priv = 0;
+        return C_GenerateKeyPair(h, &m, pubT, 5, privT, 5, &pub, &priv);
+    }
+    void ExpectPairSignsAndVerifies(CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv)
+    {
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes data = cryptotest::Random(64), sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, priv));
+        ASSERT_EQ(CKR_OK, C_Sign(h, data.data(), data.size(), sig.data(), &len));
+        ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
+        EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), len));
+    }
+    Bytes Attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
+            return {};
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
+        return value;
+    }
+    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
+    {
+        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, &t, 1));
+        std::vector<CK_OBJECT_HANDLE> found(64);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
+        found.resize(n);
+        return found;
+    }
+
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE h = 0;
+};
+
+TEST_F(KeysBench, TheThirtyThirdTokenDes3KeyFindsNoRoomAndTheFirstStillWorks)
+{
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<Bytes> values;
+    std::vector<CK_OBJECT_HANDLE> keys;
+    for (int i = 0; i < 33; ++i) {
+        values.push_back(cryptotest::Random(24));
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
+            {CKA_TOKEN, &yes, 1},          {CKA_PRIVATE, &yes, 1},
+            {CKA_ENCRYPT, &yes, 1},        {CKA_VALUE, values.back().data(), values.back().size()}};
+        CK_OBJECT_HANDLE key = 0;
+        const CK_RV rv = C_CreateObject(h, t, 6, &key);
+        if (i < 32) {
+            ASSERT_EQ(CKR_OK, rv) << "key " << i + 1;
+            keys.push_back(key);
+        } else {
+            EXPECT_EQ(CKR_DEVICE_MEMORY, rv) << "the 33rd key";
+        }
+    }
+    EXPECT_EQ(32u, Find(CKO_SECRET_KEY).size());
+    for (size_t i : {size_t{0}, size_t{31}}) {
+        SCOPED_TRACE("key " + std::to_string(i + 1));
+        CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
+        Bytes in = cryptotest::Random(8), out(8);
+        CK_ULONG len = out.size();
+        ASSERT_EQ(CKR_OK, C_EncryptInit(h, &ecb, keys[i]));
+        ASSERT_EQ(CKR_OK, C_Encrypt(h, in.data(), in.size(), out.data(), &len));
+        EXPECT_EQ(cryptotest::Ossl(EVP_des_ede3_ecb(), values[i], {}, in, true), out);
+    }
+}
+
+TEST_F(KeysBench, GenerationTakesOnlyTheSizesAndExponentsTheCardCanUse)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, GeneratePair(1152, {0x01, 0x00, 0x01}, pub, priv));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, GeneratePair(1920, {0x01, 0x00, 0x01}, pub, priv));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, {0x00, 0x00, 0x00}, pub, priv));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, Bytes(300, 0xFF), pub, priv));
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, {0x01, 0x00, 0x00}, pub, priv));
+    EXPECT_TRUE(Find(CKO_PUBLIC_KEY).empty());
+    ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x00, 0x01, 0x00, 0x01}, pub, priv));
+    EXPECT_EQ(Bytes({0x01, 0x00, 0x01}), Attribute(pub, CKA_PUBLIC_EXPONENT));
+    ExpectPairSignsAndVerifies(pub, priv);
+}
+
+// Started with --so-key of 8 bytes: the SO answers the card's challenge with K K K; a wrong key
+// changes nothing.
+TEST_F(KeysBench, AnEightByteSOKeyInitialisesTheToken)
+{
+    ASSERT_TRUE(Start(false));
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "eight", 5);
+    std::vector<unsigned char> wrong = {0x81, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(CKR_PIN_INCORRECT, C_InitToken(slot, wrong.data(), wrong.size(), label));
+    std::vector<unsigned char> key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    ASSERT_EQ(CKR_OK, C_InitToken(slot, key.data(), key.size(), label));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    EXPECT_EQ(0, std::memcmp(info.label, label, sizeof label));
+    EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
+    // The widened key serves the next initialisation as well.
+    ASSERT_EQ(CKR_OK, C_InitToken(slot, key.data(), key.size(), label));
+}
+
+// Started with --drop 47:1: the card goes at the generation itself (and comes back after a
+// pause). The next process lists no key without its modulus and generates a pair that works.
+TEST_F(KeysBench, AGenerationCutAtTheCardsGenerationLeavesNoHalfKey)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_NE(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
+    // The card back: the library starts with its token and the user logs in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool started = false;
+    while (!(started = Start()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(started) << "the card did not come back";
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+        for (CK_OBJECT_HANDLE o : Find(cls)) {
+            const Bytes modulus = Attribute(o, CKA_MODULUS);
+            EXPECT_FALSE(modulus.empty()) << o;
+            EXPECT_NE(Bytes(modulus.size(), 0), modulus) << o;
+        }
+    ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
+    ExpectPairSignsAndVerifies(pub, priv);
+}
+
+} // namespace
