@@ -469,6 +469,10 @@ protected:
     // every failure ignored. The caller holds the reader lock.
     void AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObjectId* id, IFID* objectFile,
                          IFID* keyFile);
+    // The reader lock given back (locked false), then the container map written; a failed write
+    // takes the lock again (locked true) so that the caller's AbandonCreation runs under it.
+    void UpdateMapFileUnlocked(IPKCSObject* mapObject, IObjectFactory& factory,
+                               unsigned long version, bool& locked);
 
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
