@@ -63,6 +63,18 @@ inline CK_RV CreateDes3(CK_SESSION_HANDLE h, const Bytes& value, CK_OBJECT_HANDL
     return C_CreateObject(h, t, 6, &key);
 }
 
+// Makes that many token DES3 keys, each with a random value of its own (values and keys in step).
+inline void CreateDes3Keys(CK_SESSION_HANDLE h, int count, std::vector<Bytes>& values,
+                           std::vector<CK_OBJECT_HANDLE>& keys)
+{
+    for (int i = 0; i < count; ++i) {
+        values.push_back(Random(24));
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(CKR_OK, CreateDes3(h, values.back(), key)) << "key " << i + 1;
+        keys.push_back(key);
+    }
+}
+
 // The card's DES3 encryption of one block with the key equals OpenSSL's with its value.
 inline void ExpectDes3Encrypts(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, const Bytes& value)
 {

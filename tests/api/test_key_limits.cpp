@@ -93,12 +93,7 @@ TEST_F(KeyLimits, TheThirtyThirdTokenDes3KeyFindsNoRoomAndTheFirstStillWorks)
 {
     std::vector<Bytes> values;
     std::vector<CK_OBJECT_HANDLE> keys;
-    for (int i = 0; i < 32; ++i) {
-        values.push_back(cryptotest::Random(24));
-        CK_OBJECT_HANDLE key = 0;
-        ASSERT_EQ(CKR_OK, CreateDes3(h, values.back(), key)) << "key " << i + 1;
-        keys.push_back(key);
-    }
+    ASSERT_NO_FATAL_FAILURE(cryptotest::CreateDes3Keys(h, 32, values, keys));
     const std::string before = card->snapshot();
     CK_OBJECT_HANDLE extra = 0;
     EXPECT_EQ(CKR_DEVICE_MEMORY, CreateDes3(h, cryptotest::Random(24), extra));

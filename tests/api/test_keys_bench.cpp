@@ -79,17 +79,9 @@ TEST_F(KeysBench, TheThirtyThirdTokenDes3KeyFindsNoRoomAndTheFirstStillWorks)
 {
     std::vector<Bytes> values;
     std::vector<CK_OBJECT_HANDLE> keys;
-    for (int i = 0; i < 33; ++i) {
-        values.push_back(cryptotest::Random(24));
-        CK_OBJECT_HANDLE key = 0;
-        const CK_RV rv = CreateDes3(h, values.back(), key);
-        if (i < 32) {
-            ASSERT_EQ(CKR_OK, rv) << "key " << i + 1;
-            keys.push_back(key);
-        } else {
-            EXPECT_EQ(CKR_DEVICE_MEMORY, rv) << "the 33rd key";
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(cryptotest::CreateDes3Keys(h, 32, values, keys));
+    CK_OBJECT_HANDLE extra = 0;
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CreateDes3(h, cryptotest::Random(24), extra)) << "the 33rd key";
     EXPECT_EQ(32u, Find(h, CKO_SECRET_KEY).size());
     for (size_t i : {size_t{0}, size_t{31}}) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
