@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "services/Lockable.h"
 #include "services/Logger.h"
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
@@ -52,28 +53,6 @@ unsigned char TicketBytes(unsigned char len)
 
 } // namespace
 
-namespace {
-
-// Gives back the lock taken by TryLock.
-class CHeld {
-public:
-    explicit CHeld(CLockable& lock) : m_lock(lock) {}
-    ~CHeld()
-    {
-        try {
-            m_lock.Free();
-        } catch (...) {
-        }
-    }
-    CHeld(const CHeld&) = delete;
-    CHeld& operator=(const CHeld&) = delete;
-
-private:
-    CLockable& m_lock;
-};
-
-} // namespace
-
 CSharedMemory::CSharedMemory(const char* readerName, unsigned long size, uint32_t cardPresent,
                              unsigned long attachWaitMs)
 {
@@ -82,7 +61,7 @@ CSharedMemory::CSharedMemory(const char* readerName, unsigned long size, uint32_
     Init(readerName, kSharedLockWaitMs);
     if (!TryLock(attachWaitMs))
         throw ckeDeviceError();
-    CHeld hold(*this);
+    CLocker hold(*this, CLocker::Taken{});
     const uint32_t present = cardPresent != 0 ? 1 : 0;
     m_segment.Open(
         std::string(kReaderBlockPrefix) + readerName, sizeof(ReaderBlock),

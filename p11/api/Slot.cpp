@@ -11,6 +11,7 @@
 #include "api/SlotVector.h"
 #include "card/ZETTalk.h"
 #include "objects/HandleCollection.h"
+#include "services/Lockable.h"
 #include "services/Logger.h"
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
@@ -52,27 +53,6 @@ void BlankPadded(unsigned char* field, size_t size, const char* text, size_t len
     std::memset(field, ' ', size);
     std::memcpy(field, text, std::min(size, length));
 }
-
-// The reader block's lock for one step of the listener (CSlot::LockBlockForListener).
-class CListenerBlockHold {
-public:
-    CListenerBlockHold(CSlot& slot, ISharedMemory& block) : m_block(block)
-    {
-        slot.LockBlockForListener();
-    }
-    ~CListenerBlockHold()
-    {
-        try {
-            m_block.Free();
-        } catch (...) {
-        }
-    }
-    CListenerBlockHold(const CListenerBlockHold&) = delete;
-    CListenerBlockHold& operator=(const CListenerBlockHold&) = delete;
-
-private:
-    ISharedMemory& m_block;
-};
 
 // Gives back g_functionLock held exclusively, on every path.
 class CExclusiveApiLock {
@@ -369,7 +349,8 @@ void CSlot::RunListener()
                 }
             }
             if (m_ownsListenerLock && r != kHandleInvalid && r != kWaitFailed) {
-                CListenerBlockHold hold(*this, *m_pSharedMemory);
+                LockBlockForListener();
+                CLocker hold(*m_pSharedMemory, CLocker::Taken{});
                 const uint32_t word = Block()->GetPCSCInfo();
                 // A quiet wait counts too when the block shows another presence than this
                 // reader has: the block outlived the service or the reader that set it (its
@@ -390,7 +371,8 @@ void CSlot::RunListener()
             uint32_t presence = 0;
             bool rebuild = false;
             {
-                CListenerBlockHold hold(*this, *m_pSharedMemory);
+                LockBlockForListener();
+                CLocker hold(*m_pSharedMemory, CLocker::Taken{});
                 const uint32_t word = m_pSharedMemory->GetPCSCInfo();
                 counter = word & kCounterMask;
                 presence = word >> 24;
@@ -445,7 +427,8 @@ void CSlot::RunListener()
                 if (m_pToken != nullptr) {
                     m_pToken->Invalidate(counter);
                 } else {
-                    CListenerBlockHold hold(*this, *m_pSharedMemory);
+                    LockBlockForListener();
+                    CLocker hold(*m_pSharedMemory, CLocker::Taken{});
                     m_pSharedMemory->SetBioTicketLen(0);
                     m_pSharedMemory->SetUserPinTicketLen(0);
                     m_version = counter;

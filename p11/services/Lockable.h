@@ -5,6 +5,7 @@
 // process. Hold it with the scope guards:
 //
 //   CLocker         hold(lock);  // Lock ... Free          (the base lock itself)
+//   CLocker         hold(lock, CLocker::Taken{}); // ... Free (a base lock taken already)
 //   CExclusiveLocker hold(lock); // GetExclusive ... Release (waits for the shared holders)
 //   CSharedLocker    hold(lock); // GetShared ... Release
 //
@@ -80,8 +81,12 @@ public:
 
 class CLocker {
 public:
+    // Marks a base lock the caller holds already (TryLock, or a wait of its own): the holder only
+    // gives it back.
+    struct Taken {};
     explicit CLocker(CLockable* lock);
     explicit CLocker(CLockable& lock) : CLocker(&lock) {}
+    CLocker(CLockable& lock, Taken) : m_lock(&lock) {}
     ~CLocker();
     CLocker(const CLocker&) = delete;
     CLocker& operator=(const CLocker&) = delete;

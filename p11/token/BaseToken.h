@@ -7,8 +7,8 @@
 // it and supplies what depends on the card's layout, its commands and the reader connection: the
 // pure operations below.
 //
-// Its kinds (well-known files, states, key types, credentials) are BaseTokenKinds.h's. The member
-// definitions live in files by theme:
+// Its kinds (well-known files, states, key types, credentials) are BaseTokenKinds.h's, the free
+// functions beside it BaseTokenHooks.h's. The member definitions live in files by theme:
 //   BaseToken.cpp             construction, destruction, the small shared helpers and the
 //                             forwarders to the cache counter
 //   BaseTokenFiles.cpp        the table of well-known card files (the card token builds the
@@ -49,6 +49,7 @@
 #include "services/WipedBytes.h"
 #include "token/AdminFile.h"
 #include "token/BaseTokenKinds.h"
+#include "token/BaseTokenHooks.h"
 #include "token/CacheCounter.h"
 #include "token/DataBase.h"
 #include "token/HashFile.h"
@@ -468,6 +469,10 @@ protected:
     // every failure ignored. The caller holds the reader lock.
     void AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObjectId* id, IFID* objectFile,
                          IFID* keyFile);
+    // The reader lock given back (locked false), then the container map written; a failed write
+    // takes the lock again (locked true) so that the caller's AbandonCreation runs under it.
+    void UpdateMapFileUnlocked(IPKCSObject* mapObject, IObjectFactory& factory,
+                               unsigned long version, bool& locked);
 
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
@@ -575,8 +580,6 @@ protected:
     // change in one card transaction with secure messaging open.
     void SetPINOf(bool so, unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
                   unsigned long newLen);
-
-protected:
     // The SO's PIN change as C_SetPIN makes it for a logged-in SO, also without an SO login (the
     // old PIN proves the SO then, and the SO's verified state on the card ends with the change).
     void SetSOPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
@@ -589,18 +592,3 @@ public:
     static void SOChallengeResponse(const unsigned char* key, unsigned long keyLength,
                                     const unsigned char* challenge, unsigned char* response);
 };
-
-// The card-verification hooks of this system: all three are empty (they answer 0 and change
-// nothing); a biometric component may take their place.
-int myZetCardVerify(zetVerifyData& record, int cardType);
-int myZetCardVerifyNoTrans(zetVerifyData& record, int cardType);
-int myZetCardInit(zetInitPINData& record, int cardType);
-
-// Predicates over session-collection elements for the handle collections' FindIf / ForEach; an
-// element that is not a session is ckeGeneralError.
-bool IsReadOnlySession(const CHandleObject* element);
-// Sets the session's state to states.first when it is read-only, else to states.second.
-bool SetSessionState(CHandleObject* element, std::pair<CK_ULONG, CK_ULONG> states);
-// The per-session step of a logout: deletes every private object (not maker-protected) of the
-// session's own collection, whose lock the caller holds. Returns true (the walk goes on).
-bool DeleteSessionObjects(CHandleObject* element);

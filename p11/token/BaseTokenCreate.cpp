@@ -485,17 +485,7 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
         if (ds)
             UpdateDSExistanceMap(admin->GetDSExistMapContents(), admin->GetDSExistMapSize(), *id,
                                  *obj);
-        locked = false;
-        m_slot.UnlockSM();
-        try {
-            UpdateMapFileObject(mapObject, factory, version, false);
-        } catch (...) {
-            // The container map could not take the new key: the call fails, so what it made
-            // goes again, under the reader's lock as before.
-            m_slot.LockSM();
-            locked = true;
-            throw;
-        }
+        UpdateMapFileUnlocked(mapObject, factory, version, locked);
     } catch (...) {
         if (locked) {
             AbandonCreation(*admin, *obj, id.get(), fileCreated ? objectFile.get() : nullptr,
@@ -541,5 +531,21 @@ void CBaseToken::AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObject
                                      TemplateOf(obj.GetAttribute(CKA_ZET_FILE_NAME)), *id, counter);
         } catch (...) {
         }
+    }
+}
+
+void CBaseToken::UpdateMapFileUnlocked(IPKCSObject* mapObject, IObjectFactory& factory,
+                                       unsigned long version, bool& locked)
+{
+    locked = false;
+    m_slot.UnlockSM();
+    try {
+        UpdateMapFileObject(mapObject, factory, version, false);
+    } catch (...) {
+        // The container map could not take the new key: the call fails, so what it made goes
+        // again, under the reader's lock as before.
+        m_slot.LockSM();
+        locked = true;
+        throw;
     }
 }

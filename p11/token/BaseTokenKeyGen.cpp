@@ -250,17 +250,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
         else
             UpdateDSExistanceMap(admins.GetDSExistMapContents(), admins.GetDSExistMapSize(),
                                  *privateId, *privateObj);
-        locked = false;
-        m_slot.UnlockSM();
-        try {
-            UpdateMapFileObject(mapObject, factory, version, false);
-        } catch (...) {
-            // The container map could not take the new key: the call fails, so what it made
-            // goes again, under the reader's lock as before.
-            m_slot.LockSM();
-            locked = true;
-            throw;
-        }
+        UpdateMapFileUnlocked(mapObject, factory, version, locked);
     } catch (...) {
         if (locked) {
             // Best effort: with the card gone nothing of it happens, and the next reading of

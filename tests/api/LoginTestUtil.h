@@ -97,7 +97,7 @@ protected:
         reader.card = card.get();
         reader.atr = card->atr();
         SimReader::Current() = &reader;
-        m_previousApi = NIMBALib::installPcscApi(&LoginReaderApi());
+        m_previousApi = NIMBALib::installPcscApi(&ReaderApi());
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_ULONG count = 1;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
@@ -111,6 +111,9 @@ protected:
         SimReader::Current() = nullptr;
         RootFixture::TearDown();
     }
+
+    // The PC/SC table SetUp installs: the login reader's, or a fixture's own around it.
+    virtual const NIMBALib::PcscApi& ReaderApi() const { return LoginReaderApi(); }
 
     CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
     {

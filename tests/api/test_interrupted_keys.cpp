@@ -11,12 +11,14 @@
 #include <map>
 
 #include "CryptoCallsFixture.h"
+#include "KeyCallsUtil.h"
 #include "NIMBAToken/PinsFixture.h"
 
 namespace {
 
 using cryptotest::Bytes;
 using cryptotest::CryptoCalls;
+using cryptotest::Find;
 
 enum class Cut { Drop, Refusal };
 
@@ -27,39 +29,37 @@ std::string HexOf(int ins)
     return text;
 }
 
-class InterruptedKeys : public CryptoCalls,
-                        public ::testing::WithParamInterface<std::tuple<int, Cut>> {
+// A login fixture whose library starts anew (as the next process starts) on the card as it is,
+// or on a fresh card of the fixture's profile, with the card's slot found.
+template <class Fixture>
+class Restarting : public Fixture {
 protected:
-    // The library started anew (as the next process starts) on the card as it is, or on a fresh
-    // card of the fixture's profile; the user logged in.
     void Restart(bool freshCard)
     {
         while (sInitCount.load() > 0)
             C_Finalize(nullptr);
         if (freshCard) {
-            card = std::make_unique<cardsim::CardSim>(profile);
-            pintest::PrepareTokenCardForPins(*card);
-            reader.card = card.get();
+            this->card = std::make_unique<cardsim::CardSim>(this->profile);
+            pintest::PrepareTokenCardForPins(*this->card);
+            this->reader.card = this->card.get();
         }
-        reader.dropped = false;
+        this->reader.dropped = false;
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_ULONG count = 1;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &this->slot, &count));
+    }
+};
+
+class InterruptedKeys : public Restarting<CryptoCalls>,
+                        public ::testing::WithParamInterface<std::tuple<int, Cut>> {
+protected:
+    // Restarted, the user logged in.
+    void Restart(bool freshCard)
+    {
+        ASSERT_NO_FATAL_FAILURE(Restarting::Restart(freshCard));
         h = Open();
         ASSERT_EQ(CKR_OK, LoginUser(h, UserPin()));
         made.clear();
-    }
-
-    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
-    {
-        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, &t, 1));
-        std::vector<CK_OBJECT_HANDLE> found(64);
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
-        found.resize(n);
-        return found;
     }
 
     // Every listed key holds its key: RSA keys a modulus other than zero, secret keys a card key
@@ -68,7 +68,7 @@ protected:
     {
         size_t keys = 0;
         for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-            for (CK_OBJECT_HANDLE o : Find(cls)) {
+            for (CK_OBJECT_HANDLE o : Find(h, cls)) {
                 ++keys;
                 Bytes modulus(512);
                 CK_ATTRIBUTE a{CKA_MODULUS, modulus.data(), modulus.size()};
@@ -78,7 +78,7 @@ protected:
                 EXPECT_FALSE(modulus.empty()) << "no modulus, key " << o;
             }
         }
-        for (CK_OBJECT_HANDLE o : Find(CKO_SECRET_KEY)) {
+        for (CK_OBJECT_HANDLE o : Find(h, CKO_SECRET_KEY)) {
             ++keys;
             CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
             Bytes in(8, 0x42), out(8);
@@ -92,22 +92,9 @@ protected:
     // The key calls of the table; each leaves the handles it made in `made`.
     CK_RV GeneratePair()
     {
-        CK_ULONG bits = 1024;
-        CK_BBOOL yes = CK_TRUE;
-        unsigned char e[] = {0x01, 0x00, 0x01}, id[] = {'c', 'u', 't'};
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, e, sizeof e},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_ID, id, sizeof id}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &yes, 1},
-                               {CKA_SIGN, &yes, 1},
-                               {CKA_DECRYPT, &yes, 1},
-                               {CKA_ID, id, sizeof id}};
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE a = 0, b = 0;
-        const CK_RV rv = C_GenerateKeyPair(h, &m, pub, 5, priv, 5, &a, &b);
+        const CK_RV rv =
+            cryptotest::GenerateTokenPair(h, 1024, {0x01, 0x00, 0x01}, {'c', 'u', 't'}, a, b);
         made = {a, b};
         return rv;
     }
@@ -155,15 +142,8 @@ protected:
     }
     CK_RV CreateDes3Key()
     {
-        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_KEY_TYPE des3 = CKK_DES3;
-        CK_BBOOL yes = CK_TRUE;
-        Bytes value = des3Value;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
-                            {CKA_TOKEN, &yes, 1},          {CKA_PRIVATE, &yes, 1},
-                            {CKA_ENCRYPT, &yes, 1},        {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE k = 0;
-        const CK_RV rv = C_CreateObject(h, t, 6, &k);
+        const CK_RV rv = cryptotest::CreateDes3(h, des3Value, k);
         made = {k};
         return rv;
     }
@@ -173,27 +153,20 @@ protected:
     void ExpectMadeKeyWorks(int call)
     {
         if (call == 3) {
-            CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
-            ASSERT_EQ(CKR_OK, C_EncryptInit(h, &ecb, made[0]));
-            Bytes in(8, 0x42), out(8);
-            CK_ULONG len = out.size();
-            ASSERT_EQ(CKR_OK, C_Encrypt(h, in.data(), in.size(), out.data(), &len));
-            EXPECT_EQ(cryptotest::Ossl(EVP_des_ede3_ecb(), des3Value, {}, in, true), out);
+            cryptotest::ExpectDes3Encrypts(h, made[0], des3Value);
             return;
         }
-        const CK_OBJECT_HANDLE priv = call == 0 ? made[1] : made[0];
+        if (call == 0) {
+            cryptotest::ExpectPairSignsAndVerifies(h, made[0], made[1]);
+            return;
+        }
         CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
         Bytes data = cryptotest::Random(100), sig(256);
         CK_ULONG len = sig.size();
-        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, priv));
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, made[0]));
         ASSERT_EQ(CKR_OK, C_Sign(h, data.data(), data.size(), sig.data(), &len));
         sig.resize(len);
-        if (call == 0) {
-            ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, made[0]));
-            EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), sig.size()));
-        } else {
-            EXPECT_TRUE(cryptotest::RsaVerifies(rsaKey.get(), EVP_sha256(), data, sig));
-        }
+        EXPECT_TRUE(cryptotest::RsaVerifies(rsaKey.get(), EVP_sha256(), data, sig));
     }
 
     CK_RV Run(int call)
@@ -301,22 +274,8 @@ INSTANTIATE_TEST_SUITE_P(KeyCalls, InterruptedKeys,
 // (a token information file left unwritten holds zero bytes, none left shows the zeroed copy in
 // memory), and a second C_InitToken makes the token with the label it is given. The cuts: the
 // wipe's first deletion, the creation of the token information file, its first write.
-class InterruptedInit : public apitest::LoginFixture {
+class InterruptedInit : public Restarting<apitest::LoginFixture> {
 protected:
-    void Restart(bool freshCard)
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-        if (freshCard) {
-            card = std::make_unique<cardsim::CardSim>(profile);
-            pintest::PrepareTokenCardForPins(*card);
-            reader.card = card.get();
-        }
-        reader.dropped = false;
-        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-        CK_ULONG count = 1;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, &slot, &count));
-    }
     CK_RV Init()
     {
         std::string pin = SoPin();

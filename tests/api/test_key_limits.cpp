@@ -3,11 +3,16 @@
 // key type runs out of (32 token DES3 keys, 32 token public keys of generated pairs) without
 // another key's card key ever being touched.
 #include "CryptoCallsFixture.h"
+#include "KeyCallsUtil.h"
 
 namespace {
 
+using cryptotest::Attribute;
 using cryptotest::Bytes;
+using cryptotest::CreateDes3;
 using cryptotest::CryptoCalls;
+using cryptotest::ExpectDes3Encrypts;
+using cryptotest::ExpectPairSignsAndVerifies;
 
 class KeyLimits : public CryptoCalls {
 protected:
@@ -21,66 +26,9 @@ protected:
     // key's of its own) and a token private key.
     CK_RV GeneratePair(CK_ULONG bits, Bytes exponent, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv)
     {
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &no, 1},
-                               {CKA_VERIFY, &yes, 1},
-                               {CKA_MODULUS_BITS, &bits, sizeof bits},
-                               {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
-        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},
-                                {CKA_PRIVATE, &yes, 1},
-                                {CKA_SIGN, &yes, 1},
-                                {CKA_DECRYPT, &yes, 1}};
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        pub = priv = 0;
-        return C_GenerateKeyPair(h, &m, pubT, 5, privT, 4, &pub, &priv);
-    }
-
-    // The card signs with the private key and C_Verify takes the signature with the public key.
-    void ExpectPairSignsAndVerifies(CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv)
-    {
-        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes data = cryptotest::Random(77), sig(256);
-        CK_ULONG len = sig.size();
-        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, priv));
-        ASSERT_EQ(CKR_OK, C_Sign(h, data.data(), data.size(), sig.data(), &len));
-        ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
-        EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), len));
-    }
-
-    CK_RV CreateDes3(const Bytes& value, CK_OBJECT_HANDLE& key)
-    {
-        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_KEY_TYPE des3 = CKK_DES3;
-        CK_BBOOL yes = CK_TRUE;
-        Bytes v = value;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
-                            {CKA_TOKEN, &yes, 1},          {CKA_PRIVATE, &yes, 1},
-                            {CKA_ENCRYPT, &yes, 1},        {CKA_VALUE, v.data(), v.size()}};
-        key = 0;
-        return C_CreateObject(h, t, 6, &key);
-    }
-
-    // The card's DES3 encryption of one block with the key equals OpenSSL's with its value.
-    void ExpectDes3Encrypts(CK_OBJECT_HANDLE key, const Bytes& value)
-    {
-        CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
-        Bytes in = cryptotest::Random(8), out(8);
-        CK_ULONG len = out.size();
-        ASSERT_EQ(CKR_OK, C_EncryptInit(h, &ecb, key));
-        ASSERT_EQ(CKR_OK, C_Encrypt(h, in.data(), in.size(), out.data(), &len));
-        EXPECT_EQ(cryptotest::Ossl(EVP_des_ede3_ecb(), value, {}, in, true), out);
-    }
-
-    Bytes Attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
-    {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
-            return {};
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
-        return value;
+        CK_BBOOL no = CK_FALSE;
+        return cryptotest::GenerateTokenPair(h, bits, exponent, {}, pub, priv,
+                                             {{CKA_PRIVATE, &no, 1}});
     }
 };
 
@@ -129,10 +77,10 @@ TEST_F(KeyLimits, GenerationTakesTheSizesAndExponentsTheCardCanUse)
             EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);
             continue;
         }
-        EXPECT_EQ(c.recorded, Attribute(pub, CKA_PUBLIC_EXPONENT));
-        EXPECT_EQ(c.recorded, Attribute(priv, CKA_PUBLIC_EXPONENT));
-        EXPECT_EQ(c.bits / 8, Attribute(pub, CKA_MODULUS).size());
-        ExpectPairSignsAndVerifies(pub, priv);
+        EXPECT_EQ(c.recorded, Attribute(h, pub, CKA_PUBLIC_EXPONENT));
+        EXPECT_EQ(c.recorded, Attribute(h, priv, CKA_PUBLIC_EXPONENT));
+        EXPECT_EQ(c.bits / 8, Attribute(h, pub, CKA_MODULUS).size());
+        ExpectPairSignsAndVerifies(h, pub, priv);
     }
     EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
 }
@@ -145,26 +93,21 @@ TEST_F(KeyLimits, TheThirtyThirdTokenDes3KeyFindsNoRoomAndTheFirstStillWorks)
 {
     std::vector<Bytes> values;
     std::vector<CK_OBJECT_HANDLE> keys;
-    for (int i = 0; i < 32; ++i) {
-        values.push_back(cryptotest::Random(24));
-        CK_OBJECT_HANDLE key = 0;
-        ASSERT_EQ(CKR_OK, CreateDes3(values.back(), key)) << "key " << i + 1;
-        keys.push_back(key);
-    }
+    ASSERT_NO_FATAL_FAILURE(cryptotest::CreateDes3Keys(h, 32, values, keys));
     const std::string before = card->snapshot();
     CK_OBJECT_HANDLE extra = 0;
-    EXPECT_EQ(CKR_DEVICE_MEMORY, CreateDes3(cryptotest::Random(24), extra));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CreateDes3(h, cryptotest::Random(24), extra));
     const std::vector<std::string> changes = cardsim::CardSim::diff(before, card->snapshot());
     EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);
     for (size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
-        ExpectDes3Encrypts(keys[i], values[i]);
+        ExpectDes3Encrypts(h, keys[i], values[i]);
     }
     ASSERT_EQ(CKR_OK, C_DestroyObject(h, keys[4]));
     values[4] = cryptotest::Random(24);
-    ASSERT_EQ(CKR_OK, CreateDes3(values[4], keys[4]));
-    ExpectDes3Encrypts(keys[4], values[4]);
-    ExpectDes3Encrypts(keys[0], values[0]);
+    ASSERT_EQ(CKR_OK, CreateDes3(h, values[4], keys[4]));
+    ExpectDes3Encrypts(h, keys[4], values[4]);
+    ExpectDes3Encrypts(h, keys[0], values[0]);
     EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
 }
 
@@ -181,8 +124,8 @@ TEST_F(KeyLimits, KeyPairsRunOutOfPublicKeyNumbersAndTheFirstPairStillWorks)
     }
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     EXPECT_EQ(CKR_DEVICE_MEMORY, GeneratePair(1024, f4, pub, priv));
-    ExpectPairSignsAndVerifies(pairs[0].first, pairs[0].second);
-    ExpectPairSignsAndVerifies(pairs[31].first, pairs[31].second);
+    ExpectPairSignsAndVerifies(h, pairs[0].first, pairs[0].second);
+    ExpectPairSignsAndVerifies(h, pairs[31].first, pairs[31].second);
     EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
 }
 

@@ -13,13 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "KeyCallsUtil.h"
 #include "OsslOracle.h"
 #include "api/Globals.h"
 #include "services/zetPkcs11.h"
 
 namespace {
 
+using cryptotest::Attribute;
 using cryptotest::Bytes;
+using cryptotest::CreateDes3;
+using cryptotest::ExpectDes3Encrypts;
+using cryptotest::ExpectPairSignsAndVerifies;
+using cryptotest::Find;
 
 class KeysBench : public ::testing::Test {
 protected:
@@ -58,54 +64,11 @@ protected:
         return C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()) == CKR_OK;
     }
 
+    // A token pair named "bench".
     CK_RV GeneratePair(CK_ULONG bits, Bytes exponent, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv)
     {
-        CK_BBOOL yes = CK_TRUE;
-        unsigned char id[] = {'b', 'e', 'n', 'c', 'h'};
-        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
-                               {CKA_VERIFY, &yes, 1},
-                               {CKA_ID, id, sizeof id},
-                               {CKA_MODULUS_BITS, &bits, sizeof bits},
-                               {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
-        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},
-                                {CKA_PRIVATE, &yes, 1},
-                                {CKA_SIGN, &yes, 1},
-                                {CKA_DECRYPT, &yes, 1},
-                                {CKA_ID, id, sizeof id}};
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        pub = priv = 0;
-        return C_GenerateKeyPair(h, &m, pubT, 5, privT, 5, &pub, &priv);
-    }
-    void ExpectPairSignsAndVerifies(CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv)
-    {
-        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes data = cryptotest::Random(64), sig(256);
-        CK_ULONG len = sig.size();
-        ASSERT_EQ(CKR_OK, C_SignInit(h, &mech, priv));
-        ASSERT_EQ(CKR_OK, C_Sign(h, data.data(), data.size(), sig.data(), &len));
-        ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mech, pub));
-        EXPECT_EQ(CKR_OK, C_Verify(h, data.data(), data.size(), sig.data(), len));
-    }
-    Bytes Attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
-    {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
-            return {};
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
-        return value;
-    }
-    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
-    {
-        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, &t, 1));
-        std::vector<CK_OBJECT_HANDLE> found(64);
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
-        found.resize(n);
-        return found;
+        return cryptotest::GenerateTokenPair(h, bits, exponent, {'b', 'e', 'n', 'c', 'h'}, pub,
+                                             priv);
     }
 
     CK_SLOT_ID slot = 0;
@@ -114,35 +77,15 @@ protected:
 
 TEST_F(KeysBench, TheThirtyThirdTokenDes3KeyFindsNoRoomAndTheFirstStillWorks)
 {
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE des3 = CKK_DES3;
-    CK_BBOOL yes = CK_TRUE;
     std::vector<Bytes> values;
     std::vector<CK_OBJECT_HANDLE> keys;
-    for (int i = 0; i < 33; ++i) {
-        values.push_back(cryptotest::Random(24));
-        CK_ATTRIBUTE t[] = {
-            {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des3, sizeof des3},
-            {CKA_TOKEN, &yes, 1},          {CKA_PRIVATE, &yes, 1},
-            {CKA_ENCRYPT, &yes, 1},        {CKA_VALUE, values.back().data(), values.back().size()}};
-        CK_OBJECT_HANDLE key = 0;
-        const CK_RV rv = C_CreateObject(h, t, 6, &key);
-        if (i < 32) {
-            ASSERT_EQ(CKR_OK, rv) << "key " << i + 1;
-            keys.push_back(key);
-        } else {
-            EXPECT_EQ(CKR_DEVICE_MEMORY, rv) << "the 33rd key";
-        }
-    }
-    EXPECT_EQ(32u, Find(CKO_SECRET_KEY).size());
+    ASSERT_NO_FATAL_FAILURE(cryptotest::CreateDes3Keys(h, 32, values, keys));
+    CK_OBJECT_HANDLE extra = 0;
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CreateDes3(h, cryptotest::Random(24), extra)) << "the 33rd key";
+    EXPECT_EQ(32u, Find(h, CKO_SECRET_KEY).size());
     for (size_t i : {size_t{0}, size_t{31}}) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
-        CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
-        Bytes in = cryptotest::Random(8), out(8);
-        CK_ULONG len = out.size();
-        ASSERT_EQ(CKR_OK, C_EncryptInit(h, &ecb, keys[i]));
-        ASSERT_EQ(CKR_OK, C_Encrypt(h, in.data(), in.size(), out.data(), &len));
-        EXPECT_EQ(cryptotest::Ossl(EVP_des_ede3_ecb(), values[i], {}, in, true), out);
+        ExpectDes3Encrypts(h, keys[i], values[i]);
     }
 }
 
@@ -154,10 +97,10 @@ TEST_F(KeysBench, GenerationTakesOnlyTheSizesAndExponentsTheCardCanUse)
     EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, {0x00, 0x00, 0x00}, pub, priv));
     EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, Bytes(300, 0xFF), pub, priv));
     EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, GeneratePair(1024, {0x01, 0x00, 0x00}, pub, priv));
-    EXPECT_TRUE(Find(CKO_PUBLIC_KEY).empty());
+    EXPECT_TRUE(Find(h, CKO_PUBLIC_KEY).empty());
     ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x00, 0x01, 0x00, 0x01}, pub, priv));
-    EXPECT_EQ(Bytes({0x01, 0x00, 0x01}), Attribute(pub, CKA_PUBLIC_EXPONENT));
-    ExpectPairSignsAndVerifies(pub, priv);
+    EXPECT_EQ(Bytes({0x01, 0x00, 0x01}), Attribute(h, pub, CKA_PUBLIC_EXPONENT));
+    ExpectPairSignsAndVerifies(h, pub, priv);
 }
 
 // Started with --so-key of 8 bytes: the SO answers the card's challenge with K K K; a wrong key
@@ -193,13 +136,13 @@ TEST_F(KeysBench, AGenerationCutAtTheCardsGenerationLeavesNoHalfKey)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(started) << "the card did not come back";
     for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
-        for (CK_OBJECT_HANDLE o : Find(cls)) {
-            const Bytes modulus = Attribute(o, CKA_MODULUS);
+        for (CK_OBJECT_HANDLE o : Find(h, cls)) {
+            const Bytes modulus = Attribute(h, o, CKA_MODULUS);
             EXPECT_FALSE(modulus.empty()) << o;
             EXPECT_NE(Bytes(modulus.size(), 0), modulus) << o;
         }
     ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
-    ExpectPairSignsAndVerifies(pub, priv);
+    ExpectPairSignsAndVerifies(h, pub, priv);
 }
 
 } // namespace

@@ -4,13 +4,9 @@
 // several came before the call.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <thread>
 
 #include "LoginTestUtil.h"
@@ -19,39 +15,18 @@
 
 namespace {
 
-std::atomic<bool> g_cardPresent{true};
 std::atomic<int> g_statusWaits{0};
 
-// The login tests' reader, its card present or not as g_cardPresent says (the card itself stays
-// in the simulator, so that nothing the listener reads changes under it).
-const NIMBALib::PcscApi& SwitchedReaderApi()
+// The login tests' reader with its waits for card events counted. The test takes the card out
+// and puts it back with the reader's dropped flag (the card itself stays in the simulator).
+const NIMBALib::PcscApi& CountingReaderApi()
 {
     static const NIMBALib::PcscApi api = [] {
         NIMBALib::PcscApi a = apitest::LoginReaderApi();
-        a.getStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states,
+        a.getStatusChange = [](SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
                                DWORD count) -> LONG {
             ++g_statusWaits;
-            const SimReader& r = *SimReader::Current();
-            const bool present = g_cardPresent.load();
-            bool changed = false;
-            for (DWORD i = 0; i < count; ++i) {
-                SCARD_READERSTATE& s = states[i];
-                const DWORD now = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
-                s.cbAtr = present ? static_cast<DWORD>(r.atr.size()) : 0;
-                if (present)
-                    std::memcpy(s.rgbAtr, r.atr.data(), r.atr.size());
-                const DWORD before = s.dwCurrentState & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY);
-                if (s.dwCurrentState == SCARD_STATE_UNAWARE || before != now) {
-                    s.dwEventState = now | SCARD_STATE_CHANGED;
-                    changed = true;
-                } else {
-                    s.dwEventState = now;
-                }
-            }
-            if (changed)
-                return SCARD_S_SUCCESS;
-            usleep(1000 * (timeout < 20 ? timeout : 20));
-            return SCARD_E_TIMEOUT;
+            return apitest::LoginReaderApi().getStatusChange(context, timeout, states, count);
         };
         return a;
     }();
@@ -70,41 +45,24 @@ bool Eventually(const std::function<bool()>& condition)
     return true;
 }
 
-class SlotEvents : public apitest::RootFixture {
+class SlotEvents : public apitest::LoginFixture {
 protected:
     void SetUp() override
     {
-        RootFixture::SetUp();
-        g_cardPresent = true;
-        card = std::make_unique<cardsim::CardSim>(apitest::LoginCardProfile());
-        reader.card = card.get();
-        reader.atr = card->atr();
-        SimReader::Current() = &reader;
-        m_previousApi = NIMBALib::installPcscApi(&SwitchedReaderApi());
-        ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
-        CK_ULONG count = 1;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, &slot, &count));
-        ASSERT_EQ(1u, count);
+        LoginFixture::SetUp();
         // What the start counted is reported and out of the way.
         CK_SLOT_ID ignored = 0;
         while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &ignored, nullptr) == CKR_OK) {
         }
     }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-        NIMBALib::installPcscApi(m_previousApi);
-        SimReader::Current() = nullptr;
-        RootFixture::TearDown();
-    }
+    const NIMBALib::PcscApi& ReaderApi() const override { return CountingReaderApi(); }
 
     uint32_t Events() { return CSlotVector::ms_pSlots->Get(slot)->m_eventCount.load(); }
     // The card goes or comes, and the slot's listener counts it.
     void Switch(bool present)
     {
         const uint32_t before = Events();
-        g_cardPresent = present;
+        reader.dropped = !present;
         ASSERT_TRUE(Eventually([&] { return Events() == before + 1; }))
             << "the listener did not count the change";
     }
@@ -113,13 +71,6 @@ protected:
         reported = 99;
         return C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr);
     }
-
-    std::unique_ptr<cardsim::CardSim> card;
-    SimReader reader;
-    CK_SLOT_ID slot = 0;
-
-private:
-    const NIMBALib::PcscApi* m_previousApi = nullptr;
 };
 
 TEST_F(SlotEvents, EveryChangeIsReportedOnceAndNoneWithoutAChange)

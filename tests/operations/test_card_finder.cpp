@@ -42,6 +42,20 @@ protected:
         finder.reset();
         TokenObjectsOnCard::TearDown();
     }
+    // A new token that knows no object yet, with a user session and a finder on it; the session
+    // objects of SetUp made again when asked.
+    void StartAgain(bool sessionObjects)
+    {
+        finder.reset();
+        session.reset();
+        StartSession();
+        Login(true);
+        if (sessionObjects) {
+            AddSessionObject("session pub", false);
+            AddSessionObject("session priv", true);
+        }
+        finder = std::make_unique<CFinder>(*session);
+    }
     // A token object as its file holds it: CKA_TOKEN TRUE.
     template <typename T>
     static std::unique_ptr<T> Stored(std::unique_ptr<T> obj)
@@ -206,11 +220,7 @@ TEST_F(CardSearch, NoCardCommandOutsideATransactionAndKeysBuiltWithTheirKind)
         SCOPED_TRACE(inMemory ? "keys in memory" : "keys built by the search");
         if (!inMemory) {
             // A new token knows no object yet: the search builds both keys.
-            session.reset();
-            finder.reset();
-            StartSession();
-            Login(true);
-            finder = std::make_unique<CFinder>(*session);
+            StartAgain(false);
         }
         reader.commandsOutsideTransactions = 0;
         const std::vector<CK_ULONG> found = Search(keys);
@@ -235,15 +245,8 @@ TEST_F(CardSearch, ASharedListingResetUnderTheSearchHidesNoObject)
     ASSERT_EQ(Labels({}), all);
     for (const bool inMemory : {true, false}) {
         SCOPED_TRACE(inMemory ? "objects in memory" : "objects built by the search");
-        if (!inMemory) {
-            finder.reset();
-            session.reset();
-            StartSession();
-            Login(true);
-            AddSessionObject("session pub", false);
-            AddSessionObject("session priv", true);
-            finder = std::make_unique<CFinder>(*session);
-        }
+        if (!inMemory)
+            StartAgain(true);
         CFSTokenSharedMemory& block = *token->TokenBlock();
         int resets = 0;
         reader.afterEnd = [&] {
@@ -279,16 +282,13 @@ TEST_F(CardSearch, ASearchThatLosesTheCardAnswersTheLossNotAShortList)
     for (const bool inMemory : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << (inMemory ? ", objects in memory" : ""));
+            // The last case's session ends with the card as that case left it.
             finder.reset();
             session.reset();
             reader.card = card.get();
             slot.m_present = true;
             slot.m_shared.m_pcscInfo = before;
-            StartSession();
-            Login(true);
-            AddSessionObject("session pub", false);
-            AddSessionObject("session priv", true);
-            finder = std::make_unique<CFinder>(*session);
+            StartAgain(true);
             if (inMemory) {
                 ASSERT_EQ(Labels({}), all);
             }
