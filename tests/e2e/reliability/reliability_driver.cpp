@@ -14,7 +14,9 @@
 // pcsc-lite reports it gone, and restarts pcscd at two thirds ($ZET_BENCH_RESTART_PCSCD).
 //
 // Pass: the workers end by themselves with status 0 (no crash, no sanitizer report), after each
-// disruption every thread completes operations again within 10 s, no result is wrong, and every
+// disruption every thread completes operations again within 10 s ($ZET_RELIABILITY_WINDOW_S,
+// which the ThreadSanitizer build widens: its code runs several times slower), no result is
+// wrong, and every
 // error is a code for a missing card, a closed session or a lost service. The counts of every
 // process by call and result code are printed. A process that misses a bound (a thread that does
 // not go on, a worker that does not end, the setup that does not finish) has every thread's stack
@@ -439,10 +441,19 @@ struct Watch {
     uint64_t base[kMaxProcesses][kMaxThreads];
 };
 
-// After a disruption every thread completes an operation again within 10 s. A process with a
-// thread that did not has its stacks printed (and runs on).
+// How long a thread may take to complete an operation again after a disruption.
+double RecoveryWindowSeconds()
+{
+    const char* text = std::getenv("ZET_RELIABILITY_WINDOW_S");
+    const double seconds = text != nullptr ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : 10.0;
+}
+
+// After a disruption every thread completes an operation again within the recovery window. A
+// process with a thread that did not has its stacks printed (and runs on).
 bool EveryThreadGoesOn(const Watch& w, const std::vector<pid_t>& workers, int threads)
 {
+    const double window = RecoveryWindowSeconds();
     const int processes = static_cast<int>(workers.size());
     for (;;) {
         std::string late;
@@ -460,13 +471,13 @@ bool EveryThreadGoesOn(const Watch& w, const std::vector<pid_t>& workers, int th
             std::printf("after %s: every thread went on within %.1f s\n", w.what.c_str(), s);
             return true;
         }
-        if (s > 10.0) {
-            std::printf("FAIL after %s: no operation completed within 10 s by process/thread%s\n",
-                        w.what.c_str(), late.c_str());
+        if (s > window) {
+            std::printf("FAIL after %s: no operation completed within %.0f s by process/thread%s\n",
+                        w.what.c_str(), window, late.c_str());
             std::fflush(stdout);
             for (int p : lateProcesses)
                 stackdump::PrintStacks(workers[p], "process " + std::to_string(p) +
-                                                       ": a thread missed its 10 s after " +
+                                                       ": a thread missed its window after " +
                                                        w.what);
             return false;
         }
