@@ -280,18 +280,38 @@ void CSlot::WaitForListenerToEnd()
     }
 }
 
-void CSlot::StopListener()
+void CSlot::AskListenerToStop()
 {
     {
         std::lock_guard<std::mutex> hold(m_pauseMutex);
         m_stopping = true;
     }
     m_pauseEnd.notify_all();
-    while (m_thread != 0 && !m_listenerEnded.load()) {
+    if (m_thread != 0 && !m_listenerEnded.load())
         NIMBALib::CancelCardEventWait(m_talker);
-        OSServices::sleep(kStopPollMs);
+}
+
+void CSlot::JoinStoppedListener()
+{
+    // The listener says when it has ended (under the pause's mutex); until then its wait is
+    // cancelled again every kStopPollMs, since a cancel sent as the wait starts can be missed.
+    std::unique_lock<std::mutex> hold(m_pauseMutex);
+    while (m_thread != 0 && !m_listenerEnded.load()) {
+        if (m_pauseEnd.wait_for(hold, std::chrono::milliseconds(kStopPollMs),
+                                [this] { return m_listenerEnded.load(); }))
+            break;
+        hold.unlock();
+        NIMBALib::CancelCardEventWait(m_talker);
+        hold.lock();
     }
+    hold.unlock();
     WaitForListenerToEnd();
+}
+
+void CSlot::StopListener()
+{
+    AskListenerToStop();
+    JoinStoppedListener();
 }
 
 void CSlot::Pause(unsigned long ms)
@@ -460,6 +480,7 @@ void CSlot::RunListener()
         }
         m_ownsListenerLock = false;
     }
+    ISharedMemory* block = nullptr;
     try {
         CExclusiveApiLock apiLock;
         if (CSlotVector::ms_finalize.load()) {
@@ -467,10 +488,18 @@ void CSlot::RunListener()
             if (m_pToken != nullptr)
                 m_pToken->InvalidateAllHandles();
         }
-        // The token engine treats a slot without a block as one that shares nothing.
-        delete m_pSharedMemory;
+        // The token engine treats a slot without a block as one that shares nothing. Once the
+        // slot no longer names it nothing reaches the block, so its detach (and, in the last
+        // process, its removal) runs after the API lock is given back: the listeners of several
+        // slots then end side by side.
+        block = m_pSharedMemory;
         m_pSharedMemory = nullptr;
     } catch (...) {
     }
-    m_listenerEnded = true;
+    delete block;
+    {
+        std::lock_guard<std::mutex> hold(m_pauseMutex);
+        m_listenerEnded = true;
+    }
+    m_pauseEnd.notify_all();
 }

@@ -49,6 +49,10 @@ public:
     // of it is cut short; a token it is rebuilding is finished first. The caller has set
     // CSlotVector::ms_finalize.
     void StopListener();
+    // StopListener in two halves, so that the listeners of several slots end side by side: the
+    // first asks (the cancel sent once), the second waits for the end and joins.
+    void AskListenerToStop();
+    void JoinStoppedListener();
     // Another process kept the reader's block locked past the bound when the slot was made: the
     // slot has neither block nor token until its listener gets the block and builds the token.
     bool Busy() const { return m_busy.load(); }

@@ -104,8 +104,11 @@ CSlot* CSlotVector::Get(CK_SLOT_ID id)
 void CSlotVector::Destruct() noexcept
 {
     ms_finalize = true;
+    // Every listener is asked first, so that they end side by side rather than one by one.
     for (CSlot* slot : m_slots)
-        slot->StopListener();
+        slot->AskListenerToStop();
+    for (CSlot* slot : m_slots)
+        slot->JoinStoppedListener();
     try {
         CExclusiveLocker apiLock(g_functionLock);
         CSlotListLock hold(*this);
