@@ -68,6 +68,10 @@ std::string SharedMemoryKeyFile(const char* name);
 // Makes sure the key file exists: created 0600 if missing, never through a link, and it must be
 // a regular file of the effective user. ckeGeneralError otherwise.
 void CreateFileForSharedResource(const char* path);
+// The threads of one process take turns at the registry of the keys (the process's turn, a
+// mutex, before the file lock that processes share). For tests of a fork that meets a turn held:
+// holds it (true) or gives it back (false) on the calling thread.
+void HoldKeyRegistryTurn(bool hold);
 
 // ---- Threads ----
 // Starts a thread with default attributes; ckeGeneralError when it cannot be started.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -66,7 +67,45 @@ void CloseInheritedRegistries()
     }
 }
 
-const int s_registryForkHandler = pthread_atfork(nullptr, nullptr, CloseInheritedRegistries);
+// The threads of one process take turns at the registry through this mutex before they meet
+// other processes at its file lock: the file lock is only polled (a wait for it must be bounded),
+// and two threads of one process ending their slots side by side would otherwise poll each
+// other. A child of a fork starts with it free, since the thread that held it is not there.
+pthread_mutex_t g_registryTurn = PTHREAD_MUTEX_INITIALIZER;
+
+void ForgetInheritedRegistryState()
+{
+    CloseInheritedRegistries();
+    pthread_mutex_init(&g_registryTurn, nullptr);
+}
+
+const int s_registryForkHandler = pthread_atfork(nullptr, nullptr, ForgetInheritedRegistryState);
+
+// This process's turn at the registry, held for the registry object's lifetime.
+class RegistryTurn {
+public:
+    RegistryTurn()
+    {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += kRegistryWaitMs / 1000;
+        until.tv_nsec += (kRegistryWaitMs % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        while ((rc = pthread_mutex_timedlock(&g_registryTurn, &until)) == EINTR) {
+        }
+        if (rc == ETIMEDOUT)
+            throw ckeDeviceError();
+        if (rc != 0)
+            throw ckeGeneralError();
+    }
+    ~RegistryTurn() { pthread_mutex_unlock(&g_registryTurn); }
+    RegistryTurn(const RegistryTurn&) = delete;
+    RegistryTurn& operator=(const RegistryTurn&) = delete;
+};
 
 union semun {
     int val;
@@ -329,6 +368,8 @@ private:
         return true;
     }
 
+    // Taken before the constructor opens the file, given back after the destructor closed it.
+    RegistryTurn m_turn;
     int m_fd = -1;
     std::vector<Entry> m_entries;
     std::size_t m_size = 0; // of the file
@@ -443,6 +484,14 @@ void SharedMemoryRelease(int id)
         throw ckeGeneralError();
     if (registry)
         registry->Forget(KeyRegistry::kSegments, ds.shm_perm.__key);
+}
+
+void HoldKeyRegistryTurn(bool hold)
+{
+    if (hold)
+        pthread_mutex_lock(&g_registryTurn);
+    else
+        pthread_mutex_unlock(&g_registryTurn);
 }
 
 } // namespace OSServices

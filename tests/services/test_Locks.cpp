@@ -240,6 +240,32 @@ TEST_F(LockTest, ChildGivingBackAnInheritedHoldLeavesTheParentsLockTaken)
     }
 }
 
+// A fork taken while a thread of the parent has its turn at the key registry: the child, whose
+// copy of that thread is gone, has the registry to itself and makes its named lock at once; the
+// parent's turn is its own to give back.
+TEST_F(LockTest, AForkDuringAnotherThreadsTurnAtTheKeyRegistryLeavesTheChildItsOwn)
+{
+    OSServices::HoldKeyRegistryTurn(true);
+    const pid_t child = svctest::Spawn([] {
+        CLockable lock;
+        lock.Init("lock made by the child", 0);
+        lock.Lock();
+        lock.Free();
+        return true;
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = svctest::WaitOrKill(child, 2000, &status);
+    OSServices::HoldKeyRegistryTurn(false);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child could not make its lock (status " << status << ")";
+    CLockable mine;
+    mine.Init("lock made by the parent", 0); // the parent's turn was given back
+    mine.Lock();
+    mine.Free();
+}
+
 // Both kinds of lock: the exclusive taker waits for every shared holder, and a shared taker that
 // comes while it waits gets in only after the exclusive hold ends.
 TEST_F(LockTest, ExclusiveWaitsForSharedHoldersAndBlocksNewOnes)
