@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "api/Globals.h"
 #include "api/VendorCalls.h"
 #include "services/ZetPaths.h"
@@ -38,12 +39,13 @@ inline std::string ReadTrace()
     return out.str();
 }
 
-class VendorBench : public ::testing::Test {
+class VendorBench : public apitest::CardBenchTest {
 protected:
     void SetUp() override
     {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
+        CardBenchTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_SLOT_ID ids[2];
         CK_ULONG count = 2;
@@ -51,11 +53,6 @@ protected:
         ASSERT_EQ(2u, count);
         m_card = ids[0];
         m_empty = ids[1];
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
     }
     CK_RV Control(CK_ULONG command, Bytes& data, CK_ULONG length)
     {

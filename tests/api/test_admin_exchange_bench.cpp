@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "crypto/OpenSslDesResponse.h"
 #include "NIMBAToken/NIMBAAdminCard.h"
 #include "NIMBAToken/NIMBACardAPI.h"
@@ -50,19 +51,13 @@ Bytes Record(const Bytes& response, const Bytes& secret)
     return out;
 }
 
-class AdminExchangeBench : public ::testing::Test {
+class AdminExchangeBench : public apitest::CardBenchTest {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-    }
     void TearDown() override
     {
         CK_ULONG zero = 0;
         C_Control2(kCardReader, CONTROL_END_TRANSACTION, nullptr, &zero);
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
+        apitest::FinaliseAll();
     }
     CK_RV Send(CK_ULONG command, Bytes data, CK_ULONG length)
     {

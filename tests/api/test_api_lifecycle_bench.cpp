@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "ForkedPeer.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
@@ -59,19 +60,7 @@ bool ListenersWait()
     return WaitUntil([] { return NIMBALib::statusChangeWaitsInProgress() >= 2; });
 }
 
-class LifecycleBench : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-    }
-};
+class LifecycleBench : public apitest::CardBenchTest {};
 
 // What a child of a fork checks, one bit per fault; it runs under an alarm, so a child that
 // waits for a lock it inherited as held dies of it instead of hanging the test.

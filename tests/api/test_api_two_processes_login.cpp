@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "ForkedPeer.h"
 #include "api/Globals.h"
 #include "api/Slot.h"
@@ -231,18 +232,8 @@ std::string Words(CK_RV rv, size_t n)
 
 using apitest::WaitUntil;
 
-class LoginsAcrossProcesses : public ::testing::Test {
+class LoginsAcrossProcesses : public apitest::CardBenchTest {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
-    }
     // C_InitToken in this process with the SO PIN and the label.
     static void InitToken(std::string label)
     {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "CardObjectsUtil.h"
 #include "ForkedPeer.h"
 #include "api/Globals.h"
@@ -154,20 +155,20 @@ struct Tally {
     }
 };
 
-class SearchesBesideAnotherProcess : public ::testing::Test {
+class SearchesBesideAnotherProcess : public apitest::CardBenchTest {
 protected:
     void SetUp() override
     {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
+        CardBenchTest::SetUp();
+        if (IsSkipped())
+            return;
         m_stopFile = std::string(std::getenv("ZET_BENCH_DIR")) + "/stop-searching";
         std::remove(m_stopFile.c_str());
     }
     void TearDown() override
     {
         std::remove(m_stopFile.c_str());
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
+        apitest::FinaliseAll();
     }
     // Objects of both areas laid on the card by this process; what a quiet search finds.
     CK_ULONG LayObjects(CK_SLOT_ID slot)

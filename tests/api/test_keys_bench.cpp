@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "KeyCallsUtil.h"
 #include "OsslOracle.h"
 #include "api/Globals.h"
@@ -27,27 +28,22 @@ using cryptotest::ExpectDes3Encrypts;
 using cryptotest::ExpectPairSignsAndVerifies;
 using cryptotest::Find;
 
-class KeysBench : public ::testing::Test {
+class KeysBench : public apitest::CardBenchTest {
 protected:
     void SetUp() override
     {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
+        CardBenchTest::SetUp();
+        if (IsSkipped())
+            return;
         cryptotest::LoadOsslProviders();
         ASSERT_TRUE(Start());
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
     }
 
     // The library started with the card's slot, a read-write session and, when asked, the user
     // logged in; false while the card is not there.
     bool Start(bool login = true)
     {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
+        apitest::FinaliseAll();
         if (C_Initialize(nullptr) != CKR_OK)
             return false;
         CK_SLOT_ID slots[2];

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "CardObjectsUtil.h"
 #include "api/Globals.h"
 #include "services/zetPkcs11.h"
@@ -27,23 +28,19 @@ using apitest::Value;
 
 const std::string kUserPin = "1234";
 
-class ObjectBench : public ::testing::Test {
+class ObjectBench : public apitest::CardBenchTest {
 protected:
     void SetUp() override
     {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
+        CardBenchTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
         CK_SLOT_ID ids[2];
         CK_ULONG count = 2;
         ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
         ASSERT_EQ(1u, count);
         slot = ids[0];
-    }
-    void TearDown() override
-    {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
     }
     CK_SESSION_HANDLE Open()
     {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBenchTest.h"
 #include "DsSignCalls.h"
 #include "api/Globals.h"
 #include "services/ZetPaths.h"
@@ -40,12 +41,13 @@ std::vector<std::string> CardTrace()
     return lines;
 }
 
-class DsSignBench : public ::testing::Test {
+class DsSignBench : public apitest::CardBenchTest {
 protected:
     void SetUp() override
     {
-        if (std::getenv("ZET_BENCH_DIR") == nullptr)
-            GTEST_SKIP() << "runs only inside the card bench";
+        CardBenchTest::SetUp();
+        if (IsSkipped())
+            return;
         // A root of this program's own: its dialog library is the stand-in.
         const std::string base = std::string(ZET_PATH_ROOT) + "/cases";
         std::system(("mkdir -p '" + base + "'").c_str());
@@ -81,8 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        while (sInitCount.load() > 0)
-            C_Finalize(nullptr);
+        apitest::FinaliseAll();
         if (!root.empty()) {
             ZetPaths::SetRootForTests("");
             std::system(("rm -rf '" + root + "'").c_str());
