@@ -175,9 +175,13 @@ private:
             gBoard->last[m_index][t].store(rv);
             return false;
         }
+        const unsigned beforeLogin = gBoard->disruption.load();
         rv = m_p11.openLoggedIn(s.slot, s.session);
         if (rv != CKR_OK) {
-            count("open and log in", rv);
+            // A PIN verification whose card exchange fails (the card or the service went during
+            // it) answers CKR_FUNCTION_FAILED, as any failed authentication exchange does.
+            const bool cut = rv == CKR_FUNCTION_FAILED && !Undisturbed(beforeLogin);
+            count(cut ? "open and log in (cut short by a disruption)" : "open and log in", rv, cut);
             gBoard->last[m_index][t].store(rv);
             return false;
         }

@@ -109,13 +109,17 @@ TEST_F(PcscdRestart, OldSessionsEndAndTheNewSlotLogsInAndFindsThePrivateObjects)
     });
     RestartPcscd();
     login.join();
-    // The racing logins end with a code of a closed session, a missing card or the lost service.
+    // The racing logins end with a code of a closed session, a missing card or the lost service;
+    // a PIN verification whose exchange the stop cut answers CKR_FUNCTION_FAILED.
     EXPECT_TRUE(racingLogin == CKR_SESSION_HANDLE_INVALID || racingLogin == CKR_SESSION_CLOSED ||
                 racingLogin == CKR_DEVICE_REMOVED || racingLogin == CKR_TOKEN_NOT_PRESENT ||
-                racingLogin == CKR_DEVICE_ERROR || racingLogin == CKR_OK)
+                racingLogin == CKR_DEVICE_ERROR || racingLogin == CKR_FUNCTION_FAILED ||
+                racingLogin == CKR_OK)
         << "racing login: " << racingLogin;
 
-    // The old sessions are gone, the open search with them, and so is the old slot.
+    // The old sessions are gone, the open search with them, and so is the old slot. A call that
+    // meets the lost card ends the sessions at once; the slot goes when the reader's listener
+    // hears the service is gone (or at the next slot list), a moment later on a busy machine.
     EXPECT_TRUE(Eventually([&] {
         return p11->C_GetSessionInfo(loggedIn, &info) == CKR_SESSION_HANDLE_INVALID &&
                p11->C_GetSessionInfo(other, &info) == CKR_SESSION_HANDLE_INVALID;
@@ -126,7 +130,8 @@ TEST_F(PcscdRestart, OldSessionsEndAndTheNewSlotLogsInAndFindsThePrivateObjects)
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_Logout(loggedIn));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_CloseSession(loggedIn));
     CK_SLOT_INFO slotInfo{};
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, p11->C_GetSlotInfo(slot, &slotInfo));
+    EXPECT_TRUE(
+        Eventually([&] { return p11->C_GetSlotInfo(slot, &slotInfo) == CKR_SLOT_ID_INVALID; }));
 
     // The next slot list has the reader again, under a new id; its token logs in and finds the
     // private object, whole.
