@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "services/OSServices.h"
+
 namespace NIMBALib {
 
 namespace {
@@ -109,21 +111,10 @@ private:
     SCARDCONTEXT m_wait;
 };
 
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits on the gate's condition for at most ms (the condition runs on the real-time clock).
 void waitOnGate(long ms)
 {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += ms * 1000000L;
-    until.tv_sec += until.tv_nsec / 1000000000L;
-    until.tv_nsec %= 1000000000L;
+    const timespec until = OSServices::RealTimeInMs(static_cast<unsigned long>(ms));
     pthread_cond_timedwait(&g_gateChanged, &g_gateMutex, &until);
 }
 
@@ -252,8 +243,8 @@ void closeGateForFork()
 {
     pthread_mutex_lock(&g_gateMutex);
     g_closed = true;
-    const long long deadline = nowMs() + kForkDrainLimitMs;
-    while (g_inside > 0 && nowMs() < deadline) {
+    const long long deadline = OSServices::MonotonicMs() + kForkDrainLimitMs;
+    while (g_inside > 0 && OSServices::MonotonicMs() < deadline) {
         SCARDCONTEXT waits[kMaxWaits];
         const int count = g_waitCount;
         for (int i = 0; i < count; ++i)

@@ -57,6 +57,8 @@ long AtomicRead(const long* value);
 void Reschedule(); // sleeps 1 ms
 // Milliseconds of the monotonic clock (for bounded waits).
 long long MonotonicMs();
+// The moment ms from now on the real-time clock, the deadline pthread's timed waits take.
+timespec RealTimeInMs(unsigned long ms);
 
 // ---- The per-user folder of key files ----
 // Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective

@@ -86,17 +86,8 @@ class RegistryTurn {
 public:
     RegistryTurn()
     {
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += kRegistryWaitMs / 1000;
-        until.tv_nsec += (kRegistryWaitMs % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        int rc;
-        while ((rc = pthread_mutex_timedlock(&g_registryTurn, &until)) == EINTR) {
-        }
+        const timespec until = OSServices::RealTimeInMs(kRegistryWaitMs);
+        const int rc = pthread_mutex_timedlock(&g_registryTurn, &until);
         if (rc == ETIMEDOUT)
             throw ckeDeviceError();
         if (rc != 0)
