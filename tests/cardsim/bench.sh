@@ -209,6 +209,14 @@ if [ -n "$INSIDE" ]; then
   rc=$?
   stop_all "$T"
   stop_strays "$T"
+  # A failed command's bench logs go with the private folder: their ends are kept in the output.
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    for log in "$T"/pcscd.log "$T"/sim*.log; do
+      [ -s "$log" ] || continue
+      echo "bench.sh: the command failed ($rc); the end of $(basename "$log"):" >&2
+      tail -40 "$log" >&2
+    done
+  fi
   exit $rc
 fi
 
