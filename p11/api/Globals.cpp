@@ -22,6 +22,37 @@ std::atomic<bool> g_inheritedState{false};
 
 namespace {
 
+// The handle space of the last registry C_Finalize deleted; the next C_Initialize goes on from it.
+CHandleSpaceState g_handleSpace;
+
+} // namespace
+
+namespace {
+
+// Orders a fork against C_Initialize and C_Finalize of other threads: the globals' pointers are
+// set and cleared under it, and a fork holds it from its prepare handler to its parent or child
+// handler, so the child sees each global either whole or gone, never one being deleted. Nothing
+// else is taken while it is held: the objects are built before and deleted after.
+pthread_mutex_t g_globalsMutex = PTHREAD_MUTEX_INITIALIZER;
+
+class GlobalsHold {
+public:
+    GlobalsHold() { pthread_mutex_lock(&g_globalsMutex); }
+    ~GlobalsHold() { pthread_mutex_unlock(&g_globalsMutex); }
+    GlobalsHold(const GlobalsHold&) = delete;
+    GlobalsHold& operator=(const GlobalsHold&) = delete;
+};
+
+void HoldGlobalsForFork()
+{
+    pthread_mutex_lock(&g_globalsMutex);
+}
+
+void ReleaseGlobalsAfterFork()
+{
+    pthread_mutex_unlock(&g_globalsMutex);
+}
+
 // A child of a fork has only the thread that forked: locks that other threads of the parent held
 // (inside calls, in listeners) would never be given back there, and the child's C_Initialize and
 // every call after it would wait for them for ever. An initialised library becomes inherited
@@ -37,9 +68,11 @@ void ResetLocksInChild()
         CSlotVector::ms_pSlots->ResetLockAfterFork();
     if (CSuperCollection::ms_pCollections != nullptr)
         CSuperCollection::ms_pCollections->ResetLockAfterFork();
+    pthread_mutex_unlock(&g_globalsMutex);
 }
 
-const int s_forkHandler = pthread_atfork(nullptr, nullptr, ResetLocksInChild);
+const int s_forkHandler =
+    pthread_atfork(HoldGlobalsForFork, ReleaseGlobalsAfterFork, ResetLocksInChild);
 
 } // namespace
 
@@ -51,12 +84,13 @@ void CreateGlobals()
     auto logger = std::make_unique<CLogger>();
     auto debugLogger = std::make_unique<CDebugLogger>();
     auto loggerPid = std::make_unique<CLoggerPID>();
-    auto collections = std::make_unique<CSuperCollection>();
+    auto collections = std::make_unique<CSuperCollection>(CHandleSpaceState(g_handleSpace));
     auto functionLock = std::make_unique<FunctionLock>();
     auto sessionHandles = std::make_unique<std::vector<CK_SESSION_HANDLE>>();
     auto slots = std::make_unique<CSlotVector>();
     auto valueSet = std::make_unique<CAttributeValueSet>();
 
+    GlobalsHold hold;
     g_logger = logger.release();
     g_debuglogger = debugLogger.release();
     g_loggerpid = loggerPid.release();
@@ -69,11 +103,21 @@ void CreateGlobals()
 
 namespace {
 
-template <class T>
-void DeleteAndClear(T*& pointer) noexcept
+// Takes the global out under the globals' lock and deletes it after the lock is given back
+// (last words first: what the rest of the process keeps of it).
+template <class T, class LastWords = void (*)(T&)>
+void DeleteAndClear(
+    T*& pointer, LastWords lastWords = [](T&) {}) noexcept
 {
-    delete pointer;
-    pointer = nullptr;
+    T* taken = nullptr;
+    {
+        GlobalsHold hold;
+        taken = pointer;
+        pointer = nullptr;
+    }
+    if (taken != nullptr)
+        lastWords(*taken);
+    delete taken;
 }
 
 } // namespace
@@ -83,7 +127,8 @@ void DeleteGlobals() noexcept
     DeleteAndClear(g_logger);
     DeleteAndClear(g_debuglogger);
     DeleteAndClear(g_loggerpid);
-    DeleteAndClear(CSuperCollection::ms_pCollections);
+    DeleteAndClear(CSuperCollection::ms_pCollections,
+                   [](CSuperCollection& registry) { g_handleSpace = registry.TakeState(); });
     DeleteAndClear(g_functionLock);
     DeleteAndClear(s_sessionHandles);
     DeleteAndClear(CSlotVector::ms_pSlots);

@@ -1,9 +1,14 @@
 #include "card/PcscApi.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "services/OSServices.h"
 
@@ -52,55 +57,102 @@ const PcscApi& installed()
     return *g_pcscApi.load(std::memory_order_acquire);
 }
 
-// The fork gate's state. Plain pthread objects with static initialisers and a fixed table of the
-// contexts that wait for card events, so that the fork handlers allocate nothing.
-constexpr int kMaxWaits = 128;
+// The fork gate's state. Plain pthread objects with static initialisers and a fixed table, so
+// that the fork handlers allocate nothing and never reach an object another thread deletes.
+constexpr int kMaxCalls = 256; // calls inside pcsc-lite at once that the gate can follow
 pthread_mutex_t g_gateMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_gateChanged = PTHREAD_COND_INITIALIZER;
-int g_inside = 0; // threads inside a call of the installed table
-bool g_closed = false;
-SCARDCONTEXT g_waits[kMaxWaits];
-int g_waitCount = 0;
+int g_forks = 0; // forks in progress: no call enters while one is
+
+// A call inside pcsc-lite: its thread, whether it can wait for a card and, for a wait for card
+// events, its context (for cancelling).
+struct Call {
+    pid_t thread;
+    bool canWait;
+    SCARDCONTEXT waitContext;
+};
+Call g_calls[kMaxCalls];
+int g_callCount = 0;
+int g_untracked = 0; // calls inside that did not fit in the table: a fork waits for them
 std::atomic<unsigned long> g_cancelledWaits{0};
 
-bool isWaiting(SCARDCONTEXT context)
+// The thread, as the kernel names it in /proc.
+pid_t currentThread()
 {
-    for (int i = 0; i < g_waitCount; ++i)
-        if (g_waits[i] == context)
-            return true;
-    return false;
+    return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-// One call of the installed table: entered once the gate is open, left on every path. A wait
-// for card events records its context while it runs, so that a fork can cancel it.
+// Whether a thread inside a call that can wait for the card is blocked in the kernel waiting for
+// the service (a socket read or write, a poll, a sleep): then it is certainly outside
+// pcsc-lite's bookkeeping, whose locks are waited for in futex. A thread that runs, waits in a
+// futex (perhaps for another thread's context), or cannot be looked at is not known to be
+// outside.
+bool waitsForTheService(pid_t thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    if (text[0] < '0' || text[0] > '9')
+        return false; // "running", or -1: not in a system call
+    switch (std::atol(text)) {
+    case SYS_read:
+    case SYS_write:
+    case SYS_poll:
+    case SYS_ppoll:
+    case SYS_select:
+    case SYS_pselect6:
+    case SYS_recvfrom:
+    case SYS_recvmsg:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_nanosleep:
+    case SYS_clock_nanosleep:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One call of the installed table: entered once no fork is in progress, left on every path.
+// A call that cannot be followed (the table full) is counted, and a fork waits for it.
 class GateHold {
 public:
-    explicit GateHold(SCARDCONTEXT waitContext = 0) : m_wait(waitContext)
+    explicit GateHold(bool canWait, SCARDCONTEXT waitContext = 0)
     {
+        const pid_t thread = currentThread();
         pthread_mutex_lock(&g_gateMutex);
-        while (g_closed)
+        while (g_forks > 0)
             pthread_cond_wait(&g_gateChanged, &g_gateMutex);
-        ++g_inside;
-        if (m_wait != 0) {
-            if (g_waitCount < kMaxWaits)
-                g_waits[g_waitCount++] = m_wait;
-            else
-                m_wait = 0; // not cancellable: a fork waits for its time-out instead
-        }
+        m_tracked = g_callCount < kMaxCalls;
+        if (m_tracked)
+            g_calls[g_callCount++] = Call{thread, canWait, waitContext};
+        else
+            ++g_untracked;
         pthread_mutex_unlock(&g_gateMutex);
     }
     ~GateHold()
     {
+        const pid_t thread = currentThread();
         pthread_mutex_lock(&g_gateMutex);
-        --g_inside;
-        if (m_wait != 0) {
-            for (int i = 0; i < g_waitCount; ++i)
-                if (g_waits[i] == m_wait) {
-                    g_waits[i] = g_waits[--g_waitCount];
+        if (m_tracked) {
+            // The calls move in the table: this one is found by its thread.
+            for (int i = 0; i < g_callCount; ++i)
+                if (g_calls[i].thread == thread) {
+                    g_calls[i] = g_calls[--g_callCount];
                     break;
                 }
+        } else {
+            --g_untracked;
         }
-        if (g_closed)
+        if (g_forks > 0)
             pthread_cond_broadcast(&g_gateChanged);
         pthread_mutex_unlock(&g_gateMutex);
     }
@@ -108,7 +160,7 @@ public:
     GateHold& operator=(const GateHold&) = delete;
 
 private:
-    SCARDCONTEXT m_wait;
+    bool m_tracked = false;
 };
 
 // Waits on the gate's condition for at most ms (the condition runs on the real-time clock).
@@ -118,48 +170,50 @@ void waitOnGate(long ms)
     pthread_cond_timedwait(&g_gateChanged, &g_gateMutex, &until);
 }
 
+// The calls that wait for the service's bookkeeping only (contexts made and released, reader
+// lists, cancels) are short: a fork waits for them. The others can wait for a card.
 const PcscApi kGated = {
     [](DWORD scope, LPCVOID r1, LPCVOID r2, LPSCARDCONTEXT context) -> LONG {
-        GateHold hold;
+        GateHold hold(false);
         return installed().establishContext(scope, r1, r2, context);
     },
     [](SCARDCONTEXT context) -> LONG {
-        GateHold hold;
+        GateHold hold(false);
         return installed().releaseContext(context);
     },
     [](SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) -> LONG {
-        GateHold hold;
+        GateHold hold(false);
         return installed().listReaders(context, groups, readers, length);
     },
     [](SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
        LPDWORD active) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().connect(context, reader, share, protocols, card, active);
     },
     [](SCARDHANDLE card, DWORD share, DWORD protocols, DWORD init, LPDWORD active) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().reconnect(card, share, protocols, init, active);
     },
     [](SCARDHANDLE card, DWORD disposition) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().disconnect(card, disposition);
     },
     [](SCARDHANDLE card) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().beginTransaction(card);
     },
     [](SCARDHANDLE card, DWORD disposition) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().endTransaction(card, disposition);
     },
     [](SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state, LPDWORD protocol,
        LPBYTE atr, LPDWORD atrLength) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().status(card, name, nameLength, state, protocol, atr, atrLength);
     },
     [](SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count) -> LONG {
         // Only a wait that can last is recorded for cancelling.
-        GateHold hold(timeout != 0 ? context : 0);
+        GateHold hold(true, timeout != 0 ? context : 0);
         const LONG rv = installed().getStatusChange(context, timeout, states, count);
         if (rv == static_cast<LONG>(SCARD_E_CANCELLED))
             ++g_cancelledWaits;
@@ -167,11 +221,11 @@ const PcscApi kGated = {
     },
     [](SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
        SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength) -> LONG {
-        GateHold hold;
+        GateHold hold(true);
         return installed().transmit(card, sendPci, send, sendLength, recvPci, recv, recvLength);
     },
     [](SCARDCONTEXT context) -> LONG {
-        GateHold hold;
+        GateHold hold(false);
         const auto cancel = installed().cancel;
         return cancel != nullptr ? cancel(context) : static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     },
@@ -207,29 +261,21 @@ bool cancelStatusChangeWait(SCARDCONTEXT context)
     if (context == 0)
         return false;
     pthread_mutex_lock(&g_gateMutex);
-    const bool waiting = isWaiting(context);
-    // While the gate is closed for a fork the closing thread cancels every wait itself.
-    const bool send = waiting && !g_closed;
-    if (send)
-        ++g_inside;
+    bool waiting = false;
+    for (int i = 0; i < g_callCount && !waiting; ++i)
+        waiting = g_calls[i].waitContext == context;
     pthread_mutex_unlock(&g_gateMutex);
-    if (send) {
-        const auto cancel = installed().cancel;
-        if (cancel != nullptr)
-            cancel(context);
-        pthread_mutex_lock(&g_gateMutex);
-        --g_inside;
-        if (g_closed)
-            pthread_cond_broadcast(&g_gateChanged);
-        pthread_mutex_unlock(&g_gateMutex);
-    }
+    if (waiting)
+        kGated.cancel(context);
     return waiting;
 }
 
 int statusChangeWaitsInProgress()
 {
     pthread_mutex_lock(&g_gateMutex);
-    const int count = g_waitCount;
+    int count = 0;
+    for (int i = 0; i < g_callCount; ++i)
+        count += g_calls[i].waitContext != 0;
     pthread_mutex_unlock(&g_gateMutex);
     return count;
 }
@@ -242,22 +288,17 @@ unsigned long cancelledStatusChangeWaits()
 void closeGateForFork()
 {
     pthread_mutex_lock(&g_gateMutex);
-    g_closed = true;
+    ++g_forks;
     const long long deadline = OSServices::MonotonicMs() + kForkDrainLimitMs;
-    while (g_inside > 0 && OSServices::MonotonicMs() < deadline) {
-        SCARDCONTEXT waits[kMaxWaits];
-        const int count = g_waitCount;
-        for (int i = 0; i < count; ++i)
-            waits[i] = g_waits[i];
-        pthread_mutex_unlock(&g_gateMutex);
-        // A cancel sent before the wait reached the service can be lost: it is sent again on
-        // every round until the wait has ended.
-        const auto cancel = installed().cancel;
-        for (int i = 0; i < count && cancel != nullptr; ++i)
-            cancel(waits[i]);
-        pthread_mutex_lock(&g_gateMutex);
-        if (g_inside > 0)
-            waitOnGate(20);
+    for (;;) {
+        bool pending = g_untracked > 0;
+        for (int i = 0; i < g_callCount && !pending; ++i)
+            pending = !(g_calls[i].canWait && waitsForTheService(g_calls[i].thread));
+        if (!pending || OSServices::MonotonicMs() >= deadline)
+            break;
+        // A call in pcsc-lite's bookkeeping is out within microseconds; one that goes on to
+        // wait for the card is seen waiting at the next look.
+        waitOnGate(1);
     }
     // Not held through the fork: the gate stays closed without it (a thread that comes to it
     // waits on its condition), and the locks of the other fork handlers are never taken in
@@ -269,16 +310,18 @@ void openGateAfterFork(bool child)
 {
     if (child) {
         // The child has this thread alone: what the parent's other threads were doing is not
-        // its own.
+        // its own, nor are the parent's contexts and handles, which the child never uses.
         pthread_mutex_init(&g_gateMutex, nullptr);
         pthread_cond_init(&g_gateChanged, nullptr);
-        g_inside = 0;
-        g_waitCount = 0;
-        g_closed = false;
+        g_callCount = 0;
+        g_untracked = 0;
+        g_forks = 0;
         return;
     }
+    // Each forking thread opens only its own closing: with several forks at once the gate
+    // stays closed until the last is through.
     pthread_mutex_lock(&g_gateMutex);
-    g_closed = false;
+    --g_forks;
     pthread_cond_broadcast(&g_gateChanged);
     pthread_mutex_unlock(&g_gateMutex);
 }

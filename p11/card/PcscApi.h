@@ -40,12 +40,17 @@ const PcscApi* installPcscApi(const PcscApi* api);
 
 // The fork gate. pcsc-lite keeps process-wide locks of its own; a child of a fork inherits one
 // that another thread held at that moment as held for ever, and its first PC/SC call (its own
-// C_Initialize's reader list) waits for it without end. So no thread of this library is inside
-// a pcsc-lite call while a process forks: before the fork the gate closes (new calls wait at it,
-// outside pcsc-lite), the waits for card events in progress are cancelled and the calls in
-// flight are let finish; after it the parent opens the gate again and the child starts with an
-// open one. Calls that do not end (a card that never answers) hold the fork back at most
-// kForkDrainLimitMs; past that the fork goes ahead as it would without the gate.
+// C_Initialize's reader list) waits for it without end. So a fork never happens while a thread of
+// this library may be in pcsc-lite's bookkeeping: before the fork the gate closes (new calls wait
+// at it, outside pcsc-lite) and the fork waits for the calls in flight that may hold such a lock:
+// the short ones (contexts made and released, reader lists) and those that are not yet seen
+// waiting for the service. A call that waits for the card (a transmit, a transaction, a wait for
+// card events) holds only its own context's lock meanwhile, which the child never uses: the fork
+// does not wait for its answer. A call that is not seen waiting for the service (one that waits
+// inside pcsc-lite for a context another thread uses, or a service that stopped answering) holds
+// the fork back at most kForkDrainLimitMs; past that the fork goes ahead as it would without the
+// gate. Several threads may fork at once: the gate opens
+// when the last of them is through.
 constexpr unsigned kForkDrainLimitMs = 10000;
 // Cancels the wait for card events that runs on the context now, if one does. True when a wait
 // was running (it may have ended meanwhile).

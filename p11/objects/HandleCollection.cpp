@@ -134,6 +134,24 @@ CSuperCollection::CSuperCollection()
     Init(nullptr, 0xFFFFFFFF);
 }
 
+CSuperCollection::CSuperCollection(CHandleSpaceState&& resumed) : CSuperCollection()
+{
+    if (resumed.cursors.size() == m_cursors.size()) {
+        m_cursors.swap(resumed.cursors);
+        m_nextKey = resumed.nextId;
+    }
+}
+
+CHandleSpaceState CSuperCollection::TakeState() noexcept
+{
+    CHandleSpaceState state;
+    for (const auto& entry : m_elements)
+        m_cursors[entry.first] = entry.second->Cursor();
+    state.cursors.swap(m_cursors); // no allocation: C_Finalize cannot fail here
+    state.nextId = m_nextKey;
+    return state;
+}
+
 CSuperCollection::~CSuperCollection()
 {
     m_elements.clear();

@@ -16,6 +16,14 @@ struct CHandleCursor {
     CK_ULONG nextKey = 1;
 };
 
+// Where a registry's handle space stood when it went: each id's cursor and the next id. The
+// registry that C_Initialize makes after a C_Finalize goes on from it, so that a handle of an
+// earlier initialisation never names an element of a later one.
+struct CHandleSpaceState {
+    std::vector<CHandleCursor> cursors; // by id; empty: nothing handed out yet
+    unsigned long nextId = 1;
+};
+
 // One set of handles (a session's objects, a token's objects, a token's sessions). It owns its
 // elements. Lookups hold it shared; adding and deleting hold it exclusively. Its owner unregisters
 // it before destroying it; the destructor waits for the registry lookups still on their way to it
@@ -69,7 +77,8 @@ private:
 // The registry of every handle collection of the process. Its members take the registry's mutex
 // for each step on the map, which is reachable only through them. Ids are handed out in order and
 // used again once free; each id keeps the cursor of its keys from one collection to the next, so
-// a handle of an earlier collection never names an element of a later one under the same id. Nothing waits for a
+// a handle of an earlier collection never names an element of a later one under the same id, and
+// a later registry can go on from an earlier one's state. Nothing waits for a
 // collection's hold while it keeps that mutex: the thread that holds a collection exclusively may
 // itself need the registry (a session closed under the token's session collection unregisters
 // its own collection), so a lookup takes the collection's hold only after it let the mutex go.
@@ -82,7 +91,14 @@ class CSuperCollection : private CLockable,
                          private CObjectCollection<CHandleCollection, CHandleCollection*> {
 public:
     CSuperCollection();
+    // A registry that goes on from where an earlier one stopped (its state is taken over).
+    explicit CSuperCollection(CHandleSpaceState&& resumed);
     ~CSuperCollection() override;
+
+    // Where this registry's handle space stands, the collections still registered with the
+    // cursors they reached, for the next registry of the process. For a registry about to be
+    // deleted, which nobody reaches any more: it registers nothing after it.
+    CHandleSpaceState TakeState() noexcept;
 
     // Forgets every registration (a child process after a fork starts its handle space anew):
     // each collection leaves as if it had been removed, its elements untouched. Holds still out

@@ -29,8 +29,6 @@ bool CopyName(const std::string& value, char** name, unsigned long* length)
 
 const char kBanner[] = "\n\nSTART NEW SESSION\n\n\n";
 
-CLogger* g_forkLogger = nullptr; // the logger whose mutex a fork in progress holds
-
 // Set (for good) when the thread's streams below are gone: at a thread's end, and in the main
 // thread before the static objects of the process are destroyed, whose destructors may still
 // log. Trivially destructible, so it can still be read then.
@@ -266,24 +264,25 @@ CLogger::CLogger() : m_flags(std::ostringstream().flags())
 
 CLogger::~CLogger()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::lock_guard<std::mutex> hold(ms_mutex);
     Close();
     delete[] m_fileName;
     m_fileName = nullptr;
 }
 
+std::mutex CLogger::ms_mutex;
+
+// Each thread that forks takes the log's lock in its own prepare handler and gives it back in its
+// own parent or child handler: with several threads forking at once they take turns, and a
+// logger deleted meanwhile is never touched (the lock is not the logger's).
 void CLogger::ForkPrepare()
 {
-    g_forkLogger = g_logger;
-    if (g_forkLogger != nullptr)
-        g_forkLogger->m_mutex.lock();
+    ms_mutex.lock();
 }
 
 void CLogger::ForkDone()
 {
-    if (g_forkLogger != nullptr)
-        g_forkLogger->m_mutex.unlock();
-    g_forkLogger = nullptr;
+    ms_mutex.unlock();
 }
 
 void CLogger::Close()
@@ -309,7 +308,7 @@ bool CLogger::TraceLogChecked()
     // checked against, the fresh name would be the stored one.
     const unsigned long generation = ZetPaths::RootGeneration();
     {
-        std::lock_guard<std::mutex> hold(m_mutex);
+        std::lock_guard<std::mutex> hold(ms_mutex);
         if (m_open && m_fileName != nullptr && m_rootGeneration == generation)
             return true;
     }
@@ -317,7 +316,7 @@ bool CLogger::TraceLogChecked()
     unsigned long length = 0;
     OSServices::GetFileName(&fresh, &length);
 
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::lock_guard<std::mutex> hold(ms_mutex);
     if (fresh == nullptr || length <= 1) {
         delete[] fresh;
         Close();
@@ -351,14 +350,14 @@ CLogStatement CLogger::operator<<(const CLoggerPID&)
 
 void CLogger::LoadFormat(std::ostream& os)
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::lock_guard<std::mutex> hold(ms_mutex);
     os.flags(m_flags);
     os.fill(m_fill);
 }
 
 void CLogger::Append(const std::string& text, std::ios_base::fmtflags flags, char fill)
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::lock_guard<std::mutex> hold(ms_mutex);
     m_flags = flags;
     m_fill = fill;
     if (m_open && !text.empty())

@@ -95,7 +95,9 @@ private:
     void Append(const std::string& text, std::ios_base::fmtflags flags, char fill);
     void Close();
 
-    std::mutex m_mutex; // guards the fields below; held only briefly
+    // Guards the fields below, of every logger; held only briefly. It lives as long as the
+    // process, so that a fork handler never reaches a logger that another thread deletes.
+    static std::mutex ms_mutex;
     int m_fd = -1;
     char* m_fileName = nullptr;
     bool m_open = false;
@@ -104,8 +106,8 @@ private:
     char m_fill = ' ';
 
     void LoadFormat(std::ostream& os);
-    // A fork must not copy the mutex while another thread holds it: the child would hang in
-    // its first statement.
+    // A fork must not copy the lock while another thread holds it: the child would hang in its
+    // first statement.
     static void ForkPrepare();
     static void ForkDone();
 };

@@ -1,7 +1,8 @@
 // The slots' listeners at the library's end and across a fork, over a scripted PC/SC layer whose
 // waits for card events block as pcsc-lite's do: C_Finalize cancels the wait it finds running
-// and joins the listener; a fork finds no thread inside a PC/SC call, and the child, which did
-// not initialise the library, is answered "not initialised" until its own C_Initialize.
+// and joins the listener; a fork neither cancels nor waits for the listener's wait, and the child,
+// which did not initialise the library, is answered "not initialised" until its own
+// C_Initialize, which works.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -55,7 +56,6 @@ TEST_F(Listeners, FinaliseCancelsTheWaitInProgressAndJoinsTheListener)
 
 // The child's answers, one bit per check that failed.
 enum ChildFault {
-    kCallInFlightAtFork = 1,
     kInheritedCallAnswered = 2,
     kFinaliseNotRefused = 4,
     kFinaliseTalkedToPcsc = 8,
@@ -76,8 +76,6 @@ int RunChild(FakePcsc& pcsc)
 {
     alarm(60); // a child that waits for a lock it inherited as held ends here, failed
     int faults = 0;
-    if (pcsc.callsInProgress.load() != 0)
-        faults |= kCallInFlightAtFork;
     CK_ULONG count = 0;
     CK_INFO info;
     if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED ||
@@ -110,10 +108,11 @@ int RunChild(FakePcsc& pcsc)
 // Only the listener runs beside the forking thread: under AddressSanitizer a thread that
 // allocates at the fork can leave the child's allocator locked (its allocator is not fork-safe),
 // which would hang the child for a reason of the test build. The calls running beside forks are
-// the bench's (api.bench.ProcessLifecycle).
+// the bench's (api.bench.ForksUnderLoad).
 TEST_F(Listeners, AForkWhileTheListenerWaitsLeavesTheChildNothingOfTheParents)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheListener());
+    const int cancelledBefore = m_pcsc.cancelledWaits.load();
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(WaitUntil([&] { return m_pcsc.waitsInProgress.load() > 0; }));
@@ -121,6 +120,10 @@ TEST_F(Listeners, AForkWhileTheListenerWaitsLeavesTheChildNothingOfTheParents)
         ASSERT_NE(-1, child);
         if (child == 0)
             _exit(RunChild(m_pcsc));
+        // The fork went ahead beside the wait, which goes on: it was neither cancelled nor
+        // waited for.
+        EXPECT_EQ(1, m_pcsc.waitsInProgress.load());
+        EXPECT_EQ(cancelledBefore, m_pcsc.cancelledWaits.load());
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;

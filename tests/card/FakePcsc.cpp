@@ -1,5 +1,9 @@
 #include "FakePcsc.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,17 +24,48 @@ struct InCall {
     ~InCall() { --F().callsInProgress; }
 };
 
-// The wait of a blocking time-out; true when a cancel ended it.
+// The wait of a blocking time-out; true when a cancel ended it. As pcsc-lite's wait for the
+// service, it blocks in the kernel (a poll on a pipe of its own that a cancel writes to), not on
+// a lock: a fork can tell it apart from a thread in the bookkeeping.
 bool BlockUntilCancelledOrTimedOut(DWORD timeout)
 {
     FakePcsc& f = F();
-    std::unique_lock<std::mutex> hold(f.waitMutex);
-    const unsigned generation = f.cancelGeneration;
-    ++f.waitsInProgress;
+    int wake[2];
+    if (pipe(wake) != 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(f.waitMutex);
+        f.waitPipes.push_back({getpid(), wake[1]});
+        ++f.waitsInProgress;
+    }
     const DWORD limit = f.blockingWaitMs.load() != 0 ? f.blockingWaitMs.load() : timeout;
-    const bool cancelled = f.waitEnd.wait_for(hold, std::chrono::milliseconds(limit),
-                                              [&] { return f.cancelGeneration != generation; });
-    --f.waitsInProgress;
+    pollfd p{wake[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    bool cancelled = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) {
+            cancelled = true;
+            break;
+        }
+        if (n < 0 && errno != EINTR)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(f.waitMutex);
+        for (auto i = f.waitPipes.begin(); i != f.waitPipes.end(); ++i)
+            if (i->second == wake[1]) {
+                f.waitPipes.erase(i);
+                break;
+            }
+        --f.waitsInProgress;
+    }
+    close(wake[0]);
+    close(wake[1]);
     if (cancelled)
         ++f.cancelledWaits;
     return cancelled;
@@ -162,13 +197,12 @@ const NIMBALib::PcscApi kFakeApi = {
     },
     [](SCARDCONTEXT) -> LONG {
         FakePcsc& f = F();
-        {
-            std::lock_guard<std::mutex> hold(f.waitMutex);
-            ++f.cancelCalls;
-            if (f.waitsInProgress.load() > 0)
-                ++f.cancelGeneration;
-        }
-        f.waitEnd.notify_all();
+        std::lock_guard<std::mutex> hold(f.waitMutex);
+        ++f.cancelCalls;
+        // Only this process's waits: a child of a fork inherits the parent's list.
+        for (const auto& wait : f.waitPipes)
+            if (wait.first == getpid() && write(wait.second, "c", 1) != 1)
+                std::perror("cancel");
         return SCARD_S_SUCCESS;
     },
 };

@@ -5,12 +5,13 @@
 #include "card/PcscApi.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <sys/types.h>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -78,8 +79,9 @@ public:
     // at the fork).
     std::atomic<int> callsInProgress{0};
     std::mutex waitMutex;
-    std::condition_variable waitEnd;
-    unsigned cancelGeneration = 0; // under waitMutex
+    // The blocking waits in progress, under waitMutex: the process and the pipe a cancel writes
+    // to.
+    std::vector<std::pair<pid_t, int>> waitPipes;
 
     static constexpr SCARDCONTEXT kContext = 0x1111;
     static constexpr SCARDHANDLE kCard = 0x2222;
