@@ -80,7 +80,16 @@ test_all() {
   local dir=$BUILD_BASE/asan
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-     in_private_ipc ctest -j "$JOBS" --output-on-failure --timeout 300)
+     in_private_ipc ctest -j "$JOBS" -LE fork --output-on-failure --timeout 300)
+  # The tests of children forked while other threads work (label fork) run against a build
+  # without sanitizers: AddressSanitizer's allocator is not fork-safe, and a child forked while
+  # another thread of the parent allocated can hang in it whatever the library does. Only what
+  # those tests use is built there.
+  local kdir=$BUILD_BASE/fork
+  cmake -S "$ROOT" -B "$kdir" -DZET_PATH_ROOT="$kdir/root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZET_BENCH=OFF >/dev/null
+  cmake --build "$kdir" -j "$JOBS" --target api_lifecycle_bench_cases nimba-cardsim cardsim-pcsc
+  (cd "$kdir" && in_private_ipc ctest -j "$JOBS" -L fork --output-on-failure --timeout 300)
   # The unit tests again under ThreadSanitizer (gcc's runtime); the pcscd tests stay with the
   # ASan run. A race or a lock-order inversion fails the test that shows it.
   local tdir=$BUILD_BASE/tsan

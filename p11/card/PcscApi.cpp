@@ -285,6 +285,16 @@ unsigned long cancelledStatusChangeWaits()
     return g_cancelledWaits.load();
 }
 
+int callsWaitingForTheService()
+{
+    pthread_mutex_lock(&g_gateMutex);
+    int count = 0;
+    for (int i = 0; i < g_callCount; ++i)
+        count += g_calls[i].canWait && waitsForTheService(g_calls[i].thread);
+    pthread_mutex_unlock(&g_gateMutex);
+    return count;
+}
+
 void closeGateForFork()
 {
     pthread_mutex_lock(&g_gateMutex);

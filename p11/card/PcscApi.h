@@ -62,6 +62,9 @@ void openGateAfterFork(bool child);
 // cancel has ended so far.
 int statusChangeWaitsInProgress();
 unsigned long cancelledStatusChangeWaits();
+// The calls inside pcsc-lite now that a fork would not wait for: those seen waiting for the
+// service (a card's answer, card events), for tests.
+int callsWaitingForTheService();
 
 // Thin wrappers of the talker: same shape as the pcsc-lite call plus an unused trailing flag.
 LONG zetSCardConnect(SCARDCONTEXT context, LPCSTR reader, unsigned char share, DWORD protocols,

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "CardBenchTest.h"
 #include "ForkedPeer.h"
+#include "HangWatchdog.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
 #include "card/PcscApi.h"
@@ -144,6 +147,223 @@ TEST_F(LifecycleBench, ForksWhileTheListenersWaitAndCallsRunLeaveEveryChildAbleT
     stop = true;
     for (std::thread& t : callers)
         t.join();
+    EXPECT_TRUE(TokenAnswers(card));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+// A token RSA pair for signing (the bench card's user PIN is 1234), made once per process.
+bool LoginAndMakeAPair(CK_SLOT_ID card, CK_SESSION_HANDLE& h, CK_OBJECT_HANDLE& priv)
+{
+    if (C_OpenSession(card, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK)
+        return false;
+    std::string pin = "1234";
+    if (C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()) != CKR_OK)
+        return false;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_BYTE id[] = {0x46, 0x4B};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_VERIFY, &yes, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                           {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE privT[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, sizeof id}};
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0;
+    return C_GenerateKeyPair(h, &m, pubT, 5, privT, 4, &pub, &priv) == CKR_OK;
+}
+
+// What a child forked beside the parent's work does with a library of its own: it starts, lists
+// the token, opens a session, searches and ends. One bit per fault; under an alarm, so that a
+// child that waits for a lock it inherited as held dies of it.
+int ChildWorksOnItsOwn()
+{
+    alarm(60);
+    if (C_Initialize(nullptr) != CKR_OK)
+        return 1;
+    int faults = 0;
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_SESSION_HANDLE h = 0;
+    if (C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
+        faults |= 2;
+    else if (!TokenAnswers(slot))
+        faults |= 4;
+    else if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK)
+        faults |= 8;
+    else {
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(h, nullptr, 0) != CKR_OK ||
+            C_FindObjects(h, found, 4, &n) != CKR_OK || C_FindObjectsFinal(h) != CKR_OK)
+            faults |= 16;
+    }
+    if (C_Finalize(nullptr) != CKR_OK)
+        faults |= 32;
+    return faults;
+}
+
+// Several threads fork at once, again and again, while others sign on the card, search and wait
+// for slot events, all of them writing the trace: no fork hangs, and every child starts, works
+// and ends with a library of its own.
+TEST_F(LifecycleBench, ThreadsForkingAtOnceBesideSignersFindersAndAWaiterLeaveEveryChildWorking)
+{
+    testwatch::CHangWatchdog watchdog(std::chrono::seconds(200), "forks beside card calls");
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    CK_SESSION_HANDLE loginSession = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    ASSERT_TRUE(LoginAndMakeAPair(card, loginSession, priv));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> signatures{0}, signFailures{0}, searches{0}, searchFailures{0};
+    std::atomic<CK_RV> waitEnd{CKR_OK};
+    std::thread signer([&] {
+        CK_SESSION_HANDLE s = 0;
+        if (C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+            ++signFailures;
+            return;
+        }
+        CK_BYTE text[] = "fork beside a signature";
+        while (!stop.load()) {
+            CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+            CK_BYTE signature[256];
+            CK_ULONG length = sizeof signature;
+            if (C_SignInit(s, &m, priv) == CKR_OK &&
+                C_Sign(s, text, sizeof text - 1, signature, &length) == CKR_OK && length == 128)
+                ++signatures;
+            else
+                ++signFailures;
+        }
+    });
+    std::thread finder([&] {
+        CK_SESSION_HANDLE s = 0;
+        if (C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+            ++searchFailures;
+            return;
+        }
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+        while (!stop.load()) {
+            CK_OBJECT_HANDLE found[8];
+            CK_ULONG n = 0;
+            if (C_FindObjectsInit(s, &t, 1) == CKR_OK && C_FindObjects(s, found, 8, &n) == CKR_OK &&
+                C_FindObjectsFinal(s) == CKR_OK && n >= 1)
+                ++searches;
+            else
+                ++searchFailures;
+        }
+    });
+    // Blocks in the library until C_Finalize ends its wait.
+    std::thread waiter([&] {
+        CK_SLOT_ID reported = 0;
+        CK_RV rv;
+        while ((rv = C_WaitForSlotEvent(0, &reported, nullptr)) == CKR_OK) {
+        }
+        waitEnd = rv;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return signatures.load() > 0 && searches.load() > 0; }));
+
+    std::atomic<int> children{0}, failedChildren{0};
+    std::vector<std::thread> forkers;
+    for (int i = 0; i < 3; ++i)
+        forkers.emplace_back([&] {
+            for (int round = 0; round < 8; ++round) {
+                const pid_t child = fork();
+                if (child == 0)
+                    _exit(ChildWorksOnItsOwn());
+                int status = 0;
+                if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "child %d: status %d\n", static_cast<int>(child), status);
+                    ++failedChildren;
+                }
+                ++children;
+            }
+        });
+    for (std::thread& t : forkers)
+        t.join();
+    const int signedDuringForks = signatures.load();
+    stop = true;
+    signer.join();
+    finder.join();
+    EXPECT_EQ(24, children.load());
+    EXPECT_EQ(0, failedChildren.load());
+    EXPECT_EQ(0, signFailures.load());
+    EXPECT_EQ(0, searchFailures.load());
+    EXPECT_LT(0, signedDuringForks);
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    waiter.join();
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, waitEnd.load());
+    watchdog.Done();
+}
+
+// True when cond holds at every look over a stretch of looks (a state that lasts, not one a
+// thread passes through).
+bool HoldsOn(const std::function<bool()>& cond)
+{
+    for (int look = 0; look < 20; ++look) {
+        if (!cond())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A fork while another thread waits for a card that holds its answer (the simulated card is
+// stopped) goes ahead without that answer, and the child's own start works once the card
+// answers again. Should a fork wait for the card, the card is let go on after a while (before
+// the gate's own bound), the fork returns only after that, and the test fails instead of
+// hanging.
+TEST_F(LifecycleBench, AForkBesideACardThatHoldsItsAnswerGoesAheadAndTheChildStarts)
+{
+    const pid_t sim = PidOf("ZET_BENCH_SIM0_PID");
+    ASSERT_GT(sim, 0);
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    ASSERT_TRUE(ListenersWait());
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    const int waitingBefore = NIMBALib::callsWaitingForTheService();
+
+    ASSERT_EQ(0, kill(sim, SIGSTOP));
+    auto login = std::async(std::launch::async, [h] {
+        std::string pin = "1234";
+        return C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size());
+    });
+    const bool held = WaitUntil([&] {
+        return HoldsOn([&] { return NIMBALib::callsWaitingForTheService() > waitingBefore; });
+    });
+    std::promise<void> forked;
+    std::future<void> forkedSeen = forked.get_future();
+    std::atomic<bool> letGo{false};
+    std::thread fallback([&] {
+        if (forkedSeen.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+            letGo = true;
+            kill(sim, SIGCONT);
+        }
+    });
+    pid_t child = -1;
+    bool answeredFirst = true;
+    if (held) {
+        child = fork();
+        if (child == 0)
+            _exit(ChildStartsOnItsOwn(false));
+        answeredFirst = letGo.load();
+    }
+    forked.set_value();
+    fallback.join();
+    kill(sim, SIGCONT);
+    ASSERT_TRUE(held) << "the login never waited for the card";
+    EXPECT_FALSE(answeredFirst) << "the fork waited for the card's answer";
+    EXPECT_EQ(CKR_OK, login.get());
+    ASSERT_NO_FATAL_FAILURE(ExpectChildSucceeds(child));
     EXPECT_TRUE(TokenAnswers(card));
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
