@@ -92,6 +92,12 @@ declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
   fi
   . "$state"
   case $block in
+    *"M=/usr/local/lib/libZETP11.so.3"*)
+      expect "pkcs11-tool -L lists the reader" 'Virtual PCD 00 00' "$out" ;;
+    *"pkg-config --cflags --libs zetp11"*)
+      expect "pkg-config gives the installed flags" '(^| )-lZETP11$' "$out" ;;
+    *"sudo ifdenrol"*)
+      expect "ifdenrol adds the reader" '^SUCCESS - device My Reader was installed$' "$out" ;;
     *"pkcs11-tool --module \"\$M\" --login --pin \"\$PIN\" --keypairgen"*)
       expect "pkcs11-tool signs on the card" "." "$(test -s sig && echo signed)" ;;
     *"modutil"*)
