@@ -16,7 +16,9 @@ foreach(_zet_pair ${_zet_pairs})
   # A path this install already made (a file or an earlier link of the same name) stays as it
   # is and is listed once: with the default prefix the dialog library's link beside it is also
   # its fixed load path.
-  if("${_zet_link}" IN_LIST CMAKE_INSTALL_MANIFEST_FILES)
+  # (list(FIND): the install script runs without the project's policies, so no IN_LIST.)
+  list(FIND CMAKE_INSTALL_MANIFEST_FILES "${_zet_link}" _zet_made)
+  if(NOT _zet_made EQUAL -1)
     continue()
   endif()
   set(_zet_staged "$ENV{DESTDIR}${_zet_link}")

@@ -22,7 +22,10 @@ libdir=$(full "$libdir") bindir=$(full "$bindir") includedir=$(full "$includedir
 moduledir=$(full "$moduledir") mandir=$(full "$mandir")
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/zet-install.XXXXXX") || exit 1
-trap 'rm -rf "$stage"' EXIT
+# The test's own programs and the second stage lie beside the stage, never in it.
+clients=$stage.clients stage2=$stage.local
+trap 'rm -rf "$stage" "$clients" "$stage2"' EXIT
+mkdir "$clients" "$stage2" || exit 1
 rc=0
 check() {  # check WHAT COMMAND...
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; rc=1; fi
@@ -133,10 +136,10 @@ for lang in c c++; do
   [ $lang = c++ ] && std=-std=c++17
   check "a $lang program builds against the headers" \
     gcc -x $lang $std -Wall -Wextra -Werror -pedantic "$csource" -x none $flags \
-    $([ $lang = c++ ] && echo -lstdc++) -o "$stage/client-$lang"
-  if [ -x "$stage/client-$lang" ]; then
+    $([ $lang = c++ ] && echo -lstdc++) -o "$clients/client-$lang"
+  if [ -x "$clients/client-$lang" ]; then
     out=$(LD_LIBRARY_PATH=$stage$libdir LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" \
-          ASAN_OPTIONS=detect_leaks=0 PCSCLITE_CSOCK_NAME=$stage/no-pcscd "$stage/client-$lang" 2>&1)
+          ASAN_OPTIONS=detect_leaks=0 PCSCLITE_CSOCK_NAME=$stage/no-pcscd "$clients/client-$lang" 2>&1)
     echo "$out"
     check "the $lang program calls the library" grep -qE "^ZETTalkListReaders: [0-9]+$" <<<"$out"
   fi
@@ -149,9 +152,6 @@ check "removing what the manifest lists leaves nothing of the install" uninstall
 
 # The prefix <root>/usr/local: the dialog library's link in its library folder and its fixed load
 # path are one path, installed and listed once.
-stage2=$stage.local
-mkdir "$stage2" || exit 1
-trap 'rm -rf "$stage" "$stage2"' EXIT
 out=$(DESTDIR=$stage2 "$cmake" --install "$build" --prefix "$root/usr/local" 2>&1)
 status=$?
 check "cmake --install --prefix $root/usr/local" test $status -eq 0

@@ -107,7 +107,7 @@ declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
     *"ssh-keygen -D"*)
       expect "ssh-keygen -D prints the card's key" '^ssh-rsa ' "$out" ;;
     *"p11-kit list-modules"*)
-      expect "p11-kit lists the module" '^module: zetp11$' "$out"
+      expect "p11-kit lists the module" '^zetp11: /usr/local/lib/libZETP11.so.3$' "$out"
       expect "p11-kit lists the card's token" 'token: My card' "$out" ;;
     *"-decrypt"*)
       expect "the card decrypts what OpenSSL encrypted" '^hello$' "$out" ;;
