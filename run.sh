@@ -49,7 +49,7 @@ demo() {
   # Only what the demo runs: the library, the simulated card and its PC/SC helper.
   cmake -S "$ROOT" -B "$dir" -DZET_PATH_ROOT="$dir/root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZET_SANITIZE=OFF -DZET_BENCH=OFF >/dev/null
-  echo "== building libZETP11 and the simulated card (the first run takes a few minutes)"
+  echo "== building libZETP11 and the simulated card (about a minute and a half the first time)"
   cmake --build "$dir" -j "$JOBS" --target ZETP11 nimba-cardsim cardsim-pcsc
   "$ROOT/tests/cardsim/demo.sh" "$dir"
 }

@@ -62,6 +62,10 @@ export HOME=$scratch/home SO_PIN=11223344 PIN=4321
 # The clients of the distribution (python3 with PyKCS11), not a user's own installs.
 export PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin
 export LD_PRELOAD="${ZET_CLIENT_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0
+if [ -n "${ZET_CLIENT_PRELOAD:-}" ]; then
+  # (See the p11-kit note below.) Only the overlay's copies go.
+  rm -f /usr/share/p11-kit/modules/*.module
+fi
 state=$scratch/state
 : >"$state"
 seen_init_pin=""
@@ -75,14 +79,28 @@ for file in "$scratch"/blocks/*; do
         grep -q CKR_PIN_LOCKED <<<"$out" && break
       done
       expect "the user PIN is locked before the unblocking line" CKR_PIN_LOCKED "$out"
+      # The SO sets a new PIN: the card refuses the one it had (CKR_PIN_INVALID).
+      export PIN=8642
     fi
     seen_init_pin=yes
   fi
   echo "---- README block $(basename "$file"):"
   echo "$block"
-  # sudo: the test runs as root already.
-  out=$(bash -e -o pipefail -c ". '$state'
+  # sudo: the test runs as root already. Under the sanitizer preload p11-kit hangs, also with no
+  # module of ours: in the machine's other modules' loading (they are taken out of the overlay
+  # above) and in its own exit handlers, after its lines. There it runs line-buffered under a
+  # bound, and its lines are checked.
+  bounded=""
+  [ -n "${ZET_CLIENT_PRELOAD:-}" ] &&
+    bounded='p11-kit() {
+  local st=0
+  timeout 30 stdbuf -oL p11-kit "$@" || st=$?
+  [ $st -ne 124 ] || echo "(ended by the timeout: sanitizer preload)"
+  [ $st -eq 0 ] || [ $st -eq 124 ]
+}'
+  out=$(timeout 240 bash -e -o pipefail -c ". '$state'
 sudo() { \"\$@\"; }
+$bounded
 $block
 declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
   st=$?
@@ -95,7 +113,7 @@ declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
     *"M=/usr/local/lib/libZETP11.so.3"*)
       expect "pkcs11-tool -L lists the reader" 'Virtual PCD 00 00' "$out" ;;
     *"pkg-config --cflags --libs zetp11"*)
-      expect "pkg-config gives the installed flags" '(^| )-lZETP11$' "$out" ;;
+      expect "pkg-config gives the installed flags" '(^| )-lZETP11( |$)' "$out" ;;
     *"sudo ifdenrol"*)
       expect "ifdenrol adds the reader" '^SUCCESS - device My Reader was installed$' "$out" ;;
     *"pkcs11-tool --module \"\$M\" --login --pin \"\$PIN\" --keypairgen"*)
@@ -109,6 +127,10 @@ declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
     *"p11-kit list-modules"*)
       expect "p11-kit lists the module" '^zetp11: /usr/local/lib/libZETP11.so.3$' "$out"
       expect "p11-kit lists the card's token" 'token: My card' "$out" ;;
+    *"--init-token"*) ;;
+    *"--init-pin"*)
+      out=$(pkcs11-tool --module "$M" --login --pin "$PIN" -O 2>&1)
+      expect "the user logs in with the PIN the SO set" "Private Key Object" "$out" ;;
     *"-decrypt"*)
       expect "the card decrypts what OpenSSL encrypted" '^hello$' "$out" ;;
     *"xargs rm"*)
