@@ -111,7 +111,17 @@ declare -p M K PKCS11_MODULE_PATH 2>/dev/null >'$state' || true" 2>&1)
   . "$state"
   case $block in
     *"M=/usr/local/lib/libZETP11.so.3"*)
-      expect "pkcs11-tool -L lists the reader" 'Virtual PCD 00 00' "$out" ;;
+      expect "pkcs11-tool -L lists the reader" 'Virtual PCD 00 00' "$out"
+      # The README's table of mechanisms names exactly what the token offers.
+      offered=$(pkcs11-tool --module "$M" -M 2>&1 | sed -n 's/^  \([A-Z0-9-]*\),* .*/\1/p' | sort)
+      listed=$(sed -n '/^The token offers exactly these mechanisms/,/^## /p' "$readme" |
+        grep '^| `' | cut -d'|' -f2 | grep -o '`[A-Z0-9-]*`' | tr -d '`' | sort)
+      if [ -n "$offered" ] && [ "$offered" = "$listed" ]; then
+        pass "the README lists the $(wc -l <<<"$offered") mechanisms pkcs11-tool -M prints"
+      else
+        fail "the README's mechanisms differ from pkcs11-tool -M's"
+        diff <(echo "$offered") <(echo "$listed")
+      fi ;;
     *"pkg-config --cflags --libs zetp11"*)
       expect "pkg-config gives the installed flags" '(^| )-lZETP11( |$)' "$out" ;;
     *"sudo ifdenrol"*)
