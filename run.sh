@@ -39,16 +39,19 @@ configure_build() {  # configure_build DIR cmake-args...
 }
 
 demo() {
+  # The demo's private pcscd needs root (namespaces, apt-get): say so before anything is built.
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "./run.sh demo needs root: run it as root (sudo ./run.sh demo)" >&2
+    exit 77
+  fi
   install_deps
   local dir=$BUILD_BASE/demo
-  configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZET_SANITIZE=OFF
-  local lib=$dir/p11/libZETP11.so
-  if [ -x "$ROOT/tests/cardsim/demo.sh" ]; then
-    "$ROOT/tests/cardsim/demo.sh" "$dir"
-  else
-    echo "== libZETP11 exports:"
-    nm -D --defined-only "$lib" | awk '{print $3}' | sort
-  fi
+  # Only what the demo runs: the library, the simulated card and its PC/SC helper.
+  cmake -S "$ROOT" -B "$dir" -DZET_PATH_ROOT="$dir/root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZET_SANITIZE=OFF -DZET_BENCH=OFF >/dev/null
+  echo "== building libZETP11 and the simulated card (about a minute and a half the first time)"
+  cmake --build "$dir" -j "$JOBS" --target ZETP11 nimba-cardsim cardsim-pcsc
+  "$ROOT/tests/cardsim/demo.sh" "$dir"
 }
 
 check_format() {

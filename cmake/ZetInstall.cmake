@@ -10,7 +10,10 @@
 #   <libdir>/libzetPinDialog.so.1.0.0 with its soname link, the link libZetPinDialog.so there and
 #     at <root>/usr/local/lib/ (the name libZETP11 loads the dialogs by), and
 #     <root>/usr/lib/x86-korvel/libzetPinDialog.so (the PIN tool's);
-#   <bindir>/CalvorantRUVOdaz and <bindir>/ifdenrol.
+#   <bindir>/CalvorantRUVOdaz and <bindir>/ifdenrol, their manual pages in <mandir>/man1.
+# Every path is installed once: where the prefix makes two names one (the dialog link of the
+# default prefix /usr/local/lib is also the fixed one), the second is left out, so the build's
+# install_manifest.txt lists each path once and `xargs rm < install_manifest.txt` removes it all.
 # No translation file is installed: none exists yet. Nothing of the tests is installed.
 include(GNUInstallDirs)
 set(_zet_install_script "${CMAKE_CURRENT_LIST_DIR}/ZetInstallLinks.cmake")

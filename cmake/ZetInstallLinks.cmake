@@ -13,6 +13,14 @@ foreach(_zet_pair ${_zet_pairs})
   if(_zet_target MATCHES "/" AND NOT IS_ABSOLUTE "${_zet_target}")
     set(_zet_target "${CMAKE_INSTALL_PREFIX}/${_zet_target}")
   endif()
+  # A path this install already made (a file or an earlier link of the same name) stays as it
+  # is and is listed once: with the default prefix the dialog library's link beside it is also
+  # its fixed load path.
+  # (list(FIND): the install script runs without the project's policies, so no IN_LIST.)
+  list(FIND CMAKE_INSTALL_MANIFEST_FILES "${_zet_link}" _zet_made)
+  if(NOT _zet_made EQUAL -1)
+    continue()
+  endif()
   set(_zet_staged "$ENV{DESTDIR}${_zet_link}")
   get_filename_component(_zet_dir "${_zet_staged}" DIRECTORY)
   file(MAKE_DIRECTORY "${_zet_dir}")

@@ -16,6 +16,9 @@ int Report(const std::string& message, int code)
 }
 
 const char* const kNotInstalled = ". Device can not be installed";
+const char* const kUsage = "usage: ifdenrol VENDOR_ID PRODUCT_ID \"READER NAME\" PATH/Info.plist\n"
+                           "  e.g. ifdenrol 0x1234 0xABCD \"My Reader\" "
+                           "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist";
 
 } // namespace
 
@@ -37,8 +40,11 @@ EditResult AddReaderModel(const std::string& content, const ReaderModel& model, 
 
 int Run(int argc, char* argv[])
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))
+        return Report(kUsage, 0);
     if (argc != 5)
-        return Report("Wrong number of parameters, application will exit now.", 1);
+        return Report(
+            std::string("Wrong number of parameters, application will exit now.\n") + kUsage, 1);
 
     const ReaderModel model{argv[1], argv[2], argv[3]};
     const std::string path = argv[4];

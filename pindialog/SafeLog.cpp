@@ -30,16 +30,28 @@ private:
     int m_fd;
 };
 
+// Nobody but the effective user or root can rename, remove or replace what a folder holds: it
+// is the user's or root's and neither group nor others may write it, or it is a sticky folder of
+// root's such as /tmp (others may add names there, never rename or remove the user's). The same
+// rule as the token library's loader applies to the folders above a library it loads.
+bool OnlyOwnerCanChangeEntries(const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+}
+
 // The folder that holds the file, opened without following a link in its last component, and
-// only when it belongs to the effective user and nobody else may enter it.
-int OpenOwnFolder(const std::string& folder)
+// only when nobody else can change its entries (see above).
+int OpenSafeFolder(const std::string& folder)
 {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (fstat(fd, &st) != 0 || !OnlyOwnerCanChangeEntries(st)) {
         close(fd);
         return -1;
     }
@@ -73,7 +85,7 @@ void AppendLine(const char* path, const char* message)
     const std::string::size_type slash = file.rfind('/');
     if (slash == std::string::npos || slash + 1 == file.size())
         return;
-    Fd folder(OpenOwnFolder(slash == 0 ? std::string("/") : file.substr(0, slash)));
+    Fd folder(OpenSafeFolder(slash == 0 ? std::string("/") : file.substr(0, slash)));
     if (folder.get() < 0)
         return;
     // No O_CREAT: a missing file stays missing. O_NONBLOCK: a FIFO must not stall the caller.

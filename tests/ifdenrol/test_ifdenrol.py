@@ -27,7 +27,10 @@ REAL = os.environ.get("IFDENROL_SOURCE_PLIST",
 KEYS = ("ifdVendorID", "ifdProductID", "ifdFriendlyName")
 NOBODY = 65534
 
-WRONG_COUNT = "Wrong number of parameters, application will exit now.\n"
+USAGE = ('usage: ifdenrol VENDOR_ID PRODUCT_ID "READER NAME" PATH/Info.plist\n'
+         '  e.g. ifdenrol 0x1234 0xABCD "My Reader" '
+         '/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist\n')
+WRONG_COUNT = "Wrong number of parameters, application will exit now.\n" + USAGE
 NOT_FOUND = "Info.plist was not found. Device can not be installed\n"
 BAD_VENDOR = "Wrong vendor id, use 0x and 1 to 4 hexadecimal digits. Device can not be installed\n"
 BAD_PRODUCT = ("Wrong product id, use 0x and 1 to 4 hexadecimal digits. "
@@ -452,6 +455,11 @@ class Refusals(Base):
                 path = self.plist_copy()
                 args = [path if a == "PATH" else a for a in args]
                 self.check_refused(path, args, expected)
+
+    def test_help_prints_the_usage(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                self.assertEqual(self.run_tool(flag), (0, USAGE))
 
     def test_files_that_cannot_be_read_or_written(self):
         base = self.plist_copy()

@@ -1,6 +1,7 @@
 // The dialog log and the translation file, both fixed files below the path root: the log is
-// written only when it exists and is safe, and never holds a typed PIN; the translation is
-// loaded from its folder, serves the dialogs' contexts and is removed after each entry.
+// written only when it exists and is safe (also in a sticky folder of root's, as /tmp), and
+// never holds a typed PIN; the translation is loaded from its folder, serves the dialogs'
+// contexts and is removed after each entry.
 #include "DialogDriver.h"
 
 #include <QApplication>
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,10 +168,21 @@ TEST_F(DialogLog, UnsafeTargetsAreLeftAlone)
          }},
         {"hard link", [&] { ASSERT_EQ(link(target.c_str(), kLog.c_str()), 0); }},
         {"fifo", [&] { ASSERT_EQ(mkfifo(kLog.c_str(), 0600), 0); }},
-        {"folder open to others",
+        {"folder others may write",
          [&] {
              CreateLog(0600);
-             ASSERT_EQ(chmod(kFolder.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(kFolder.c_str(), 0777), 0);
+         }},
+        {"folder the group may write",
+         [&] {
+             CreateLog(0600);
+             ASSERT_EQ(chmod(kFolder.c_str(), 0770), 0);
+         }},
+        {"sticky folder of another user",
+         [&] {
+             CreateLog(0600);
+             ASSERT_EQ(chown(kFolder.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(kFolder.c_str(), 01777), 0);
          }},
         {"folder of another user",
          [&] {
@@ -198,6 +212,87 @@ TEST_F(DialogLog, UnsafeTargetsAreLeftAlone)
         Remove();
     }
     unlink(target.c_str());
+}
+
+// A folder others may enter but not change (the user's, 0755) holds a log that is written.
+TEST_F(DialogLog, FolderOthersMayOnlyReadIsFine)
+{
+    CreateLog(0600);
+    ASSERT_EQ(chmod(kFolder.c_str(), 0755), 0);
+    Api().debugInfo("a line");
+    EXPECT_EQ(Messages(), std::vector<std::string>{"a line"});
+}
+
+// debugInfo(message) in a child process that runs as uid (and gid) user, as a user writes the log
+// in /tmp; the child's exit status tells whether it ran.
+bool LogAs(uid_t user, const char* message)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+            setresuid(user, user, user) != 0)
+            _exit(2);
+        Api().debugInfo(message);
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The log in a sticky folder of root's that everybody may write, as /tmp is: a user's own file is
+// written; another user's file, a link and a second name of a file are not.
+TEST_F(DialogLog, StickyRootFolderAsTmp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a sticky folder of root's and a second user need root";
+    const uid_t user = 65534, other = 65533;
+    const std::string target = kFolder + "/other.txt";
+    // The folders above are the test root's (0700 as made): the user may pass through them here.
+    for (std::string folder = kFolder; folder.size() > std::string(ZET_TEST_PATH_ROOT).size();
+         folder = folder.substr(0, folder.rfind('/')))
+        ASSERT_EQ(chmod(folder.c_str(), folder == kFolder ? 01777 : 0755), 0) << folder;
+    const auto owned = [](const std::string& path, uid_t owner) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    };
+    const struct {
+        const char* name;
+        uid_t writer;
+        std::function<void()> plant;
+        bool written;
+    } cases[] = {
+        {"root's own file", 0, [&] { owned(kLog, 0); }, true},
+        {"the user's own file", user, [&] { owned(kLog, user); }, true},
+        {"another user's file", user, [&] { owned(kLog, other); }, false},
+        {"a link to the user's file", user,
+         [&] {
+             owned(target, user);
+             ASSERT_EQ(symlink(target.c_str(), kLog.c_str()), 0);
+         },
+         false},
+        {"a second name of the user's file", user,
+         [&] {
+             owned(target, user);
+             ASSERT_EQ(link(target.c_str(), kLog.c_str()), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        ASSERT_TRUE(LogAs(c.writer, "a line in the sticky folder"));
+        std::string text = ReadFile(kLog) + ReadFile(target);
+        EXPECT_EQ(text.find("a line in the sticky folder") != std::string::npos, c.written) << text;
+        if (c.written) {
+            EXPECT_EQ(Messages(), std::vector<std::string>{"a line in the sticky folder"});
+        }
+        Remove();
+        unlink(target.c_str());
+    }
+    ASSERT_EQ(chmod(kFolder.c_str(), 0700), 0);
 }
 
 // A known PIN typed with the log on: neither the log nor the test's own output holds it, as

@@ -1,6 +1,7 @@
 // The PIN tool's own log on the bench: the fixed file below the path root is written only when it
-// already exists, in a folder of the user's that nobody else may enter, and never holds a PIN
-// typed into the dialogs. The run covers the log's folder with a folder of its own (bench.sh
+// already exists, is the user's own regular file with one name, and lies in a folder nobody else
+// can change or in a sticky folder of root's as /tmp is (the folder here is made just so, mode
+// 1777), and it never holds a PIN typed into the dialogs. The run covers the log's folder with a folder of its own (bench.sh
 // --private), so the modes set here touch nothing outside it.
 #include "BenchFixture.h"
 
@@ -48,13 +49,13 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(bench::PrivateFolder(kFolder)) << kFolder << " is not a folder of this bench";
-        ASSERT_EQ(chmod(kFolder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(kFolder.c_str(), 01777), 0);
         unlink(kLog.c_str());
         unlink(kOther.c_str());
     }
     void TearDown() override
     {
-        chmod(kFolder.c_str(), 0700);
+        chmod(kFolder.c_str(), 01777);
         unlink(kLog.c_str());
         unlink(kOther.c_str());
         BenchTest::TearDown();
@@ -71,7 +72,7 @@ protected:
     }
 };
 
-// With the folder private and the file there, the tool appends its lines; a PIN change with a
+// With the folder sticky and root's, as /tmp is, and the file there, the tool appends its lines; a PIN change with a
 // wrong current PIN first leaves none of the typed PINs in the file.
 TEST_F(ToolLog, TheLogIsWrittenWhenItExistsAndHoldsNoTypedPin)
 {
@@ -105,7 +106,7 @@ TEST_F(ToolLog, TheLogIsWrittenWhenItExistsAndHoldsNoTypedPin)
 }
 
 // Where the file is missing or not safe to write, the tool writes nothing anywhere.
-TEST_F(ToolLog, NothingIsWrittenWithoutTheFileOrOutsideAPrivateFolder)
+TEST_F(ToolLog, NothingIsWrittenWithoutTheFileOrWhereOthersCanChangeIt)
 {
     struct Case {
         const char* what;
@@ -113,10 +114,15 @@ TEST_F(ToolLog, NothingIsWrittenWithoutTheFileOrOutsideAPrivateFolder)
     };
     const Case cases[] = {
         {"no file (it is not made)", [] {}},
-        {"a folder others may enter",
+        {"a folder others may write, not sticky",
          [] {
              WriteFile(kLog, 0600);
-             ASSERT_EQ(chmod(kFolder.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(kFolder.c_str(), 0777), 0);
+         }},
+        {"the log another user's file",
+         [] {
+             WriteFile(kLog, 0600);
+             ASSERT_EQ(chown(kLog.c_str(), 65534, 65534), 0);
          }},
         {"the log a link to another file",
          [] {
@@ -131,7 +137,7 @@ TEST_F(ToolLog, NothingIsWrittenWithoutTheFileOrOutsideAPrivateFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        chmod(kFolder.c_str(), 0700);
+        chmod(kFolder.c_str(), 01777);
         unlink(kLog.c_str());
         unlink(kOther.c_str());
         c.setup();
