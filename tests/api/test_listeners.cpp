@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ChildGuard.h"
 #include "ApiTestUtil.h"
 #include "ForkedPeer.h"
 #include "api/SlotVector.h"
@@ -121,6 +122,7 @@ TEST_F(Listeners, AForkWhileTheListenerWaitsLeavesTheChildNothingOfTheParents)
         ASSERT_NE(-1, child);
         if (child == 0)
             _exit(RunChild(m_pcsc));
+        testkit::ChildGuard childGuard(child);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
