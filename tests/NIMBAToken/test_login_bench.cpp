@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ChildGuard.h"
 #include "HexText.h"
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
@@ -95,6 +96,7 @@ TEST(LoginThroughPcscd, TwoProcessesOnOneCard)
     ASSERT_GE(child, 0);
     if (child == 0)
         _exit(SecondProcess(toChild[0], toParent[1]));
+    testkit::ChildGuard childGuard(child);
     ASSERT_EQ(Receive(toParent[0]), 1) << "the second process did not log in";
 
     CObjectModelGlobals globals;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "objects/CodeOf.h"
 #include "objects/HandleCollection.h"
@@ -69,6 +70,7 @@ int InSecondProcess(const std::function<int(BenchToken&)>& check)
         }
         _exit(status);
     }
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
@@ -103,6 +104,7 @@ int InSecondProcess(const std::function<void(NimbaToken&)>& change)
         }
         _exit(status);
     }
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ChildGuard.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBAToken.h"
@@ -67,6 +68,7 @@ TEST(NimbaTokenInfoThroughPcscd, ReadOnceAcrossTwoProcesses)
     ASSERT_GE(child, 0);
     if (child == 0)
         _exit(SecondProcess());
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

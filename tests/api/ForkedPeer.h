@@ -2,7 +2,9 @@
 // A second process of the same user on the bench: forked from the test process before either
 // initialises the library and driven through a pipe, one command line in, one answer line out.
 // The peer answers each line with the function it was given; "quit" or the end of its input ends
-// it, after it finalised the library as often as it was initialised.
+// it, after it finalised the library as often as it was initialised. A peer that does not end
+// within two minutes of that has its stacks printed and is killed, and its guard kills it whatever
+// way the test leaves.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "ChildGuard.h"
 #include "api/Globals.h"
 #include "services/zetPkcs11.h"
 
@@ -35,6 +38,7 @@ public:
             close(fromPeer[0]);
             Run(answer, toPeer[0], fromPeer[1]);
         }
+        m_guard.Reset(m_pid);
         close(toPeer[0]);
         close(fromPeer[1]);
         m_to = toPeer[1];
@@ -46,7 +50,9 @@ public:
             Ask("quit", 0);
             close(m_to);
             int status = 0;
-            waitpid(m_pid, &status, 0);
+            stackdump::WaitOrKillWithStacks(m_pid, 120.0, &status,
+                                            "the peer did not end within 120 s of its quit");
+            m_guard.Reaped();
         }
         close(m_from);
     }
@@ -94,6 +100,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    testkit::ChildGuard m_guard;
     int m_to = -1;
     int m_from = -1;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "CardBenchTest.h"
 #include "crypto/OpenSslDesResponse.h"
 #include "NIMBAToken/NIMBAAdminCard.h"
@@ -232,6 +233,7 @@ TEST_F(AdminExchangeBench, BetweenChallengeAndResponseNoOtherProcessReachesTheCa
         (void)!write(done[1], &answer, 1);
         _exit(0);
     }
+    testkit::ChildGuard childGuard(child);
     close(done[1]);
     pollfd wait{done[0], POLLIN, 0};
     EXPECT_EQ(0, poll(&wait, 1, 700)) << "the other process reached the card";
@@ -416,6 +418,7 @@ TEST_F(AdminExchangeBench, RightsLeftByAnExternalAuthenticationGoWithTheNextToke
                                     &length);
                 _exit(rv == CKR_OK ? 0 : 1);
             }
+            testkit::ChildGuard childGuard(child);
             int status = -1;
             ASSERT_EQ(child, waitpid(child, &status, 0));
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CardBenchTest.h"
+#include "ChildGuard.h"
 #include "ForkedPeer.h"
 #include "HangWatchdog.h"
 #include "api/Globals.h"
@@ -369,7 +370,8 @@ TEST_F(LifecycleBench, AForkBesideACardThatHoldsItsAnswerGoesAheadAndTheChildSta
 }
 
 // A process of the user that holds the card reader's shared lock and is stopped (or killed)
-// while it holds it.
+// while it holds it. Its guard kills it whatever way the test leaves, so that a failing case
+// never leaves a stopped holder behind.
 class StoppedHolder {
 public:
     StoppedHolder()
@@ -377,41 +379,47 @@ public:
         int ready[2];
         if (pipe(ready) != 0)
             return;
-        m_pid = fork();
-        if (m_pid == 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
             close(ready[0]);
-            CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
-            block.LockSM();
-            if (write(ready[1], "x", 1) != 1)
-                _exit(1);
-            raise(SIGSTOP);
-            block.UnlockSM();
+            try {
+                CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
+                block.LockSM();
+                if (write(ready[1], "x", 1) != 1)
+                    _exit(1);
+                raise(SIGSTOP);
+                block.UnlockSM();
+            } catch (...) {
+                _exit(2);
+            }
             _exit(0);
         }
+        m_child.Reset(pid);
         close(ready[1]);
         char c = 0;
-        m_holds = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        m_holds = pid > 0 && read(ready[0], &c, 1) == 1;
         close(ready[0]);
         int status = 0;
-        m_stopped = m_holds && waitpid(m_pid, &status, WUNTRACED) == m_pid && WIFSTOPPED(status);
+        m_stopped = m_holds && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
     }
-    ~StoppedHolder() { End(SIGKILL); }
     bool Stopped() const { return m_stopped; }
     // SIGCONT (it gives the lock back and ends) or SIGKILL (the kernel takes its hold back).
     void End(int signal)
     {
-        if (m_pid <= 0)
+        const pid_t pid = m_child.Pid();
+        if (pid <= 0)
             return;
-        kill(m_pid, signal);
+        kill(pid, signal);
         if (signal == SIGCONT)
-            kill(m_pid, SIGCONT);
+            kill(pid, SIGCONT);
         int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        stackdump::WaitOrKillWithStacks(pid, 60.0, &status,
+                                        "the holder did not end within 60 s of its signal");
+        m_child.Reaped();
     }
 
 private:
-    pid_t m_pid = -1;
+    testkit::ChildGuard m_child;
     bool m_holds = false;
     bool m_stopped = false;
 };

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "CardBenchTest.h"
 #include "ForkedPeer.h"
 #include "api/Globals.h"
@@ -397,6 +398,7 @@ TEST_F(LoginsAcrossProcesses, AChildForkedAfterTheLoginStartsLoggedOut)
         (void)!write(report[1], text.data(), text.size());
         _exit(0);
     }
+    testkit::ChildGuard childGuard(child);
     close(report[1]);
     std::string text;
     char c = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "ApiTestUtil.h"
 #include "api/CallFrame.h"
 #include "api/FunctionList.h"
@@ -188,6 +189,7 @@ TEST_F(Startup, AForkedChildInitialisesItsOwnLibraryOnce)
             code |= 16;
         _exit(code);
     }
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
@@ -227,6 +229,7 @@ TEST_F(Startup, AChildForkedWhileAnotherThreadIsInsideACallIsNotBlockedByItsLock
             code |= 4;
         _exit(code);
     }
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     // A lock inherited as held would hang the child: its stacks are printed and it is killed.
     const bool ended = stackdump::WaitOrKillWithStacks(child, 60.0, &status);

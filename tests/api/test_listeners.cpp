@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "ChildGuard.h"
 #include "ApiTestUtil.h"
 #include "ForkedPeer.h"
 #include "api/SlotVector.h"
@@ -120,6 +121,7 @@ TEST_F(Listeners, AForkWhileTheListenerWaitsLeavesTheChildNothingOfTheParents)
         ASSERT_NE(-1, child);
         if (child == 0)
             _exit(RunChild(m_pcsc));
+        testkit::ChildGuard childGuard(child);
         // The fork went ahead beside the wait, which goes on: it was neither cancelled nor
         // waited for.
         EXPECT_EQ(1, m_pcsc.waitsInProgress.load());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "api/SharedMemory.h"
 #include "services/OSServices.h"
 #include "services/ckExcept.h"
@@ -129,6 +130,7 @@ TEST_F(ReaderBlockTest, ASecondProcessSharesTheBlockUnzeroedAndTheLastOneRemoves
                 code = 4;
             _exit(code);
         }
+        testkit::ChildGuard childGuard(child);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status));

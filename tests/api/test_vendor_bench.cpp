@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "VendorBench.h"
 #include "api/Globals.h"
 #include "api/VendorCalls.h"
@@ -276,6 +277,7 @@ bool AnotherProcessSees(const std::string& label, int dsDeactivated)
         execl("/proc/self/exe", "peer", "--gtest_filter=VendorPeer.*", static_cast<char*>(nullptr));
         _exit(127);
     }
+    testkit::ChildGuard childGuard(child);
     int status = -1;
     if (waitpid(child, &status, 0) != child)
         return false;

@@ -211,6 +211,14 @@ if [ -n "$INSIDE" ]; then
   stop_strays "$T"
   # A failed command's bench logs go with the private folder: their ends are kept in the output.
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    # pcscd (with vpcd) may send a command to a card it has powered down without a power-up first
+    # (seen right after its power-down of an idle card, for a handle reconnected with
+    # SCARD_LEAVE_CARD): the card cannot answer it, and the command fails in the client.
+    for log in "$T"/sim*.log; do
+      grep -q "came while the card was powered off" "$log" 2>/dev/null &&
+        echo "bench.sh: pcscd/vpcd sent a card command to a card it had powered down, with no" \
+          "power-up before it ($(basename "$log")): that command went unanswered" >&2
+    done
     for log in "$T"/pcscd.log "$T"/sim*.log; do
       [ -s "$log" ] || continue
       echo "bench.sh: the command failed ($rc); the end of $(basename "$log"):" >&2

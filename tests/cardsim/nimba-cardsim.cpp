@@ -4,6 +4,10 @@
 // answers its control messages (power off/on, reset, ATR) and command APDUs. Every message is a
 // two-byte big-endian length followed by the bytes.
 //
+// --delay INS:MS holds the answer to every command of that INS for MS ms, as a card that computes
+// a while (a key generation): a line on stderr tells when the wait begins, so that a test can act
+// while the command is on the card; a removal meanwhile cuts the command, which gets no answer.
+//
 // Signals: SIGUSR1 removes the card (closes the socket), SIGUSR2 inserts it again,
 // SIGTERM/SIGINT end the program (saving the image first when --save is given).
 #include "CardSim.h"
@@ -51,7 +55,8 @@ void usage()
         "                     [--user-key-type 1|3|4|5] [--so-key HEX] [--pin-history N]\n"
         "                     [--ds active|deactivated] [--ds-keys N1024:N2048]\n"
         "                     [--ds-codes ACTIVATION:DEACTIVATION]\n"
-        "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n");
+        "                     [--fault INS:N:SW] [--mute INS:N] [--drop INS:N]\n"
+        "                     [--delay INS:MS]\n");
 }
 
 bool readFull(int fd, uint8_t* p, size_t n)
@@ -149,6 +154,8 @@ int main(int argc, char** argv)
     std::string atrArg = "t1";
     std::vector<FaultRule> rules;
     Bytes serial;
+    int delayIns = -1;
+    unsigned delayMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* {
@@ -231,6 +238,13 @@ int main(int argc, char** argv)
             profile.kind = CardProfile::Admin;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 profile.adminMaster = hexBytes(argv[++i]);
+        } else if (a == "--delay") {
+            unsigned ins = 0;
+            if (std::sscanf(next(), "%x:%u", &ins, &delayMs) != 2 || ins > 0xFF) {
+                usage();
+                return 2;
+            }
+            delayIns = static_cast<int>(ins);
         } else if (a == "--fault" || a == "--mute" || a == "--drop") {
             FaultRule f;
             if (!parseRule(next(), f, a == "--fault")) {
@@ -298,6 +312,11 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        // A card inserted is powered as the reader's power-up at insertion leaves it. pcscd also
+        // takes a card that comes back at once (after a mute or a command to a card powered off)
+        // for the one it knew, powered as before, and sends it no power-up: a card that came back
+        // unpowered would go unanswered, and so pulled again, for every command from then on.
+        card.powerOn();
         std::fprintf(stderr, "nimba-cardsim: card inserted (port %d)\n", port);
         while (!gStop) {
             uint8_t hdr[2];
@@ -307,6 +326,9 @@ int main(int argc, char** argv)
             if (!msg.empty() && !readFull(fd, msg.data(), msg.size()))
                 break;
             if (msg.size() == 1) {
+                if (traceOn)
+                    std::fprintf(stderr, "CTRL %02X (card %s)\n", msg[0],
+                                 card.powered() ? "powered" : "unpowered");
                 switch (msg[0]) {
                 case 0x00:
                     card.powerOff();
@@ -328,7 +350,28 @@ int main(int argc, char** argv)
                     card.save(image);
                 continue;
             }
+            if (delayIns >= 0 && msg.size() > 1 && msg[1] == delayIns) {
+                std::fprintf(stderr, "nimba-cardsim: the answer to INS %02X waits %u ms\n", msg[1],
+                             delayMs);
+                bool cut = false;
+                for (unsigned t = 0; t < delayMs && !cut; t += 10) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    cut = gStop || gRemove;
+                }
+                if (cut) {
+                    std::fprintf(stderr, "nimba-cardsim: INS %02X cut by the removal\n", msg[1]);
+                    wipe(msg);
+                    goto closed;
+                }
+            }
+            const bool powered = card.powered();
             Bytes r = card.transmit(msg);
+            if (!powered)
+                std::fprintf(stderr,
+                             "nimba-cardsim: a command (INS %02X) came while the card was powered "
+                             "off: the reader powered it down and sent no power-up before the "
+                             "command (pcscd/vpcd); the card does not answer it\n",
+                             msg.size() > 1 ? msg[1] : 0);
             if (traceOn)
                 trace(msg, r);
             if (lenient) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "NIMBAToken/NIMBACardAPI.h"
 #include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBAToken.h"
@@ -122,6 +123,7 @@ int InSecondProcess(const std::function<void(BenchToken&)>& f)
         }
         _exit(status);
     }
+    testkit::ChildGuard childGuard(child);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;

@@ -2,6 +2,7 @@
 // entries that show nothing, the records they leave, and the hosts an entry can meet (with an
 // application of their own, without one, from a second thread, with only a QCoreApplication,
 // without any display).
+#include "ChildGuard.h"
 #include "DialogDriver.h"
 
 #include <QApplication>
@@ -239,6 +240,7 @@ TEST(Hosts, NoDisplaySubprocessExitsZero)
                 execl(ZET_NODISPLAY_HOST, ZET_NODISPLAY_HOST, (char*)nullptr);
             _exit(127);
         }
+        testkit::ChildGuard pidGuard(pid);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -2,6 +2,7 @@
 // readers: the user card, whose SO key is a challenge/response key derived from a master key,
 // and an administrator card holding that master key (see test_bench.cpp for the bench).
 #include "BenchFixture.h"
+#include "ChildGuard.h"
 #include "MasterKeysCard.h"
 
 #include <QCheckBox>
@@ -131,6 +132,7 @@ public:
                   "--gtest_filter=OtherProcess.DISABLED_AdminCardLoginHeld", nullptr);
             _exit(127);
         }
+        m_guard.Reset(m_pid);
         close(in[0]);
         close(out[1]);
         m_to = fdopen(in[1], "w");
@@ -142,8 +144,10 @@ public:
             fclose(m_to);
         if (m_from != nullptr)
             fclose(m_from);
+        // The end of its input ends it; one that hangs has its stacks printed and is killed.
         if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
+            stackdump::WaitOrKillWithStacks(m_pid, 120.0);
+        m_guard.Reaped();
     }
     // The child's next line starting with "other:".
     std::string Line()
@@ -164,6 +168,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    testkit::ChildGuard m_guard; // ends it whatever way the test leaves
     FILE* m_to = nullptr;
     FILE* m_from = nullptr;
 };

@@ -1,6 +1,7 @@
 // The tool's PKCS#11 layer over the fake token library: loading, card choice, reader names, the
 // PIN state, the PIN change, the three unlock flows, the administrator logon and the card watch.
 #include "MainWindow.h"
+#include "StickyFolderCases.h"
 #include "ToolDriver.h"
 #include "ZOLV/PkcsLayer.h"
 #include "checkCardThread.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QPushButton>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +172,23 @@ TEST_F(LayerTest, OnlyAFileNobodyElseCanChangeIsLoadedDirectlyOrThroughLinks)
     }
     ASSERT_EQ(chdir(cwd), 0);
     std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// A sticky folder above the library's folder passes only when it is root's (the same rule as the
+// token library's, tested there too): the owner of any other could rename or remove the files.
+TEST_F(LayerTest, OnlyAStickyFolderOfRootsMayLieAboveTheLibrary)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing folders to other owners needs root";
+    stickytest::ExpectOnlyAStickyFolderOfRootsPasses(
+        path, "libZETP11.so.3.1",
+        [](const std::string& file) { return ZOLVLoad::TrustedLibraryFile(file); },
+        [](const std::string& file) {
+            void* handle = ZOLVLoad::OpenTrustedLibrary(file);
+            if (handle != nullptr)
+                dlclose(handle);
+            return handle != nullptr;
+        });
 }
 
 // ---- Card choice ----

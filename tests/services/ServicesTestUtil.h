@@ -2,6 +2,7 @@
 // Helpers of the services tests: a private root folder per test, file reading, child processes.
 #include "services/Logger.h"
 #include "services/ZetPaths.h"
+#include "ChildGuard.h"
 #include "StackDump.h"
 
 #include <gtest/gtest.h>

@@ -85,6 +85,7 @@ TEST_F(HostTest, SegmentMadeByOneProcessIsSeenByAnother)
         OSServices::SharedMemoryAddressRelease(view);
         return ok;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_EQ('a', attached.Receive());
     EXPECT_EQ(2u, OSServices::SharedMemoryGetNumAttached(id));
     EXPECT_STREQ("from the child", reinterpret_cast<char*>(block) + 100);
@@ -146,6 +147,7 @@ TEST_F(HostTest, SegmentIdZeroIsReleasedAndRemovedLikeAnyOther)
         struct shmid_ds ds;
         return shmctl(0, IPC_STAT, &ds) != 0; // gone
     });
+    testkit::ChildGuard childGuard(child);
     EXPECT_TRUE(svctest::Reap(child));
 }
 

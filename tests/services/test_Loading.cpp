@@ -5,6 +5,7 @@
 
 #include "services/Logger.h"
 #include "ServicesTestUtil.h"
+#include "StickyFolderCases.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,23 @@ TEST_F(LoadingTest, OnlyFilesAndFoldersThatNobodyElseCanWriteAreLoaded)
     }
     EXPECT_EQ(nullptr, OSServices::LoadBioLib());
     EXPECT_EQ(nullptr, OSServices::LoadTrustedLibrary(nullptr));
+}
+
+// A sticky folder above the library's folder passes only when it is root's (the same rule as the
+// PIN tool's, tested there too): the owner of any other could rename or remove the files.
+TEST_F(LoadingTest, OnlyAStickyFolderOfRootsMayLieAboveTheLibrary)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing folders to other owners needs root";
+    stickytest::ExpectOnlyAStickyFolderOfRootsPasses(
+        BuiltLibrary("nimba"), "libZetPinDialog.so",
+        [](const std::string& file) { return OSServices::IsTrustedLibraryFile(file.c_str()); },
+        [](const std::string& file) {
+            void* handle = OSServices::LoadTrustedLibrary(file.c_str());
+            if (handle != nullptr)
+                dlclose(handle);
+            return handle != nullptr;
+        });
 }
 
 TEST_F(LoadingTest, TokenLibrariesAreAskedInTheirOrder)

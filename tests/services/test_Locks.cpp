@@ -83,6 +83,7 @@ TEST_F(LockTest, SecondOpenerSharesTheSetWithoutResettingIt)
         const int id = OSServices::SemaphoreCreate("Reader 1", created);
         return !created && id == holder.SemaphoreId() && SemValue(id) == 0;
     });
+    testkit::ChildGuard childGuard(child);
     EXPECT_TRUE(svctest::Reap(child));
     EXPECT_EQ(0, SemValue(holder.SemaphoreId()));
     holder.Free();
@@ -101,6 +102,7 @@ TEST_F(LockTest, NoWaitLockHeldByAnotherProcessFailsAtOnce)
         lock.Free();
         return true;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_EQ('h', held.Receive());
     CLockable mine;
     mine.Init("LOCK2Reader 1", 0);
@@ -127,6 +129,7 @@ TEST_F(LockTest, WaitingLockProceedsWhenTheHolderReleases)
         lock.Free();
         return true;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_EQ('h', held.Receive());
     CLockable mine;
     mine.Init("shared block", 0xFFFFFFFF);
@@ -148,6 +151,7 @@ TEST_F(LockTest, HolderKilledWithSigkillGivesTheLockBack)
         pause();
         return true;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_EQ('h', held.Receive());
     CLockable mine;
     mine.Init("victim lock", 0);
@@ -179,6 +183,7 @@ TEST_F(LockTest, AStoppedHolderEndsABoundedWaitAndTheLockComesBackWhenItGoesOnOr
             lock.Free();
             return true;
         });
+        testkit::ChildGuard childGuard(child);
         ASSERT_EQ('h', held.Receive());
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, WUNTRACED));
@@ -231,6 +236,7 @@ TEST_F(LockTest, ChildGivingBackAnInheritedHoldLeavesTheParentsLockTaken)
                 return true;
             }
         });
+        testkit::ChildGuard childGuard(child);
         EXPECT_TRUE(svctest::Reap(child));
         EXPECT_EQ(0, SemValue(id));
         EXPECT_TRUE(lock->IsLocked());
@@ -253,6 +259,7 @@ TEST_F(LockTest, AForkDuringAnotherThreadsTurnAtTheKeyRegistryLeavesTheChildItsO
         lock.Free();
         return true;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_GT(child, 0);
     int status = 0;
     const bool ended = svctest::WaitOrKill(child, 2000, &status);
@@ -469,6 +476,7 @@ TEST_F(LockTest, SemaphoreIdZeroIsAnOrdinaryId)
         OSServices::SemaphoreRelease(0);
         return semctl(0, 0, GETVAL) == -1; // gone
     });
+    testkit::ChildGuard childGuard(child);
     EXPECT_TRUE(svctest::Reap(child));
 }
 
@@ -520,6 +528,7 @@ TEST_F(LockTest, NamesWhoseKeysCollideGetTwoSemaphores)
             const int b = OSServices::SemaphoreCreate(p.second, created);
             return a == firstId && b == secondId && !created;
         });
+        testkit::ChildGuard childGuard(child);
         EXPECT_TRUE(svctest::Reap(child)) << "another process finds other semaphores";
     }
 }
@@ -553,6 +562,7 @@ TEST_F(LockTest, NamesWhoseKeysCollideGetTwoSegments)
         OSServices::SharedMemoryAddressRelease(view);
         return ok;
     });
+    testkit::ChildGuard childGuard(child);
     EXPECT_TRUE(svctest::Reap(child));
 
     // Once the first name's segment is gone, the second name keeps its own.

@@ -144,6 +144,7 @@ TEST_F(LoggerTest, StatementsMadeWhileAThreadOrTheProcessEndsAreStillWritten)
         std::exit(0); // the main thread's end, then the static objects' destructors
         return true;
     });
+    testkit::ChildGuard childGuard(child);
     ASSERT_TRUE(svctest::Reap(child));
     DropGlobals();
     EXPECT_EQ(kBanner + "in the thread\nat the thread's end\nin the main thread\n"
@@ -343,7 +344,9 @@ TEST_F(LoggerTest, TwoProcessesAppendWithoutTruncatingEachOther)
         };
     };
     const pid_t a = svctest::Spawn(child('A'));
+    testkit::ChildGuard aGuard(a);
     const pid_t b = svctest::Spawn(child('B'));
+    testkit::ChildGuard bGuard(b);
     ASSERT_TRUE(svctest::Reap(a));
     ASSERT_TRUE(svctest::Reap(b));
 
@@ -384,6 +387,7 @@ TEST_F(LoggerTest, ForkDuringStatementsLeavesTheChildAbleToLog)
             *g_logger << *g_loggerpid << "child " << round << std::endl;
             _exit(0);
         }
+        testkit::ChildGuard childGuard(child);
         // A hung child would never exit: give it ten seconds.
         if (!svctest::WaitOrKill(child, 1000))
             allExited = false;
@@ -430,6 +434,7 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
             const pid_t child = fork();
             if (child == 0)
                 _exit(0);
+            testkit::ChildGuard childGuard(child);
             waitpid(child, nullptr, 0);
         }
         stop = true;
@@ -437,6 +442,7 @@ TEST(LoggerForkOrder, ForkWhileTheLogIsReopenedDoesNotHang)
             th.join();
         return true;
     });
+    testkit::ChildGuard workerGuard(worker);
     int status = 0;
     // A hang never ends; a slow machine under a parallel test run merely takes longer.
     const bool exited = svctest::WaitOrKill(worker, 10000, &status); // a hundred seconds

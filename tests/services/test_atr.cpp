@@ -265,6 +265,7 @@ TEST(AtrListFile, SpecialLinkedAndOversizedFilesAreNoList)
         SCOPED_TRACE(c.what);
         const bool expected = c.match;
         const pid_t child = svctest::Spawn([&] { return Match(c.path, atr) == expected; });
+        testkit::ChildGuard childGuard(child);
         int status = 0;
         if (!svctest::WaitOrKill(child, 2000, &status)) {
             ADD_FAILURE() << "the reader hangs";

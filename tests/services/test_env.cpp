@@ -138,6 +138,7 @@ TEST(Settings, HostCopyMaskNeedsHomeAndAWellFormedValue)
         unsetenv("HOME");
         return ok && OSServices::GetPKCSRegistryValue() == 5;
     });
+    testkit::ChildGuard childGuard(child);
     EXPECT_TRUE(svctest::Reap(child));
 }
 

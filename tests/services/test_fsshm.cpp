@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "services/FSSharedMemory.h"
 #include "services/OSServices.h"
 #include "services/ZetPaths.h"
@@ -186,6 +187,7 @@ TEST_F(FSSharedMemoryTest, TwoProcessesShareOneBlockAndTheLastRemovesIt)
                 code = 4; // removed while the first process is still attached
             _exit(code);
         }
+        testkit::ChildGuard pidGuard(pid);
         EXPECT_EQ(WaitChild(pid), 0);
         EXPECT_EQ(Bytes(first)[200], 0x33);
         EXPECT_TRUE(SegmentExists(id));
@@ -321,6 +323,7 @@ TEST_F(FSSharedMemoryTest, SimultaneousOpenersInitialiseOnce)
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
+    std::vector<testkit::ChildGuard> guards; // each child ends with the test
     for (int i = 0; i < kProcesses; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -347,6 +350,7 @@ TEST_F(FSSharedMemoryTest, SimultaneousOpenersInitialiseOnce)
             _exit(code);
         }
         children.push_back(pid);
+        guards.emplace_back(pid);
     }
     close(ready[1]);
     close(go[0]);

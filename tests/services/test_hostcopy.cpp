@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "services/EnvServices.h"
 #include "services/HostCopies.h"
 
@@ -265,6 +266,7 @@ TEST(HostCopyMask, BitsPerScope)
                   nullptr);
             _exit(127);
         }
+        testkit::ChildGuard pidGuard(pid);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -500,6 +502,7 @@ TEST_F(HostCopies, ConcurrentWritersLeaveOneWholeFile)
     constexpr int kRounds = 40;
     constexpr std::size_t kSize = 50000;
     std::vector<pid_t> children;
+    std::vector<testkit::ChildGuard> guards; // each child ends with the test
     for (int w = 0; w < kWriters; ++w) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -510,6 +513,7 @@ TEST_F(HostCopies, ConcurrentWritersLeaveOneWholeFile)
             _exit(0);
         }
         children.push_back(pid);
+        guards.emplace_back(pid);
     }
     int torn = 0, whole = 0;
     for (int i = 0; i < 300; ++i) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "ChildGuard.h"
 #include "AdminFileDoubles.h"
 #include "services/EnvServices.h"
 #include "services/HostCopies.h"
@@ -374,6 +375,7 @@ protected:
             }
             _exit(result);
         }
+        testkit::ChildGuard pidGuard(pid);
         int status = -1;
         waitpid(pid, &status, 0);
         if (!card.load(image))

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "ChildGuard.h"
 #include "AdminFileDoubles.h"
 #include "card/ZETTalk.h"
 
@@ -113,6 +114,7 @@ TEST_F(ObjectDirectoryThroughPcscd, TheSecondProcessRebuildsItsListWithoutACardC
         }
         _exit(result);
     }
+    testkit::ChildGuard pidGuard(pid);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

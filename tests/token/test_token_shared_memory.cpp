@@ -281,6 +281,7 @@ TEST_F(TokenSharedMemoryTest, AWriterInAnotherProcessPublishesDataBeforeItsValid
         }
         return true;
     });
+    testkit::ChildGuard writerGuard(writer);
     ASSERT_GT(writer, 0);
 
     for (int round = 1; round <= kRounds; ++round) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "LoadedModule.h"
 #include "StackDump.h"
 
@@ -148,6 +149,7 @@ TEST(PcscdRestartTwoProcesses, BothProcessesFindTheTokenAgainAndLogIn)
     ASSERT_EQ(0, pipe(ready));
     ASSERT_EQ(0, pipe(go));
     std::vector<pid_t> children;
+    std::vector<testkit::ChildGuard> guards; // each child ends with the test
     for (int i = 0; i < kProcesses; ++i) {
         const pid_t pid = fork();
         ASSERT_NE(-1, pid);
@@ -158,6 +160,7 @@ TEST(PcscdRestartTwoProcesses, BothProcessesFindTheTokenAgainAndLogIn)
             _exit(RunProcess(ready[1], go[0]));
         }
         children.push_back(pid);
+        guards.emplace_back(pid);
     }
     close(ready[1]);
     close(go[0]);
