@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "objects/PKCSObject.h"
 #include "operations/ObjectReadFailure.h"
@@ -141,13 +142,14 @@ unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id
 {
     CExclusiveLocker collection(token.ObjectCollection());
     const bool verify = token.IsPrivateId(&id);
-    CTokenTransaction transaction(token, verify, true);
+    std::optional<CTokenTransaction> transaction;
+    ObjectReadFailure::CardStep([&] { transaction.emplace(token, verify, true); });
     CPKCSObject* made = nullptr;
     UnderReaderLock(token, [&] {
         const unsigned long keyKind = KeyKindOf(token, type, id);
         CPKCSObject::CreateExistingObject(&token, &made, type, id, keyKind, loadNow);
     });
-    transaction.End();
+    transaction->End();
     return made->GetHandle();
 }
 
@@ -188,16 +190,14 @@ void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool re
 }
 
 // One listed card object handed to use; a failure leaves the object out only when it is the
-// object's alone (gone or damaged), else the search answers it.
+// object's alone (gone or damaged). A read the card failed is made once more; the card's second
+// failure, like a loss, is the search's answer.
 template <typename F>
 void ForListedObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh,
                      bool loadNow, F use)
 {
-    try {
-        ForCardObject(token, type, id, refresh, loadNow, use);
-    } catch (...) {
-        ObjectReadFailure::PassOnUnlessObjectAlone(&token);
-    }
+    (void)ObjectReadFailure::ReadOnceMoreAfterCardFailure(
+        &token, [] {}, [&] { ForCardObject(token, type, id, refresh, loadNow, use); }, [] {});
 }
 
 } // namespace
