@@ -63,6 +63,7 @@ public:
     // file exists only while an update is under way, so the recovery then has nothing to do.
     bool LastCardErrorWasFileNotFound() const override;
     bool LastCardErrorWasPastTheEnd() const override;
+    bool LastCardErrorWasNoSuchData() const override;
 
     // ---- transactions ----
     void BeginTokenTransaction(bool verify, bool checkExpiry) override;

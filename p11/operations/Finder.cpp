@@ -127,13 +127,20 @@ struct CIdList {
 };
 
 // The kind of a private key asks the card (its key object), so only inside the caller's card
-// transaction.
+// transaction. A key object the card cannot describe (missing, as an interrupted creation leaves
+// it, or its answer refused) counts as RSA: reading the key, which follows, judges it.
 unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
 {
     if (type != TOKEN_OBJECT_PRIVATE_KEY)
         return KEY_KIND_RSA;
     IBaseCardAPI* api = token.GetCardAPI();
-    return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
+    try {
+        return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
+    } catch (const ckExcept& e) {
+        if (ObjectReadFailure::IsLoss(e.code))
+            throw;
+        return KEY_KIND_RSA;
+    }
 }
 
 // Builds the object in memory for a card object that has none yet; its handle. The key kind is

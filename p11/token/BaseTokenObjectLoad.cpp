@@ -230,9 +230,9 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* obj, ObjectTy
 
 void CBaseToken::ThrowIfNotOnCard()
 {
-    // The card answered that the file or key is not there: the object's own trouble, where any
-    // other failure of the command is the card's.
-    if (LastCardErrorWasFileNotFound())
+    // The card answered that the file or key is not there, or the key holds no key yet: the
+    // object's own trouble, where any other failure of the command is the card's.
+    if (LastCardErrorWasFileNotFound() || LastCardErrorWasNoSuchData())
         throw ckeObjectHandleInvalid();
 }
 
