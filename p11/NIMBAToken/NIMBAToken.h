@@ -62,6 +62,8 @@ public:
     // The card answered 6A 82 to the last command: the file asked for does not exist. A backup
     // file exists only while an update is under way, so the recovery then has nothing to do.
     bool LastCardErrorWasFileNotFound() const override;
+    bool LastCardErrorWasPastTheEnd() const override;
+    bool LastCardErrorWasNoSuchData() const override;
 
     // ---- transactions ----
     void BeginTokenTransaction(bool verify, bool checkExpiry) override;

@@ -22,6 +22,8 @@ constexpr uint32_t kMaxRequest = 600;
 constexpr uint32_t kMaxReply = 4096;
 // The card's answer to a file that does not exist.
 constexpr unsigned short kFileNotFound = 0x6A82;
+constexpr unsigned short kWrongOffset = 0x6B00;
+constexpr unsigned short kDataNotFound = 0x6A88;
 
 void CopyPadded(unsigned char* field, size_t size, const char* text)
 {
@@ -159,6 +161,18 @@ bool NimbaToken::LastCardErrorWasFileNotFound() const
 {
     return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastTalkResult() == 0 &&
            m_pNimbaAPI->LastStatusWord() == kFileNotFound;
+}
+
+bool NimbaToken::LastCardErrorWasPastTheEnd() const
+{
+    return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastTalkResult() == 0 &&
+           m_pNimbaAPI->LastStatusWord() == kWrongOffset;
+}
+
+bool NimbaToken::LastCardErrorWasNoSuchData() const
+{
+    return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastTalkResult() == 0 &&
+           m_pNimbaAPI->LastStatusWord() == kDataNotFound;
 }
 
 void NimbaToken::OpenConnection(unsigned char mode)

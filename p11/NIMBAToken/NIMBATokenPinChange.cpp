@@ -1,6 +1,6 @@
 // NimbaToken: changing the SO PIN, the user PIN, the DS PIN or the DS PUK (SetPIN2), the set-up
-// and unblock of the DS PIN and the DS PUK (InitPIN4), and the SO key and credentials of a new
-// card (CreatePINs).
+// and unblock of the DS PIN (InitPIN4; the DS PUK's in NIMBATokenDsSetUp.cpp), and the SO key and
+// credentials of a new card (CreatePINs).
 #include <string.h>
 
 #include <algorithm>
@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr unsigned int kGeneratedPinSize = 16;
 constexpr unsigned char kBioHeader[] = {'N', 'i', 'm', 'b', 'a', 'B', 'i', 'o', ' ', 'M',
                                         'a', 't', 'c', 'h', 'e', 'r', ' ', '3', '.', '0'};
 
@@ -412,97 +411,6 @@ void NimbaToken::SetUpDSPin(unsigned char* puk, unsigned long pukLen, unsigned c
         throw;
     }
     m_pNimbaAPI->InvalidatePINByFID2(2, dsPuk);
-}
-
-void NimbaToken::SetUpDSPuk(unsigned char* newPuk, unsigned long newLen, unsigned char unblockOnly)
-{
-    IFID& dsPin = *GetFileIdObject(FID_DS_PIN, false);
-    IFID& dsPuk = *GetFileIdObject(FID_DS_PUK, false);
-    bool exists = true;
-    unsigned char tries = 0;
-    try {
-        m_pNimbaAPI->GetDSPUKRemainingAttempts(tries);
-    } catch (const ckExcept&) {
-        exists = false;
-    }
-    const bool blocked = exists && tries == 0;
-    CDataBase::CPinsRestrictions pukRules;
-    unsigned char pukUnblock = 0, pukRetry = 0;
-    m_dataBase.GetDSPUKRestrictions(pukRules, pukUnblock, pukRetry);
-    if (!exists || unblockOnly == 0) {
-        if (!exists) {
-            _SelectEFResponseStruct fci = RulesAsFCI(pukRules);
-            m_pNimbaAPI->CheckPINRestrictions(fci, newPuk, newLen);
-        } else {
-            m_pNimbaAPI->CheckDSPUKRestrictions(newPuk, newLen);
-        }
-    }
-    if (blocked)
-        m_pNimbaAPI->UnlockPIN(dsPuk);
-    {
-        IBaseCardAPI::CSecureMessaging sm(*m_pNimbaAPI);
-        if (!exists) {
-            std::unique_ptr<IIEFAccessCondition> pukAc(CreateIEFAccessCondition(
-                IIEFAccessCondition::IEF_DS_SET_UP_16, 0, IBaseCardAPI::SM_NONE));
-            m_pNimbaAPI->CreatePIN(dsPuk, pukRetry, newPuk, newLen, pukAc.get(), nullptr, 0,
-                                   nullptr, 0, pukUnblock, pukRules.Bytes(), 10);
-            // The DS PIN starts with a random value that only the PUK's holder can replace.
-            CDataBase::CPinsRestrictions pinRules;
-            unsigned char pinUnblock = 0, pinRetry = 0;
-            m_dataBase.GetDSPINRestrictions(pinRules, pinUnblock, pinRetry);
-            OSServices::WipedBytes value(kGeneratedPinSize, 0);
-            unsigned long valueLen = 0;
-            GenerateRulePin(pinRules, value.data(), valueLen);
-            std::unique_ptr<IIEFAccessCondition> pinAc(CreateIEFAccessCondition(
-                IIEFAccessCondition::IEF_DS_SET_UP_14, 0, IBaseCardAPI::SM_NONE));
-            m_pNimbaAPI->CreatePIN(dsPin, pinRetry, value.data(), valueLen, pinAc.get(), nullptr, 0,
-                                   nullptr, 0, pinUnblock, pinRules.Bytes(), 10);
-        } else if (unblockOnly == 0) {
-            m_pNimbaAPI->ChangePIN(dsPuk, newPuk, newLen, false, nullptr, 0);
-        }
-    }
-    if (exists && MatchesKeyCondition(dsPuk, IIEFAccessCondition::IEF_DS_PIN_INITIAL)) {
-        SetKeyCondition(dsPuk, IIEFAccessCondition::IEF_DS_SET_UP_16);
-        SetKeyCondition(dsPin, IIEFAccessCondition::IEF_DS_SET_UP_14);
-    }
-    if (!exists) {
-        // The SSCD DF leaves its state before the DS set-up.
-        IFID& sscd = *GetFileIdObject(FID_SSCD_DF, false);
-        unsigned char bytes[64] = {};
-        unsigned short got = sizeof bytes;
-        m_pNimbaAPI->GetDFAC(sscd, bytes, &got);
-        IDFAccessCondition::ETypes now = IDFAccessCondition::DF_SSCD;
-        try {
-            now = NimbaDFAccessCondition::getMatchingType(bytes, got, m_userKeyType);
-        } catch (const ckExcept&) {
-            now = IDFAccessCondition::DF_SSCD;
-        }
-        std::unique_ptr<IDFAccessCondition> ac(
-            CreateDFAccessCondition(now == IDFAccessCondition::DF_SSCD_WITH_CODES
-                                        ? IDFAccessCondition::DF_SSCD_SET_UP_WITH_CODES
-                                        : IDFAccessCondition::DF_SSCD_SET_UP,
-                                    false, IBaseCardAPI::SM_NONE));
-        m_pNimbaAPI->SetFileAC(sscd, *ac);
-    }
-}
-
-bool NimbaToken::MatchesKeyCondition(IFID& key, IIEFAccessCondition::ETypes type)
-{
-    unsigned char bytes[64] = {};
-    unsigned short got = sizeof bytes;
-    m_pNimbaAPI->GetFileAC(key, bytes, &got);
-    try {
-        return NimbaIEFAccessCondition::getMatchingType(bytes, got, m_userKeyType, 0) == type;
-    } catch (const ckExcept&) {
-        return false;
-    }
-}
-
-void NimbaToken::SetKeyCondition(IFID& key, IIEFAccessCondition::ETypes type)
-{
-    std::unique_ptr<IIEFAccessCondition> ac(
-        CreateIEFAccessCondition(type, 0, IBaseCardAPI::SM_NONE));
-    m_pNimbaAPI->SetFileAC(key, *ac);
 }
 
 // ---- the SO key and credentials of a new card ----

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "objects/PKCSObject.h"
 #include "operations/ObjectReadFailure.h"
@@ -126,13 +127,20 @@ struct CIdList {
 };
 
 // The kind of a private key asks the card (its key object), so only inside the caller's card
-// transaction.
+// transaction. A key object the card cannot describe (missing, as an interrupted creation leaves
+// it, or its answer refused) counts as RSA: reading the key, which follows, judges it.
 unsigned long KeyKindOf(IToken& token, TokenObjectType_t type, IObjectId& id)
 {
     if (type != TOKEN_OBJECT_PRIVATE_KEY)
         return KEY_KIND_RSA;
     IBaseCardAPI* api = token.GetCardAPI();
-    return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
+    try {
+        return api != nullptr && !api->IsIdOfRSAKey(id) ? KEY_KIND_EC : KEY_KIND_RSA;
+    } catch (const ckExcept& e) {
+        if (ObjectReadFailure::IsLoss(e.code))
+            throw;
+        return KEY_KIND_RSA;
+    }
 }
 
 // Builds the object in memory for a card object that has none yet; its handle. The key kind is
@@ -141,13 +149,14 @@ unsigned long BuildExisting(IToken& token, TokenObjectType_t type, IObjectId& id
 {
     CExclusiveLocker collection(token.ObjectCollection());
     const bool verify = token.IsPrivateId(&id);
-    CTokenTransaction transaction(token, verify, true);
+    std::optional<CTokenTransaction> transaction;
+    ObjectReadFailure::CardStep([&] { transaction.emplace(token, verify, true); });
     CPKCSObject* made = nullptr;
     UnderReaderLock(token, [&] {
         const unsigned long keyKind = KeyKindOf(token, type, id);
         CPKCSObject::CreateExistingObject(&token, &made, type, id, keyKind, loadNow);
     });
-    transaction.End();
+    transaction->End();
     return made->GetHandle();
 }
 
@@ -188,16 +197,14 @@ void ForCardObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool re
 }
 
 // One listed card object handed to use; a failure leaves the object out only when it is the
-// object's alone (gone or damaged), else the search answers it.
+// object's alone (gone or damaged). A read the card failed is made once more; the card's second
+// failure, like a loss, is the search's answer.
 template <typename F>
 void ForListedObject(IToken& token, TokenObjectType_t type, IObjectId& id, bool refresh,
                      bool loadNow, F use)
 {
-    try {
-        ForCardObject(token, type, id, refresh, loadNow, use);
-    } catch (...) {
-        ObjectReadFailure::PassOnUnlessObjectAlone(&token);
-    }
+    (void)ObjectReadFailure::ReadOnceMoreAfterCardFailure(
+        &token, [] {}, [&] { ForCardObject(token, type, id, refresh, loadNow, use); }, [] {});
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // again. A token object is checked against the card at each lookup: a copy whose card file
 // changed or vanished is refused, a stale one read again. The loss of the card, the token or the
 // login met on the way (an expired or changed PIN too) is reported as such, not as a refused
-// handle.
+// handle, and so is the card's failure to answer a read twice.
+#include <optional>
+
 #include "objects/PKCSObject.h"
 #include "operations/ObjectReadFailure.h"
 #include "operations/ReaderLock.h"
@@ -38,7 +40,8 @@ void DropHold(CPKCSObject* obj)
         CSuperCollection::ms_pCollections->ReleaseObject(obj);
 }
 
-// The refresh of a token object held by a lookup.
+// The refresh of a token object held by a lookup. The transactions' openings (with the PIN
+// verification) are the card's steps: their failure is never the object's.
 void Refresh(CPKCSObject& obj, LookupKind kind)
 {
     if (!obj.IsValid() || obj.Token() == nullptr)
@@ -47,19 +50,21 @@ void Refresh(CPKCSObject& obj, LookupKind kind)
     if (kind == LookupKind::Read) {
         bool stale;
         {
-            CTokenTransaction check(token, false, true);
+            std::optional<CTokenTransaction> check;
+            ObjectReadFailure::CardStep([&] { check.emplace(token, false, true); });
             stale =
                 UnderReaderLock(token, [&] { return token.ShouldObjectBeUpdatedFromToken(&obj); });
-            check.End();
+            check->End();
         }
         // A private object read again from the card needs the user verified on it.
         const bool verify = stale && token.IsPrivateId(obj.TokenId());
-        CTokenTransaction update(token, verify, true);
+        std::optional<CTokenTransaction> update;
+        ObjectReadFailure::CardStep([&] { update.emplace(token, verify, true); });
         UnderReaderLock(token, [&] { token.CheckAndUpdateObjectFromToken(&obj, false); });
-        update.End();
+        update->End();
         return;
     }
-    token.BeginTransaction(nullptr, true, true);
+    ObjectReadFailure::CardStep([&] { token.BeginTransaction(nullptr, true, true); });
     try {
         UnderReaderLock(
             token, [&] { token.CheckAndUpdateObjectFromToken(&obj, kind == LookupKind::Update); });
@@ -76,24 +81,38 @@ void Refresh(CPKCSObject& obj, LookupKind kind)
 
 CPKCSObject* Lookup(unsigned long handle, LookupKind kind, bool refresh)
 {
-    CPKCSObject* obj = HoldObject(handle);
-    if (kind == LookupKind::Read)
-        obj->GetShared();
-    else
-        obj->GetExclusive();
+    CPKCSObject* obj = nullptr;
+    IToken* token = nullptr;
+    auto take = [&] {
+        obj = HoldObject(handle);
+        if (kind == LookupKind::Read)
+            obj->GetShared();
+        else
+            obj->GetExclusive();
+        token = obj->Token();
+    };
+    take();
     if (!obj->IsToken() || (kind == LookupKind::Read && !refresh))
         return obj;
-    try {
-        Refresh(*obj, kind);
+    // The loss of the card, the token or the login goes on as it is (a PIN changed by another
+    // process goes to the call frame, which logs the session out and answers
+    // CKR_PIN_INCORRECT); a read the card failed is made once more, with the object taken again,
+    // and its second failure is the call's; only the object's own trouble refuses its handle.
+    bool first = true;
+    const bool read = ObjectReadFailure::ReadOnceMoreAfterCardFailure(
+        token,
+        [&] {
+            if (!first)
+                take();
+            first = false;
+        },
+        [&] { Refresh(*obj, kind); },
+        [&] {
+            DropHold(obj);
+            obj = nullptr;
+        });
+    if (read)
         return obj;
-    } catch (...) {
-        IToken* token = obj->Token();
-        DropHold(obj);
-        // The loss of the card, the token or the login goes on as it is (a PIN changed by another
-        // process goes to the call frame, which logs the session out and answers
-        // CKR_PIN_INCORRECT); only the object's own trouble refuses its handle.
-        ObjectReadFailure::PassOnUnlessObjectAlone(token);
-    }
     throw ckeObjectHandleInvalid();
 }
 

@@ -1,8 +1,5 @@
 #include "operations/ObjectReadFailure.h"
 
-#include <new>
-
-#include "services/ckExcept.h"
 #include "token/IToken.h"
 
 namespace ObjectReadFailure {
@@ -42,20 +39,25 @@ void AskTheCardAgain(IToken* token)
 
 } // namespace
 
-void PassOnUnlessObjectAlone(IToken* token)
+Verdict Judge(IToken* token)
 {
     try {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const CardFailedTwice&) {
+        throw;
     } catch (const ckExcept& e) {
         if (e.code == CKR_OBJECT_HANDLE_INVALID)
-            return;
+            return Verdict::ObjectAlone;
         if (IsLoss(e.code))
             throw;
+        if (e.code == CKR_DEVICE_ERROR || e.code == CKR_DEVICE_MEMORY)
+            return Verdict::CardFailure;
     } catch (...) {
     }
     AskTheCardAgain(token);
+    return Verdict::ObjectAlone;
 }
 
 } // namespace ObjectReadFailure

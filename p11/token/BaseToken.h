@@ -307,6 +307,9 @@ public:
     virtual bool LastCardErrorWasFileNotFound() const { return false; }
     // The same for a key object, also one that holds no key yet.
     virtual bool LastCardErrorWasKeyMissing() const { return LastCardErrorWasFileNotFound(); }
+    // Whether it meant a read past the file's end, or data not there (a key holding no key).
+    virtual bool LastCardErrorWasPastTheEnd() const { return false; }
+    virtual bool LastCardErrorWasNoSuchData() const { return false; }
     // One PIN-initialisation dialog.
     virtual void InitPINGui(unsigned char* pin, unsigned long len, bool* fingers, bool showDialog,
                             unsigned char pinType, zetInitPINData& record, bool force,
@@ -407,8 +410,11 @@ protected:
     // ---- loading and writing token objects: the steps ----
     // The id as the token's own kind; ckeGeneralError for any other.
     static const BaseObjectId& ObjectIdOf(const IObjectId& id);
-    // Reads a whole card file (at most 65,535 bytes) into buf, zeroed first; the bytes read.
+    // Reads a whole card file (at most 65,535 bytes) into buf, zeroed first; the bytes read (0 for
+    // an empty file). A file the card does not have gives ckeObjectHandleInvalid.
     unsigned short ReadWholeFile(IFID& file, unsigned char* buf);
+    // In a catch of a card command's failure: ckeObjectHandleInvalid when the card has no such.
+    void ThrowIfNotOnCard();
     // The object file of id, completed by the area's recovery when it does not name itself.
     unsigned short ReadObjectFileRepaired(const BaseObjectId& id, unsigned short fileId,
                                           unsigned char* buf);

@@ -57,6 +57,16 @@ void CBaseToken::Initialize(unsigned char* soPin, unsigned long soPinLen, unsign
         length = std::min<unsigned long>(dialogLength, kDialogPinSize);
     }
 
+    // The objects in memory go before the card transaction takes the token lock: the lock order
+    // is the collections before the token lock (as a logout takes them). Not while a session
+    // could still use them.
+    if (m_sessions.Size() != 0)
+        throw ckeSessionExists();
+    try {
+        m_objects.DeleteAndClear();
+    } catch (...) {
+        // Best effort, as the preparation below.
+    }
     BeginTransaction(nullptr, true, true);
     OSServices::WipedBytes keyBuffer(24, 0);
     try {
@@ -101,7 +111,6 @@ void CBaseToken::PreInitialize(unsigned char*& pin, unsigned long& len, unsigned
 
     try {
         ResetAdminFiles();
-        m_objects.DeleteAndClear();
         fromFactory = IsFromFactory();
         m_tokenState = TOKEN_STATE_NONE;
     } catch (...) {

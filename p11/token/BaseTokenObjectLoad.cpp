@@ -211,14 +211,29 @@ void CBaseToken::InitializeObjectNoTokenVersionChange(IPKCSObject* obj, ObjectTy
     const BaseObjectId own(ObjectIdOf(id));
     CheckForTokenAccessibility();
     obj->SetAttribInited(true);
-    const bool verify = own.IsDS() || own.IsPrivate();
-    if (verify)
-        VerifyTheToken();
-    CUnverifyOnExit unverify(*this, verify);
-    if (type == TOKEN_OBJECT_PRIVATE_KEY && own.IsDS())
-        LoadDSKeyDescription(*obj, type, own, counter);
-    else
-        LoadObjectFile(*obj, type, own, counter);
+    try {
+        const bool verify = own.IsDS() || own.IsPrivate();
+        if (verify)
+            VerifyTheToken();
+        CUnverifyOnExit unverify(*this, verify);
+        if (type == TOKEN_OBJECT_PRIVATE_KEY && own.IsDS())
+            LoadDSKeyDescription(*obj, type, own, counter);
+        else
+            LoadObjectFile(*obj, type, own, counter);
+    } catch (...) {
+        // A read cut short leaves the object half filled (its version may be the card's
+        // already): the next lookup reads it again.
+        obj->SetAttribInited(false);
+        throw;
+    }
+}
+
+void CBaseToken::ThrowIfNotOnCard()
+{
+    // The card answered that the file or key is not there, or the key holds no key yet: the
+    // object's own trouble, where any other failure of the command is the card's.
+    if (LastCardErrorWasFileNotFound() || LastCardErrorWasNoSuchData())
+        throw ckeObjectHandleInvalid();
 }
 
 void CBaseToken::SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id)
@@ -253,7 +268,15 @@ unsigned short CBaseToken::ReadWholeFile(IFID& file, unsigned char* buf)
 {
     std::memset(buf, 0, ObjectFileImage::kMaxFileSize);
     unsigned short len = static_cast<unsigned short>(ObjectFileImage::kMaxFileSize);
-    m_pCardAPI->ReadBinary(file, 0, &len, buf);
+    try {
+        m_pCardAPI->ReadBinary(file, 0, &len, buf);
+    } catch (const ckExcept&) {
+        ThrowIfNotOnCard();
+        // An empty file: the card delivers no byte of it.
+        if (LastCardErrorWasPastTheEnd())
+            return 0;
+        throw;
+    }
     if (len > ObjectFileImage::kMaxFileSize)
         throw ckeGeneralError();
     return len;
@@ -416,8 +439,13 @@ void CBaseToken::CompletePrivateKeyFromCard(IPKCSObject& obj)
     unsigned long modulusLen = size, exponentLen = size;
     CAttribute* publicExponent = obj.GetAttribute(CKA_PUBLIC_EXPONENT);
     if (publicExponent == nullptr || publicExponent->ulValueLen == 0) {
-        m_pCardAPI->GetRSAModulusAndPubExp(*key, modulus.data(), &modulusLen, exponent.data(),
-                                           &exponentLen);
+        try {
+            m_pCardAPI->GetRSAModulusAndPubExp(*key, modulus.data(), &modulusLen, exponent.data(),
+                                               &exponentLen);
+        } catch (const ckExcept&) {
+            ThrowIfNotOnCard();
+            throw;
+        }
         if (modulusLen > size || exponentLen > size)
             throw ckeGeneralError();
         if (modulusLen != 0)
@@ -427,7 +455,12 @@ void CBaseToken::CompletePrivateKeyFromCard(IPKCSObject& obj)
         return;
     }
     publicExponent->SetStoreInFile(true);
-    m_pCardAPI->GetRSAModulus(*key, modulus.data(), &modulusLen);
+    try {
+        m_pCardAPI->GetRSAModulus(*key, modulus.data(), &modulusLen);
+    } catch (const ckExcept&) {
+        ThrowIfNotOnCard();
+        throw;
+    }
     if (modulusLen > size)
         throw ckeGeneralError();
     SetOwnAttribute(obj, CKA_MODULUS, modulus.data(), modulusLen);

@@ -84,6 +84,18 @@ CDataBase::EFile CDataBase::FileOf(ETags tag)
     return IsEeefTag(tag) ? FILE_EEEF : FILE_EEEE;
 }
 
+uint16_t CDataBase::ItemListEnd(const unsigned char* bytes, uint16_t length)
+{
+    unsigned int offset = 0;
+    while (offset + 3 <= length) {
+        const unsigned int next = offset + 3 + bytes[offset + 2];
+        if ((bytes[offset] == 0 && bytes[offset + 1] == 0) || next > length)
+            break;
+        offset = next;
+    }
+    return static_cast<uint16_t>(offset);
+}
+
 CFSTokenSharedMemory& CDataBase::Block()
 {
     if (m_shared == nullptr || m_shared->GetTokenSharedMemeory() == nullptr)
@@ -149,6 +161,9 @@ void CDataBase::Detach(EFile file)
         std::memcpy(copy.bytes, now.bytes, now.length);
         copy.length = now.length;
     }
+    // Bytes after the item list (the zeros of a file whose write was cut short) are no item: a
+    // new item goes right after the last one, where the file has room for it.
+    copy.length = ItemListEnd(copy.bytes, copy.length);
     copy.pending = true;
 }
 
@@ -360,6 +375,16 @@ void CDataBase::RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessC
     // The card was wiped: from here on the process copies are the files.
     m_files[FILE_EEEE].pending = true;
     m_files[FILE_EEEF].pending = true;
+    for (EFile file : {FILE_EEEE, FILE_EEEF}) {
+        CFileCopy& copy = m_files[file];
+        if (copy.length != 0 && ItemListEnd(copy.bytes, copy.length) == copy.length)
+            continue;
+        explicit_bzero(copy.bytes, sizeof copy.bytes);
+        copy.length = 0;
+    }
+    for (EFile file : {FILE_EEEE, FILE_EEEF})
+        if (m_files[file].length == 0)
+            FillWithDefaults(file);
 
     auto create = [&](EFile file, IFID& creation) {
         CFileCopy& copy = m_files[file];

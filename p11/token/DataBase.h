@@ -132,7 +132,10 @@ public:
     // into the process copies, before the card is wiped.
     void BackupToMemory();
     // Creates the three files on the card from the process copies (after the card was rebuilt);
-    // a pending must-change flag gets a 10-minute grace period from now. Card failures pass on.
+    // a pending must-change flag gets a 10-minute grace period from now. A copy of EEEE or EEEF
+    // that is no item list (the zero bytes of a file whose write was cut short) or holds none is
+    // replaced by the items of an empty database, as a missing file is: a file's size is fixed at
+    // its creation, so every later change needs its item there. Card failures pass on.
     void RestoreFromMemory(IFID& eeee, IFID& eeef, IFID& eeed, IEFAccessCondition& access);
 
     // ---- policy questions and small setters (a missing item gives its default) ----
@@ -191,7 +194,17 @@ private:
         uint16_t length;
     };
 
+    // Receives one item of the complexity record; lastOfFile for the last item of its file.
+    using ItemSink =
+        std::function<void(ETags tag, unsigned int length, const void* value, bool lastOfFile)>;
+
     static EFile FileOf(ETags tag);
+    // The length of the item list that starts the bytes: items of a tag other than 0 that fit.
+    static uint16_t ItemListEnd(const unsigned char* bytes, uint16_t length);
+    // Every item of the record, in the files' order.
+    void StoreComplexity(const PINsComplexityStruct& record, const ItemSink& set);
+    // Adds the file's items with the values of an empty database to its (empty) copy.
+    void FillWithDefaults(EFile file);
     static CView Cached(const CFSTokenSharedMemory& block, bool eeee);
     CFSTokenSharedMemory& Block();
     void RequireCard() const;

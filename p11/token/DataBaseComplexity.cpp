@@ -1,6 +1,9 @@
 // The settings database as one PINsComplexityStruct: read item by item with the "missing" value
-// of each field, and written clamped to what the card accepts.
+// of each field, and written clamped to what the card accepts; a settings file that holds no
+// item list gets the items of an empty database.
 #include "token/DataBase.h"
+
+#include <string.h>
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +142,28 @@ void CDataBase::ReadPinComplexityForApplication(PINsComplexityStruct& record, bo
 
 void CDataBase::WritePinComplexity(const PINsComplexityStruct& r, bool writeToCard)
 {
+    // The last item of each file writes the whole file.
+    StoreComplexity(r, [&](ETags tag, unsigned int length, const void* value, bool lastOfFile) {
+        SetValue(tag, length, value, writeToCard && lastOfFile);
+    });
+    BackupToMemory();
+}
+
+void CDataBase::FillWithDefaults(EFile file)
+{
+    // The file's copy is empty: the record holds the "missing" value of each of its items.
+    PINsComplexityStruct r;
+    std::memset(&r, 0, sizeof r);
+    ReadPinComplexity(r);
+    StoreComplexity(r, [&](ETags tag, unsigned int length, const void* value, bool) {
+        if (FileOf(tag) == file)
+            SetValue(tag, length, value, false);
+    });
+    explicit_bzero(&r, sizeof r);
+}
+
+void CDataBase::StoreComplexity(const PINsComplexityStruct& r, const ItemSink& set)
+{
     // 704: the PIN policy.
     const unsigned char policy[7] = {
         static_cast<unsigned char>(r.policyWordSet ? (r.policyWord >> 8) & 0xFF : 0),
@@ -149,7 +174,7 @@ void CDataBase::WritePinComplexity(const PINsComplexityStruct& r, bool writeToCa
         r.keyOption,
         static_cast<unsigned char>(r.userKeyType == 0 ? 1 : r.userKeyType),
     };
-    SetValue(TAG_PIN_POLICY, sizeof policy, policy, false);
+    set(TAG_PIN_POLICY, sizeof policy, policy, false);
 
     // 706 and 707: the PIN rules.
     const unsigned char userRules[10] = {
@@ -164,7 +189,7 @@ void CDataBase::WritePinComplexity(const PINsComplexityStruct& r, bool writeToCa
         RuleByte(r.userMinNonAlphanumeric),
         r.userPinHistory,
     };
-    SetValue(TAG_USER_PIN_RULES, sizeof userRules, userRules, false);
+    set(TAG_USER_PIN_RULES, sizeof userRules, userRules, false);
     const unsigned char soRules[10] = {
         0,
         RuleByte(r.soMinLength),
@@ -177,29 +202,33 @@ void CDataBase::WritePinComplexity(const PINsComplexityStruct& r, bool writeToCa
         RuleByte(r.soMinNonAlphanumeric),
         0,
     };
-    SetValue(TAG_SO_PIN_RULES, sizeof soRules, soRules, false);
+    set(TAG_SO_PIN_RULES, sizeof soRules, soRules, false);
 
-    SetUnsignedChar(TAG_CARD_TYPE, r.cardType, false);
-    SetUnsignedInt(TAG_USER_PIN_MINUTES, r.userPinMinutes, false);
-    SetUnsignedInt(TAG_USER_PIN_DAYS, r.userPinDays, false);
-    SetUnsignedChar(TAG_DF_OPTION, r.dfOption, false);
-    SetUnsignedChar(TAG_BIO_IMAGE_QUALITY, r.bioImageQuality, false);
-    SetUnsignedInt(TAG_BIO_THRESHOLD, r.bioThreshold, false);
-    SetUnsignedChar(TAG_BIO_MAX_FINGERS, r.bioMaxFingers, false);
-    SetUnsignedChar(TAG_X931_KEY_GENERATION, r.x931KeyGeneration, false);
-    SetUnsignedChar(TAG_BIO_MAX_UNLOCK, static_cast<unsigned char>(r.bioMaxUnlock & 0xFF), false);
-    SetUnsignedChar(TAG_CHANGE_AFTER_UNLOCK, r.changeAfterUnlock, false);
+    auto byte = [&](ETags tag, unsigned char value, bool last) { set(tag, 1, &value, last); };
+    auto number = [&](ETags tag, unsigned int value) {
+        const unsigned char bytes[4] = {
+            static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        set(tag, sizeof bytes, bytes, false);
+    };
+    byte(TAG_CARD_TYPE, r.cardType, false);
+    number(TAG_USER_PIN_MINUTES, r.userPinMinutes);
+    number(TAG_USER_PIN_DAYS, r.userPinDays);
+    byte(TAG_DF_OPTION, r.dfOption, false);
+    byte(TAG_BIO_IMAGE_QUALITY, r.bioImageQuality, false);
+    number(TAG_BIO_THRESHOLD, r.bioThreshold);
+    byte(TAG_BIO_MAX_FINGERS, r.bioMaxFingers, false);
+    byte(TAG_X931_KEY_GENERATION, r.x931KeyGeneration, false);
+    byte(TAG_BIO_MAX_UNLOCK, static_cast<unsigned char>(r.bioMaxUnlock & 0xFF), false);
+    byte(TAG_CHANGE_AFTER_UNLOCK, r.changeAfterUnlock, false);
     const unsigned char userLimits[2] = {r.userMaxRepetitions, r.userMaxSequence};
-    SetValue(TAG_USER_PIN_LIMITS, sizeof userLimits, userLimits, false);
+    set(TAG_USER_PIN_LIMITS, sizeof userLimits, userLimits, false);
     const unsigned char soLimits[2] = {r.soMaxRepetitions, r.soMaxSequence};
-    SetValue(TAG_SO_PIN_LIMITS, sizeof soLimits, soLimits, false);
-    // The last EEEE item writes the whole file.
-    SetValue(TAG_DS_SETTINGS, sizeof r.dsSettings, r.dsSettings, writeToCard);
+    set(TAG_SO_PIN_LIMITS, sizeof soLimits, soLimits, false);
+    set(TAG_DS_SETTINGS, sizeof r.dsSettings, r.dsSettings, true);
 
-    SetUnsignedChar(TAG_MUST_CHANGE, r.mustChange, false);
-    SetValue(TAG_USER_PIN_START_DATE, sizeof r.userPinStartDate, r.userPinStartDate, writeToCard);
+    byte(TAG_MUST_CHANGE, r.mustChange, false);
+    set(TAG_USER_PIN_START_DATE, sizeof r.userPinStartDate, r.userPinStartDate, true);
 
-    SetUnsignedChar(TAG_DEFAULT_FINGER, 100, writeToCard);
-
-    BackupToMemory();
+    byte(TAG_DEFAULT_FINGER, 100, true);
 }

@@ -5,7 +5,9 @@
 // a card event, on a loaded machine seconds after the others have listed the card again), and
 // then while the card is pulled and put back. Every search the peer makes answers the whole list
 // or the code of a loss (the card, the token or the session gone), never a shorter list with
-// CKR_OK.
+// CKR_OK. And a login the peer loses because this process changes the PIN: the peer reads a
+// private object this process changed again only with its PIN verified, and its next search
+// answers the loss.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -120,6 +122,34 @@ std::string Searches(CK_ULONG expected, int least, const std::string& stopFile)
     return os.str();
 }
 
+// The peer's own session for the one-step commands below.
+CK_SESSION_HANDLE g_peerSession = 0;
+
+// The handle of the first object with the label, or 0.
+CK_OBJECT_HANDLE ByLabel(CK_SESSION_HANDLE h, const std::string& label)
+{
+    CK_ATTRIBUTE t{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    if (C_FindObjectsInit(h, &t, 1) != CKR_OK)
+        return 0;
+    if (C_FindObjects(h, &found, 1, &n) != CKR_OK || n == 0)
+        found = 0;
+    C_FindObjectsFinal(h);
+    return found;
+}
+
+// "code label" of the object's CKA_LABEL.
+std::string LabelOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o)
+{
+    char text[64] = {};
+    CK_ATTRIBUTE a{CKA_LABEL, text, sizeof text - 1};
+    const CK_RV rv = C_GetAttributeValue(h, o, &a, 1);
+    std::ostringstream os;
+    os << std::hex << rv << ' ' << (rv == CKR_OK ? std::string(text, a.ulValueLen) : "-");
+    return os.str();
+}
+
 std::string Answer(const std::string& command)
 {
     std::istringstream is(command);
@@ -127,6 +157,32 @@ std::string Answer(const std::string& command)
     is >> verb;
     if (verb == "init")
         return std::to_string(C_Initialize(nullptr));
+    if (verb == "login") {
+        std::string pin = kUserPin;
+        CK_RV rv = C_OpenSession(TheSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 &g_peerSession);
+        if (rv == CKR_OK)
+            rv = C_Login(g_peerSession, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]),
+                         pin.size());
+        return std::to_string(rv);
+    }
+    if (verb == "count") {
+        CK_ULONG found = 0;
+        const CK_RV rv = SearchAll(g_peerSession, found);
+        std::ostringstream os;
+        os << std::hex << rv << ' ' << std::dec << found;
+        return os.str();
+    }
+    if (verb == "find") {
+        std::string label;
+        std::getline(is >> std::ws, label);
+        return std::to_string(ByLabel(g_peerSession, label));
+    }
+    if (verb == "label") {
+        CK_OBJECT_HANDLE o = 0;
+        is >> o;
+        return LabelOf(g_peerSession, o);
+    }
     if (verb == "search") {
         CK_ULONG expected = 0;
         int least = 0;
@@ -275,6 +331,73 @@ TEST_F(SearchesBesideAnotherProcess, EverySearchIsExactOrALoss)
         EXPECT_GE(t.exact + t.losses, 40);
         EXPECT_GT(t.exact, 0) << "losses " << t.losses;
     }
+}
+
+// Another process changes a private object the peer holds, then changes the user PIN, while the
+// peer stays logged in. The peer reads the changed object again (the card, strict about its
+// access conditions, gives the private file only to a verified user PIN: the read comes after the
+// verification); then its next search answers the loss of its login, never the public objects
+// alone with CKR_OK.
+TEST_F(SearchesBesideAnotherProcess, ALoginLostByAnotherProcessIsTheSearchsAnswer)
+{
+    Peer peer;
+    ASSERT_GT(peer.Pid(), 0);
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    const CK_SLOT_ID slot = TheSlot();
+    ASSERT_NE(~0UL, slot);
+    // The objects of the test before stay on the bench's card.
+    CK_ULONG expected = 0;
+    {
+        CK_SESSION_HANDLE s = 0;
+        std::string pin = kUserPin;
+        ASSERT_EQ(CKR_OK,
+                  C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        ASSERT_EQ(CKR_OK, C_Login(s, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()));
+        const bool laid = ByLabel(s, "private 0") != 0;
+        ASSERT_EQ(CKR_OK, SearchAll(s, expected));
+        ASSERT_EQ(CKR_OK, C_Logout(s));
+        ASSERT_EQ(CKR_OK, C_CloseSession(s));
+        if (!laid)
+            expected = LayObjects(slot);
+    }
+    ASSERT_GE(expected, 10u);
+    ASSERT_EQ("0", peer.Ask("init"));
+    ASSERT_EQ("0", peer.Ask("login"));
+    ASSERT_EQ("0 " + std::to_string(expected), peer.Ask("count"));
+    const std::string held = peer.Ask("find private 0");
+    ASSERT_NE("0", held);
+    ASSERT_EQ("0 private 0", peer.Ask("label " + held));
+
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK,
+              C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    std::string pin = kUserPin, newPin = "5678";
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()));
+    const CK_OBJECT_HANDLE mine = ByLabel(h, "private 0");
+    ASSERT_NE(0u, mine);
+    auto relabel = [&](const std::string& label) {
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        return C_SetAttributeValue(h, mine, &a, 1);
+    };
+    ASSERT_EQ(CKR_OK, relabel("changed 0"));
+    EXPECT_EQ("0 changed 0", peer.Ask("label " + held)) << "read again after the verification";
+    EXPECT_EQ("0 " + std::to_string(expected), peer.Ask("count"));
+
+    ASSERT_EQ(CKR_OK, C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size(),
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(&newPin[0]), newPin.size()));
+    ASSERT_EQ(CKR_OK, relabel("private 0"));
+    std::istringstream answer(peer.Ask("count"));
+    CK_RV rv = 0;
+    CK_ULONG found = 0;
+    answer >> std::hex >> rv >> std::dec >> found;
+    EXPECT_TRUE(rv == CKR_PIN_INCORRECT || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_PIN_EXPIRED)
+        << "the search after the PIN changed answered " << std::hex << rv << " with " << std::dec
+        << found << " objects";
+
+    // The card as the other tests expect it.
+    EXPECT_EQ(CKR_OK, C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&newPin[0]), newPin.size(),
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+    EXPECT_EQ(CKR_OK, C_CloseSession(h));
 }
 
 } // namespace

@@ -40,7 +40,7 @@ protected:
             C_Finalize(nullptr);
         if (freshCard) {
             this->card = std::make_unique<cardsim::CardSim>(this->profile);
-            pintest::PrepareTokenCardForPins(*this->card);
+            pintest::PrepareTokenCardForPins(*this->card, 0, this->dsApplication);
             this->reader.card = this->card.get();
         }
         this->reader.dropped = false;
@@ -333,5 +333,211 @@ TEST_F(InterruptedInit, TheLabelIsBlankPaddedAfterACutAndASecondInitialisationSe
         EXPECT_NE(0u, info.flags & CKF_TOKEN_INITIALIZED);
     }
 }
+
+// The card commands of a call, counted per instruction byte as the simulator counts them, but the
+// selections (a cut there is a cut at the command that follows).
+std::vector<std::pair<int, int>> CommandsOf(const std::vector<cardsim::ApduLogEntry>& log)
+{
+    std::vector<std::pair<int, int>> points;
+    std::map<int, int> seen;
+    for (const cardsim::ApduLogEntry& e : log) {
+        const int ins = e.command[1];
+        ++seen[ins];
+        if (ins != 0xA4)
+            points.push_back({ins, seen[ins]});
+    }
+    return points;
+}
+
+void Inject(cardsim::CardSim& card, Cut cut, const std::pair<int, int>& point)
+{
+    if (cut == Cut::Drop)
+        card.injectDrop(point.first, point.second);
+    else
+        card.injectStatus(point.first, point.second, 0x6F00);
+}
+
+constexpr int kInitShards = 16;
+
+// C_InitToken cut at each of its card commands (the writes of the settings files among them), by
+// a drop (the next process goes on) and by a refusal (the same process goes on): a C_InitToken
+// with the SO PIN of before makes a working token, whose SO sets the user PIN, and the user logs
+// in. The commands are shared out over the shards (C_InitToken lets the card settle a second).
+class InterruptedInitAtEachCommand : public InterruptedInit,
+                                     public ::testing::WithParamInterface<std::tuple<int, Cut>> {
+protected:
+    void ExpectTheUserPinSetAndTheUserLogsIn()
+    {
+        const CK_SESSION_HANDLE h = Open();
+        std::string so = SoPin(), user = UserPin();
+        ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+        EXPECT_EQ(CKR_OK, C_InitPIN(h, P(user), user.size()));
+        EXPECT_EQ(CKR_OK, C_Logout(h));
+        EXPECT_EQ(CKR_OK, LoginUser(h, user));
+        EXPECT_EQ(CKR_OK, C_Logout(h));
+        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+    }
+};
+
+TEST_P(InterruptedInitAtEachCommand, ANextInitialisationMakesATokenTheUserLogsInTo)
+{
+    const int shard = std::get<0>(GetParam());
+    const Cut cut = std::get<1>(GetParam());
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "cut short", 9);
+    card->setApduLog(true);
+    card->clearApduLog();
+    ASSERT_EQ(CKR_OK, Init());
+    card->setApduLog(false);
+    const std::vector<std::pair<int, int>> points = CommandsOf(card->apduLog());
+    ASSERT_GT(points.size(), 50u);
+    for (size_t i = static_cast<size_t>(shard); i < points.size(); i += kInitShards) {
+        const auto& point = points[i];
+        SCOPED_TRACE(std::string("C_InitToken ") + (cut == Cut::Drop ? "dropped" : "refused") +
+                     " at INS " + HexOf(point.first) + ":" + std::to_string(point.second) +
+                     " (command " + std::to_string(i + 1) + " of " + std::to_string(points.size()) +
+                     ")");
+        Restart(true);
+        Inject(*card, cut, point);
+        const CK_RV first = Init();
+        ASSERT_TRUE(card->model().faults.empty()) << "the cut fell inside the call";
+        if (cut == Cut::Drop)
+            Restart(false);
+        ASSERT_EQ(CKR_OK, Init()) << "after the cut call's " << std::hex << first;
+        ExpectTheUserPinSetAndTheUserLogsIn();
+    }
+}
+
+std::string InitCaseName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
+{
+    return std::string(std::get<1>(info.param) == Cut::Drop ? "Dropped" : "Refused") +
+           std::to_string(std::get<0>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InterruptedInitAtEachCommand,
+                         ::testing::Combine(::testing::Range(0, kInitShards),
+                                            ::testing::Values(Cut::Drop, Cut::Refusal)),
+                         InitCaseName);
+
+// A settings file left zero-filled (its creation done, its write cut short): a C_InitToken makes
+// it the settings of an empty database again instead of copying the zeros back, and C_InitPIN
+// works on the new token.
+TEST_F(InterruptedInit, AZeroFilledSettingsFileIsReplacedByTheDefaults)
+{
+    std::memset(label, ' ', sizeof label);
+    for (const uint16_t file : {0xEEEE, 0xEEEF}) {
+        SCOPED_TRACE(testing::Message() << std::hex << file << " zero-filled");
+        Restart(true);
+        cardsim::Node* settings = card->model().mf().child(0x3000)->child(file);
+        ASSERT_NE(nullptr, settings);
+        settings->data.assign(settings->data.size(), 0);
+        Restart(false);
+        ASSERT_EQ(CKR_OK, Init());
+        ASSERT_EQ(CKR_OK, Init()) << "and again";
+        const cardsim::Bytes& now = card->model().mf().child(0x3000)->child(file)->data;
+        ASSERT_FALSE(now.empty());
+        EXPECT_NE(0, now[0] | now[1]) << "the file starts with an item";
+        const CK_SESSION_HANDLE h = Open();
+        std::string so = SoPin(), user = UserPin();
+        ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+        EXPECT_EQ(CKR_OK, C_InitPIN(h, P(user), user.size()));
+        EXPECT_EQ(CKR_OK, C_Logout(h));
+        EXPECT_EQ(CKR_OK, LoginUser(h, user));
+        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+    }
+}
+
+// The SO's set-up of the signature PIN's unblock key (C_InitPIN4, user type 4) cut at each of its
+// card commands, by a drop (the next process goes on) and a refusal: a repeat of the set-up
+// finishes what the cut one left, the signature application's folder ends with the conditions of
+// a finished set-up (the SO's rights to create and delete in it gone), the keys with those of a
+// set-up PUK and PIN, and the PUK sets the signature PIN without the SO.
+class InterruptedPukSetUp : public Restarting<apitest::LoginFixture>,
+                            public ::testing::WithParamInterface<Cut> {
+protected:
+    void SetUp() override
+    {
+        profile.ds = cardsim::CardProfile::Ds::Active;
+        dsApplication = true;
+        Restarting::SetUp();
+    }
+    CK_RV SetUpPuk(bool loginFirst = true)
+    {
+        h = Open();
+        std::string so = SoPin(), puk = kPuk;
+        if (loginFirst) {
+            const CK_RV login = C_Login(h, CKU_SO, P(so), so.size());
+            if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN)
+                return login;
+        }
+        return C_InitPIN4(h, nullptr, 0, P(puk), puk.size(), 4, 0);
+    }
+    // The security attributes of the SSCD DF and of the DS PIN and PUK (empty when missing).
+    std::vector<cardsim::Bytes> Conditions()
+    {
+        cardsim::Node* sscd = card->model().mf().child(0x3000)->child(0x3004);
+        std::vector<cardsim::Bytes> out{sscd != nullptr ? sscd->sec : cardsim::Bytes{}};
+        for (uint16_t key : {0x40, 0x41}) {
+            cardsim::Node* n = sscd != nullptr ? sscd->child(key) : nullptr;
+            out.push_back(n != nullptr ? n->sec : cardsim::Bytes{});
+        }
+        return out;
+    }
+    void ExpectThePukSetsTheSignaturePin()
+    {
+        C_CloseSession(h);
+        const CK_SESSION_HANDLE s = Open();
+        std::string puk = kPuk, ds = "864213";
+        EXPECT_EQ(CKR_OK, C_InitPIN4(s, P(puk), puk.size(), P(ds), ds.size(), 3, 0));
+        EXPECT_EQ(CKR_OK, C_CloseSession(s));
+    }
+    static constexpr const char* kPuk = "24681357";
+    CK_SESSION_HANDLE h = 0;
+};
+
+TEST_P(InterruptedPukSetUp, ARepeatFinishesTheSetUp)
+{
+    const Cut cut = GetParam();
+    const std::vector<cardsim::Bytes> before = Conditions();
+    ASSERT_FALSE(before[0].empty());
+    ASSERT_TRUE(before[1].empty() && before[2].empty()) << "no DS PIN and PUK yet";
+    h = Open();
+    std::string so = SoPin();
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+    card->setApduLog(true);
+    card->clearApduLog();
+    ASSERT_EQ(CKR_OK, SetUpPuk(false));
+    card->setApduLog(false);
+    const std::vector<cardsim::Bytes> finished = Conditions();
+    ASSERT_NE(finished[0], before[0]) << "the folder's conditions change with the set-up";
+    const std::vector<std::pair<int, int>> points = CommandsOf(card->apduLog());
+    ASSERT_GE(points.size(), 8u);
+    ExpectThePukSetsTheSignaturePin();
+
+    for (const auto& point : points) {
+        SCOPED_TRACE("C_InitPIN4 cut at INS " + HexOf(point.first) + ":" +
+                     std::to_string(point.second));
+        Restart(true);
+        h = Open();
+        ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+        Inject(*card, cut, point);
+        const CK_RV first = SetUpPuk(false);
+        ASSERT_TRUE(card->model().faults.empty()) << "the cut fell inside the call";
+        if (cut == Cut::Drop)
+            Restart(false);
+        // A cut after the last step leaves a finished set-up, whose PUK only its holder changes.
+        if (first != CKR_OK && Conditions() != finished) {
+            EXPECT_EQ(CKR_OK, SetUpPuk()) << "the repeat, after " << std::hex << first;
+        }
+        EXPECT_EQ(Conditions(), finished);
+        ExpectThePukSetsTheSignaturePin();
+        EXPECT_TRUE(card->acViolations().empty()) << ::testing::PrintToString(card->acViolations());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedPukSetUp, ::testing::Values(Cut::Drop, Cut::Refusal),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             return std::string(info.param == Cut::Drop ? "Dropped" : "Refused");
+                         });
 
 } // namespace

@@ -331,4 +331,102 @@ TEST_F(CardSearch, TheContainerMapIsFoundByItsFileName)
     EXPECT_TRUE(Search({{CKA_ZET_FILE_NAME, other, 10}}).empty());
 }
 
+// A card that refuses one READ BINARY (6F 00) of an object file, or one VERIFY of the user PIN
+// that opens a reading transaction, and then answers again: the read is made once more, so the
+// search lists every object and a lookup by handle finds its object; refused twice in a row, the
+// search and the lookup fail with CKR_DEVICE_ERROR. Never CKR_OK with an object missing, never
+// CKR_OBJECT_HANDLE_INVALID for an object that is there. Each such command of a search made by a
+// new token (every object read from its file), and of the lookups of a token whose objects are
+// all stale.
+TEST_F(CardSearch, ARefusedReadIsReadOnceMoreAndARefusalAgainIsTheCallsFailure)
+{
+    const std::vector<std::string> all{"pub", "priv", "cert", "session pub", "session priv"};
+    const std::set<uint16_t> objectFiles{0x0601, 0x0602, 0x0401};
+    // Per command of the instruction in a logged run: the file the last selection before it
+    // named.
+    auto targets = [&](int ins) {
+        std::vector<uint16_t> files;
+        uint16_t selected = 0;
+        for (const cardsim::ApduLogEntry& e : card->apduLog()) {
+            if (e.command.size() >= 7 && e.command[1] == 0xA4)
+                selected = static_cast<uint16_t>(e.command[e.command.size() - 2] << 8 |
+                                                 e.command[e.command.size() - 1]);
+            if (e.command.size() >= 2 && e.command[1] == ins)
+                files.push_back(selected);
+        }
+        return files;
+    };
+    std::vector<CK_ULONG> handles;
+    auto start = [&](bool search) {
+        StartAgain(true);
+        if (!search) {
+            handles = Search({});
+            ASSERT_EQ(handles.size(), all.size());
+            RaiseCounter();
+        }
+    };
+    auto run = [&](bool search, std::vector<std::string>& found) {
+        found.clear();
+        return CodeOf([&] {
+            if (search) {
+                found = Labels({});
+                return;
+            }
+            for (CK_ULONG h : handles) {
+                CPKCSObject* obj = CPKCSObject::GetObjectForRead(h, true);
+                CPKCSObject::ReleaseObject(obj);
+            }
+        });
+    };
+    for (const int ins : {0xB0, 0x20}) {
+        for (const bool search : {true, false}) {
+            // The reference run: which command reads which file.
+            ASSERT_NO_FATAL_FAILURE(start(search));
+            card->setApduLog(true);
+            card->clearApduLog();
+            std::vector<std::string> found;
+            ASSERT_EQ(CKR_OK, run(search, found));
+            card->setApduLog(false);
+            const std::vector<uint16_t> files = targets(ins);
+            int refusedOnce = 0, refusedTwice = 0;
+            for (size_t n = 1; n <= files.size(); ++n) {
+                // Every VERIFY opens a transaction of the call; a READ BINARY counts when it
+                // reads an object's file.
+                const bool objectStep = ins == 0x20 || objectFiles.count(files[n - 1]) != 0;
+                for (const int refusals : {1, 2}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (search ? "search" : "lookups") << ", INS " << std::hex << ins
+                                 << " " << std::dec << n << " (file " << std::hex << files[n - 1]
+                                 << ") refused " << refusals << " times");
+                    ASSERT_NO_FATAL_FAILURE(start(search));
+                    for (int i = 0; i < refusals; ++i)
+                        card->injectStatus(ins, static_cast<int>(n), 0x6F00);
+                    card->setApduLog(true);
+                    card->clearApduLog();
+                    const CK_RV rv = run(search, found);
+                    card->setApduLog(false);
+                    const std::vector<uint16_t> now = targets(ins);
+                    card->model().faults.clear();
+                    if (rv == CKR_OK && search) {
+                        EXPECT_EQ(found, all);
+                    }
+                    if (rv != CKR_OK) {
+                        EXPECT_EQ(rv, CKR_DEVICE_ERROR) << std::hex << rv;
+                    }
+                    if (objectStep && refusals == 1) {
+                        ++refusedOnce;
+                        EXPECT_EQ(rv, CKR_OK) << "one refusal is made once more";
+                    } else if (objectStep && now.size() > n && now[n] == files[n - 1]) {
+                        ++refusedTwice;
+                        EXPECT_EQ(rv, CKR_DEVICE_ERROR) << "the same command refused twice";
+                    }
+                    EXPECT_EQ(reader.openTransactions, 0);
+                }
+            }
+            EXPECT_GE(refusedOnce, ins == 0xB0 ? 3 : 1);
+            EXPECT_GE(refusedTwice, 1);
+        }
+    }
+}
+
 } // namespace
