@@ -12,23 +12,13 @@
 
 #include "NIMBAToken/NIMBAAccessCondition.h"
 #include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAPinRules.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "services/WipedBytes.h"
 
 namespace {
 
 constexpr unsigned int kGeneratedPinSize = 16;
-
-// A rule set in the card's FCI form (bytes 54 to 62: the restriction bytes 0-5 and 7-9).
-_SelectEFResponseStruct RulesAsFCI(CDataBase::CPinsRestrictions& rules)
-{
-    _SelectEFResponseStruct fci;
-    std::memset(&fci, 0, sizeof fci);
-    const unsigned char* r = rules.Bytes();
-    std::memcpy(fci.proprietaryTail, r, 6);
-    std::memcpy(fci.proprietaryTail + 6, r + 7, 3);
-    return fci;
-}
 
 bool BeforeSetUp(IDFAccessCondition::ETypes type)
 {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "NIMBAToken/NIMBACardAPI.h"
+#include "NIMBAToken/NIMBAPinRules.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "card/ZETTalk.h"
 #include "crypto/SHA1.h"
@@ -147,18 +148,6 @@ private:
     std::atomic<bool>& m_inUse;
     bool m_pending;
 };
-
-// A rule set in the card's FCI form (bytes 54 to 62: the restriction bytes 0-5 and 7-9), so that
-// a PIN is checked against the database's rules as the card would check it.
-_SelectEFResponseStruct RulesAsFCI(CDataBase::CPinsRestrictions& rules)
-{
-    _SelectEFResponseStruct fci;
-    std::memset(&fci, 0, sizeof fci);
-    const unsigned char* r = rules.Bytes();
-    std::memcpy(fci.proprietaryTail, r, 6);
-    std::memcpy(fci.proprietaryTail + 6, r + 7, 3);
-    return fci;
-}
 
 } // namespace
 
