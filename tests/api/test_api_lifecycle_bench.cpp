@@ -21,6 +21,8 @@
 #include "ForkedPeer.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
+#include "api/Slot.h"
+#include "api/SlotVector.h"
 #include "card/PcscApi.h"
 #include "services/ZetPaths.h"
 #include "services/zetPkcs11.h"
@@ -332,6 +334,39 @@ TEST_F(LifecycleBench, FinaliseWhileAnotherProcessHoldsTheReadersLockEndsWithinI
         CK_TOKEN_INFO info{};
         return (last = C_GetTokenInfo(card, &info)) == CKR_OK;
     })) << last;
+}
+
+// The end of a listener at C_Finalize does not rest on the first cancel of its wait: a cancel
+// can be spent before the listener is told to end (here: asked while the library is not being
+// finalised, the listener's wait ends and it waits again). The join then cancels the new wait
+// itself, and the listener ends by that cancel, not by its wait's time-out.
+TEST_F(LifecycleBench, TheListenersEndIsJoinedWhenTheFirstCancelIsMissed)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    ASSERT_TRUE(ListenersWait());
+    CSlot* slot = nullptr;
+    {
+        CSlotListLock hold(*CSlotVector::ms_pSlots);
+        slot = CSlotVector::ms_pSlots->Get(card);
+    }
+    const unsigned long before = NIMBALib::cancelledStatusChangeWaits();
+    slot->AskListenerToStop();
+    ASSERT_TRUE(WaitUntil([&] {
+        return NIMBALib::cancelledStatusChangeWaits() > before &&
+               NIMBALib::statusChangeWaitsInProgress() >= 2;
+    })) << "the listener waits again after the spent cancel";
+    EXPECT_FALSE(slot->ListenerEnded());
+    const unsigned long spent = NIMBALib::cancelledStatusChangeWaits();
+    CSlotVector::ms_finalize = true;
+    slot->JoinStoppedListener();
+    EXPECT_TRUE(slot->ListenerEnded());
+    EXPECT_LT(spent, NIMBALib::cancelledStatusChangeWaits())
+        << "the listener's wait ended by its time-out, not by the join's cancel";
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_EQ(0, NIMBALib::statusChangeWaitsInProgress());
 }
 
 // The bench's pcscd as it runs now (a restart records its new pid in the bench folder).
