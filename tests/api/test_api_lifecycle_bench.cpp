@@ -19,6 +19,7 @@
 
 #include "CardBenchTest.h"
 #include "ForkedPeer.h"
+#include "StackDump.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
 #include "api/Slot.h"
@@ -95,8 +96,9 @@ void ExpectChildSucceeds(pid_t child)
 {
     ASSERT_NE(-1, child);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung (alarm) or died: " << status;
+    // Before its alarm, a child that still runs has its stacks printed: the evidence of a hang.
+    ASSERT_TRUE(stackdump::WaitOrKillWithStacks(child, 50, &status)) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
