@@ -29,8 +29,7 @@ OSServices::WipedBytes ReadConfig()
     if (fd < 0)
         return content;
     struct stat st;
-    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool trusted = ::fstat(fd, &st) == 0 && OSServices::IsRootSetting(st);
     if (!trusted || !OSServices::ReadBoundedFd(fd, kMaxConfigFileSize, content))
         content.clear();
     ::close(fd);

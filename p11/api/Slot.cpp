@@ -73,11 +73,12 @@ public:
 
 void ThrowNoToken(const CSlot& slot)
 {
-    if (slot.Busy()) {
-        if (slot.TokenPresent())
-            throw ckeDeviceError();
+    // A busy slot has no token yet, card or not: another process holds the reader for a card
+    // operation (a key generation, a token initialisation) or is stopped while it holds it. The
+    // device has not failed; the slot event raised when the token is built tells the caller to
+    // look again.
+    if (slot.Busy())
         throw ckeTokenNotPresent();
-    }
     throw ckeTokenNotRecognized();
 }
 
@@ -157,7 +158,7 @@ void CSlot::UnlockSM()
 CK_SLOT_INFO CSlot::Info() const
 {
     CK_SLOT_INFO info = m_slotInfo;
-    if (TokenPresent())
+    if (TokenPresent() && !Busy())
         info.flags |= CKF_TOKEN_PRESENT;
     else
         info.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
@@ -353,6 +354,8 @@ void CSlot::RunListener()
                         CSuperCollection::ms_pCollections->AddHandleCollection(
                             &m_pToken->SessionCollection());
                     m_busy = false;
+                    // The slot now shows its token: an event, as a card put in would be.
+                    ++m_eventCount;
                 }
             } catch (...) {
             }

@@ -54,7 +54,8 @@ public:
     void AskListenerToStop();
     void JoinStoppedListener();
     // Another process kept the reader's block locked past the bound when the slot was made: the
-    // slot has neither block nor token until its listener gets the block and builds the token.
+    // slot has neither block nor token until its listener gets the block and builds the token,
+    // and shows no token meanwhile; its listener then counts a slot event.
     bool Busy() const { return m_busy.load(); }
 
     // The slot's CK_SLOT_INFO with the current presence bit.
@@ -109,7 +110,7 @@ bool MatchSlotName(const CSlot& slot, const std::string& name);
 bool MatchSlotId(const CSlot& slot, CK_SLOT_ID id);
 
 // What a call that needs the slot's token answers when there is none: a busy slot
-// (ckeDeviceError with a card, ckeTokenNotPresent without), otherwise ckeTokenNotRecognized.
+// ckeTokenNotPresent (with a card too), otherwise ckeTokenNotRecognized.
 [[noreturn]] void ThrowNoToken(const CSlot& slot);
 
 // The token for the slot's reader, built by the token library after it got this library's

@@ -72,7 +72,7 @@ ZET_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                     if (!slot->IsConnected())
                         continue;
                     if (tokenPresent != CK_FALSE) {
-                        if (!slot->TokenPresent())
+                        if (!slot->TokenPresent() || slot->Busy())
                             continue;
                         WaitWhileSlotRecognises(*slot);
                         if (!slot->TokenPresent())

@@ -202,8 +202,7 @@ std::vector<std::string> ConfiguredTokenLibraries()
         return {};
     struct stat st;
     OSServices::WipedBytes content;
-    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+    const bool trusted = ::fstat(fd, &st) == 0 && OSServices::IsRootSetting(st) &&
                          OSServices::ReadBoundedFd(fd, kMaxTokenLibraryConfigSize, content);
     ::close(fd);
     if (!trusted)

@@ -123,8 +123,10 @@ bool IsATRInListFile(const char* path, const unsigned char* atr, long length)
         return false;
     // A list file that is a link, not a regular file or larger than the bound is no list: it
     // must neither hang card recognition (a FIFO, a device) nor be read whole (a huge file).
+    // Like every settings file of the configuration folder it must be root's and writable by
+    // nobody else: it decides which cards this library takes for its own.
     WipedBytes content;
-    if (!ReadBoundedFile(path, BoundedFileRules{kATRListMaxFile, false}, content))
+    if (!ReadSettingsFile(path, kATRListMaxFile, content))
         return false;
     ListText file{content.data(), content.size(), 0};
 

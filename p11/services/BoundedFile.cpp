@@ -49,6 +49,30 @@ bool ReadBoundedFd(int fd, std::size_t maxSize, WipedBytes& content)
     return true;
 }
 
+bool IsRootSetting(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool ReadSettingsFile(const char* path, std::size_t maxSize, WipedBytes& content)
+{
+    content.clear();
+    if (path == nullptr)
+        return false;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && IsRootSetting(st) && st.st_size >= 0 &&
+              static_cast<unsigned long long>(st.st_size) <= maxSize;
+    if (ok)
+        ok = ReadBoundedFd(fd, maxSize, content);
+    ::close(fd);
+    if (!ok)
+        content.clear();
+    return ok;
+}
+
 bool ReadBoundedFile(const char* path, const BoundedFileRules& rules, WipedBytes& content)
 {
     content.clear();

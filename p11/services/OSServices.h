@@ -59,6 +59,8 @@ void Reschedule(); // sleeps 1 ms
 long long MonotonicMs();
 // The moment ms from now on the real-time clock, the deadline pthread's timed waits take.
 timespec RealTimeInMs(unsigned long ms);
+// The same deadline from a given now (RealTimeInMs is it with the real-time clock's now).
+timespec RealTimeInMsFrom(timespec now, unsigned long ms);
 
 // ---- The per-user folder of key files ----
 // Creates the folder if missing (0700) and checks it: a directory (not a link) of the effective

@@ -35,8 +35,14 @@ long long MonotonicMs()
 
 timespec RealTimeInMs(unsigned long ms)
 {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return RealTimeInMsFrom(now, ms);
+}
+
+timespec RealTimeInMsFrom(timespec now, unsigned long ms)
+{
+    timespec until = now;
     until.tv_sec += static_cast<time_t>(ms / 1000);
     until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {

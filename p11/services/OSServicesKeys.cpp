@@ -36,9 +36,21 @@ constexpr long long kRegistryWaitMs = 3000;
 
 // The registry files open in this process. A child of a fork inherits their descriptors, and
 // with them the file lock of the open file (flock locks belong to it), which the thread that
-// took it is not there to give back: the child closes them at once.
+// took it is not there to give back: the child closes them at once. A descriptor is opened and
+// noted, and un-noted and closed, under g_registryFds, which a fork takes for its duration: a
+// fork between the two steps would leave the child a descriptor it does not know of, whose open
+// file takes the parent's lock a moment later and keeps it after the parent closed its own.
 constexpr int kMaxOpenRegistries = 16;
 std::atomic<int> g_openRegistries[kMaxOpenRegistries];
+pthread_mutex_t g_registryFds = PTHREAD_MUTEX_INITIALIZER;
+
+class RegistryFdsHold {
+public:
+    RegistryFdsHold() { pthread_mutex_lock(&g_registryFds); }
+    ~RegistryFdsHold() { pthread_mutex_unlock(&g_registryFds); }
+    RegistryFdsHold(const RegistryFdsHold&) = delete;
+    RegistryFdsHold& operator=(const RegistryFdsHold&) = delete;
+};
 
 void NoteRegistryOpen(int fd)
 {
@@ -73,13 +85,26 @@ void CloseInheritedRegistries()
 // other. A child of a fork starts with it free, since the thread that held it is not there.
 pthread_mutex_t g_registryTurn = PTHREAD_MUTEX_INITIALIZER;
 
+// Taken by the forking thread before the fork and given back by the same thread on both sides.
+void HoldRegistryFdsForFork()
+{
+    pthread_mutex_lock(&g_registryFds);
+}
+
+void GiveBackRegistryFdsAfterFork()
+{
+    pthread_mutex_unlock(&g_registryFds);
+}
+
 void ForgetInheritedRegistryState()
 {
     CloseInheritedRegistries();
     pthread_mutex_init(&g_registryTurn, nullptr);
+    pthread_mutex_unlock(&g_registryFds);
 }
 
-const int s_registryForkHandler = pthread_atfork(nullptr, nullptr, ForgetInheritedRegistryState);
+const int s_registryForkHandler = pthread_atfork(
+    HoldRegistryFdsForFork, GiveBackRegistryFdsAfterFork, ForgetInheritedRegistryState);
 
 // This process's turn at the registry, held for the registry object's lifetime.
 class RegistryTurn {
@@ -140,6 +165,33 @@ bool SegmentExists(key_t key)
     return shmget(key, 0, 0) >= 0 || errno != ENOENT;
 }
 
+bool OwnedByMe(const struct ipc_perm& perm)
+{
+    return perm.uid == geteuid() && perm.cuid == geteuid();
+}
+
+// An object of the kind sits at the key and is not the user's (another user made it, or it was
+// given away): one this user cannot open counts as well.
+bool ForeignSemaphore(key_t key)
+{
+    const int id = semget(key, 0, 0);
+    if (id < 0)
+        return errno != ENOENT;
+    struct semid_ds ds;
+    semun arg;
+    arg.buf = &ds;
+    return semctl(id, 0, IPC_STAT, arg) != 0 || !OwnedByMe(ds.sem_perm);
+}
+
+bool ForeignSegment(key_t key)
+{
+    const int id = shmget(key, 0, 0);
+    if (id < 0)
+        return errno != ENOENT;
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) != 0 || !OwnedByMe(ds.shm_perm);
+}
+
 // ftok keeps only 16 bits of the key file's inode (and 8 of its device), so two names can get
 // one key; their objects would then be one semaphore or one segment. The registry remembers
 // which name each key was given to, so that a name never takes a key of another name: it keeps
@@ -156,16 +208,20 @@ public:
     KeyRegistry()
     {
         const std::string path = OSServices::PrivateIpcDir() + "/" + kFileName;
-        m_fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        {
+            RegistryFdsHold hold;
+            m_fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (m_fd >= 0)
+                NoteRegistryOpen(m_fd);
+        }
         if (m_fd < 0)
             throw ckeGeneralError();
         struct stat st;
         if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            close(m_fd);
+            Close();
             throw ckeGeneralError();
         }
         (void)s_registryForkHandler;
-        NoteRegistryOpen(m_fd);
         const long long deadline = MonotonicMs() + kRegistryWaitMs;
         while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK && MonotonicMs() < deadline) {
@@ -194,12 +250,24 @@ public:
 
     // The key of the name (a key file name): the one recorded for it, else the first free key
     // from its file's key on, which is then recorded. exists tells whether an object of the kind
-    // sits at a key.
-    key_t KeyOf(Kind kind, const std::string& name, key_t fileKey, bool (*exists)(key_t))
+    // sits at a key, foreign whether one sits there that is not the user's. A recorded key that
+    // such an object holds is a stale record: the user's own object there was removed from
+    // outside (an administrator, the removal of a user's objects at the last logout) and another
+    // user's took the key, which the user can neither use nor remove; the record is forgotten
+    // and the name gets a new key, as a new name does.
+    key_t KeyOf(Kind kind, const std::string& name, key_t fileKey, bool (*exists)(key_t),
+                bool (*foreign)(key_t))
     {
-        for (const Entry& e : m_entries)
-            if (e.kind == kind && e.name == name)
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            const Entry& e = m_entries[i];
+            if (e.kind != kind || e.name != name)
+                continue;
+            if (!foreign(e.key))
                 return e.key;
+            m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
+            Rewrite();
+            break;
+        }
         if (m_size > kPruneAt)
             Prune();
         key_t key = fileKey;
@@ -236,6 +304,7 @@ private:
 
     void Close()
     {
+        RegistryFdsHold hold;
         NoteRegistryClosed(m_fd);
         close(m_fd);
     }
@@ -378,11 +447,6 @@ std::unique_ptr<KeyRegistry> OpenRegistryIfAny()
     }
 }
 
-bool OwnedByMe(const struct ipc_perm& perm)
-{
-    return perm.uid == geteuid() && perm.cuid == geteuid();
-}
-
 } // namespace
 
 namespace OSServices {
@@ -408,7 +472,8 @@ int SemaphoreCreate(const char* name, bool& created)
     const std::string fileName = KeyFileName(std::string("Sem") + name);
     const key_t fileKey = FileKeyOf(fileName); // the key file is checked first
     KeyRegistry registry;
-    const key_t key = registry.KeyOf(KeyRegistry::kSemaphores, fileName, fileKey, SemaphoreExists);
+    const key_t key = registry.KeyOf(KeyRegistry::kSemaphores, fileName, fileKey, SemaphoreExists,
+                                     ForeignSemaphore);
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
     if (id >= 0) {
         semun arg;
@@ -452,7 +517,8 @@ int SharedMemoryCreate(const char* name, unsigned long size, bool& created)
     const std::string fileName = KeyFileName(name);
     const key_t fileKey = FileKeyOf(fileName); // the key file is checked first
     KeyRegistry registry;
-    const key_t key = registry.KeyOf(KeyRegistry::kSegments, fileName, fileKey, SegmentExists);
+    const key_t key =
+        registry.KeyOf(KeyRegistry::kSegments, fileName, fileKey, SegmentExists, ForeignSegment);
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
     if (id >= 0)
         return id;

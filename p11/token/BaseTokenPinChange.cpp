@@ -206,10 +206,19 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen,
                 failure = std::current_exception();
         }
     }
-    // The SO PIN has changed whatever followed: other processes learn it from the freshness.
+    // The SO PIN has changed whatever followed: other processes learn it from the freshness,
+    // which moves on from the card's byte, not from this process's copy: a copy taken before
+    // another process changed a PIN (or none, without a login here) would write the card's
+    // byte back unchanged, and the other SOs would go on presenting the old PIN. The copy
+    // follows only when it was current; a stale one makes this process's next verification
+    // see the change too.
     m_pCardAPI->EndSecureMessaging();
-    m_userPinFreshness = NextFreshness(m_userPinFreshness);
-    WritePinFreshness(m_userPinFreshness);
+    unsigned char onCard = 0;
+    ReadPinFreshness(onCard);
+    const unsigned char next = NextFreshness(onCard);
+    WritePinFreshness(next);
+    if (onCard == m_userPinFreshness)
+        m_userPinFreshness = next;
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -23,9 +23,13 @@
 #include "ChildGuard.h"
 #include "ForkedPeer.h"
 #include "HangWatchdog.h"
+#include "StackDump.h"
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
+#include "api/Slot.h"
+#include "api/SlotVector.h"
 #include "card/PcscApi.h"
+#include "services/ZetPaths.h"
 #include "services/zetPkcs11.h"
 
 namespace {
@@ -96,8 +100,9 @@ void ExpectChildSucceeds(pid_t child)
 {
     ASSERT_NE(-1, child);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung (alarm) or died: " << status;
+    // Before its alarm, a child that still runs has its stacks printed: the evidence of a hang.
+    ASSERT_TRUE(stackdump::WaitOrKillWithStacks(child, 50, &status)) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
@@ -424,6 +429,55 @@ private:
     bool m_stopped = false;
 };
 
+// The System V segments this process has attached (the lines of /proc/self/maps that map one).
+int AttachedSegments()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line))
+        if (line.find("/SYSV") != std::string::npos)
+            ++count;
+    return count;
+}
+
+// The mappings of the card reader's block in this process: its segment's key is the one the
+// user's key registry records for the block's name.
+int CardBlockMappings()
+{
+    std::string name = std::string(kReaderBlockPrefix) + kCardReader;
+    for (char& c : name)
+        if (c == ' ')
+            c = '_';
+    std::ifstream registry(ZetPaths::IpcDir() + "/@key-registry");
+    std::string line, key;
+    while (std::getline(registry, line))
+        if (line.size() > 11 && line[0] == 'M' && line.substr(11) == name)
+            key = line.substr(2, 8);
+    if (key.empty())
+        return 0;
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    while (std::getline(maps, line))
+        if (line.find("/SYSV" + key) != std::string::npos)
+            ++count;
+    return count;
+}
+
+// The next slot event, without blocking; ~0 when there is none.
+CK_SLOT_ID NextSlotEvent()
+{
+    CK_SLOT_ID slot = ~CK_SLOT_ID{0};
+    return C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK ? slot : ~CK_SLOT_ID{0};
+}
+
+// A stopped holder of the card reader's lock stands for a process in a long card operation (a
+// key generation or a token initialisation holds that lock throughout) as well as for one held in
+// a debugger. A start meanwhile is not held up, and its busy slot does not claim that the device
+// failed: it shows no token and answers CKR_TOKEN_NOT_PRESENT, having attached nothing of the
+// reader (its failed try of the block's lock leaves nothing attached or held). When the holder
+// goes on (or is killed) the listener attaches the block once, builds the token and raises a slot
+// event; the slot then idles without attaching the block again on its passes.
 TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFreesTheSlot)
 {
     for (int signal : {SIGCONT, SIGKILL}) {
@@ -441,18 +495,108 @@ TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFree
         CK_SLOT_ID card = 0, empty = 0;
         ASSERT_TRUE(Slots(card, empty));
         CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_DEVICE_ERROR, C_GetTokenInfo(card, &info));
+        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(card, &info));
         CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(CKR_DEVICE_ERROR, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT,
+                  C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+        EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT) << "a busy slot shows no token";
+        CK_ULONG present = 9;
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &present));
+        EXPECT_EQ(0u, present);
         EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
+        const int busy = AttachedSegments();
+        EXPECT_EQ(0, CardBlockMappings()) << "the failed try left the reader's block attached";
+        while (NextSlotEvent() != ~CK_SLOT_ID{0}) {
+        }
 
-        // Once the holder goes on (or is killed), the slot gets its block and its token.
+        // Once the holder goes on (or is killed), the slot gets its block and its token, and
+        // the caller learns it from a slot event.
         holder.End(signal);
-        EXPECT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+        CK_SLOT_ID event = ~CK_SLOT_ID{0};
+        EXPECT_TRUE(WaitUntil([&] { return (event = NextSlotEvent()) != ~CK_SLOT_ID{0}; }));
+        EXPECT_EQ(card, event);
+        EXPECT_TRUE(TokenAnswers(card));
+        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+        EXPECT_NE(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
         ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
         EXPECT_EQ(CKR_OK, C_CloseSession(h));
+
+        // The slot idles: three passes of its listener (each waits up to 1 s for a card event)
+        // attach nothing more.
+        const int usable = AttachedSegments();
+        EXPECT_GT(usable, busy);
+        EXPECT_EQ(1, CardBlockMappings());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        EXPECT_EQ(usable, AttachedSegments()) << "the block is attached again on every pass";
+        EXPECT_EQ(1, CardBlockMappings());
+        EXPECT_EQ(~CK_SLOT_ID{0}, NextSlotEvent()) << "one event for the slot becoming usable";
         EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     }
+}
+
+// C_Finalize while another process holds the card reader's lock (stopped): the listener's step
+// that waits for the lock ends at the finalisation, not after the 60 s a token call waits, and
+// the library starts again afterwards.
+TEST_F(LifecycleBench, FinaliseWhileAnotherProcessHoldsTheReadersLockEndsWithinItsBound)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    StoppedHolder holder;
+    ASSERT_TRUE(holder.Stopped());
+    // A listener pass that meets the held lock (each pass looks at the block).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto end = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+    const bool ended = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended)
+        holder.End(SIGKILL); // lets the finalisation go, so the test can end
+    ASSERT_TRUE(ended) << "C_Finalize waits for the other process's lock";
+    EXPECT_EQ(CKR_OK, end.get());
+    EXPECT_EQ(0, NIMBALib::statusChangeWaitsInProgress());
+    holder.End(SIGKILL);
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    ASSERT_TRUE(Slots(card, empty));
+    CK_RV last = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        CK_TOKEN_INFO info{};
+        return (last = C_GetTokenInfo(card, &info)) == CKR_OK;
+    })) << last;
+}
+
+// The end of a listener at C_Finalize does not rest on the first cancel of its wait: a cancel
+// can be spent before the listener is told to end (here: asked while the library is not being
+// finalised, the listener's wait ends and it waits again). The join then cancels the new wait
+// itself, and the listener ends by that cancel, not by its wait's time-out.
+TEST_F(LifecycleBench, TheListenersEndIsJoinedWhenTheFirstCancelIsMissed)
+{
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    CK_SLOT_ID card = 0, empty = 0;
+    ASSERT_TRUE(Slots(card, empty));
+    ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
+    ASSERT_TRUE(ListenersWait());
+    CSlot* slot = nullptr;
+    {
+        CSlotListLock hold(*CSlotVector::ms_pSlots);
+        slot = CSlotVector::ms_pSlots->Get(card);
+    }
+    const unsigned long before = NIMBALib::cancelledStatusChangeWaits();
+    slot->AskListenerToStop();
+    ASSERT_TRUE(WaitUntil([&] {
+        return NIMBALib::cancelledStatusChangeWaits() > before &&
+               NIMBALib::statusChangeWaitsInProgress() >= 2;
+    })) << "the listener waits again after the spent cancel";
+    EXPECT_FALSE(slot->ListenerEnded());
+    const unsigned long spent = NIMBALib::cancelledStatusChangeWaits();
+    CSlotVector::ms_finalize = true;
+    slot->JoinStoppedListener();
+    EXPECT_TRUE(slot->ListenerEnded());
+    EXPECT_LT(spent, NIMBALib::cancelledStatusChangeWaits())
+        << "the listener's wait ended by its time-out, not by the join's cancel";
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_EQ(0, NIMBALib::statusChangeWaitsInProgress());
 }
 
 // The bench's pcscd as it runs now (a restart records its new pid in the bench folder).

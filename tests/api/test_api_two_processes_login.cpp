@@ -26,6 +26,7 @@
 #include "CardBenchTest.h"
 #include "ForkedPeer.h"
 #include "api/Globals.h"
+#include "api/LoginCalls.h"
 #include "api/Slot.h"
 #include "api/SlotVector.h"
 #include "services/zetPkcs11.h"
@@ -195,6 +196,16 @@ std::string Answer(const std::string& line)
     } else if (command == "login") {
         in >> h >> text;
         out << C_Login(h, CKU_USER, Utf8(text), text.size());
+    } else if (command == "sologin") {
+        in >> h >> text;
+        out << C_Login(h, CKU_SO, Utf8(text), text.size());
+    } else if (command == "setpin") {
+        std::string newPin;
+        in >> h >> text >> newPin;
+        out << C_SetPIN(h, Utf8(text), text.size(), Utf8(newPin), newPin.size());
+    } else if (command == "initpin") {
+        in >> h >> text;
+        out << C_InitPIN(h, Utf8(text), text.size());
     } else if (command == "private") {
         in >> h;
         const size_t n = CountPrivate(h, rv);
@@ -422,5 +433,67 @@ TEST_F(LoginsAcrossProcesses, AChildForkedAfterTheLoginStartsLoggedOut)
     EXPECT_EQ(CKR_OK, rv);
     EXPECT_EQ(CKR_OK, SignAndVerify(h, "parentKey"));
 }
+
+// The SO PIN changed in one process while another is logged in as SO, after a user PIN change
+// moved the card's PIN freshness: by this process without a login (as the PIN tool does, with
+// C_SetPIN2 for the SO), or by this process logged in as SO since before the user PIN change
+// (its own copy of the freshness is then behind the card's). Either way the other SO learns of
+// the change: its next verified calls answer that it is not logged in, none presents the old SO
+// PIN (eight would leave the card's SO counter at two tries, where the token shows
+// CKF_SO_PIN_COUNT_LOW), and the new SO PIN logs it in. (C_InitPIN stands for any call that
+// verifies the SO on the card first.)
+class AnSOPinChange : public LoginsAcrossProcesses, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnSOPinChange, ReachesAnotherProcessLoggedInAsSO)
+{
+    const std::string newUserPin = "5678";
+    const std::string newSoPin = "13572468";
+    const std::string rwPublic = std::to_string(CKS_RW_PUBLIC_SESSION);
+    const std::string rwSo = std::to_string(CKS_RW_SO_FUNCTIONS);
+    Peer y;
+    ASSERT_GT(y.Pid(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ("0", y.Ask("init"));
+    CK_SESSION_HANDLE a = 0;
+    ASSERT_EQ(CKR_OK, OpenSession(a));
+    std::istringstream opened(y.Ask("open"));
+    CK_RV rv = ~CK_RV{0};
+    CK_SESSION_HANDLE hy = 0;
+    opened >> rv >> hy;
+    ASSERT_EQ(CKR_OK, rv);
+
+    const bool changerLoggedIn = GetParam();
+    if (!changerLoggedIn) {
+        SCOPED_TRACE("this process, never logged in, changes the user PIN; Y logs in as SO");
+        ASSERT_EQ(CKR_OK, C_SetPIN(a, Utf8(kUserPin), 4, Utf8(newUserPin), 4));
+        ASSERT_EQ("0", y.Ask("sologin", hy, kSoPin));
+        ASSERT_EQ(CKR_OK, C_SetPIN2(a, Utf8(kSoPin), 8, Utf8(newSoPin), 8, 0));
+    } else {
+        SCOPED_TRACE("this process logs in as SO; then Y changes the user PIN and logs in as SO");
+        ASSERT_EQ(CKR_OK, C_Login(a, CKU_SO, Utf8(kSoPin), 8));
+        ASSERT_EQ("0", y.Ask("setpin", hy, std::string(kUserPin) + " " + newUserPin));
+        ASSERT_EQ("0", y.Ask("sologin", hy, kSoPin));
+        ASSERT_EQ(CKR_OK, C_SetPIN(a, Utf8(kSoPin), 8, Utf8(newSoPin), 8));
+    }
+    ASSERT_EQ(0u, TokenFlags() & CKF_SO_PIN_COUNT_LOW);
+
+    for (int call = 0; call < 8; ++call) {
+        SCOPED_TRACE("Y's verified call " + std::to_string(call));
+        EXPECT_EQ(std::to_string(CKR_USER_NOT_LOGGED_IN), y.Ask("initpin", hy, newUserPin));
+    }
+    EXPECT_EQ(rwPublic, y.Ask("state", hy)) << "Y was logged out";
+    const CK_FLAGS flags = TokenFlags();
+    EXPECT_EQ(0u, flags & (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED))
+        << "the old SO PIN was presented";
+    EXPECT_EQ(std::to_string(CKR_PIN_INCORRECT), y.Ask("sologin", hy, kSoPin));
+    EXPECT_EQ("0", y.Ask("sologin", hy, newSoPin));
+    EXPECT_EQ(rwSo, y.Ask("state", hy));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheChanger, AnSOPinChange, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LoggedInAsSOBeforeTheUserPinChange"
+                                                           : "NeverLoggedIn");
+                         });
 
 } // namespace

@@ -178,7 +178,8 @@ TEST_F(ReaderBlockTest, SegmentsThatAreNotTheUsersBlockAreLeftAloneAndTheSlotWor
         bool shared;
     } cases[] = {
         {"too small", 40, false, 0xC3, false},
-        {"another user's", 72, true, 0xC3, false},
+        // At the name's recorded key: a stale record, the name moves to a key of its own.
+        {"another user's", 72, true, 0xC3, true},
         {"another layout", 72, false, 0xC3, false},
         {"all zero, left by a dying maker", 72, false, 0x00, true},
     };
@@ -204,8 +205,8 @@ TEST_F(ReaderBlockTest, SegmentsThatAreNotTheUsersBlockAreLeftAloneAndTheSlotWor
             EXPECT_EQ(1u << 24, block.GetPCSCInfo());
             block.SetInitTokenVersion(9); // the block is whole and writable
         }
-        EXPECT_TRUE(c.shared || SegmentExists(planted));
-        if (!c.shared) {
+        EXPECT_TRUE((c.shared && !c.foreign) || SegmentExists(planted));
+        if (!c.shared || c.foreign) {
             const auto* bytes = static_cast<const unsigned char*>(view);
             bool untouched = true;
             for (size_t i = 0; i < c.size; ++i)

@@ -122,7 +122,12 @@ TEST_F(HostTest, SegmentTooSmallOrForeignIsRefused)
     ASSERT_EQ(0, shmctl(id, IPC_STAT, &ds));
     ds.shm_perm.uid = 4242;
     ASSERT_EQ(0, shmctl(id, IPC_SET, &ds));
-    EXPECT_THROW(OSServices::SharedMemoryCreate("foreign", 64, created), ckeGeneralError);
+    // A segment given away to another user at the name's recorded key is never used: the name
+    // moves to a new key and a segment of its own.
+    const int moved = OSServices::SharedMemoryCreate("foreign", 64, created);
+    EXPECT_TRUE(created);
+    EXPECT_NE(id, moved);
+    OSServices::SharedMemoryRelease(moved);
     shmctl(id, IPC_RMID, nullptr);
 }
 

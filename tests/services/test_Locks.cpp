@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -688,13 +690,17 @@ TEST_F(LockTest, UnsafeKeyFilesFoldersAndForeignSetsAreRefused)
         ASSERT_EQ(0, chown(foreign.c_str(), 4242, 4242));
         EXPECT_THROW(OSServices::SemaphoreCreate("foreign file", created), ckeGeneralError);
 
-        // A set that another user made (or took over) for our key.
+        // A set given away to another user at our recorded key is never used: the name moves
+        // to a new key of its own (a stale record, see ARemovedObjectWhoseKeyAnotherUserTook...).
         const int id = OSServices::SemaphoreCreate("foreign set", created);
         struct semid_ds ds;
         ASSERT_EQ(0, semctl(id, 0, IPC_STAT, &ds));
         ds.sem_perm.uid = 4242;
         ASSERT_EQ(0, semctl(id, 0, IPC_SET, &ds));
-        EXPECT_THROW(OSServices::SemaphoreCreate("foreign set", created), ckeGeneralError);
+        const int moved = OSServices::SemaphoreCreate("foreign set", created);
+        EXPECT_TRUE(created);
+        EXPECT_NE(id, moved);
+        OSServices::SemaphoreRelease(moved);
         semctl(id, 0, IPC_RMID);
     }
 
@@ -736,6 +742,262 @@ TEST_F(LockTest, UnsafeKeyFilesFoldersAndForeignSetsAreRefused)
         svctest::RemoveTree(dir);
     }
     EXPECT_NO_THROW(OSServices::PrivateIpcDir()); // made afresh once the plant is gone
+}
+
+// Kills and reaps the child at the end of its scope, whatever ended the test (-1: none).
+struct EndChild {
+    pid_t pid;
+    ~EndChild()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The key the registry file records for a key file name of the kind ('S' or 'M'); -1 when none.
+long long RecordedKey(const std::string& dir, char kind, const std::string& fileName)
+{
+    std::ifstream in(dir + "/@key-registry");
+    std::string line;
+    long long key = -1;
+    while (std::getline(in, line))
+        if (line.size() > 11 && line[0] == kind && line.substr(11) == fileName)
+            key = static_cast<long long>(std::stoul(line.substr(2, 8), nullptr, 16));
+    return key;
+}
+
+// The user's semaphore set or segment is removed from outside (as at the user's last logout)
+// and another user's object takes its recorded key: the name is not locked out for good; it gets
+// a new key, which the registry records, the other user's object stays untouched, and the name
+// keeps its new key afterwards.
+TEST_F(LockTest, ARemovedObjectWhoseKeyAnotherUserTookGivesTheNameANewKey)
+{
+    if (geteuid() != 0 || !m_freshIpc)
+        GTEST_SKIP() << "needs root and a private IPC namespace (a child of another user)";
+    const std::string dir = OSServices::PrivateIpcDir();
+    struct Kind {
+        const char* what;
+        char record;
+        std::string fileName;
+        std::function<int(bool&)> create;
+        std::function<int(key_t)> takeAsOther; // in a child of uid 4242
+        std::function<int(int)> keyOf;
+        std::function<void(int)> remove;
+    };
+    const std::vector<Kind> kinds = {
+        {"semaphore set", 'S', "SemReader_busy",
+         [](bool& created) { return OSServices::SemaphoreCreate("Reader busy", created); },
+         [](key_t key) { return semget(key, 1, IPC_CREAT | IPC_EXCL | 0600); },
+         [](int id) {
+             struct semid_ds ds;
+             return semctl(id, 0, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.sem_perm.__key) : -1;
+         },
+         [](int id) { semctl(id, 0, IPC_RMID); }},
+        {"segment", 'M', "P11BASETOKEReader_busy",
+         [](bool& created) {
+             return OSServices::SharedMemoryCreate("P11BASETOKEReader busy", 4096, created);
+         },
+         [](key_t key) { return shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600); },
+         [](int id) {
+             struct shmid_ds ds;
+             return shmctl(id, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.shm_perm.__key) : -1;
+         },
+         [](int id) { shmctl(id, IPC_RMID, nullptr); }},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        bool created = false;
+        const int first = k.create(created);
+        ASSERT_TRUE(created);
+        const key_t key = static_cast<key_t>(k.keyOf(first));
+        ASSERT_EQ(static_cast<long long>(static_cast<uint32_t>(key)),
+                  RecordedKey(dir, k.record, k.fileName));
+        k.remove(first); // from outside: the registry keeps its record
+
+        const pid_t other = svctest::Spawn([&] {
+            if (setgid(4242) != 0 || setuid(4242) != 0)
+                return false;
+            return k.takeAsOther(key) >= 0;
+        });
+        ASSERT_TRUE(svctest::Reap(other)) << "the other user could not take the key";
+
+        const int second = k.create(created);
+        EXPECT_TRUE(created);
+        const key_t newKey = static_cast<key_t>(k.keyOf(second));
+        EXPECT_NE(key, newKey);
+        EXPECT_EQ(static_cast<long long>(static_cast<uint32_t>(newKey)),
+                  RecordedKey(dir, k.record, k.fileName))
+            << "the registry records the new key";
+        EXPECT_EQ(second, k.create(created)) << "the name keeps its new key";
+        EXPECT_FALSE(created);
+
+        // The other user's object is still there, at the old key, and still its own.
+        const int foreign = k.record == 'S' ? semget(key, 0, 0) : shmget(key, 0, 0);
+        ASSERT_GE(foreign, 0);
+        if (k.record == 'S') {
+            struct semid_ds ds;
+            ASSERT_EQ(0, semctl(foreign, 0, IPC_STAT, &ds));
+            EXPECT_EQ(4242u, ds.sem_perm.uid);
+            OSServices::SemaphoreRelease(second);
+        } else {
+            struct shmid_ds ds;
+            ASSERT_EQ(0, shmctl(foreign, IPC_STAT, &ds));
+            EXPECT_EQ(4242u, ds.shm_perm.uid);
+            OSServices::SharedMemoryRelease(second);
+        }
+        k.remove(foreign);
+        EXPECT_EQ(-1, RecordedKey(dir, k.record, k.fileName)) << "released: the record goes";
+    }
+}
+
+// The registry's records and their lifetime: a record goes (the file is rewritten) when its
+// object is released; a recorded key is never handed to another name, even when the first
+// name's object is gone meanwhile (its name would otherwise meet another name's object).
+TEST_F(LockTest, KeyRegistryRecordsLiveWithTheirObjectsAndAreNeverHandedToAnotherName)
+{
+    const std::string dir = OSServices::PrivateIpcDir();
+    bool created = false;
+    const int a = OSServices::SemaphoreCreate("first name", created);
+    ASSERT_TRUE(created);
+    struct semid_ds ds;
+    ASSERT_EQ(0, semctl(a, 0, IPC_STAT, &ds));
+    const key_t keyA = ds.sem_perm.__key;
+    const long long recorded = RecordedKey(dir, 'S', "Semfirst_name");
+    ASSERT_EQ(static_cast<long long>(static_cast<uint32_t>(keyA)), recorded);
+
+    // A second name whose key file gets the first name's key (as when ftok's 16 bits of two
+    // inodes meet): its own key file's key is the first name's recorded one.
+    const std::string planted = dir + "/Semsecond_name";
+    unlink(planted.c_str());
+    ASSERT_EQ(0, link((dir + "/Semfirst_name").c_str(), planted.c_str()));
+    semctl(a, 0, IPC_RMID); // the first name's object goes from outside; its record stays
+    const int b = OSServices::SemaphoreCreate("second name", created);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(0, semctl(b, 0, IPC_STAT, &ds));
+    EXPECT_NE(keyA, ds.sem_perm.__key) << "a recorded key was handed to another name";
+    const int again = OSServices::SemaphoreCreate("first name", created);
+    EXPECT_TRUE(created);
+    struct semid_ds dsAgain;
+    ASSERT_EQ(0, semctl(again, 0, IPC_STAT, &dsAgain));
+    EXPECT_EQ(keyA, dsAgain.sem_perm.__key) << "the first name keeps its key";
+
+    // Released objects take their records with them.
+    OSServices::SemaphoreRelease(again);
+    EXPECT_EQ(-1, RecordedKey(dir, 'S', "Semfirst_name"));
+    EXPECT_NE(-1, RecordedKey(dir, 'S', "Semsecond_name"));
+    OSServices::SemaphoreRelease(b);
+    EXPECT_EQ(-1, RecordedKey(dir, 'S', "Semsecond_name"));
+    EXPECT_EQ("", svctest::ReadFile(dir + "/@key-registry")) << "the file is rewritten";
+}
+
+// Another process (stopped) holds the registry file's lock: a name's creation ends its wait at
+// the bound with ckeDeviceError, the code of a bounded wait (not ckeGeneralError), and works once
+// the holder goes. A child forked while this process holds the registry (its turn and the file's
+// descriptor) keeps neither: it makes its own objects at once.
+TEST_F(LockTest, TheKeyRegistrysLockIsABoundedWaitAndNotInherited)
+{
+    const std::string dir = OSServices::PrivateIpcDir();
+    const std::string registry = dir + "/@key-registry";
+    Pipe held;
+    const pid_t holder = svctest::Spawn([&] {
+        const int fd = open(registry.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            return false;
+        held.Send('h');
+        raise(SIGSTOP);
+        return true;
+    });
+    EndChild endHolder{holder};
+    ASSERT_EQ('h', held.Receive());
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    bool created = false;
+    EXPECT_THROW(OSServices::SemaphoreCreate("behind a stopped holder", created), ckeDeviceError);
+    EXPECT_THROW(OSServices::SharedMemoryCreate("behind a stopped holder", 64, created),
+                 ckeDeviceError);
+    kill(holder, SIGKILL);
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    endHolder.pid = -1;
+    const int id = OSServices::SemaphoreCreate("behind a stopped holder", created);
+    EXPECT_TRUE(created);
+    OSServices::SemaphoreRelease(id);
+
+    // The child of a fork taken while this thread holds its turn: the turn stays with the
+    // parent (the child would otherwise wait for a turn nobody gives back).
+    OSServices::HoldKeyRegistryTurn(true);
+    Pipe made;
+    Pipe done;
+    const pid_t child = svctest::Spawn([&] {
+        bool mine = false;
+        const int sem = OSServices::SemaphoreCreate("made in the child", mine);
+        made.Send(mine ? 'y' : 'n');
+        done.Receive();
+        OSServices::SemaphoreRelease(sem);
+        return mine;
+    });
+    EndChild endChild{child};
+    OSServices::HoldKeyRegistryTurn(false);
+    EXPECT_EQ('y', made.Receive());
+    done.Send('d');
+    EXPECT_TRUE(svctest::WaitOrKill(child, 3000, &status));
+    endChild.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Forks taken while another thread has the registry open (its file locked): a child that
+    // kept the descriptor would keep the lock of the open file after the parent closed it, and
+    // the parent's next creation would wait for that child until its bound.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            try {
+                bool mine = false;
+                OSServices::SemaphoreRelease(OSServices::SemaphoreCreate("busy name", mine));
+            } catch (...) {
+            }
+            // Others get their turn too (a thread's mutex is not fair to a waiter).
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Pipe wait;
+        const pid_t idle = svctest::Spawn([&] { return wait.Receive() == 'd'; });
+        EndChild endIdle{idle};
+        EXPECT_NO_THROW(OSServices::SemaphoreRelease(
+            OSServices::SemaphoreCreate("made in the parent", created)));
+        wait.Send('d');
+        EXPECT_TRUE(svctest::WaitOrKill(idle, 3000, &status));
+        endIdle.pid = -1;
+    }
+    stop = true;
+    busy.join();
+}
+
+// The deadline of pthread's timed waits is the real-time clock's now plus the bound, carried
+// into the seconds exactly: a bound of 3 s is 3 s from now, not 30.
+TEST(RealTimeDeadline, IsNowPlusTheBoundWithTheNanosecondsCarried)
+{
+    struct Case {
+        timespec now;
+        unsigned long ms;
+        timespec until;
+    };
+    const Case cases[] = {
+        {{100, 0}, 3000, {103, 0}},
+        {{100, 999999999}, 1, {101, 999999}},
+        {{100, 500000000}, 2500, {103, 0}},
+        {{100, 1}, 0, {100, 1}},
+        {{100, 250000000}, 60000, {160, 250000000}},
+        {{100, 999000000}, 999, {101, 998000000}},
+    };
+    for (const Case& c : cases) {
+        const timespec got = OSServices::RealTimeInMsFrom(c.now, c.ms);
+        EXPECT_EQ(c.until.tv_sec, got.tv_sec) << c.ms;
+        EXPECT_EQ(c.until.tv_nsec, got.tv_nsec) << c.ms;
+    }
 }
 
 } // namespace

@@ -275,6 +275,38 @@ TEST(AtrListFile, SpecialLinkedAndOversizedFilesAreNoList)
     }
 }
 
+// The list files follow the rule of every settings file of the configuration folder: root's,
+// and writable by neither group nor others; any other list is no list.
+TEST(AtrListFile, OnlyAListOfRootsThatNobodyElseMayWriteIsRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (files of root's and of another user)";
+    TempFolder folder;
+    const Bytes atr = {0x3B, 0x02};
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool match;
+    };
+    const Case cases[] = {
+        {"root's, 0644", 0, 0644, true},
+        {"root's, 0600", 0, 0600, true},
+        {"root's, writable by its group", 0, 0664, false},
+        {"root's, writable by others", 0, 0646, false},
+        {"another user's, 0644", 4242, 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.path() + "/list.cfg";
+        unlink(path.c_str());
+        WriteFile(path, "ATR: 3B,02\n#\n");
+        ASSERT_EQ(0, chown(path.c_str(), c.owner, 0));
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        EXPECT_EQ(c.match, Match(path, atr));
+    }
+}
+
 TEST(AtrListFile, ThisLibraryReadsTheNimbaList)
 {
     TempFolder folder;

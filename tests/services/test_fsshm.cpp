@@ -217,8 +217,9 @@ TEST_F(FSSharedMemoryTest, ExistingBlockIsUsedUnchanged)
 
 // Segments that cannot be shared safely are refused: the token gets a private block initialised
 // like a new one, and the refused segment is neither written nor removed. A segment found at the
-// key file's key before the name got that key belongs to no name the token knows: the token
-// takes the next free key and shares its block there.
+// key file's key before the name got that key belongs to no name the token knows, and another
+// user's segment at the name's recorded key is a stale record: the token takes the next free key
+// and shares its block there.
 TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
 {
     struct Case {
@@ -252,8 +253,11 @@ TEST_F(FSSharedMemoryTest, ForeignOrUndersizedSegmentIsRefused)
         }
         {
             CFSSharedMemory shm(Name());
-            EXPECT_EQ(shm.IsShared(), c.atFileKey) << c.what;
-            if (c.atFileKey)
+            // Another user's segment at the name's recorded key is a stale record: the name
+            // moves to a key of its own and shares its block there.
+            const bool shared = c.atFileKey || c.foreign;
+            EXPECT_EQ(shm.IsShared(), shared) << c.what;
+            if (shared)
                 EXPECT_NE(shm.SegmentId(), planted) << c.what;
             else
                 EXPECT_EQ(shm.SegmentId(), -1) << c.what;
