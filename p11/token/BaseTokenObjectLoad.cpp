@@ -366,8 +366,14 @@ void CBaseToken::LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseO
     ObjectFileImage::RestoreRecords(obj, buf.data(), len);
 
     SetIdentity(obj, type, id);
-    // The first byte of an object file is not 0 while the object is being created or changed.
-    CompleteKeyFromCard(obj, type, id, buf[0] != 0);
+    // The first byte of an object file is not 0 while the object is being created, changed or
+    // deleted.
+    CompleteKeyFromCard(obj, type, id, buf[0]);
+    // The secret of a card key never comes back from the card, and its object file holds none
+    // (a secret key's value is blanked there, the private RSA components get no record): the
+    // object says it is sensitive, and a read of the secret answers so instead of the blank.
+    if (type == TOKEN_OBJECT_SECRET_KEY || type == TOKEN_OBJECT_PRIVATE_KEY)
+        SetBool(obj, CKA_SENSITIVE, true);
 
     if (copied && !fromHost) {
         // The card's bytes against the hash the card keeps for them: the host copy is refreshed,
