@@ -404,22 +404,8 @@ public:
     const unsigned char* TicketKey() const { return m_ticketKey; }
 
 protected:
-    // The mark of the files CreateWEFObject makes, set until the scope ends.
-    class CNewFileMark {
-    public:
-        CNewFileMark(CBaseToken& token, unsigned char mark)
-            : m_token(token), m_former(token.m_newFileMark)
-        {
-            token.m_newFileMark = mark;
-        }
-        ~CNewFileMark() { m_token.m_newFileMark = m_former; }
-        CNewFileMark(const CNewFileMark&) = delete;
-        CNewFileMark& operator=(const CNewFileMark&) = delete;
-
-    private:
-        CBaseToken& m_token;
-        unsigned char m_former;
-    };
+    // The mark of the files CreateWEFObject makes, set until the scope ends (NewFileMark.h).
+    friend class CNewFileMark;
 
     // ---- loading and writing token objects: the steps ----
     // The id as the token's own kind; ckeGeneralError for any other.
@@ -444,9 +430,10 @@ protected:
                              unsigned char mark);
     // Whether the private half named by a public key's pair mark is made (its file complete).
     bool PairPartnerMade(unsigned char mark);
-    // Removes a left-over file (when marked) with its card key and throws ckeObjectHandleInvalid.
+    // Removes a left-over file (when marked) with its card key (unless withKey is false) and
+    // throws ckeObjectHandleInvalid.
     [[noreturn]] void DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                                      bool marked);
+                                      bool marked, bool withKey = true);
     void SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id);
     // The freshness check: ckeObjectHandleInvalid (valid flag cleared) when the object left the
     // card; returns whether the copy in memory is stale, tokenCounter the card counter.

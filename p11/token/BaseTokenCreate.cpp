@@ -22,6 +22,7 @@
 #include "token/BaseToken.h"
 #include "token/ObjectFileImage.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
 #include "token/MapFile.h"
 
 namespace {

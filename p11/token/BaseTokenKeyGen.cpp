@@ -22,6 +22,7 @@
 #include "token/BaseObjectVersionData.h"
 #include "token/BaseToken.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
 #include "token/ObjectFileImage.h"
 
 namespace {

@@ -124,11 +124,12 @@ void CBaseToken::CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const 
 }
 
 void CBaseToken::DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                                 bool marked)
+                                 bool marked, bool withKey)
 {
     CAdminFile* admin = GetAdmin(type);
-    const bool isKey = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-                       type == TOKEN_OBJECT_SECRET_KEY;
+    const bool isKey =
+        withKey && (type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
+                    type == TOKEN_OBJECT_SECRET_KEY);
     if (marked && admin != nullptr && !IsWriteProtected()) {
         // The callers hold the reader's lock (the object directory stays in step) and the user
         // is verified for a private object.

@@ -17,6 +17,7 @@
 #include "token/BaseToken.h"
 #include "token/ISharedMemory.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
 #include "token/ObjectFileImage.h"
 
 namespace {
