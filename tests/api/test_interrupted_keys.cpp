@@ -421,6 +421,38 @@ TEST_P(InterruptedPairUpdates, EveryKeyStaysListedAndSigningAfterEachCut)
     }
 }
 
+// An update that stopped after marking the files of a pair as being changed (both, or either):
+// the keys hold their key material, so a later process lists both and they sign.
+TEST_F(InterruptedPairUpdates, KeysMarkedAsBeingChangedStayListedAndSigning)
+{
+    const struct {
+        const char* what;
+        bool publicMarked, privateMarked;
+    } cases[] = {
+        {"both", true, true}, {"the public key", true, false}, {"the private key", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart(true);
+        MakePair();
+        cardsim::Node& tokenDF = *card->model().mf().child(0x3000);
+        cardsim::Node* publicFile = tokenDF.child(0x3001)->child(0x0140);
+        cardsim::Node* privateFile = tokenDF.child(0x3002)->child(0x0200);
+        ASSERT_NE(nullptr, publicFile);
+        ASSERT_NE(nullptr, privateFile);
+        if (c.publicMarked)
+            publicFile->data[0] = 0x01;
+        if (c.privateMarked)
+            privateFile->data[0] = 0x01;
+        Restart(false);
+        EXPECT_EQ(2u, ExpectListedKeysWhole());
+        const std::vector<CK_OBJECT_HANDLE> pubs = Find(h, CKO_PUBLIC_KEY),
+                                            privs = Find(h, CKO_PRIVATE_KEY);
+        ASSERT_EQ(1u, pubs.size());
+        ASSERT_EQ(1u, privs.size());
+        cryptotest::ExpectPairSignsAndVerifies(h, pubs[0], privs[0]);
+    }
+}
+
 std::string UpdateName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
 {
     static const char* const names[] = {"PublicLabel", "PrivateLabel", "PublicId", "PrivateId"};
