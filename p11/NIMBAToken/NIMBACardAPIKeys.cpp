@@ -19,6 +19,9 @@ using OSServices::WipedBytes;
 
 namespace {
 
+// The card's answer to a selection of a key object it does not hold.
+constexpr unsigned short kKeyObjectNotFound = 0x6A82;
+
 // Creation parameters the card API always passes: the second proprietary byte and the two
 // 4-bit values.
 const unsigned char kSecond = 0x00, kHigh4 = 10, kLow4 = 3;
@@ -439,8 +442,16 @@ bool NimbaCardAPI::IsIdOfRSAKey(IObjectId& id)
 {
     const BaseObjectId& base = IdentityOf(&id);
     KOInNIMBAPathFID ko = KeyObjectOf(base.GetId(), id.IsDS(), id.IsKorvel() || id.IsPublic());
-    // The key class of the object's proprietary data: 0x20 for RSA key objects.
-    return ReadEFFCI(ko).proprietary[2] == 0x20;
+    // The key class of the object's proprietary data: 0x20 for RSA key objects. A key file
+    // without its key object (a key creation cut before the card made the key) is an RSA key
+    // file: its reading recognises and removes it.
+    try {
+        return ReadEFFCI(ko).proprietary[2] == 0x20;
+    } catch (const ckExcept&) {
+        if (LastTalkResult() == 0 && LastStatusWord() == kKeyObjectNotFound)
+            return true;
+        throw;
+    }
 }
 
 IFID* NimbaCardAPI::GetFIDOfKeyObject(IPKCSObject* obj)

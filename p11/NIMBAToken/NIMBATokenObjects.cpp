@@ -329,7 +329,7 @@ void NimbaToken::CreateWEFObject(IFID& fid, const IPKCSObject* obj, bool flag, b
     ObjectFileImage::Dump(fileId, *obj, image.Data(), &len);
     if (len != size)
         throw ckeGeneralError();
-    image.Data()[0] = flag ? 0x00 : 0x01;
+    image.Data()[0] = flag ? 0x00 : m_newFileMark;
 
     unsigned int type = kWorkingFilePrivate;
     if (obj->IsKorvelProtected())

@@ -111,8 +111,19 @@ void CKeyPairAdminFiles::BeginCreateNoLocks(IObjectId::ObjectScope_t scope1, Bas
     if (made == nullptr)
         return;
     id1 = dynamic_cast<BaseObjectId&>(*made);
-    if ((made = m_first.BeginCreateNoLocks(scope2, templ, templ2, exchange, keyBits, counter,
-                                           false)) != nullptr)
+    try {
+        made = m_first.BeginCreateNoLocks(scope2, templ, templ2, exchange, keyBits, counter, false);
+    } catch (...) {
+        // The public key's id goes back: the caller learns of no reservation.
+        try {
+            unsigned long raised = 0;
+            m_second.BeginRemoveNoLocks(scope1, nullptr, id1, raised);
+        } catch (...) {
+        }
+        id1 = BaseObjectId(0, scope1, "");
+        throw;
+    }
+    if (made != nullptr)
         id2 = dynamic_cast<BaseObjectId&>(*made);
 }
 

@@ -407,6 +407,9 @@ public:
     const unsigned char* TicketKey() const { return m_ticketKey; }
 
 protected:
+    // The mark of the files CreateWEFObject makes, set until the scope ends (NewFileMark.h).
+    friend class CNewFileMark;
+
     // ---- loading and writing token objects: the steps ----
     // The id as the token's own kind; ckeGeneralError for any other.
     static const BaseObjectId& ObjectIdOf(const IObjectId& id);
@@ -427,12 +430,16 @@ protected:
     void LoadDSKeyDescription(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
                               unsigned long* counter);
     void CompletePrivateKeyFromCard(IPKCSObject& obj);
-    // The key of a key file read (marked: its first byte says it is being changed), completed
-    // from the card; a key file an interrupted creation left goes (BaseTokenLeftovers.cpp).
+    // The key of a key file read (mark: the file's first byte), completed from the card; a
+    // file that an interrupted creation or deletion left goes (BaseTokenLeftovers.cpp).
     void CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                             bool marked);
+                             unsigned char mark);
+    // Whether the private half named by a public key's pair mark is made (its file complete).
+    bool PairPartnerMade(unsigned char mark);
+    // Removes a left-over file (when marked) with its card key (unless withKey is false) and
+    // throws ckeObjectHandleInvalid.
     [[noreturn]] void DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                                      bool marked);
+                                      bool marked, bool withKey = true);
     void SetIdentity(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id);
     // The freshness check: ckeObjectHandleInvalid (valid flag cleared) when the object left the
     // card; returns whether the copy in memory is stale, tokenCounter the card counter.
@@ -475,11 +482,17 @@ protected:
     // every failure ignored. The caller holds the reader lock.
     void AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObjectId* id, IFID* objectFile,
                          IFID* keyFile);
-    // The reader lock given back (locked false), then the container map written; a failed write
-    // takes the lock again (locked true) so that the caller's AbandonCreation runs under it.
-    void UpdateMapFileUnlocked(IPKCSObject* mapObject, IObjectFactory& factory,
-                               unsigned long version, bool& locked);
+    // The container map written under the reader lock that the caller holds (every card write
+    // of a change happens under it, so that a process stopped in the middle holds it, and
+    // another process's bounded wait for it ends, instead of its unbounded one for the card).
+    void UpdateMapFileUnderReaderLock(IPKCSObject* mapObject, IObjectFactory& factory,
+                                      unsigned long version);
 
+    // The mark CreateWEFObject gives a new file that is not valid yet (ObjectFileImage.h: 1, or
+    // what a key creation sets for its files through CNewFileMark).
+    unsigned char m_newFileMark = 1;
+    // Whether this thread's call holds the reader lock already for the steps that take it.
+    bool m_readerLockHeld = false;
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
     unsigned long m_loginUser = TOKEN_LOGIN_NOBODY;

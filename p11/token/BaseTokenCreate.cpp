@@ -20,7 +20,9 @@
 #include "token/BaseObjectId.h"
 #include "token/BaseObjectVersionData.h"
 #include "token/BaseToken.h"
+#include "token/ObjectFileImage.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
 #include "token/MapFile.h"
 
 namespace {
@@ -296,6 +298,8 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             exchange = ExchangeFlag(*obj);
         }
         const bool ds = DSFlag(*obj, type, exchange);
+        const bool isKey = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
+                           type == TOKEN_OBJECT_SECRET_KEY;
         const CAttribute* exponentGiven = obj->GetAttribute(CKA_PUBLIC_EXPONENT);
         const bool haveExponent = HasValue(exponentGiven);
         if (haveExponent && exponentGiven->ulValueLen > 16)
@@ -368,6 +372,10 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             objectFile.reset(GetFIDFromObjectId(*id, id->GetId(), false));
             if (!objectFile)
                 throw ckeGeneralError();
+            // A key file is marked as being created until its last write: a reader that finds
+            // the mark removes it with its key (BaseTokenLeftovers.cpp).
+            CNewFileMark mark(*this, isKey ? ObjectFileImage::kMarkCreating
+                                           : ObjectFileImage::kMarkChanging);
             CreateWEFObject(*objectFile, obj, false, type == TOKEN_OBJECT_PRIVATE_KEY);
             fileCreated = true;
         }
@@ -480,12 +488,25 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
         }
 
         if (!ds)
-            SetObjectValidity(type, *id, 0);
+            SetObjectValidity(type, *id, ObjectFileImage::kMarkValid);
         WriteObjectToFileAndHashToCard(obj, true, true);
         if (ds)
             UpdateDSExistanceMap(admin->GetDSExistMapContents(), admin->GetDSExistMapSize(), *id,
                                  *obj);
-        UpdateMapFileUnlocked(mapObject, factory, version, locked);
+        if (isKey && !ds) {
+            // The key is made with its file's last write: a failure of the container map now
+            // would answer an error for a key that stays. The key goes on without its container,
+            // as after a creation cut before the map was written (the next creation takes
+            // another container).
+            try {
+                UpdateMapFileUnderReaderLock(mapObject, factory, version);
+            } catch (...) {
+            }
+        } else {
+            UpdateMapFileUnderReaderLock(mapObject, factory, version);
+        }
+        locked = false;
+        m_slot.UnlockSM();
     } catch (...) {
         if (locked) {
             AbandonCreation(*admin, *obj, id.get(), fileCreated ? objectFile.get() : nullptr,
@@ -534,18 +555,16 @@ void CBaseToken::AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObject
     }
 }
 
-void CBaseToken::UpdateMapFileUnlocked(IPKCSObject* mapObject, IObjectFactory& factory,
-                                       unsigned long version, bool& locked)
+void CBaseToken::UpdateMapFileUnderReaderLock(IPKCSObject* mapObject, IObjectFactory& factory,
+                                              unsigned long version)
 {
-    locked = false;
-    m_slot.UnlockSM();
+    const bool former = m_readerLockHeld;
+    m_readerLockHeld = true;
     try {
         UpdateMapFileObject(mapObject, factory, version, false);
     } catch (...) {
-        // The container map could not take the new key: the call fails, so what it made goes
-        // again, under the reader's lock as before.
-        m_slot.LockSM();
-        locked = true;
+        m_readerLockHeld = former;
         throw;
     }
+    m_readerLockHeld = former;
 }

@@ -7,7 +7,9 @@
 // The modulus size and the public exponent are checked against what the card generates and
 // takes before anything is reserved. A generation that fails takes away what it made on the card
 // (its ids, object files and the keys of the numbers the directory found free); when the card is
-// gone for that, the next reading hides the half-made key files (BaseTokenLeftovers.cpp).
+// gone for that, the next reading removes the half-made key files with their keys
+// (BaseTokenLeftovers.cpp). The pair is made with the write that clears the private half's
+// mark: a failure before it leaves nothing, and none after it fails the call.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "token/BaseObjectVersionData.h"
 #include "token/BaseToken.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
+#include "token/ObjectFileImage.h"
 
 namespace {
 
@@ -112,6 +116,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
     // object was made beforehand and stays).
     std::unique_ptr<BaseObjectId> privateId, publicReserved;
     std::unique_ptr<IFID> privateFileMade, publicFileMade, privateKeyMade, publicKeyMade;
+    unsigned long version = 0;
     try {
         const bool exchange = ExchangeFlag(*privateObj);
         const bool ds = DSFlag(*privateObj, TOKEN_OBJECT_PRIVATE_KEY, exchange);
@@ -125,7 +130,6 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
         const CK_ATTRIBUTE* idTemplate = idAttr != nullptr ? &idAttr->ckAttrib() : nullptr;
         const IObjectId::ObjectScope_t privateArea = CreationArea(*privateObj, ds);
         const bool publicIsToken = publicObj->IsToken();
-        unsigned long version = 0;
 
         BaseObjectId publicId(0, PublicKeyArea(*publicObj), "");
         if (!publicIsToken) {
@@ -159,8 +163,18 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
         if (publicIsToken)
             publicObj->SetVersionData(new BaseObjectVersionData(version, version, true));
 
+        // The files are marked as being made by this generation: the private half's mark is
+        // cleared first, and a public half in another DF names its private half in its mark,
+        // so that a reader that finds them tells a made pair from a half-made one
+        // (BaseTokenLeftovers.cpp).
+        const bool linked = !ds && privateId->GetScope() == IObjectId::SCOPE_PRIVATE &&
+                            publicId.GetScope() != IObjectId::SCOPE_PRIVATE;
         unsigned short publicKeyNumber = 0;
         if (publicIsToken) {
+            CNewFileMark mark(*this,
+                              linked ? static_cast<unsigned char>(ObjectFileImage::kMarkPairLink |
+                                                                  (privateId->GetId() & 0x7F))
+                                     : ObjectFileImage::kMarkChanging);
             ShortFID publicFile(publicId.GetId());
             publicKeyNumber = WEF2IEF(publicFile);
             std::unique_ptr<IFID> file(GetFIDFromObjectId(publicId, publicId.GetId(), false));
@@ -178,6 +192,7 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             std::unique_ptr<IFID> file(GetFIDFromObjectId(*privateId, privateFileNumber, false));
             if (!file)
                 throw ckeGeneralError();
+            CNewFileMark mark(*this, ObjectFileImage::kMarkCreating);
             CreateWEFObject(*file, privateObj, false, true);
             privateFileMade = std::move(file);
         }
@@ -243,18 +258,32 @@ void CBaseToken::GenerateKeyPairObjects(unsigned long mapFileHandle, IObjectFact
             CreateHPKCFile(privateKeyNumber, version, *privateObj, modulus.data(), modulus.size(),
                            exponent.data(), exponent.size(), exchange);
 
-        if (publicIsToken)
-            SetObjectValidity(TOKEN_OBJECT_PUBLIC_KEY, publicId, 0);
         if (!ds)
-            SetObjectValidity(TOKEN_OBJECT_PRIVATE_KEY, *privateId, 0);
+            SetObjectValidity(TOKEN_OBJECT_PRIVATE_KEY, *privateId, ObjectFileImage::kMarkValid);
         else
             UpdateDSExistanceMap(admins.GetDSExistMapContents(), admins.GetDSExistMapSize(),
                                  *privateId, *privateObj);
-        UpdateMapFileUnlocked(mapObject, factory, version, locked);
+        // The pair is made, whatever happens to the public half's mark and the container map
+        // now: a reader takes a public key file with its modulus and a mark that names a valid
+        // private half (or the mark of an update) as complete, and a key without its container
+        // as after a generation cut before the map was written (the next creation takes another
+        // container). A failure here would answer an error for a pair that stays.
+        if (publicIsToken) {
+            try {
+                SetObjectValidity(TOKEN_OBJECT_PUBLIC_KEY, publicId, ObjectFileImage::kMarkValid);
+            } catch (...) {
+            }
+        }
+        try {
+            UpdateMapFileUnderReaderLock(mapObject, factory, version);
+        } catch (...) {
+        }
+        locked = false;
+        m_slot.UnlockSM();
     } catch (...) {
         if (locked) {
             // Best effort: with the card gone nothing of it happens, and the next reading of
-            // the card hides what is left (BaseTokenObjectLoad.cpp).
+            // the card removes what is left (BaseTokenLeftovers.cpp).
             if (privateId && !privateId->IsDS())
                 AbandonCreation(*privateAdmin, *privateObj, privateId.get(), privateFileMade.get(),
                                 privateKeyMade.get());

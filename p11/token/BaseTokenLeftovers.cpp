@@ -1,14 +1,20 @@
-// CBaseToken: key files that an interrupted creation left on the card. A creation writes the
-// object file marked as being changed (its first byte not 0) before the card makes the key, and
-// marks it valid last; when the card goes away in between, a later reading finds a key file
-// without its key: a public key holding the zero placeholder of its modulus, a private key whose
-// key object is missing or holds no key yet, a secret key without its key object.
+// CBaseToken: object files that an interrupted creation or deletion left on the card. Byte 0 of
+// an object file says which writer was at work on it (ObjectFileImage.h).
 //
-// Such a file is never shown. Where it is still marked it goes from the card with its key object
-// (best effort: a card gone, or write-protected, keeps it), which gives its index and its
-// container back to the next creation; a key file without the mark is only hidden. A marked key
-// file that holds its key stays as it is: an update that stopped half-way leaves that too, and
-// the object is complete.
+// A key creation writes its files with the creation mark before the card makes the key and
+// clears the mark as its last step; a key pair's public half carries the number of its private
+// half instead, and the private half's mark is cleared before the public one's. A key file still
+// marked as being created is the half-made result of a creation that never answered CKR_OK: it
+// goes with its key object, and a public half goes with it while its private half is not made.
+// A deletion marks the object file first: a file marked so is gone, whatever its type.
+//
+// Such files are never shown. They go from the card with their key object (best effort: a card
+// gone, or write-protected, keeps them, and a later reading tries again), which gives their
+// index and their container back to the next creation. Files of an older creation, marked as
+// being changed, are recognised by what they lack: a public key holding the zero placeholder of
+// its modulus, a private key whose key object is missing or holds no key yet, a secret key
+// without its key object. A key file marked as being changed that holds its key stays as it is:
+// an update that stopped half-way leaves that, and the object is complete.
 #include <algorithm>
 #include <memory>
 
@@ -17,6 +23,7 @@
 #include "token/AdminFile.h"
 #include "token/BaseObjectId.h"
 #include "token/BaseToken.h"
+#include "token/ObjectFileImage.h"
 
 namespace {
 
@@ -31,9 +38,54 @@ bool HoldsNumber(const CAttribute* a)
 
 } // namespace
 
-void CBaseToken::CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                                     bool marked)
+bool CBaseToken::PairPartnerMade(unsigned char mark)
 {
+    CAdminFile* privateKeys = GetAdmin(TOKEN_OBJECT_PRIVATE_KEY);
+    if (privateKeys == nullptr)
+        throw ckeGeneralError();
+    std::unique_ptr<IObjectId> partner(
+        privateKeys->ObjectIdFromIndex(mark & 0x7F, IObjectId::SCOPE_PRIVATE));
+    const BaseObjectId& base = ObjectIdOf(*partner);
+    std::unique_ptr<IFID> file(GetFIDFromObjectId(base, base.GetId(), false));
+    if (!file)
+        throw ckeFunctionFailed();
+    unsigned char first[ObjectFileImage::kHeaderSize] = {};
+    unsigned short len = sizeof first;
+    try {
+        m_pCardAPI->ReadBinary(*file, 0, &len, first);
+    } catch (const ckExcept&) {
+        if (!LastCardErrorWasFileNotFound())
+            throw;
+        return false;
+    }
+    // The partner's own file: it names itself and is complete.
+    return len == sizeof first && ((first[2] << 8) | first[3]) == base.GetId() &&
+           first[0] == ObjectFileImage::kMarkValid;
+}
+
+void CBaseToken::CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
+                                     unsigned char mark)
+{
+    const bool key = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
+                     type == TOKEN_OBJECT_SECRET_KEY;
+    if (mark == ObjectFileImage::kMarkDeleting || (key && mark == ObjectFileImage::kMarkCreating))
+        DropHalfMadeKey(obj, type, id, true);
+    if (!key)
+        return;
+    const bool marked = mark != ObjectFileImage::kMarkValid;
+    if (type == TOKEN_OBJECT_PUBLIC_KEY && (mark & ObjectFileImage::kMarkPairLink) != 0) {
+        if (!PairPartnerMade(mark))
+            DropHalfMadeKey(obj, type, id, true);
+        // The pair was made; only the public half's own mark was not cleared any more. Cleared
+        // now (best effort: it is cleared at the next reading otherwise).
+        if (!IsWriteProtected()) {
+            try {
+                BaseObjectId own(id);
+                SetObjectValidity(type, own, ObjectFileImage::kMarkValid);
+            } catch (...) {
+            }
+        }
+    }
     switch (type) {
     case TOKEN_OBJECT_PUBLIC_KEY:
         if (!HoldsNumber(obj.GetAttribute(CKA_MODULUS)))
@@ -72,9 +124,12 @@ void CBaseToken::CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const 
 }
 
 void CBaseToken::DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
-                                 bool marked)
+                                 bool marked, bool withKey)
 {
     CAdminFile* admin = GetAdmin(type);
+    const bool isKey =
+        withKey && (type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
+                    type == TOKEN_OBJECT_SECRET_KEY);
     if (marked && admin != nullptr && !IsWriteProtected()) {
         // The callers hold the reader's lock (the object directory stays in step) and the user
         // is verified for a private object.
@@ -83,7 +138,7 @@ void CBaseToken::DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const Base
             admin->ReadFileContentsNoLocks(scope);
             // The key object goes unless another listed key has its number (a card written
             // before the numbers were kept apart).
-            if (!admin->KeyNumberShared(scope, id.GetId())) {
+            if (isKey && !admin->KeyNumberShared(scope, id.GetId())) {
                 ShortFID objectFile(id.GetId());
                 std::unique_ptr<IFID> key(GetFIDFromObjectId(id, WEF2IEF(objectFile), true));
                 if (!key)

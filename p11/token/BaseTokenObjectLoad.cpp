@@ -2,6 +2,7 @@
 // those files. An object file is parsed only as far as the bytes actually read (and never past the
 // record area its header declares), so a damaged or short file is refused without touching
 // memory beyond it.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -354,9 +355,13 @@ unsigned short CBaseToken::ReadObjectFileRepaired(const BaseObjectId& id, unsign
         RecoverPrivateObjectUpdating();
         len = ReadWholeFile(*file, buf);
     }
-    if (!fileIdMatches(len))
-        throw ckeFunctionFailed();
-    return len;
+    if (fileIdMatches(len))
+        return len;
+    // Nothing but zeros after the repair: the file of a creation cut between its making and
+    // its first write (which begins with the header that names it). 0 tells the caller.
+    if (std::all_of(buf, buf + len, [](unsigned char b) { return b == 0; }))
+        return 0;
+    throw ckeFunctionFailed();
 }
 
 void CBaseToken::LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
@@ -381,16 +386,40 @@ void CBaseToken::LoadObjectFile(IPKCSObject& obj, ObjectType_t type, const BaseO
         }
     }
     const bool fromHost = len != 0;
-    if (!fromHost)
+    if (!fromHost) {
         len = ReadObjectFileRepaired(id, fileId, buf.data());
+        if (len == 0) {
+            // A file that a cut creation made and never wrote goes, with its number. Its
+            // creation made no card key yet (the key follows the file's write).
+            SetIdentity(obj, type, id);
+            DropHalfMadeKey(obj, type, id, true, false);
+        }
+    }
 
-    const unsigned long declared = ObjectFileImage::DeclaredEnd(buf.data(), len);
-    AttachFileVersion(obj, buf.data(), len, declared, counter);
-    ObjectFileImage::RestoreRecords(obj, buf.data(), len);
+    try {
+        const unsigned long declared = ObjectFileImage::DeclaredEnd(buf.data(), len);
+        AttachFileVersion(obj, buf.data(), len, declared, counter);
+        ObjectFileImage::RestoreRecords(obj, buf.data(), len);
+    } catch (const ckExcept&) {
+        // A key file of a creation cut while it wrote the image (written in parts): it goes,
+        // with its number. Its creation made no card key yet (the key follows the write).
+        const unsigned char mark = buf[0];
+        if (fromHost || (mark != ObjectFileImage::kMarkCreating &&
+                         (mark & ObjectFileImage::kMarkPairLink) == 0))
+            throw;
+        SetIdentity(obj, type, id);
+        DropHalfMadeKey(obj, type, id, true, false);
+    }
 
     SetIdentity(obj, type, id);
-    // The first byte of an object file is not 0 while the object is being created or changed.
-    CompleteKeyFromCard(obj, type, id, buf[0] != 0);
+    // The first byte of an object file is not 0 while the object is being created, changed or
+    // deleted.
+    CompleteKeyFromCard(obj, type, id, buf[0]);
+    // The secret of a card key never comes back from the card, and its object file holds none
+    // (a secret key's value is blanked there, the private RSA components get no record): the
+    // object says it is sensitive, and a read of the secret answers so instead of the blank.
+    if (type == TOKEN_OBJECT_SECRET_KEY || type == TOKEN_OBJECT_PRIVATE_KEY)
+        SetBool(obj, CKA_SENSITIVE, true);
 
     if (copied && !fromHost) {
         // The card's bytes against the hash the card keeps for them: the host copy is refreshed,

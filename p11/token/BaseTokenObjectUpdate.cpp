@@ -1,8 +1,9 @@
 // CBaseToken: token objects changed, deleted and listed. An update rewrites the whole object file
 // from a shadow copy: in one atomic card command for a small file, through the area's backup file
 // for a large one, so that an interruption leaves either the old file or a complete backup that
-// the next access of the area writes back. A deletion removes the card key first: an object is
-// reported gone only when its key is gone too.
+// the next access of the area writes back. A deletion marks the object file as deleted first,
+// then removes its card key and the file: once the mark is on the card the object is gone for
+// every reader, whatever command of the deletion the card misses afterwards.
 #include <cstring>
 #include <memory>
 
@@ -26,11 +27,12 @@ constexpr unsigned int kBackupNameSize = 17;
 constexpr unsigned long kMaxDSLabel = 64;
 constexpr unsigned long kMaxDSId = 40;
 
+// The step under the reader's lock, unless the caller holds it already.
 template <typename F>
-void UnderReaderLock(ISlot& slot, F step)
+void UnderReaderLock(ISlot& slot, bool held, F step)
 {
     ISharedMemory* block = slot.SharedMemory();
-    if (block == nullptr) {
+    if (block == nullptr || held) {
         step();
         return;
     }
@@ -180,7 +182,7 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
         throw ckeDeviceMemory();
     }
 
-    UnderReaderLock(m_slot, [&] { EraseObjectHash(obj); });
+    UnderReaderLock(m_slot, m_readerLockHeld, [&] { EraseObjectHash(obj); });
     BeginObjectUpdating(obj, true);
 
     if (!dsKey) {
@@ -270,7 +272,8 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
         TakeRecordPlaces(*copy, *obj);
     copy.reset();
     EndObjectUpdating(obj, true, 0);
-    UnderReaderLock(m_slot, [&] { WriteObjectToFileAndHashToCard(obj, true, true); });
+    UnderReaderLock(m_slot, m_readerLockHeld,
+                    [&] { WriteObjectToFileAndHashToCard(obj, true, true); });
 
     // A private key's container in the map carries its id.
     // The caller holds the token's object collection (it looked the key up through it) and, taken
@@ -336,8 +339,16 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
             else
                 RecoverPublicObjectUpdating();
 
-            // The key goes first: while it cannot be deleted the object stays, listed and
-            // usable. A key already missing counts as deleted.
+            // The object file is marked first: from then on no reader shows it, and a reader
+            // that finds the mark takes away what an interrupted deletion left
+            // (BaseTokenLeftovers.cpp). Its card key goes next: while the mark cannot be written
+            // the object stays, whole and usable. A key already missing counts as deleted.
+            const bool dsPrivateKey = ds && type == TOKEN_OBJECT_PRIVATE_KEY;
+            // A host copy is taken only while the card keeps its hash: without it the next
+            // reader reads the card file, and its mark.
+            EraseObjectHash(obj);
+            if (!dsPrivateKey)
+                SetObjectValidity(type, id, ObjectFileImage::kMarkDeleting);
             if (!ds && isKey) {
                 ShortFID objectFile(id.GetId());
                 std::unique_ptr<IFID> key(GetFIDFromObjectId(id, WEF2IEF(objectFile), true));
@@ -346,8 +357,16 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
                 try {
                     m_pCardAPI->DeleteFile(*key);
                 } catch (const ckExcept&) {
-                    if (!LastCardErrorWasFileNotFound())
+                    if (!LastCardErrorWasFileNotFound()) {
+                        // The key stays: so does the object, whole, when the card takes its
+                        // mark back (a card gone keeps the mark, and the next reader removes
+                        // both).
+                        try {
+                            SetObjectValidity(type, id, ObjectFileImage::kMarkValid);
+                        } catch (...) {
+                        }
                         throw;
+                    }
                 }
             }
 
@@ -362,16 +381,14 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
             admin->BeginRemoveNoLocks(area, fileName != nullptr ? &fileName->ckAttrib() : nullptr,
                                       id, counter);
 
-            const bool dsPrivateKey = ds && type == TOKEN_OBJECT_PRIVATE_KEY;
-            if (!dsPrivateKey)
-                SetObjectValidity(type, id, 1);
             if (!ds) {
                 std::unique_ptr<IFID> file(GetFIDFromObjectId(id, id.GetId(), false));
                 if (file) {
                     try {
                         m_pCardAPI->DeleteFile(*file);
                     } catch (...) {
-                        // Marked not valid above, the file is no object any more.
+                        // Marked as deleted above: the object is gone for every reader, and
+                        // the next reader that lists the file removes it.
                     }
                 }
             }
@@ -392,9 +409,10 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
                     m_pCardAPI->UpdateBinary(*existence, 0, static_cast<unsigned short>(map.size()),
                                              map.data(), false);
             }
+            // The container map under the same lock.
+            UpdateMapFileUnderReaderLock(mapObject, factory, counter);
             sm.Unlock();
         }
-        UpdateMapFileObject(mapObject, factory, counter, false);
     } catch (...) {
         releaseMap();
         throw;

@@ -17,6 +17,7 @@
 #include "token/BaseToken.h"
 #include "token/ISharedMemory.h"
 #include "token/ISlot.h"
+#include "token/NewFileMark.h"
 #include "token/ObjectFileImage.h"
 
 namespace {
@@ -189,7 +190,7 @@ void CBaseToken::BeginObjectUpdating(IPKCSObject* obj, bool flag)
                   << (flag ? "true" : "false") << "\n";
     if (obj->IsKorvelProtected()) {
         ISharedMemory* reader = m_slot.SharedMemory();
-        if (reader == nullptr) {
+        if (reader == nullptr || m_readerLockHeld) {
             RecoverKorvelObjectUpdating();
         } else {
             CLocker readerLock(reader);
@@ -383,7 +384,12 @@ void CBaseToken::GenerateSecretKeyObject(IPKCSObject* obj, unsigned long mechani
         std::unique_ptr<IFID> file(GetFIDFromObjectId(id, fileId, false));
         if (!file)
             throw ckeGeneralError();
-        CreateWEFObject(*file, obj, false, false);
+        {
+            // Marked as being created until the last write: a reader removes what a failure
+            // before it left (BaseTokenLeftovers.cpp).
+            CNewFileMark mark(*this, ObjectFileImage::kMarkCreating);
+            CreateWEFObject(*file, obj, false, false);
+        }
         const CAttribute* extractableAttribute = obj->GetAttribute(CKA_EXTRACTABLE);
         const bool extractable =
             extractableAttribute != nullptr &&

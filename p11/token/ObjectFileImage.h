@@ -21,6 +21,19 @@ constexpr unsigned long kHashValueOffset = kHeaderSize + kRecordHeaderSize;
 constexpr unsigned long kHashLength = 20;
 constexpr unsigned long kMaxFileSize = 0xFFFF;
 
+// Byte 0 of an object file, its mark: 0 for a complete object, anything else while a writer is
+// at work on it (readers of every version hide or repair a file that is not 0). The value says
+// which writer: an update (1, also what a creation wrote before the values below), the creation
+// of a private or secret key, or of a public key whose partner lies elsewhere (2, cleared last:
+// the key is made when it is 0), a deletion (3: the object is gone), the public half of a key
+// pair whose private half is the file of index (mark & 0x7F) in the private DF (the pair is made
+// once that file is 0, which the generation writes before this one).
+constexpr unsigned char kMarkValid = 0x00;
+constexpr unsigned char kMarkChanging = 0x01;
+constexpr unsigned char kMarkCreating = 0x02;
+constexpr unsigned char kMarkDeleting = 0x03;
+constexpr unsigned char kMarkPairLink = 0x80;
+
 // Attributes that never get a record: the file name, CKA_ALWAYS_AUTHENTICATE and the RSA private
 // components; CKA_MODULUS and CKA_PUBLIC_EXPONENT only while their store-in-file flag is set.
 bool IsStored(const CAttribute& attribute);

@@ -1,8 +1,8 @@
 // The key calls on the bench: pcscd with the virtual reader and a simulated token card in
 // "Virtual PCD 00 00" (user PIN 1234), each suite on a card of its own (see CMakeLists.txt). The
 // card's key numbers running out (the 33rd token DES3 key), the sizes and exponents the card can
-// generate, C_InitToken with an 8-byte challenge-response SO key, and a key generation whose card
-// drops the connection at the generation itself.
+// generate, C_InitToken with an 8-byte challenge-response SO key, and key generations whose card
+// drops the connection at the generation itself and right after it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,6 +139,33 @@ TEST_F(KeysBench, AGenerationCutAtTheCardsGenerationLeavesNoHalfKey)
         }
     ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
     ExpectPairSignsAndVerifies(h, pub, priv);
+}
+
+// Started with --drop 48:1: the card goes when the library reads the modulus of the key it has
+// just made (and comes back after a pause). The next process lists no key of the failed
+// generation, whose half-made files it takes away with the card's key, and a retried generation
+// leaves one pair that works.
+TEST_F(KeysBench, AGenerationCutAfterTheCardMadeTheKeyLeavesNoKeyOfItsOwn)
+{
+    const size_t publicBefore = Find(h, CKO_PUBLIC_KEY).size();
+    const size_t privateBefore = Find(h, CKO_PRIVATE_KEY).size();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_NE(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool started = false;
+    while (!(started = Start()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(started) << "the card did not come back";
+    EXPECT_EQ(publicBefore, Find(h, CKO_PUBLIC_KEY).size());
+    EXPECT_EQ(privateBefore, Find(h, CKO_PRIVATE_KEY).size());
+    ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
+    EXPECT_EQ(publicBefore + 1, Find(h, CKO_PUBLIC_KEY).size());
+    EXPECT_EQ(privateBefore + 1, Find(h, CKO_PRIVATE_KEY).size());
+    ExpectPairSignsAndVerifies(h, pub, priv);
+    // A third process sees the same.
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(publicBefore + 1, Find(h, CKO_PUBLIC_KEY).size());
+    EXPECT_EQ(privateBefore + 1, Find(h, CKO_PRIVATE_KEY).size());
 }
 
 } // namespace

@@ -261,7 +261,7 @@ protected:
     }
 };
 
-TEST_F(CardObjectDeletion, TheKeyGoesFirstAndARefusalKeepsTheObject)
+TEST_F(CardObjectDeletion, ARefusedKeyDeletionKeepsTheObjectUnmarked)
 {
     const struct {
         const char* what;
