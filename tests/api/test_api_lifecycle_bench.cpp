@@ -356,12 +356,14 @@ TEST_F(LifecycleBench, AForkBesideACardThatHoldsItsAnswerGoesAheadAndTheChildSta
         }
     });
     pid_t child = -1;
+    testkit::ChildGuard childGuard;
     bool answeredFirst = true;
     if (held) {
         child = fork();
         if (child == 0)
             _exit(ChildStartsOnItsOwn(false));
         answeredFirst = letGo.load();
+        childGuard = testkit::ChildGuard(child);
     }
     forked.set_value();
     fallback.join();
