@@ -9,6 +9,7 @@
 #include "objects/HandleCollection.h"
 #include "objects/PKCSObject.h"
 #include "services/Logger.h"
+#include "services/PthreadHold.h"
 
 FunctionLock g_finalizeLock;
 std::atomic<long> sInitCount{0};
@@ -34,14 +35,6 @@ namespace {
 // handler, so the child sees each global either whole or gone, never one being deleted. Nothing
 // else is taken while it is held: the objects are built before and deleted after.
 pthread_mutex_t g_globalsMutex = PTHREAD_MUTEX_INITIALIZER;
-
-class GlobalsHold {
-public:
-    GlobalsHold() { pthread_mutex_lock(&g_globalsMutex); }
-    ~GlobalsHold() { pthread_mutex_unlock(&g_globalsMutex); }
-    GlobalsHold(const GlobalsHold&) = delete;
-    GlobalsHold& operator=(const GlobalsHold&) = delete;
-};
 
 void HoldGlobalsForFork()
 {
@@ -90,7 +83,7 @@ void CreateGlobals()
     auto slots = std::make_unique<CSlotVector>();
     auto valueSet = std::make_unique<CAttributeValueSet>();
 
-    GlobalsHold hold;
+    CPthreadMutexHold hold(g_globalsMutex);
     g_logger = logger.release();
     g_debuglogger = debugLogger.release();
     g_loggerpid = loggerPid.release();
@@ -111,7 +104,7 @@ void DeleteAndClear(
 {
     T* taken = nullptr;
     {
-        GlobalsHold hold;
+        CPthreadMutexHold hold(g_globalsMutex);
         taken = pointer;
         pointer = nullptr;
     }

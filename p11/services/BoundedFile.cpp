@@ -56,21 +56,7 @@ bool IsRootSetting(const struct stat& st)
 
 bool ReadSettingsFile(const char* path, std::size_t maxSize, WipedBytes& content)
 {
-    content.clear();
-    if (path == nullptr)
-        return false;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && IsRootSetting(st) && st.st_size >= 0 &&
-              static_cast<unsigned long long>(st.st_size) <= maxSize;
-    if (ok)
-        ok = ReadBoundedFd(fd, maxSize, content);
-    ::close(fd);
-    if (!ok)
-        content.clear();
-    return ok;
+    return ReadBoundedFile(path, BoundedFileRules{maxSize, false, true}, content);
 }
 
 bool ReadBoundedFile(const char* path, const BoundedFileRules& rules, WipedBytes& content)
@@ -86,6 +72,8 @@ bool ReadBoundedFile(const char* path, const BoundedFileRules& rules, WipedBytes
               static_cast<unsigned long long>(st.st_size) <= rules.maxSize;
     if (ok && rules.trustedOwner)
         ok = (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+    if (ok && rules.rootOnly)
+        ok = IsRootSetting(st);
     if (ok)
         ok = ReadBoundedFd(fd, rules.maxSize, content);
     ::close(fd);

@@ -14,6 +14,8 @@ struct BoundedFileRules {
     std::size_t maxSize; // a larger file is refused without being read
     // The effective user or root owns the file and neither group nor others may write it.
     bool trustedOwner;
+    // Root owns the file and neither group nor others may write it (IsRootSetting).
+    bool rootOnly = false;
 };
 
 // Reads the whole regular file at path into content. The file is opened with O_NOFOLLOW,

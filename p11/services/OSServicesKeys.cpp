@@ -3,6 +3,7 @@
 #include "services/OSServices.h"
 
 #include "services/BoundedFile.h"
+#include "services/PthreadHold.h"
 #include "services/ZetPaths.h"
 #include "services/ckExcept.h"
 
@@ -43,14 +44,6 @@ constexpr long long kRegistryWaitMs = 3000;
 constexpr int kMaxOpenRegistries = 16;
 std::atomic<int> g_openRegistries[kMaxOpenRegistries];
 pthread_mutex_t g_registryFds = PTHREAD_MUTEX_INITIALIZER;
-
-class RegistryFdsHold {
-public:
-    RegistryFdsHold() { pthread_mutex_lock(&g_registryFds); }
-    ~RegistryFdsHold() { pthread_mutex_unlock(&g_registryFds); }
-    RegistryFdsHold(const RegistryFdsHold&) = delete;
-    RegistryFdsHold& operator=(const RegistryFdsHold&) = delete;
-};
 
 void NoteRegistryOpen(int fd)
 {
@@ -209,7 +202,7 @@ public:
     {
         const std::string path = OSServices::PrivateIpcDir() + "/" + kFileName;
         {
-            RegistryFdsHold hold;
+            CPthreadMutexHold hold(g_registryFds);
             m_fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m_fd >= 0)
                 NoteRegistryOpen(m_fd);
@@ -304,7 +297,7 @@ private:
 
     void Close()
     {
-        RegistryFdsHold hold;
+        CPthreadMutexHold hold(g_registryFds);
         NoteRegistryClosed(m_fd);
         close(m_fd);
     }

@@ -25,6 +25,19 @@ using cryptotest::Find;
 
 enum class Cut { Drop, Refusal };
 
+const char* CutName(Cut cut)
+{
+    return cut == Cut::Drop ? "Dropped" : "Refused";
+}
+
+// The name of a case of a table of (what, cut): the what's name and the cut's.
+template <size_t N>
+std::string TableCaseName(const char* const (&names)[N],
+                          const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
+{
+    return std::string(names[std::get<0>(info.param)]) + CutName(std::get<1>(info.param));
+}
+
 // The objects of a class whose CKA_ID is id.
 std::vector<CK_OBJECT_HANDLE> FindWithId(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const Bytes& id)
 {
@@ -357,8 +370,7 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
 {
     static const char* const names[] = {"GenerateKeyPair", "UnwrapKey", "CreateRsaKey",
                                         "CreateDes3Key"};
-    return std::string(names[std::get<0>(info.param)]) +
-           (std::get<1>(info.param) == Cut::Drop ? "Dropped" : "Refused");
+    return TableCaseName(names, info);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyCalls, InterruptedKeys,
@@ -456,8 +468,7 @@ TEST_F(InterruptedPairUpdates, KeysMarkedAsBeingChangedStayListedAndSigning)
 std::string UpdateName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
 {
     static const char* const names[] = {"PublicLabel", "PrivateLabel", "PublicId", "PrivateId"};
-    return std::string(names[std::get<0>(info.param)]) +
-           (std::get<1>(info.param) == Cut::Drop ? "Dropped" : "Refused");
+    return TableCaseName(names, info);
 }
 
 INSTANTIATE_TEST_SUITE_P(PairUpdates, InterruptedPairUpdates,
@@ -571,8 +582,7 @@ TEST_P(InterruptedDestroy, NoLaterProcessSeesAnObjectReportedDestroyedAndWhatSta
 std::string DestroyName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
 {
     static const char* const names[] = {"Data", "Certificate", "PublicKey"};
-    return std::string(names[std::get<0>(info.param)]) +
-           (std::get<1>(info.param) == Cut::Drop ? "Dropped" : "Refused");
+    return TableCaseName(names, info);
 }
 
 INSTANTIATE_TEST_SUITE_P(Destructions, InterruptedDestroy,
@@ -799,7 +809,7 @@ TEST_P(InterruptedDsImport, TheSignatureApplicationsKeyObjectsStay)
 
 INSTANTIATE_TEST_SUITE_P(DsImport, InterruptedDsImport, ::testing::Values(Cut::Drop, Cut::Refusal),
                          [](const ::testing::TestParamInfo<Cut>& info) {
-                             return std::string(info.param == Cut::Drop ? "Dropped" : "Refused");
+                             return std::string(CutName(info.param));
                          });
 
 // C_InitToken cut short: the token information the next process shows has a blank-padded label
@@ -942,8 +952,7 @@ TEST_P(InterruptedInitAtEachCommand, ANextInitialisationMakesATokenTheUserLogsIn
 
 std::string InitCaseName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
 {
-    return std::string(std::get<1>(info.param) == Cut::Drop ? "Dropped" : "Refused") +
-           std::to_string(std::get<0>(info.param));
+    return std::string(CutName(std::get<1>(info.param))) + std::to_string(std::get<0>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, InterruptedInitAtEachCommand,
@@ -1069,7 +1078,7 @@ TEST_P(InterruptedPukSetUp, ARepeatFinishesTheSetUp)
 
 INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedPukSetUp, ::testing::Values(Cut::Drop, Cut::Refusal),
                          [](const ::testing::TestParamInfo<Cut>& info) {
-                             return std::string(info.param == Cut::Drop ? "Dropped" : "Refused");
+                             return std::string(CutName(info.param));
                          });
 
 } // namespace
