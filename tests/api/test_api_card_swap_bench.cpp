@@ -150,6 +150,7 @@ int NewProcessFindsTheToken()
         std::printf("new process: C_GetTokenInfo 0x%lx\n", static_cast<unsigned long>(rv));
         rc = rv == CKR_OK ? 0 : 2;
     }
+    std::fflush(stdout);
     C_Finalize(nullptr);
     return rc;
 }
@@ -162,6 +163,7 @@ TEST_F(CardSwapBench, ACardSwappedUnderAStoppedKeyGenerationServesEveryProcessAf
     ASSERT_NE(nullptr, simPid);
     const pid_t sim = static_cast<pid_t>(std::atol(simPid));
     const size_t before = SimLog().size();
+    std::fflush(stdout); // what the children print, not the test's lines again
     const pid_t generator = fork();
     if (generator == 0)
         GenerateAndEnd();
@@ -194,14 +196,31 @@ TEST_F(CardSwapBench, ACardSwappedUnderAStoppedKeyGenerationServesEveryProcessAf
                                                 "the stopped process did not end within 180 s"));
     generatorGuard.Reaped();
 
-    // A command that met the card powered off went unanswered, and the card went and came back
-    // at once; from then on a new process finds the token and a plain client's command is
-    // answered, each at its first try (no power cycle of pcscd's may come between to mend it).
+    // A command that met the card powered off (pcscd/vpcd's fault, see the card's log) went
+    // unanswered, and the card went and came back at once: so soon that pcscd may see the removal
+    // and the insertion late, or not at all, and a process that comes meanwhile finds no card.
+    // Then the card is pulled and put back once more, until pcscd has seen it go and has powered
+    // it up on its new connection; nothing of the library's is touched by that. From then on (and
+    // at once when no command was lost) a new process finds the token and a plain client's
+    // command is answered, each at its first try (no power cycle of pcscd's may come between to
+    // mend it).
     ASSERT_TRUE(Within(60, [&] {
         const std::string log = SimLog().substr(before);
         const size_t lost = log.rfind("came while the card was powered off");
         return lost == std::string::npos || log.find("card inserted", lost) != std::string::npos;
     })) << "the card did not come back after a command it left unanswered";
+    if (SimLog().find("came while the card was powered off", before) != std::string::npos) {
+        std::printf("pcscd/vpcd sent a command to the card it had powered down, with no power-up "
+                    "before it (sim0.log): the card is pulled and put back until pcscd sees it "
+                    "anew\n");
+        ASSERT_EQ(0, kill(sim, SIGUSR1));
+        ASSERT_TRUE(Within(60, [] { return !CardPresent(); })) << "pcscd did not see the card go";
+        ASSERT_EQ(0, kill(sim, SIGUSR2));
+        ASSERT_TRUE(Within(60, [] {
+            return SinceInsertion().find("CTRL") != std::string::npos && CardPresent();
+        })) << "pcscd did not power the card up on its new connection";
+    }
+    std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0)
         _exit(NewProcessFindsTheToken());
@@ -210,8 +229,6 @@ TEST_F(CardSwapBench, ACardSwappedUnderAStoppedKeyGenerationServesEveryProcessAf
     childGuard.Reaped();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the new process finds no token";
     EXPECT_TRUE(PlainClientIsAnswered()) << "a plain PC/SC client gets no answer";
-    if (SimLog().find("came while the card was powered off", before) != std::string::npos)
-        std::printf("pcscd sent a command to the card it had powered down (sim0.log)\n");
 }
 
 } // namespace
