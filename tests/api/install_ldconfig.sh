@@ -8,35 +8,15 @@
 #   usage: install_ldconfig.sh CMAKE BUILD_DIR PATH_ROOT C_SOURCE
 # ZET_CLIENT_PRELOAD: what a sanitizer build of the library needs preloaded into the C program.
 set -u
-if [ "${1:-}" = --inside ]; then
-  inside=1
-  shift
-fi
+. "$(dirname "$0")/../overlay_ns.sh"
+args=("$@")
+[ "${1:-}" != --inside ] || shift
 cmake=$1 build=$2 root=$3 csource=$4
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$prefix" = /usr/local ] || { echo "configured for $prefix, not /usr/local; skipped"; exit 77; }
 
-if [ -z "${inside:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "needs root (a mount namespace); skipped"; exit 77; }
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zet-ldconfig.XXXXXX") || exit 1
-  trap 'rm -rf "$scratch"' EXIT
-  [ -z "$root" ] || mkdir -p "$root/usr" || exit 1
-  ZET_SCRATCH=$scratch unshare -m --propagation private bash "$0" --inside "$@"
-  exit $?
-fi
-
+overlay_ns zet-ldconfig "$root" "${args[@]}"
 # ---- in a mount namespace of its own ----
-scratch=$ZET_SCRATCH
-mount -t tmpfs zet-ldconfig "$scratch" || { echo "FAIL no scratch tmpfs"; exit 1; }
-n=0
-for dir in /usr /etc ${root:+"$root/usr"}; do
-  n=$((n + 1))
-  mkdir -p "$scratch/upper.$n" "$scratch/work.$n"
-  mount -t overlay "zet-ldconfig-$n" \
-    -o "lowerdir=$dir,upperdir=$scratch/upper.$n,workdir=$scratch/work.$n" "$dir" ||
-    { echo "FAIL cannot cover $dir"; exit 1; }
-done
-
 rc=0
 check() {  # check WHAT COMMAND...
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; rc=1; fi
