@@ -43,6 +43,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -491,8 +492,13 @@ protected:
     // The mark CreateWEFObject gives a new file that is not valid yet (ObjectFileImage.h: 1, or
     // what a key creation sets for its files through CNewFileMark).
     unsigned char m_newFileMark = 1;
-    // Whether this thread's call holds the reader lock already for the steps that take it.
-    bool m_readerLockHeld = false;
+    // The thread whose call holds the reader lock already for the steps that take it (none:
+    // a default id); ReaderLockHeldHere asks for the calling thread.
+    std::atomic<std::thread::id> m_readerLockOwner{};
+    bool ReaderLockHeldHere() const
+    {
+        return m_readerLockOwner.load() == std::this_thread::get_id();
+    }
     IBaseCardAPI* m_pCardAPI = nullptr;      // set, created and deleted by the card token
     char m_readerName[kReaderNameSize] = {}; // the PC/SC reader name, NUL-terminated
     unsigned long m_loginUser = TOKEN_LOGIN_NOBODY;

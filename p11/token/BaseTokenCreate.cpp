@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "objects/PKCSObject.h"
@@ -558,13 +559,12 @@ void CBaseToken::AbandonCreation(CAdminFile& admin, IPKCSObject& obj, BaseObject
 void CBaseToken::UpdateMapFileUnderReaderLock(IPKCSObject* mapObject, IObjectFactory& factory,
                                               unsigned long version)
 {
-    const bool former = m_readerLockHeld;
-    m_readerLockHeld = true;
+    const std::thread::id former = m_readerLockOwner.exchange(std::this_thread::get_id());
     try {
         UpdateMapFileObject(mapObject, factory, version, false);
     } catch (...) {
-        m_readerLockHeld = former;
+        m_readerLockOwner = former;
         throw;
     }
-    m_readerLockHeld = former;
+    m_readerLockOwner = former;
 }

@@ -182,7 +182,7 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
         throw ckeDeviceMemory();
     }
 
-    UnderReaderLock(m_slot, m_readerLockHeld, [&] { EraseObjectHash(obj); });
+    UnderReaderLock(m_slot, ReaderLockHeldHere(), [&] { EraseObjectHash(obj); });
     BeginObjectUpdating(obj, true);
 
     if (!dsKey) {
@@ -272,7 +272,7 @@ void CBaseToken::SetAttributes(IPKCSObject* obj, unsigned long mapFileHandle,
         TakeRecordPlaces(*copy, *obj);
     copy.reset();
     EndObjectUpdating(obj, true, 0);
-    UnderReaderLock(m_slot, m_readerLockHeld,
+    UnderReaderLock(m_slot, ReaderLockHeldHere(),
                     [&] { WriteObjectToFileAndHashToCard(obj, true, true); });
 
     // A private key's container in the map carries its id.

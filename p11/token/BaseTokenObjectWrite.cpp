@@ -190,7 +190,7 @@ void CBaseToken::BeginObjectUpdating(IPKCSObject* obj, bool flag)
                   << (flag ? "true" : "false") << "\n";
     if (obj->IsKorvelProtected()) {
         ISharedMemory* reader = m_slot.SharedMemory();
-        if (reader == nullptr || m_readerLockHeld) {
+        if (reader == nullptr || ReaderLockHeldHere()) {
             RecoverKorvelObjectUpdating();
         } else {
             CLocker readerLock(reader);
