@@ -62,9 +62,20 @@ esac
 # shellcheck source=../stack_dump.sh
 . "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../stack_dump.sh"
 
+# Whether pid is still a process of this bench: one in its private network namespace (recorded
+# in $T/netns when the inside starts). A recorded process that ended long ago may have left its
+# pid to a process of another test (pids go round at 32768 here), which is never signalled.
+ours() {
+  local pid=$1 ns
+  [ -f "$T/netns" ] || return 0
+  ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || return 1
+  [ "$ns" = "$(cat "$T/netns")" ]
+}
+
 stop_pid() {  # TERM, wait up to 4 s, then the stacks and KILL
   local pid=$1 i
   kill -0 "$pid" 2>/dev/null || return 0
+  ours "$pid" || return 0
   kill -TERM "$pid" 2>/dev/null
   for i in $(seq 1 80); do
     kill -0 "$pid" 2>/dev/null || return 0
@@ -157,6 +168,7 @@ fi
 if [ -n "$INSIDE" ]; then
   # ---- inside the private namespaces ----
   T=$INSIDE
+  readlink /proc/$$/ns/net >"$T/netns"
   trap 'stop_all "$T"; stop_strays "$T"; exit 143' TERM INT
   ip link set lo up || exit 1
   mount --bind "$T/run" /run/pcscd || exit 1
