@@ -793,6 +793,8 @@ TEST_P(InterruptedDsImport, TheSignatureApplicationsKeyObjectsStay)
         else
             card->injectStatus(point.first, point.second, 0x6F00);
         dssign::DsKey cutKey;
+        card->setApduLog(true);
+        card->clearApduLog();
         const CK_RV rv = dssign::ImportDsKey(h, UserPin(), dsPin, cutKey);
         ASSERT_TRUE(card->model().faults.empty()) << "the cut fell inside the call";
         // The next process reads the token.
@@ -804,6 +806,17 @@ TEST_P(InterruptedDsImport, TheSignatureApplicationsKeyObjectsStay)
         const std::set<std::string> after = KeyObjects();
         for (const std::string& key : before)
             EXPECT_EQ(1u, after.count(key)) << key << " went (the call answered " << rv << ")";
+        // Nor was any tried: this card refuses a deletion of the application's key objects, so
+        // an attempt shows only as a refused DELETE.
+        for (const auto& entry : card->apduLog()) {
+            const Bytes& c = entry.command;
+            const Bytes& r = entry.response;
+            const bool refusedDelete = c.size() >= 2 && c[0] == 0x00 && c[1] == 0xE4 &&
+                                       r.size() >= 2 && r[r.size() - 2] == 0x69 &&
+                                       r[r.size() - 1] == 0x82;
+            EXPECT_FALSE(refusedDelete) << "a deletion the card refused was tried";
+        }
+        card->setApduLog(false);
     }
 }
 
