@@ -48,8 +48,13 @@ function(zet_add_path_roots services source)
     "$<IF:$<BOOL:$<TARGET_PROPERTY:ZET_LIBRARY_PATHS>>,zet_paths_library,zet_paths_tests>")
 endfunction()
 
-# Generous bounds, so that a test that hangs fails instead of stalling ctest.
+# Generous bounds, so that a test that hangs fails instead of stalling ctest. The
+# ThreadSanitizer build's code runs several times slower (a Qt window test that takes 0.3 s in
+# the sanitizer build took 60 to 120 s there beside other work): its unit tests get longer.
 set(ZET_UNIT_TIMEOUT 120)
+if(ZET_TSAN)
+  set(ZET_UNIT_TIMEOUT 300)
+endif()
 set(ZET_BENCH_TIMEOUT 300)
 
 # CTest's timeout kills a test without a trace. zet_test_deadlines() gives every test of the
