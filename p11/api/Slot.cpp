@@ -9,6 +9,7 @@
 #include "api/Globals.h"
 #include "api/SharedMemory.h"
 #include "api/SlotVector.h"
+#include "card/CardReachProbe.h"
 #include "card/ZETTalk.h"
 #include "objects/HandleCollection.h"
 #include "services/Lockable.h"
@@ -33,6 +34,12 @@ constexpr uint32_t kListenerWaitMs = 1000;
 // up every start of the user's processes.
 constexpr unsigned long kBlockAttachWaitMs = 3000;
 constexpr unsigned long kBlockRetryWaitMs = 1000;
+// How long a slot's start, and the listener before it builds a token again, waits for a try of
+// the card (a connect) to end: pcsc-lite's connect waits for another process's transaction
+// without a time limit, and a process stopped inside a card call would hold up every start.
+constexpr unsigned long kCardReachWaitMs = 3000;
+// The steps of the listener's wait for that try, so that C_Finalize ends it.
+constexpr unsigned long kCardReachStepMs = 50;
 // The steps in which the listener waits for the block's lock, so that C_Finalize ends it.
 constexpr unsigned long kBlockStepMs = 100;
 // How often C_Finalize repeats the cancel of a listener's wait while waiting for it to end.
@@ -122,6 +129,8 @@ void PrependKorvelReaderNames(char* list, uint32_t size)
         }
     std::memcpy(list, sorted.data(), size);
 }
+
+CSlot::CSlot() = default;
 
 CSlot::~CSlot()
 {
@@ -214,8 +223,13 @@ bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
     SetTokenPresence(present == 1);
 
     m_pSharedMemory = AttachBlock(present == 1 ? 1 : 0, kBlockAttachWaitMs);
-    if (m_pSharedMemory != nullptr) {
+    if (m_pSharedMemory != nullptr && CardReachable(present == 1, kCardReachWaitMs)) {
         BuildToken(false);
+    } else if (m_pSharedMemory != nullptr) {
+        m_cardUnreached = true;
+        TraceSlot("another process holds the card in a transaction; the slot is busy until its "
+                  "listener reaches the card",
+                  m_readerName);
     } else {
         m_busy = true;
         TraceSlot("another process keeps the reader's shared block; the slot is busy until its "
@@ -265,6 +279,41 @@ void CSlot::LockBlockForListener()
         if (CSlotVector::ms_finalize.load() || waited >= kSharedLockWaitMs)
             throw ckeDeviceError();
     }
+}
+
+bool CSlot::CardReachable(bool present, unsigned long waitMs)
+{
+    if (!present) {
+        m_cardProbe.reset();
+        return true;
+    }
+    if (m_cardProbe == nullptr)
+        m_cardProbe = std::make_unique<NIMBALib::CardReachProbe>(m_readerName);
+    for (unsigned long waited = 0;; waited += kCardReachStepMs) {
+        if (m_cardProbe->Ended(std::min(kCardReachStepMs, waitMs - waited))) {
+            m_cardProbe.reset();
+            return true;
+        }
+        if (waited + kCardReachStepMs >= waitMs || CSlotVector::ms_finalize.load())
+            return false;
+    }
+}
+
+void CSlot::BuildTokenOnceReachable()
+{
+    if (!CardReachable(TokenPresent(), 0))
+        return;
+    CExclusiveApiLock apiLock;
+    m_inRecognition = TokenPresent();
+    DropToken();
+    m_recognitionRetries = 0;
+    BuildToken(m_ownsListenerLock);
+    if (m_pToken != nullptr)
+        CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
+    m_cardUnreached = false;
+    m_inRecognition = false;
+    // The slot now shows its token: an event, as a card put in would be.
+    ++m_eventCount;
 }
 
 bool CSlot::RecognitionToRetry() const
@@ -347,15 +396,21 @@ void CSlot::RunListener()
             try {
                 SetTokenPresence(presentFlag != 0);
                 if (CSharedMemory* block = AttachBlock(presentFlag, kBlockRetryWaitMs)) {
+                    const bool reachable = CardReachable(presentFlag != 0, kCardReachWaitMs);
                     CExclusiveApiLock apiLock;
                     m_pSharedMemory = block;
-                    BuildToken(m_ownsListenerLock);
-                    if (m_pToken != nullptr)
-                        CSuperCollection::ms_pCollections->AddHandleCollection(
-                            &m_pToken->SessionCollection());
+                    if (reachable) {
+                        BuildToken(m_ownsListenerLock);
+                        if (m_pToken != nullptr)
+                            CSuperCollection::ms_pCollections->AddHandleCollection(
+                                &m_pToken->SessionCollection());
+                        // The slot now shows its token: an event, as a card put in would be.
+                        ++m_eventCount;
+                    } else {
+                        // Still busy: the card waits for another process's transaction.
+                        m_cardUnreached = true;
+                    }
                     m_busy = false;
-                    // The slot now shows its token: an event, as a card put in would be.
-                    ++m_eventCount;
                 }
             } catch (...) {
             }
@@ -406,11 +461,25 @@ void CSlot::RunListener()
                 }
             }
             if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
+                m_cardUnreached.load()) {
+                // Nothing changed since the card could not be reached: the token is built once
+                // the try of the card has ended.
+                BuildTokenOnceReachable();
+                continue;
+            }
+            if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
                 RecognitionToRetry()) {
                 // Nothing changed, but the card could not be read when the token was built
                 // (busy, or still settling after the service came back): built again, without
                 // an event and without dropping what the block shares.
                 ++m_recognitionRetries;
+                if (!CardReachable(true, kCardReachWaitMs)) {
+                    // Another process holds the card: the token waits for it, busy.
+                    CExclusiveApiLock apiLock;
+                    DropToken();
+                    m_cardUnreached = true;
+                    continue;
+                }
                 {
                     CExclusiveApiLock apiLock;
                     m_inRecognition = presence != 0;
@@ -438,6 +507,9 @@ void CSlot::RunListener()
             if (!readerLost)
                 ++m_eventCount;
             SetTokenPresence(presence != 0);
+            // A connect to the card would wait for another process's transaction: the old token
+            // goes, the new one waits for the card (the slot busy meanwhile).
+            const bool reachable = readerLost || CardReachable(presence != 0, kCardReachWaitMs);
             {
                 // Marked in recognition only once g_functionLock is held: a call that waits for
                 // the recognition while it holds that lock (or the slot list's, behind a caller
@@ -458,10 +530,13 @@ void CSlot::RunListener()
                 }
                 DropToken();
                 m_recognitionRetries = 0;
-                BuildToken(m_ownsListenerLock);
-                if (m_pToken != nullptr)
-                    CSuperCollection::ms_pCollections->AddHandleCollection(
-                        &m_pToken->SessionCollection());
+                if (reachable) {
+                    BuildToken(m_ownsListenerLock);
+                    if (m_pToken != nullptr)
+                        CSuperCollection::ms_pCollections->AddHandleCollection(
+                            &m_pToken->SessionCollection());
+                }
+                m_cardUnreached = !reachable;
                 m_inRecognition = false;
             }
             functionLockTaken = false;

@@ -14,16 +14,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "token/ISlot.h"
 
 class CSharedMemory;
+namespace NIMBALib {
+class CardReachProbe;
+}
 
 class CSlot : public ISlot {
 public:
-    CSlot() = default;
+    CSlot();
     // Deletes the token (its session collection leaves the handle space first) and closes the
     // talker; the listener must have ended.
     ~CSlot() override;
@@ -53,10 +57,12 @@ public:
     // first asks (the cancel sent once), the second waits for the end and joins.
     void AskListenerToStop();
     void JoinStoppedListener();
-    // Another process kept the reader's block locked past the bound when the slot was made: the
-    // slot has neither block nor token until its listener gets the block and builds the token,
-    // and shows no token meanwhile; its listener then counts a slot event.
-    bool Busy() const { return m_busy.load(); }
+    // Another process holds the reader past the bound: it kept the reader's block locked when
+    // the slot was made (the slot has neither block nor token until its listener gets the block),
+    // or it holds the card in a transaction that a connect to the card would wait for (the slot
+    // has its block, no token). The slot shows no token meanwhile; its listener builds the token
+    // when the reader is free and counts a slot event.
+    bool Busy() const { return m_busy.load() || m_cardUnreached.load(); }
 
     // The slot's CK_SLOT_INFO with the current presence bit.
     CK_SLOT_INFO Info() const;
@@ -88,6 +94,14 @@ private:
     CSharedMemory* AttachBlock(uint32_t cardPresent, unsigned long waitMs);
     // The listener's pause after a failed wait, cut short by StopListener.
     void Pause(unsigned long ms);
+    // Whether the token can be built now without waiting for another process: true with no card
+    // in the reader, or once a try of the card (m_cardProbe, started if none runs) has ended
+    // within waitMs; a wait of the listener ends early at the finalisation. False leaves the try
+    // running for a later look.
+    bool CardReachable(bool present, unsigned long waitMs);
+    // The listener's look at a slot whose card could not be reached: once the try has ended, the
+    // token is built and a slot event counted.
+    void BuildTokenOnceReachable();
 
     std::string m_readerName;
     void* m_talker = nullptr;
@@ -97,6 +111,9 @@ private:
     std::atomic<bool> m_inRecognition{false};
     std::atomic<bool> m_disconnected{false};
     std::atomic<bool> m_busy{false};
+    // The token waits for a try of the card that has not ended (m_cardProbe): the slot is busy.
+    std::atomic<bool> m_cardUnreached{false};
+    std::unique_ptr<NIMBALib::CardReachProbe> m_cardProbe; // Init's, then the listener's
     std::mutex m_pauseMutex;
     std::condition_variable m_pauseEnd;
     bool m_stopping = false; // under m_pauseMutex

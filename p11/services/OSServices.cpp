@@ -127,6 +127,17 @@ void CloseThreadHandle(unsigned long id)
 
 void TerminateTheThread(unsigned long) {}
 
+void KeepLibraryLoaded() noexcept
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return;
+    // RTLD_NOLOAD finds the copy already loaded; RTLD_NODELETE then holds it for good. The
+    // handle is never closed on purpose.
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // ---- Sleeping ----
 
 void sleep(unsigned long milliseconds)

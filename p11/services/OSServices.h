@@ -83,6 +83,10 @@ unsigned long CreateThread(void* (*routine)(void*), void* argument);
 void WaitForThreadTermination(unsigned long id); // joins; the result is dropped; 0 is ignored
 void CloseThreadHandle(unsigned long id);        // cancels; ckeGeneralError
 void TerminateTheThread(unsigned long id);       // does nothing
+// Keeps the library this code is part of loaded until the process ends (a later dlclose no
+// longer unmaps it): for a thread of it that may outlive C_Finalize, such as a wait inside
+// pcsc-lite that nothing can end. Idempotent; does nothing in a program linked statically.
+void KeepLibraryLoaded() noexcept;
 
 // ---- Shared memory segments ----
 // Key file: IpcDir() + "/" + name (bytes mapped as for semaphores). Makes a new zero-filled

@@ -4,6 +4,7 @@
 // lock, and C_Finalize while the listeners wait (card in, card pulled, the service stopped).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,9 +377,49 @@ TEST_F(LifecycleBench, AForkBesideACardThatHoldsItsAnswerGoesAheadAndTheChildSta
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
-// A process of the user that holds the card reader's shared lock and is stopped (or killed)
-// while it holds it. Its guard kills it whatever way the test leaves, so that a failing case
-// never leaves a stopped holder behind.
+// What a stopped process of the user holds. The card reader's shared lock (the library's own
+// named lock, which a key generation or a token initialisation holds throughout):
+struct ReaderBlockHold {
+    CSharedMemory block{kCardReader, sizeof(ReaderBlock), 1};
+    ReaderBlockHold() { block.LockSM(); }
+    ~ReaderBlockHold() { block.UnlockSM(); }
+    bool Holds() const { return true; }
+};
+
+// A PC/SC transaction on the card, as a process inside a card call holds it (C_Login's
+// verification, a signature), taken with pcsc-lite directly: the library's named lock is not
+// held.
+struct CardTransactionHold {
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    bool holds = false;
+    CardTransactionHold()
+    {
+        DWORD active = 0;
+        holds = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) ==
+                    SCARD_S_SUCCESS &&
+                SCardConnect(context, kCardReader, SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                             &active) == SCARD_S_SUCCESS &&
+                SCardBeginTransaction(card) == SCARD_S_SUCCESS;
+    }
+    ~CardTransactionHold()
+    {
+        if (holds)
+            SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        if (card != 0)
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+        if (context != 0)
+            SCardReleaseContext(context);
+    }
+    bool Holds() const { return holds; }
+};
+
+// A process of the user that takes a Hold and is stopped (or killed) while it holds it. Its
+// guard kills it whatever way the test leaves, so that a failing case never leaves a stopped
+// holder behind. Made while this process has no PC/SC call running (the library not initialised,
+// or between calls), so the child's own PC/SC calls start from a quiet client library.
+template <class Hold>
 class StoppedHolder {
 public:
     StoppedHolder()
@@ -390,12 +431,12 @@ public:
         if (pid == 0) {
             close(ready[0]);
             try {
-                CSharedMemory block(kCardReader, sizeof(ReaderBlock), 1);
-                block.LockSM();
+                Hold hold;
+                if (!hold.Holds())
+                    _exit(3);
                 if (write(ready[1], "x", 1) != 1)
                     _exit(1);
                 raise(SIGSTOP);
-                block.UnlockSM();
             } catch (...) {
                 _exit(2);
             }
@@ -410,7 +451,8 @@ public:
         m_stopped = m_holds && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
     }
     bool Stopped() const { return m_stopped; }
-    // SIGCONT (it gives the lock back and ends) or SIGKILL (the kernel takes its hold back).
+    // SIGCONT (it gives its hold back and ends) or SIGKILL (the kernel, or pcscd for a
+    // transaction, takes its hold back).
     void End(int signal)
     {
         const pid_t pid = m_child.Pid();
@@ -484,7 +526,7 @@ TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFree
 {
     for (int signal : {SIGCONT, SIGKILL}) {
         SCOPED_TRACE(signal);
-        StoppedHolder holder;
+        StoppedHolder<ReaderBlockHold> holder;
         ASSERT_TRUE(holder.Stopped());
         auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
         const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -547,7 +589,7 @@ TEST_F(LifecycleBench, FinaliseWhileAnotherProcessHoldsTheReadersLockEndsWithinI
     CK_SLOT_ID card = 0, empty = 0;
     ASSERT_TRUE(Slots(card, empty));
     ASSERT_TRUE(WaitUntil([&] { return TokenAnswers(card); }));
-    StoppedHolder holder;
+    StoppedHolder<ReaderBlockHold> holder;
     ASSERT_TRUE(holder.Stopped());
     // A listener pass that meets the held lock (each pass looks at the block).
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -566,6 +608,121 @@ TEST_F(LifecycleBench, FinaliseWhileAnotherProcessHoldsTheReadersLockEndsWithinI
         CK_TOKEN_INFO info{};
         return (last = C_GetTokenInfo(card, &info)) == CKR_OK;
     })) << last;
+}
+
+// The threads of this process now.
+int Threads()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The busy form of the card's slot while its token cannot be built: listed, no token shown,
+// CKR_TOKEN_NOT_PRESENT for the token's calls; the empty reader's slot as always.
+void ExpectCardSlotBusy(CK_SLOT_ID card, CK_SLOT_ID empty)
+{
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(card, &info));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+    EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT) << "a busy slot shows no token";
+    CK_ULONG present = 9;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &present));
+    EXPECT_EQ(0u, present);
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
+}
+
+// A process stopped inside a card transaction (in a card call, not holding the library's named
+// lock): pcsc-lite's connect to the card waits for that transaction without a time limit. A start
+// meanwhile answers, its card's slot busy; when the process goes on (or is killed, and pcscd ends
+// its transaction) the listener builds the token and raises a slot event, and the token works.
+TEST_F(LifecycleBench, AProcessStoppedInACardTransactionHoldsUpNoStartAndItsEndBringsTheToken)
+{
+    for (int signal : {SIGCONT, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        StoppedHolder<CardTransactionHold> holder;
+        ASSERT_TRUE(holder.Stopped());
+        const auto began = std::chrono::steady_clock::now();
+        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
+        const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered)
+            holder.End(SIGKILL); // lets the start go, so the test can end
+        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process's transaction";
+        ASSERT_EQ(CKR_OK, start.get());
+        std::printf(
+            "the start answered after %.2f s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+
+        CK_SLOT_ID card = 0, empty = 0;
+        ASSERT_TRUE(Slots(card, empty));
+        ASSERT_NO_FATAL_FAILURE(ExpectCardSlotBusy(card, empty));
+        while (NextSlotEvent() != ~CK_SLOT_ID{0}) {
+        }
+
+        holder.End(signal);
+        CK_SLOT_ID event = ~CK_SLOT_ID{0};
+        EXPECT_TRUE(WaitUntil([&] { return (event = NextSlotEvent()) != ~CK_SLOT_ID{0}; }));
+        EXPECT_EQ(card, event);
+        EXPECT_TRUE(TokenAnswers(card));
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+        EXPECT_NE(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+        std::string pin = "1234";
+        EXPECT_EQ(CKR_OK, C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()));
+        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+        EXPECT_EQ(~CK_SLOT_ID{0}, NextSlotEvent()) << "one event for the slot becoming usable";
+        EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    }
+}
+
+// While the stopped process keeps its transaction, the library ends and starts again as often as
+// the application likes: C_Finalize does not wait for the start's unanswered try of the card, a
+// new start answers as the first did, and once the process is gone the tries left behind end
+// (their threads with them) and the last start's slot gets its token.
+TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransaction)
+{
+    const int threadsBefore = Threads();
+    StoppedHolder<CardTransactionHold> holder;
+    ASSERT_TRUE(holder.Stopped());
+    CK_SLOT_ID card = 0, empty = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
+        bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered)
+            holder.End(SIGKILL);
+        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process's transaction";
+        ASSERT_EQ(CKR_OK, start.get());
+        ASSERT_TRUE(Slots(card, empty));
+        ASSERT_NO_FATAL_FAILURE(ExpectCardSlotBusy(card, empty));
+        if (round == 2)
+            break;
+        auto end = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+        answered = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!answered)
+            holder.End(SIGKILL);
+        ASSERT_TRUE(answered) << "C_Finalize waits for the stopped process's transaction";
+        EXPECT_EQ(CKR_OK, end.get());
+    }
+    holder.End(SIGKILL);
+    CK_RV last = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        CK_TOKEN_INFO info{};
+        return (last = C_GetTokenInfo(card, &info)) == CKR_OK;
+    })) << last;
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsBefore; }))
+        << "threads left: " << Threads() - threadsBefore;
 }
 
 // The end of a listener at C_Finalize does not rest on the first cancel of its wait: a cancel
