@@ -222,6 +222,10 @@ bool CSlot::Init(CK_SLOT_ID slotId, const char* readerName)
     ZETTalkWaitForCardEvent(m_talker, &present, 0, &events);
     SetTokenPresence(present == 1);
 
+    // The try of the card runs while the block is attached: its round trips to the service
+    // cost the start nothing more.
+    if (present == 1)
+        m_cardProbe = std::make_unique<NIMBALib::CardReachProbe>(m_readerName);
     m_pSharedMemory = AttachBlock(present == 1 ? 1 : 0, kBlockAttachWaitMs);
     if (m_pSharedMemory != nullptr && CardReachable(present == 1, kCardReachWaitMs)) {
         BuildToken(false);

@@ -27,7 +27,9 @@ struct SimReader {
     // Set when the card dropped the connection (an injected drop): the card is out of the reader
     // until the test clears it, as a card pulled in the middle of a command.
     std::atomic<bool> dropped{false};
-    int connects = 0, disconnects = 0, reconnects = 0, begins = 0, ends = 0;
+    // Atomic: a slot's try of the card connects and disconnects on a thread of its own.
+    std::atomic<int> connects{0}, disconnects{0};
+    int reconnects = 0, begins = 0, ends = 0;
     int openTransactions = 0;            // PC/SC transactions begun and not yet ended
     int commandsOutsideTransactions = 0; // commands sent while no PC/SC transaction was open
     std::deque<LONG> beginResults;       // one per SCardBeginTransaction; success when empty

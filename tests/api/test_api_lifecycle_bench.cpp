@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -687,14 +688,16 @@ TEST_F(LifecycleBench, AProcessStoppedInACardTransactionHoldsUpNoStartAndItsEndB
 
 // While the stopped process keeps its transaction, the library ends and starts again as often as
 // the application likes: C_Finalize does not wait for the start's unanswered try of the card, a
-// new start answers as the first did, and once the process is gone the tries left behind end
-// (their threads with them) and the last start's slot gets its token.
+// new start answers as the first did and shares the try still waiting (no thread more per
+// start), and once the process is gone the try ends (its thread with it) and the last start's
+// slot gets its token.
 TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransaction)
 {
     const int threadsBefore = Threads();
     StoppedHolder<CardTransactionHold> holder;
     ASSERT_TRUE(holder.Stopped());
     CK_SLOT_ID card = 0, empty = 0;
+    int threadsStarted = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
@@ -705,6 +708,12 @@ TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransact
         ASSERT_EQ(CKR_OK, start.get());
         ASSERT_TRUE(Slots(card, empty));
         ASSERT_NO_FATAL_FAILURE(ExpectCardSlotBusy(card, empty));
+        // The listeners and the one try (the start's own thread may still be ending).
+        if (round == 0)
+            threadsStarted = Threads();
+        else
+            EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsStarted; }))
+                << Threads() - threadsStarted << " threads more than after the first start";
         if (round == 2)
             break;
         auto end = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
@@ -723,6 +732,59 @@ TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransact
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
     EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsBefore; }))
         << "threads left: " << Threads() - threadsBefore;
+}
+
+// An application that loads the library at run time (as browsers and p11-kit do) and unloads it
+// after C_Finalize while the start's try of the card still waits for the stopped process: the
+// try ends later, in the library's code, which stays loaded for it. Run in a child that loads
+// its own copy of libZETP11.so.
+TEST_F(LifecycleBench, ALibraryUnloadedWhileItsTryOfTheCardWaitsStaysLoadedForIt)
+{
+    StoppedHolder<CardTransactionHold> holder;
+    ASSERT_TRUE(holder.Stopped());
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(120);
+        close(ready[0]);
+        close(go[1]);
+        void* lib = dlopen(ZET_TEST_LIBZETP11, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            _exit(10);
+        const auto init = reinterpret_cast<CK_C_Initialize>(dlsym(lib, "C_Initialize"));
+        const auto end = reinterpret_cast<CK_C_Finalize>(dlsym(lib, "C_Finalize"));
+        if (init == nullptr || end == nullptr || init(nullptr) != CKR_OK)
+            _exit(11);
+        if (end(nullptr) != CKR_OK)
+            _exit(12);
+        if (dlclose(lib) != 0)
+            _exit(13);
+        const int withTheTry = Threads();
+        char c = 0;
+        if (write(ready[1], "x", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(14);
+        // The holder is gone: the try's connect answers, and its thread ends in the library.
+        for (int i = 0; i < 6000 && Threads() >= withTheTry; ++i)
+            usleep(10000);
+        _exit(Threads() < withTheTry ? 0 : 15);
+    }
+    testkit::ChildGuard guard(child);
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    const bool unloaded = read(ready[0], &c, 1) == 1;
+    holder.End(SIGKILL);
+    EXPECT_EQ(1, write(go[1], "x", 1));
+    close(ready[0]);
+    close(go[1]);
+    int status = 0;
+    ASSERT_TRUE(stackdump::WaitOrKillWithStacks(child, 90, &status)) << "the child hung";
+    guard.Reaped();
+    EXPECT_TRUE(unloaded) << "the child's start, end or unload failed";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The end of a listener at C_Finalize does not rest on the first cancel of its wait: a cancel

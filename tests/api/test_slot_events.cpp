@@ -250,7 +250,8 @@ protected:
 };
 
 // A start while the card is held answers, with the slot busy; the token comes when the hold
-// ends. A C_Finalize while the start's try still waits does not wait for it.
+// ends. A C_Finalize while the start's try still waits does not wait for it, and a start after
+// it shares that try.
 TEST_F(HeldCard, AStartBesideAHeldCardAnswersAndTheTokenComesWithAnEvent)
 {
     ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
@@ -275,6 +276,12 @@ TEST_F(HeldCard, AStartBesideAHeldCardAnswersAndTheTokenComesWithAnEvent)
     ASSERT_NO_FATAL_FAILURE(ExpectBusy());
     ASSERT_TRUE(Answers([] { return C_Finalize(nullptr); }));
     EXPECT_EQ(1, TheHold().Waiting());
+    // A start again meanwhile shares the try that still waits.
+    ASSERT_TRUE(Answers([] { return C_Initialize(nullptr); }));
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_FALSE, &slot, &count));
+    ASSERT_NO_FATAL_FAILURE(ExpectBusy());
+    EXPECT_EQ(1, TheHold().Waiting()) << "a try more for every start";
+    ASSERT_TRUE(Answers([] { return C_Finalize(nullptr); }));
     TheHold().Hold(false);
     EXPECT_TRUE(Eventually([] { return TheHold().inConnect.load() == 0; }));
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
