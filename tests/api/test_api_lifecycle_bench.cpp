@@ -516,6 +516,66 @@ CK_SLOT_ID NextSlotEvent()
     return C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK ? slot : ~CK_SLOT_ID{0};
 }
 
+// The threads of this process now.
+int Threads()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The busy form of the card's slot while its token cannot be built: listed, no token shown,
+// CKR_TOKEN_NOT_PRESENT for the token's calls; the empty reader's slot as always.
+void ExpectCardSlotBusy(CK_SLOT_ID card, CK_SLOT_ID empty)
+{
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(card, &info));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+    EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT) << "a busy slot shows no token";
+    CK_ULONG present = 9;
+    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &present));
+    EXPECT_EQ(0u, present);
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
+}
+
+// C_Initialize beside a stopped holder: it must answer (CKR_OK) without waiting for the holder;
+// past 60 s the holder is killed, so that the test ends with the failure instead of hanging.
+template <class Holder>
+bool StartsBeside(Holder& holder)
+{
+    auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
+    const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered)
+        holder.End(SIGKILL);
+    EXPECT_TRUE(answered) << "C_Initialize waits for the stopped process";
+    const CK_RV rv = start.get();
+    EXPECT_EQ(CKR_OK, rv);
+    return answered && rv == CKR_OK;
+}
+
+// After the holder's end: a slot event for the card's slot, and its token shown and working.
+void ExpectTokenComesWithAnEvent(CK_SLOT_ID card)
+{
+    CK_SLOT_ID event = ~CK_SLOT_ID{0};
+    EXPECT_TRUE(WaitUntil([&] { return (event = NextSlotEvent()) != ~CK_SLOT_ID{0}; }));
+    EXPECT_EQ(card, event);
+    EXPECT_TRUE(TokenAnswers(card));
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
+    EXPECT_NE(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(CKR_OK, C_CloseSession(h));
+}
+
 // A stopped holder of the card reader's lock stands for a process in a long card operation (a
 // key generation or a token initialisation holds that lock throughout) as well as for one held in
 // a debugger. A start meanwhile is not held up, and its busy slot does not claim that the device
@@ -529,28 +589,12 @@ TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFree
         SCOPED_TRACE(signal);
         StoppedHolder<ReaderBlockHold> holder;
         ASSERT_TRUE(holder.Stopped());
-        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
-        const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        if (!answered)
-            holder.End(SIGKILL); // lets the start go, so the test can end
-        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process";
-        ASSERT_EQ(CKR_OK, start.get());
+        ASSERT_TRUE(StartsBeside(holder));
 
         // The card's slot is listed and busy; the other reader is not touched by it.
         CK_SLOT_ID card = 0, empty = 0;
         ASSERT_TRUE(Slots(card, empty));
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(card, &info));
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT,
-                  C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-        CK_SLOT_INFO slotInfo{};
-        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
-        EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT) << "a busy slot shows no token";
-        CK_ULONG present = 9;
-        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &present));
-        EXPECT_EQ(0u, present);
-        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
+        ASSERT_NO_FATAL_FAILURE(ExpectCardSlotBusy(card, empty));
         const int busy = AttachedSegments();
         EXPECT_EQ(0, CardBlockMappings()) << "the failed try left the reader's block attached";
         while (NextSlotEvent() != ~CK_SLOT_ID{0}) {
@@ -559,14 +603,7 @@ TEST_F(LifecycleBench, AStoppedHolderOfTheReadersLockHoldsUpNoStartAndItsEndFree
         // Once the holder goes on (or is killed), the slot gets its block and its token, and
         // the caller learns it from a slot event.
         holder.End(signal);
-        CK_SLOT_ID event = ~CK_SLOT_ID{0};
-        EXPECT_TRUE(WaitUntil([&] { return (event = NextSlotEvent()) != ~CK_SLOT_ID{0}; }));
-        EXPECT_EQ(card, event);
-        EXPECT_TRUE(TokenAnswers(card));
-        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
-        EXPECT_NE(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
-        ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-        EXPECT_EQ(CKR_OK, C_CloseSession(h));
+        ASSERT_NO_FATAL_FAILURE(ExpectTokenComesWithAnEvent(card));
 
         // The slot idles: three passes of its listener (each waits up to 1 s for a card event)
         // attach nothing more.
@@ -611,36 +648,6 @@ TEST_F(LifecycleBench, FinaliseWhileAnotherProcessHoldsTheReadersLockEndsWithinI
     })) << last;
 }
 
-// The threads of this process now.
-int Threads()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-// The busy form of the card's slot while its token cannot be built: listed, no token shown,
-// CKR_TOKEN_NOT_PRESENT for the token's calls; the empty reader's slot as always.
-void ExpectCardSlotBusy(CK_SLOT_ID card, CK_SLOT_ID empty)
-{
-    CK_TOKEN_INFO info{};
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(card, &info));
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-    CK_SLOT_INFO slotInfo{};
-    ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
-    EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT) << "a busy slot shows no token";
-    CK_ULONG present = 9;
-    ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, nullptr, &present));
-    EXPECT_EQ(0u, present);
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(empty, &info));
-}
-
 // A process stopped inside a card transaction (in a card call, not holding the library's named
 // lock): pcsc-lite's connect to the card waits for that transaction without a time limit. A start
 // meanwhile answers, its card's slot busy; when the process goes on (or is killed, and pcscd ends
@@ -652,12 +659,7 @@ TEST_F(LifecycleBench, AProcessStoppedInACardTransactionHoldsUpNoStartAndItsEndB
         StoppedHolder<CardTransactionHold> holder;
         ASSERT_TRUE(holder.Stopped());
         const auto began = std::chrono::steady_clock::now();
-        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
-        const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        if (!answered)
-            holder.End(SIGKILL); // lets the start go, so the test can end
-        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process's transaction";
-        ASSERT_EQ(CKR_OK, start.get());
+        ASSERT_TRUE(StartsBeside(holder));
         std::printf(
             "the start answered after %.2f s\n",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -669,13 +671,7 @@ TEST_F(LifecycleBench, AProcessStoppedInACardTransactionHoldsUpNoStartAndItsEndB
         }
 
         holder.End(signal);
-        CK_SLOT_ID event = ~CK_SLOT_ID{0};
-        EXPECT_TRUE(WaitUntil([&] { return (event = NextSlotEvent()) != ~CK_SLOT_ID{0}; }));
-        EXPECT_EQ(card, event);
-        EXPECT_TRUE(TokenAnswers(card));
-        CK_SLOT_INFO slotInfo{};
-        ASSERT_EQ(CKR_OK, C_GetSlotInfo(card, &slotInfo));
-        EXPECT_NE(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
+        ASSERT_NO_FATAL_FAILURE(ExpectTokenComesWithAnEvent(card));
         CK_SESSION_HANDLE h = 0;
         ASSERT_EQ(CKR_OK, C_OpenSession(card, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
         std::string pin = "1234";
@@ -700,12 +696,7 @@ TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransact
     int threadsStarted = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto start = std::async(std::launch::async, [] { return C_Initialize(nullptr); });
-        bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        if (!answered)
-            holder.End(SIGKILL);
-        ASSERT_TRUE(answered) << "C_Initialize waits for the stopped process's transaction";
-        ASSERT_EQ(CKR_OK, start.get());
+        ASSERT_TRUE(StartsBeside(holder));
         ASSERT_TRUE(Slots(card, empty));
         ASSERT_NO_FATAL_FAILURE(ExpectCardSlotBusy(card, empty));
         // The listeners and the one try (the start's own thread may still be ending).
@@ -717,7 +708,7 @@ TEST_F(LifecycleBench, FinaliseAndStartAgainBesideAProcessStoppedInACardTransact
         if (round == 2)
             break;
         auto end = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
-        answered = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        const bool answered = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         if (!answered)
             holder.End(SIGKILL);
         ASSERT_TRUE(answered) << "C_Finalize waits for the stopped process's transaction";
@@ -805,9 +796,11 @@ TEST_F(LifecycleBench, TheListenersEndIsJoinedWhenTheFirstCancelIsMissed)
     }
     const unsigned long before = NIMBALib::cancelledStatusChangeWaits();
     slot->AskListenerToStop();
+    // Seen for a while: the cancelled wait is counted before it leaves the gate's table, and the
+    // listener then goes on to a card check before it waits again.
     ASSERT_TRUE(WaitUntil([&] {
         return NIMBALib::cancelledStatusChangeWaits() > before &&
-               NIMBALib::statusChangeWaitsInProgress() >= 2;
+               HoldsOn([] { return NIMBALib::statusChangeWaitsInProgress() >= 2; });
     })) << "the listener waits again after the spent cancel";
     EXPECT_FALSE(slot->ListenerEnded());
     const unsigned long spent = NIMBALib::cancelledStatusChangeWaits();
