@@ -99,6 +99,8 @@ CK_RV Run(Body&& body) noexcept
 constexpr unsigned char kSOKey = 0x10;
 constexpr unsigned char kUserPin = 0x20;
 constexpr unsigned short kPinHistoryFile = 0xB000;
+// The card's answer to a file that does not exist.
+constexpr unsigned short kFileNotFound = 0x6A82;
 constexpr unsigned short kCardcfFile = 0x4001;
 constexpr unsigned short kFreshnessOffset = 3;
 
@@ -178,7 +180,14 @@ void AppendPinHistory(NimbaCardAPI& api, const unsigned char* pin, std::size_t l
                           reinterpret_cast<char*>(digest.data()));
     }
     FidInNIMBAPathFID history(P11FID(), kPinHistoryFile);
-    api.AppendRecord(history, 20, digest.data(), false);
+    try {
+        api.AppendRecord(history, 20, digest.data(), false);
+    } catch (const ckExcept&) {
+        // A card without a PIN history file keeps none; the PIN set before stands.
+        if (api.LastTalkResult() == 0 && api.LastStatusWord() == kFileNotFound)
+            return;
+        throw;
+    }
 }
 
 // The token information file: the user PIN is set and need not be changed. The file is

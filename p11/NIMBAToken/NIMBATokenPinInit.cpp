@@ -173,6 +173,14 @@ void NimbaToken::AppendPinHistory(const unsigned char* pin, unsigned long len)
     try {
         m_pNimbaAPI->AppendRecord(*GetFileIdObject(FID_USER_PIN_HISTORY, false), sizeof digest,
                                   digest, false);
+    } catch (const ckExcept&) {
+        explicit_bzero(digest, sizeof digest);
+        // A card whose settings keep no PIN history has no history file (the token's
+        // initialisation makes one only for rules that keep PINs): the PIN, already set on the
+        // card, stands.
+        if (LastCardErrorWasFileNotFound())
+            return;
+        throw;
     } catch (...) {
         explicit_bzero(digest, sizeof digest);
         throw;

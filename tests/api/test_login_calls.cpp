@@ -6,6 +6,8 @@
 // argument checks. No PIN reaches the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/hmac.h>
 
 #include <functional>
@@ -303,6 +305,35 @@ TEST_F(LoginCalls, TheSecondSchemeLogsOutOnlyOnceItsLoginStepWasReached)
     EXPECT_NE(CKR_OK, C_LoginWithTicket(h, 1, garbage, sizeof garbage));
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(h));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_LoginWithTicket(h + 0x77, 1, garbage, 3));
+}
+
+// A card whose settings keep no PIN history has no history file (a token initialisation makes
+// one only for rules that keep PINs): the SO's setting of the user PIN and the user's own change
+// succeed, and the token says the PIN is set.
+TEST_F(LoginCalls, ACardWithoutAPinHistorySetsAndChangesTheUserPin)
+{
+    auto& files = card->model().mf().child(0x3000)->children;
+    const auto before = files.size();
+    files.erase(
+        std::remove_if(files.begin(), files.end(),
+                       [](const std::unique_ptr<cardsim::Node>& n) { return n->fid == 0xB000; }),
+        files.end());
+    ASSERT_EQ(before - 1, files.size());
+    const CK_SESSION_HANDLE h = Open();
+    std::string so = SoPin();
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_SO, P(so), so.size()));
+    std::string fresh = "615243";
+    EXPECT_EQ(CKR_OK, C_InitPIN(h, P(fresh), fresh.size()));
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    EXPECT_NE(0u, info.flags & CKF_USER_PIN_INITIALIZED);
+    ASSERT_EQ(CKR_OK, LoginUser(h, fresh));
+    std::string next = "918273";
+    EXPECT_EQ(CKR_OK, C_SetPIN(h, P(fresh), fresh.size(), P(next), next.size()));
+    ASSERT_EQ(CKR_OK, C_Logout(h));
+    EXPECT_EQ(CKR_PIN_INCORRECT, LoginUser(h, fresh));
+    EXPECT_EQ(CKR_OK, LoginUser(h, next));
 }
 
 TEST_F(LoginCalls, APinChangeNeedsAWritableOrLoggedInSessionAndChangesTheCardsPin)
