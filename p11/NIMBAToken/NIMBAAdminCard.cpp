@@ -99,8 +99,6 @@ CK_RV Run(Body&& body) noexcept
 constexpr unsigned char kSOKey = 0x10;
 constexpr unsigned char kUserPin = 0x20;
 constexpr unsigned short kPinHistoryFile = 0xB000;
-// The card's answer to a file that does not exist.
-constexpr unsigned short kFileNotFound = 0x6A82;
 constexpr unsigned short kCardcfFile = 0x4001;
 constexpr unsigned short kFreshnessOffset = 3;
 
@@ -184,7 +182,7 @@ void AppendPinHistory(NimbaCardAPI& api, const unsigned char* pin, std::size_t l
         api.AppendRecord(history, 20, digest.data(), false);
     } catch (const ckExcept&) {
         // A card without a PIN history file keeps none; the PIN set before stands.
-        if (api.LastTalkResult() == 0 && api.LastStatusWord() == kFileNotFound)
+        if (api.LastAnswerWasNotFound())
             return;
         throw;
     }

@@ -41,6 +41,9 @@ public:
     void CheckAPDUResults(unsigned char sw1, unsigned char sw2) const;
     int32_t LastTalkResult() const { return m_lastResult; }
     unsigned short LastStatusWord() const { return m_lastSW; }
+    // The last command reached the card and it answered that the file or key object it names
+    // does not exist (6A82).
+    bool LastAnswerWasNotFound() const { return m_lastResult == 0 && m_lastSW == 0x6A82; }
 
     // ---- secure messaging ----
     void SetSMMode(unsigned char mode) override { m_smMode = mode; }

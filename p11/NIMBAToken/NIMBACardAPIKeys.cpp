@@ -19,9 +19,6 @@ using OSServices::WipedBytes;
 
 namespace {
 
-// The card's answer to a selection of a key object it does not hold.
-constexpr unsigned short kKeyObjectNotFound = 0x6A82;
-
 // Creation parameters the card API always passes: the second proprietary byte and the two
 // 4-bit values.
 const unsigned char kSecond = 0x00, kHigh4 = 10, kLow4 = 3;
@@ -448,7 +445,7 @@ bool NimbaCardAPI::IsIdOfRSAKey(IObjectId& id)
     try {
         return ReadEFFCI(ko).proprietary[2] == 0x20;
     } catch (const ckExcept&) {
-        if (LastTalkResult() == 0 && LastStatusWord() == kKeyObjectNotFound)
+        if (LastAnswerWasNotFound())
             return true;
         throw;
     }

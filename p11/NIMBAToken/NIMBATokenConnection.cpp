@@ -20,8 +20,6 @@ constexpr uint32_t kMaxRequest = 600;
 // bytes, so 600 would refuse every key unwrapped with a token key and any token-key cipher over
 // 594 bytes.
 constexpr uint32_t kMaxReply = 4096;
-// The card's answer to a file that does not exist.
-constexpr unsigned short kFileNotFound = 0x6A82;
 constexpr unsigned short kWrongOffset = 0x6B00;
 constexpr unsigned short kDataNotFound = 0x6A88;
 
@@ -159,8 +157,7 @@ void NimbaToken::RecogniseInsideTransaction(bool useMemoryCacheCounter, bool own
 
 bool NimbaToken::LastCardErrorWasFileNotFound() const
 {
-    return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastTalkResult() == 0 &&
-           m_pNimbaAPI->LastStatusWord() == kFileNotFound;
+    return m_pNimbaAPI != nullptr && m_pNimbaAPI->LastAnswerWasNotFound();
 }
 
 bool NimbaToken::LastCardErrorWasPastTheEnd() const

@@ -22,8 +22,6 @@ namespace {
 constexpr unsigned short kMapFileId = 0x867F;
 constexpr unsigned short kBackupFileId = 0xD07E;
 constexpr unsigned short kPrivateBackupFileId = 0xDD7E;
-// The card's answer to the selection of a key object it does not hold.
-constexpr unsigned short kKeyNotFound = 0x6A82;
 
 // Working-file types of the object files (access conditions of the card layout).
 constexpr unsigned int kWorkingFilePublic = 1;
@@ -200,7 +198,7 @@ bool CNimbaAdminFile::KeyObjectExists(IObjectId::ObjectScope_t scope, unsigned s
     try {
         api.SelectEF(key, nullptr);
     } catch (const ckExcept&) {
-        if (api.LastTalkResult() == 0 && api.LastStatusWord() == kKeyNotFound)
+        if (api.LastAnswerWasNotFound())
             return false;
         throw;
     }

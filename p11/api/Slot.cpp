@@ -303,6 +303,13 @@ bool CSlot::CardReachable(bool present, unsigned long waitMs)
     }
 }
 
+void CSlot::BuildTokenInListener()
+{
+    BuildToken(m_ownsListenerLock);
+    if (m_pToken != nullptr)
+        CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
+}
+
 void CSlot::BuildTokenOnceReachable()
 {
     if (!CardReachable(TokenPresent(), 0))
@@ -311,9 +318,7 @@ void CSlot::BuildTokenOnceReachable()
     m_inRecognition = TokenPresent();
     DropToken();
     m_recognitionRetries = 0;
-    BuildToken(m_ownsListenerLock);
-    if (m_pToken != nullptr)
-        CSuperCollection::ms_pCollections->AddHandleCollection(&m_pToken->SessionCollection());
+    BuildTokenInListener();
     m_cardUnreached = false;
     m_inRecognition = false;
     // The slot now shows its token: an event, as a card put in would be.
@@ -404,10 +409,7 @@ void CSlot::RunListener()
                     CExclusiveApiLock apiLock;
                     m_pSharedMemory = block;
                     if (reachable) {
-                        BuildToken(m_ownsListenerLock);
-                        if (m_pToken != nullptr)
-                            CSuperCollection::ms_pCollections->AddHandleCollection(
-                                &m_pToken->SessionCollection());
+                        BuildTokenInListener();
                         // The slot now shows its token: an event, as a card put in would be.
                         ++m_eventCount;
                     } else {
@@ -488,10 +490,7 @@ void CSlot::RunListener()
                     CExclusiveApiLock apiLock;
                     m_inRecognition = presence != 0;
                     DropToken();
-                    BuildToken(m_ownsListenerLock);
-                    if (m_pToken != nullptr)
-                        CSuperCollection::ms_pCollections->AddHandleCollection(
-                            &m_pToken->SessionCollection());
+                    BuildTokenInListener();
                     m_inRecognition = false;
                 }
                 continue;
@@ -535,10 +534,7 @@ void CSlot::RunListener()
                 DropToken();
                 m_recognitionRetries = 0;
                 if (reachable) {
-                    BuildToken(m_ownsListenerLock);
-                    if (m_pToken != nullptr)
-                        CSuperCollection::ms_pCollections->AddHandleCollection(
-                            &m_pToken->SessionCollection());
+                    BuildTokenInListener();
                 }
                 m_cardUnreached = !reachable;
                 m_inRecognition = false;

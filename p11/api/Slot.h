@@ -84,6 +84,9 @@ private:
     // Builds a new token for the reader and checks it; a token whose check fails stays, not
     // recognised, so that one broken card breaks only its slot.
     void BuildToken(bool ownsListenerLock);
+    // BuildToken for the listener, the token's session collection then entered in the handle
+    // space; the caller holds g_functionLock exclusively.
+    void BuildTokenInListener();
     // Deletes the token after taking its session collection out of the handle space.
     void DropToken() noexcept;
     CSharedMemory* Block() const;

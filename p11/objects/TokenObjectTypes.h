@@ -16,6 +16,12 @@ enum TokenObjectType_t : uint32_t {
     TOKEN_OBJECT_DATA = 0x600,
 };
 constexpr size_t TOKEN_OBJECT_KINDS = 6;
+// The kinds whose objects hold a key (a card key object beside the object file).
+constexpr bool IsKeyObjectType(TokenObjectType_t type)
+{
+    return type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
+           type == TOKEN_OBJECT_SECRET_KEY;
+}
 constexpr size_t TokenObjectTypeIndex(TokenObjectType_t type)
 {
     return (static_cast<size_t>(type) >> 8) - 1;

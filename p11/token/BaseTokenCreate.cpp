@@ -299,8 +299,7 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             exchange = ExchangeFlag(*obj);
         }
         const bool ds = DSFlag(*obj, type, exchange);
-        const bool isKey = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-                           type == TOKEN_OBJECT_SECRET_KEY;
+        const bool isKey = IsKeyObjectType(type);
         const CAttribute* exponentGiven = obj->GetAttribute(CKA_PUBLIC_EXPONENT);
         const bool haveExponent = HasValue(exponentGiven);
         if (haveExponent && exponentGiven->ulValueLen > 16)
@@ -387,8 +386,7 @@ void CBaseToken::CreateObject(unsigned long mapFileHandle, IObjectFactory& facto
             SetValue(*obj, CKA_ALWAYS_AUTHENTICATE, &one, 1);
         }
 
-        if (type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-            type == TOKEN_OBJECT_SECRET_KEY) {
+        if (isKey) {
             keyFile.reset(GetFIDFromObjectId(*id, keyNumber, true));
             if (!keyFile)
                 throw ckeGeneralError();

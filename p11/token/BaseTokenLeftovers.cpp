@@ -66,8 +66,7 @@ bool CBaseToken::PairPartnerMade(unsigned char mark)
 void CBaseToken::CompleteKeyFromCard(IPKCSObject& obj, ObjectType_t type, const BaseObjectId& id,
                                      unsigned char mark)
 {
-    const bool key = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-                     type == TOKEN_OBJECT_SECRET_KEY;
+    const bool key = IsKeyObjectType(type);
     if (mark == ObjectFileImage::kMarkDeleting || (key && mark == ObjectFileImage::kMarkCreating))
         DropHalfMadeKey(obj, type, id, true);
     if (!key)
@@ -127,9 +126,7 @@ void CBaseToken::DropHalfMadeKey(IPKCSObject& obj, ObjectType_t type, const Base
                                  bool marked, bool withKey)
 {
     CAdminFile* admin = GetAdmin(type);
-    const bool isKey =
-        withKey && (type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-                    type == TOKEN_OBJECT_SECRET_KEY);
+    const bool isKey = withKey && IsKeyObjectType(type);
     if (marked && admin != nullptr && !IsWriteProtected()) {
         // The callers hold the reader's lock (the object directory stays in step) and the user
         // is verified for a private object.

@@ -327,8 +327,7 @@ void CBaseToken::DeleteObject(unsigned long mapFileHandle, IObjectFactory& facto
         }
         BaseObjectId id(ObjectIdOf(*obj->TokenId()));
         const bool ds = id.IsDS();
-        const bool isKey = type == TOKEN_OBJECT_PUBLIC_KEY || type == TOKEN_OBJECT_PRIVATE_KEY ||
-                           type == TOKEN_OBJECT_SECRET_KEY;
+        const bool isKey = IsKeyObjectType(type);
         unsigned long counter = 0;
         {
             CSlotSMLock sm(m_slot);

@@ -30,6 +30,24 @@ const char* CutName(Cut cut)
     return cut == Cut::Drop ? "Dropped" : "Refused";
 }
 
+// Both cuts of a command: the card drops it (it goes away) or refuses it.
+auto BothCuts()
+{
+    return ::testing::Values(Cut::Drop, Cut::Refusal);
+}
+
+// Every entry of a table of n, with both cuts.
+auto EachEntryWithBothCuts(int n)
+{
+    return ::testing::Combine(::testing::Range(0, n), BothCuts());
+}
+
+// The name of a case of BothCuts alone.
+std::string CutCaseName(const ::testing::TestParamInfo<Cut>& info)
+{
+    return CutName(info.param);
+}
+
 // The name of a case of a table of (what, cut): the what's name and the cut's.
 template <size_t N>
 std::string TableCaseName(const char* const (&names)[N],
@@ -373,10 +391,7 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& info)
     return TableCaseName(names, info);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyCalls, InterruptedKeys,
-                         ::testing::Combine(::testing::Range(0, 4),
-                                            ::testing::Values(Cut::Drop, Cut::Refusal)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(KeyCalls, InterruptedKeys, EachEntryWithBothCuts(4), CaseName);
 
 // The label and the CKA_ID of either half of a token pair changed, cut short at each card
 // command: an interrupted update never takes a key away. After every cut the token lists one
@@ -471,10 +486,7 @@ std::string UpdateName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& inf
     return TableCaseName(names, info);
 }
 
-INSTANTIATE_TEST_SUITE_P(PairUpdates, InterruptedPairUpdates,
-                         ::testing::Combine(::testing::Range(0, 4),
-                                            ::testing::Values(Cut::Drop, Cut::Refusal)),
-                         UpdateName);
+INSTANTIATE_TEST_SUITE_P(PairUpdates, InterruptedPairUpdates, EachEntryWithBothCuts(4), UpdateName);
 
 // C_DestroyObject of a data object, a certificate and a public key cut short at each card
 // command: a later process never sees an object whose destruction answered CKR_OK, and one it
@@ -585,10 +597,7 @@ std::string DestroyName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& in
     return TableCaseName(names, info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Destructions, InterruptedDestroy,
-                         ::testing::Combine(::testing::Range(0, 3),
-                                            ::testing::Values(Cut::Drop, Cut::Refusal)),
-                         DestroyName);
+INSTANTIATE_TEST_SUITE_P(Destructions, InterruptedDestroy, EachEntryWithBothCuts(3), DestroyName);
 
 // The secrets of token keys that the card keeps and never gives back: a later process reads
 // neither a DES3 key's value nor an imported RSA key's private components, created with
@@ -820,10 +829,7 @@ TEST_P(InterruptedDsImport, TheSignatureApplicationsKeyObjectsStay)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DsImport, InterruptedDsImport, ::testing::Values(Cut::Drop, Cut::Refusal),
-                         [](const ::testing::TestParamInfo<Cut>& info) {
-                             return std::string(CutName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(DsImport, InterruptedDsImport, BothCuts(), CutCaseName);
 
 // C_InitToken cut short: the token information the next process shows has a blank-padded label
 // (a token information file left unwritten holds zero bytes, none left shows the zeroed copy in
@@ -968,9 +974,7 @@ std::string InitCaseName(const ::testing::TestParamInfo<std::tuple<int, Cut>>& i
     return std::string(CutName(std::get<1>(info.param))) + std::to_string(std::get<0>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, InterruptedInitAtEachCommand,
-                         ::testing::Combine(::testing::Range(0, kInitShards),
-                                            ::testing::Values(Cut::Drop, Cut::Refusal)),
+INSTANTIATE_TEST_SUITE_P(Commands, InterruptedInitAtEachCommand, EachEntryWithBothCuts(kInitShards),
                          InitCaseName);
 
 // A settings file left zero-filled (its creation done, its write cut short): a C_InitToken makes
@@ -1089,9 +1093,6 @@ TEST_P(InterruptedPukSetUp, ARepeatFinishesTheSetUp)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedPukSetUp, ::testing::Values(Cut::Drop, Cut::Refusal),
-                         [](const ::testing::TestParamInfo<Cut>& info) {
-                             return std::string(CutName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedPukSetUp, BothCuts(), CutCaseName);
 
 } // namespace

@@ -60,6 +60,19 @@ protected:
         return C_Login(h, CKU_USER, reinterpret_cast<CK_BYTE_PTR>(&pin[0]), pin.size()) == CKR_OK;
     }
 
+    // Start once the card is back after the bench's cut (it comes back after a pause), for
+    // up to 120 s.
+    bool StartOnceTheCardIsBack()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!Start()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
+    }
+
     // A token pair named "bench".
     CK_RV GeneratePair(CK_ULONG bits, Bytes exponent, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv)
     {
@@ -126,11 +139,7 @@ TEST_F(KeysBench, AGenerationCutAtTheCardsGenerationLeavesNoHalfKey)
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     EXPECT_NE(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
     // The card back: the library starts with its token and the user logs in.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool started = false;
-    while (!(started = Start()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(started) << "the card did not come back";
+    ASSERT_TRUE(StartOnceTheCardIsBack()) << "the card did not come back";
     for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
         for (CK_OBJECT_HANDLE o : Find(h, cls)) {
             const Bytes modulus = Attribute(h, o, CKA_MODULUS);
@@ -151,11 +160,7 @@ TEST_F(KeysBench, AGenerationCutAfterTheCardMadeTheKeyLeavesNoKeyOfItsOwn)
     const size_t privateBefore = Find(h, CKO_PRIVATE_KEY).size();
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     EXPECT_NE(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool started = false;
-    while (!(started = Start()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(started) << "the card did not come back";
+    ASSERT_TRUE(StartOnceTheCardIsBack()) << "the card did not come back";
     EXPECT_EQ(publicBefore, Find(h, CKO_PUBLIC_KEY).size());
     EXPECT_EQ(privateBefore, Find(h, CKO_PRIVATE_KEY).size());
     ASSERT_EQ(CKR_OK, GeneratePair(1024, {0x01, 0x00, 0x01}, pub, priv));
