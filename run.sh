@@ -77,9 +77,22 @@ in_private_ipc() {
   fi
 }
 
+# The sanitizer builds take about 8 GB; a disk that fills up mid-build fails the run with the
+# compiler's "No space left on device", so say beforehand how much room there is.
+report_disk() {
+  mkdir -p "$BUILD_BASE"
+  local free_kb
+  free_kb=$(df -Pk "$BUILD_BASE" | awk 'NR == 2 { print $4 }')
+  echo "== $((free_kb / 1024 / 1024)) GB free for the builds in $BUILD_BASE"
+  if [ "$free_kb" -lt $((10 * 1024 * 1024)) ]; then
+    echo "== warning: the builds need about 8 GB; this run may run out of disk" >&2
+  fi
+}
+
 test_all() {
   install_deps
   check_format
+  report_disk
   local dir=$BUILD_BASE/asan
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DZET_SANITIZE=ON
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
