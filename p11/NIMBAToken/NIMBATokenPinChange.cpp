@@ -214,8 +214,8 @@ void NimbaToken::KeepNewDSPin(unsigned char* newPin, unsigned long newLen, bool 
                       (eitherRecord && m_credentials[CRED_DS_PIN].length != 0);
     if (!held)
         return;
-    ClearCredential(CRED_DS_TICKET);
-    SetCredential(CRED_DS_PIN, newPin, newLen);
+    m_credentials.Clear(CRED_DS_TICKET);
+    m_credentials.Set(CRED_DS_PIN, newPin, newLen);
     ReadPinFreshness(m_dsPinFreshness);
 }
 
@@ -229,12 +229,12 @@ void NimbaToken::AfterUserPinChange(unsigned char* newPin, unsigned long newLen)
             unsigned int ticketLen = sizeof ticket;
             m_pNimbaAPI->VerifyPINAndGetTicket(*GetFileIdObject(FID_USER_PIN, false), newPin,
                                                newLen, ticket, &ticketLen);
-            SetCredential(CRED_USER_PIN_TICKET, ticket, std::min<unsigned int>(ticketLen, 24));
+            m_credentials.Set(CRED_USER_PIN_TICKET, ticket, std::min<unsigned int>(ticketLen, 24));
             explicit_bzero(ticket, sizeof ticket);
         } else {
-            ClearCredential(CRED_USER_PIN_TICKET);
+            m_credentials.Clear(CRED_USER_PIN_TICKET);
         }
-        SetCredential(CRED_USER_PIN, newPin, newLen);
+        m_credentials.Set(CRED_USER_PIN, newPin, newLen);
     }
     if (OSServices::UseCachedBioTicket() && m_slot.SharedMemory() != nullptr) {
         CLocker lock(*m_slot.SharedMemory());
@@ -249,7 +249,7 @@ void NimbaToken::AfterUserPinChange(unsigned char* newPin, unsigned long newLen)
         for (ECredential c :
              {CRED_USER_PIN, CRED_USER_PIN_TICKET, CRED_BIO_TICKET, CRED_PINPAD_TICKET})
             if (LoginUser() != TOKEN_LOGIN_SO || c != CRED_USER_PIN)
-                ClearCredential(c);
+                m_credentials.Clear(c);
     // Other processes see the new freshness and take their held PIN for stale.
     AdvancePinFreshness();
 }
@@ -457,7 +457,7 @@ void NimbaToken::CreatePINs(unsigned char* soPin, unsigned long len, bool soIsKe
         unsigned char challenge[8] = {};
         m_pNimbaAPI->GetRandom(sizeof challenge, challenge);
         unsigned char response[8] = {};
-        SOChallengeResponse(soPin, len, challenge, response);
+        CTokenCredentials::SOChallengeResponse(soPin, len, challenge, response);
         m_pNimbaAPI->ExternalAuthenticate(response, sizeof response, nullptr);
         explicit_bzero(response, sizeof response);
     }

@@ -14,19 +14,6 @@
 #include "token/ISharedMemory.h"
 #include "token/ISlot.h"
 
-namespace {
-
-// The ticket key is drawn at random for each token. The tickets it would encipher never reach the
-// per-reader shared block (the ticket cache is off), so no process needs another's key, and a key
-// built into the library would turn anyone who can read that block into a ticket holder.
-void MakeTicketKey(unsigned char* key, size_t length)
-{
-    unsigned int got = static_cast<unsigned int>(length);
-    OSServices::GenerateRandom(key, &got);
-}
-
-} // namespace
-
 CBaseToken::CBaseToken(ISlot& slot, const IFID& publicDF, const IFID& privateDF)
     : IToken(slot), m_pPublicDF(&publicDF), m_pPrivateDF(&privateDF),
       m_dsCreationPolicy(static_cast<unsigned long>(OSServices::GetDSCreationPolicy()))
@@ -36,20 +23,10 @@ CBaseToken::CBaseToken(ISlot& slot, const IFID& publicDF, const IFID& privateDF)
     OSServices::GetDSNamePrefix(&prefix, &prefixLength);
     m_dsNamePrefix = reinterpret_cast<unsigned char*>(prefix);
     m_dsNamePrefixLength = prefix != nullptr ? prefixLength : 0;
-    try {
-        MakeTicketKey(m_ticketKey, sizeof m_ticketKey);
-    } catch (...) {
-        // No destructor runs for a token that failed to construct.
-        delete[] m_dsNamePrefix;
-        m_dsNamePrefix = nullptr;
-        throw;
-    }
 }
 
 CBaseToken::~CBaseToken()
 {
-    WipeCredentials();
-    explicit_bzero(m_ticketKey, sizeof m_ticketKey);
     explicit_bzero(m_diversificationData, sizeof m_diversificationData);
     m_diversificationDataKnown = 0;
     delete[] m_dsNamePrefix;
@@ -64,17 +41,9 @@ CBaseToken::~CBaseToken()
     }
 }
 
-void CBaseToken::WipeCredentials()
-{
-    for (CredentialBuffer& c : m_credentials) {
-        explicit_bzero(c.data, sizeof c.data);
-        c.length = 0;
-    }
-}
-
 void CBaseToken::ClearCurrentPasswords()
 {
-    WipeCredentials();
+    m_credentials.WipeAll();
 }
 
 CFSTokenSharedMemory* CBaseToken::TokenBlock() const

@@ -3,9 +3,9 @@
 // state, brackets every card access in a transaction (the token lock plus the card token's card
 // transaction), keeps the card's object directories and caches in step between processes through
 // its collaborators (shared block, settings database, cache counter, hash file, map file, admin
-// files, dialog binding) and answers token information. The card token (NimbaToken) derives from
-// it and supplies what depends on the card's layout, its commands and the reader connection: the
-// pure operations below.
+// files, dialog binding, the login secrets' CTokenCredentials) and answers token information. The
+// card token (NimbaToken) derives from it and supplies what depends on the card's layout, its
+// commands and the reader connection: the pure operations below.
 //
 // Its kinds (well-known files, states, key types, credentials) are BaseTokenKinds.h's, the free
 // functions beside it BaseTokenHooks.h's. The member definitions live in files by theme:
@@ -58,6 +58,7 @@
 #include "token/IBaseCardAPI.h"
 #include "token/IFID.h"
 #include "token/IToken.h"
+#include "token/TokenCredentials.h"
 
 class BaseObjectId;
 class CFSSharedMemory;
@@ -404,8 +405,7 @@ public:
     const CK_TOKEN_INFO& CachedTokenInfo() const { return m_tokenInfo; }
     CDataBase& DataBase() { return m_dataBase; }
     const CredentialBuffer& Credential(ECredential which) const { return m_credentials[which]; }
-    // The ticket key's bytes (the triple-DES key of the tickets kept in the per-reader block).
-    const unsigned char* TicketKey() const { return m_ticketKey; }
+    const unsigned char* TicketKey() const { return m_credentials.TicketKey(); }
 
 protected:
     // The mark of the files CreateWEFObject makes, set until the scope ends (NewFileMark.h).
@@ -454,8 +454,6 @@ protected:
 
     // The per-token block (null before the card token made the shared memory).
     CFSTokenSharedMemory* TokenBlock() const;
-    // Wipes the six credential buffers and their lengths.
-    void WipeCredentials();
 
     // ---- object creation and key generation: the shared steps (BaseTokenCreate.cpp) ----
     // The area of a new object: the digital-signature area for a DS key, else the maker's,
@@ -524,9 +522,8 @@ protected:
     unsigned char m_userKeyType = KEY_TYPE_PIN;
     unsigned char m_timeLimitedLogin = 0;
     time_t m_loginTime = 0;
-    uint32_t m_loginValidity = 0; // minutes
-    CredentialBuffer m_credentials[CRED_COUNT] = {};
-    unsigned char m_ticketKey[kTicketKeyLength];
+    uint32_t m_loginValidity = 0;    // minutes
+    CTokenCredentials m_credentials; // the login's secrets and the ticket key
     std::string m_serialNumber;
     unsigned char m_soPinIsChalResp = 0;
     unsigned char m_userPinFreshness = 0;
@@ -551,19 +548,10 @@ protected:
     // BaseTokenTickets.cpp) ----
     // A well-known key object's path form; ckeGeneralError when the map lacks it.
     IFID& KeyObject(EFileIdObjects id);
-    // Fills a credential buffer: its old bytes wiped, then length bytes copied (ckePinLenRange
-    // above 24 bytes, the buffer then empty).
-    void SetCredential(ECredential which, const unsigned char* data, unsigned long length);
-    // Empties a credential buffer: length 0 and its 24 bytes wiped.
-    void ClearCredential(ECredential which);
     // What a failed verification leaves: nobody logged in, the user PIN, user PIN ticket,
     // biometric ticket and PIN-pad ticket emptied, the card told to forget the user's and the
     // SO's verification (failures of that ignored).
     void VerificationCleanUp(bool soToo);
-    // Deciphers a ticket that a dialog enciphered for the host RSA key into a credential buffer:
-    // exactly 20 bytes, else that buffer and the biometric and PIN-pad tickets are emptied and
-    // ckeGeneralError.
-    void DecipherTicket(const unsigned char* cipher, unsigned int cipherLength, ECredential which);
     // The user login's minutes from the settings database (tag 709; 0 when it holds none).
     unsigned int LoginPeriodMinutes();
     // The card handles, label and reader name of a verification dialog record.
@@ -609,11 +597,4 @@ protected:
     // old PIN proves the SO then, and the SO's verified state on the card ends with the change).
     void SetSOPIN(unsigned char* oldPin, unsigned long oldLen, unsigned char* newPin,
                   unsigned long newLen);
-
-public:
-    // The SO's answer to a card challenge: the 8 challenge bytes enciphered in ECB mode under
-    // the key, single DES for 8 key bytes, two-key triple DES for 16, three-key triple DES for
-    // 24; any other key length is ckePinLenRange and nothing is written.
-    static void SOChallengeResponse(const unsigned char* key, unsigned long keyLength,
-                                    const unsigned char* challenge, unsigned char* response);
 };

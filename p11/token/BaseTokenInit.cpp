@@ -165,7 +165,7 @@ void CBaseToken::PreInitialize(unsigned char*& pin, unsigned long& len, unsigned
             unsigned char challenge[8] = {};
             m_pCardAPI->GetRandom(sizeof challenge, challenge);
             unsigned char response[8] = {};
-            SOChallengeResponse(pin, len, challenge, response);
+            CTokenCredentials::SOChallengeResponse(pin, len, challenge, response);
             try {
                 m_pCardAPI->ExternalAuthenticate(response, sizeof response, nullptr);
             } catch (...) {

@@ -136,8 +136,8 @@ void CBaseToken::PrepareLogin(unsigned long userType, unsigned char* pin, zetVer
     record.p11UserType = 3;
     const long policy = OSServices::GetDSVerificationPolicy();
     if (policy == 0) {
-        ClearCredential(CRED_DS_PIN);
-        ClearCredential(CRED_DS_TICKET);
+        m_credentials.Clear(CRED_DS_PIN);
+        m_credentials.Clear(CRED_DS_TICKET);
     }
     record.hidePIN =
         m_credentials[CRED_DS_PIN].length != 0 || m_credentials[CRED_DS_TICKET].length != 0;
@@ -270,23 +270,23 @@ void CBaseToken::ContextSpecificLogin(unsigned char* pin, unsigned long len, zet
         if (pin != nullptr) {
             if (len > sizeof m_credentials[CRED_DS_PIN].data)
                 throw ckePinLenRange();
-            ClearCredential(CRED_DS_TICKET);
-            SetCredential(CRED_DS_PIN, pin, len);
+            m_credentials.Clear(CRED_DS_TICKET);
+            m_credentials.Set(CRED_DS_PIN, pin, len);
             ReadPinFreshness(m_dsPinFreshness);
         } else if (!record.hidePIN) {
             if (record.pin_data_size <= 0)
                 throw ckeFunctionFailed();
             if (record.pin_data_size > static_cast<long>(sizeof m_credentials[CRED_DS_PIN].data))
                 throw ckePinLenRange();
-            ClearCredential(CRED_DS_TICKET);
-            SetCredential(CRED_DS_PIN, record.pin_data,
-                          static_cast<unsigned long>(record.pin_data_size));
+            m_credentials.Clear(CRED_DS_TICKET);
+            m_credentials.Set(CRED_DS_PIN, record.pin_data,
+                              static_cast<unsigned long>(record.pin_data_size));
             ReadPinFreshness(m_dsPinFreshness);
         }
         tx.Close();
     } catch (const ckExcept& e) {
-        ClearCredential(CRED_DS_TICKET);
-        ClearCredential(CRED_DS_PIN);
+        m_credentials.Clear(CRED_DS_TICKET);
+        m_credentials.Clear(CRED_DS_PIN);
         try {
             SignFinish();
         } catch (...) {
@@ -364,7 +364,8 @@ void CBaseToken::UserLogin(unsigned char* pin, unsigned long len, zetVerifyData&
                 throw ckePinIncorrect();
             if (sw != 0x9000)
                 throw ckeFunctionFailed();
-            DecipherTicket(record.verifyTicket, record.verifyTicketLen, CRED_BIO_TICKET);
+            m_credentials.Decipher(CRED_BIO_TICKET, m_pHostRSA, record.verifyTicket,
+                                   record.verifyTicketLen);
             CLoginTransaction tx(*this);
             m_dataBase.SetDefaultFinger(record.selectedFinger);
             tx.Close();
@@ -375,17 +376,18 @@ void CBaseToken::UserLogin(unsigned char* pin, unsigned long len, zetVerifyData&
                 IFID& userPin = KeyObject(FID_USER_PIN);
                 if (type != KEY_TYPE_BIOMETRIC) {
                     if (!fromDialog) {
-                        ClearCredential(CRED_USER_PIN_TICKET);
+                        m_credentials.Clear(CRED_USER_PIN_TICKET);
                         m_pCardAPI->SecureVerifyPIN(userPin, pin, len);
-                        SetCredential(CRED_USER_PIN, pin, len);
+                        m_credentials.Set(CRED_USER_PIN, pin, len);
                     } else if (record.pinPadMode == 0) {
                         const unsigned long size = static_cast<unsigned long>(record.pin_data_size);
-                        ClearCredential(CRED_USER_PIN_TICKET);
+                        m_credentials.Clear(CRED_USER_PIN_TICKET);
                         m_pCardAPI->SecureVerifyPIN(userPin, record.pin_data, size);
-                        SetCredential(CRED_USER_PIN, record.pin_data, size);
+                        m_credentials.Set(CRED_USER_PIN, record.pin_data, size);
                     } else {
-                        DecipherTicket(record.verifyPinPadTicket, record.verifyPinPadTicketLen,
-                                       CRED_PINPAD_TICKET);
+                        m_credentials.Decipher(CRED_PINPAD_TICKET, m_pHostRSA,
+                                               record.verifyPinPadTicket,
+                                               record.verifyPinPadTicketLen);
                         m_pCardAPI->VerifyTicket(userPin, m_credentials[CRED_PINPAD_TICKET].data,
                                                  kTicketLength);
                     }
@@ -399,9 +401,9 @@ void CBaseToken::UserLogin(unsigned char* pin, unsigned long len, zetVerifyData&
                 AfterUserVerification();
                 if (IsDSSupported() && OSServices::GetDSSynchOption() == 1 &&
                     type != KEY_TYPE_BIOMETRIC && OSServices::GetDSVerificationPolicy() != 0) {
-                    ClearCredential(CRED_DS_TICKET);
-                    SetCredential(CRED_DS_PIN, m_credentials[CRED_USER_PIN].data,
-                                  m_credentials[CRED_USER_PIN].length);
+                    m_credentials.Clear(CRED_DS_TICKET);
+                    m_credentials.Set(CRED_DS_PIN, m_credentials[CRED_USER_PIN].data,
+                                      m_credentials[CRED_USER_PIN].length);
                     ReadPinFreshness(m_dsPinFreshness);
                 }
                 m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_USER);
@@ -460,17 +462,17 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* data
     bool verified = false;
     if (bioElement.present) {
         if (bioElement.length != kTicketLength) {
-            ClearCredential(CRED_BIO_TICKET);
+            m_credentials.Clear(CRED_BIO_TICKET);
             throw ckeGeneralError();
         }
-        SetCredential(CRED_BIO_TICKET, bioElement.value, kTicketLength);
+        m_credentials.Set(CRED_BIO_TICKET, bioElement.value, kTicketLength);
         try {
             CLoginTransaction tx(*this);
             m_pCardAPI->VerifyBioTicket(KeyObject(FID_COMPOSITE_USER_KEY),
                                         m_credentials[CRED_BIO_TICKET].data, kTicketLength);
             tx.Close();
         } catch (...) {
-            ClearCredential(CRED_BIO_TICKET);
+            m_credentials.Clear(CRED_BIO_TICKET);
             throw;
         }
         verified = true;
@@ -488,9 +490,9 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* data
                 KeyObject(FID_USER_PIN), pinElement.present ? pinValue.data() : nullptr,
                 pinElement.present ? static_cast<unsigned int>(pinElement.length) : 0,
                 ticket.data(), &ticketLength, false, false, 0);
-            SetCredential(CRED_USER_PIN_TICKET, ticket.data(), ticketLength);
+            m_credentials.Set(CRED_USER_PIN_TICKET, ticket.data(), ticketLength);
             if (pinElement.present)
-                SetCredential(CRED_USER_PIN, pinElement.value, pinElement.length);
+                m_credentials.Set(CRED_USER_PIN, pinElement.value, pinElement.length);
             verified = true;
         }
         if (!verified)
@@ -499,11 +501,11 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* data
         if (IsDSSupported() && OSServices::GetDSSynchOption() == 1 &&
             verificationType != KEY_TYPE_BIOMETRIC && OSServices::GetDSVerificationPolicy() != 0 &&
             m_credentials[CRED_USER_PIN].length != 0) {
-            SetCredential(CRED_DS_PIN, m_credentials[CRED_USER_PIN].data,
-                          m_credentials[CRED_USER_PIN].length);
+            m_credentials.Set(CRED_DS_PIN, m_credentials[CRED_USER_PIN].data,
+                              m_credentials[CRED_USER_PIN].length);
             IBaseCardAPI::CSecureMessaging sm(*m_pCardAPI);
             unsigned int dsLength = 24;
-            ClearCredential(CRED_DS_TICKET);
+            m_credentials.Clear(CRED_DS_TICKET);
             m_pCardAPI->VerifyPINAndGetTicket(
                 KeyObject(FID_DS_PIN), m_credentials[CRED_DS_PIN].data,
                 m_credentials[CRED_DS_PIN].length, m_credentials[CRED_DS_TICKET].data, &dsLength);
@@ -514,8 +516,8 @@ void CBaseToken::LoginAsUserWithTicket(int verificationType, unsigned char* data
         tx.Close();
     } catch (...) {
         VerificationCleanUp(false);
-        ClearCredential(CRED_DS_PIN);
-        ClearCredential(CRED_DS_TICKET);
+        m_credentials.Clear(CRED_DS_PIN);
+        m_credentials.Clear(CRED_DS_TICKET);
         tx.Abandon();
         throw;
     }

@@ -173,7 +173,7 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen,
     // hold another login's, which stay.
     if (soLoggedIn) {
         CredentialBuffer& ticket = m_credentials[CRED_USER_PIN_TICKET];
-        ClearCredential(CRED_USER_PIN_TICKET);
+        m_credentials.Clear(CRED_USER_PIN_TICKET);
         unsigned int ticketLength = sizeof ticket.data;
         try {
             m_pCardAPI->VerifyPINAndGetTicket(soKey, newValue, newLen, ticket.data, &ticketLength);
@@ -181,7 +181,7 @@ void CBaseToken::ChangeSOPin(const unsigned char* oldPin, unsigned long oldLen,
         } catch (...) {
             failure = std::current_exception();
         }
-        SetCredential(CRED_USER_PIN, newPin, newLen);
+        m_credentials.Set(CRED_USER_PIN, newPin, newLen);
     }
     if (!failure && IsDSSupported() && OSServices::GetDSSynchOption() == 1) {
         try {
@@ -241,15 +241,15 @@ bool CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             if (record.pinPadMode != 0) {
                 // The reader changed the PIN: its new ticket is kept; the old one must
                 // decipher as well but is not used.
-                DecipherTicket(record.oldVerifyPinPadTicket, record.oldVerifyPinPadTicketLen,
-                               CRED_PINPAD_TICKET);
-                DecipherTicket(record.verifyPinPadTicket, record.verifyPinPadTicketLen,
-                               CRED_PINPAD_TICKET);
+                m_credentials.Decipher(CRED_PINPAD_TICKET, m_pHostRSA, record.oldVerifyPinPadTicket,
+                                       record.oldVerifyPinPadTicketLen);
+                m_credentials.Decipher(CRED_PINPAD_TICKET, m_pHostRSA, record.verifyPinPadTicket,
+                                       record.verifyPinPadTicketLen);
             } else {
                 m_pCardAPI->ChangePIN(userPin, newValue, newLen, false, nullptr, 0);
                 if (loggedIn) {
-                    ClearCredential(CRED_USER_PIN_TICKET);
-                    SetCredential(CRED_USER_PIN, newPin, newLen);
+                    m_credentials.Clear(CRED_USER_PIN_TICKET);
+                    m_credentials.Set(CRED_USER_PIN, newPin, newLen);
                 }
             }
         }
@@ -274,8 +274,8 @@ bool CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             if (OSServices::GetDSVerificationPolicy() != 0 &&
                 (m_credentials[CRED_DS_PIN].length != 0 ||
                  m_credentials[CRED_DS_TICKET].length != 0)) {
-                ClearCredential(CRED_DS_TICKET);
-                SetCredential(CRED_DS_PIN, newPin, newLen);
+                m_credentials.Clear(CRED_DS_TICKET);
+                m_credentials.Set(CRED_DS_PIN, newPin, newLen);
                 ReadPinFreshness(m_dsPinFreshness);
             }
             m_pCardAPI->InvalidatePINByFID2(2, dsPin);
@@ -320,10 +320,10 @@ bool CBaseToken::ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen
             WritePinFreshness(m_userPinFreshness);
         });
     } else {
-        ClearCredential(CRED_USER_PIN);
-        ClearCredential(CRED_USER_PIN_TICKET);
-        ClearCredential(CRED_BIO_TICKET);
-        ClearCredential(CRED_PINPAD_TICKET);
+        m_credentials.Clear(CRED_USER_PIN);
+        m_credentials.Clear(CRED_USER_PIN_TICKET);
+        m_credentials.Clear(CRED_BIO_TICKET);
+        m_credentials.Clear(CRED_PINPAD_TICKET);
         step([&] {
             unsigned char freshness = 0;
             ReadPinFreshness(freshness);

@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "crypto/CryptoRSA.h"
-#include "crypto/Des.h"
 #include "crypto/SHA1.h"
 #include "objects/PKCSObject.h"
 #include "pindialog/pkcsPinDialog.h"
@@ -49,25 +48,6 @@ void CheckLoginState(unsigned long state, unsigned long userType, bool sameAccep
 }
 
 } // namespace
-
-// ---- the SO's answer to a challenge ----
-
-void CBaseToken::SOChallengeResponse(const unsigned char* key, unsigned long keyLength,
-                                     const unsigned char* challenge, unsigned char* response)
-{
-    if (keyLength != 8 && keyLength != 16 && keyLength != 24)
-        throw ckePinLenRange();
-    const char* k = reinterpret_cast<const char*>(key);
-    const char* in = reinterpret_cast<const char*>(challenge);
-    char* out = reinterpret_cast<char*>(response);
-    Des des;
-    if (keyLength == 8)
-        des.DesEncryptECB(k, in, kChallengeLength, out);
-    else if (keyLength == 16)
-        des.DesEncrypt2ECB(k, k + 8, in, kChallengeLength, out);
-    else
-        des.DesEncrypt3ECB(k, k + 8, k + 16, in, kChallengeLength, out);
-}
 
 // ---- the SO logins ----
 
@@ -205,12 +185,12 @@ void CBaseToken::SOLoginLocked(unsigned long userType, unsigned char* pin, unsig
             if (record.resp_data_size <= 0 ||
                 record.resp_data_size > static_cast<long>(sizeof record.resp_data))
                 throw ckeFunctionFailed();
-            ClearCredential(CRED_USER_PIN_TICKET);
+            m_credentials.Clear(CRED_USER_PIN_TICKET);
             m_pCardAPI->ExternalAuthenticateAndGetTicket(
                 record.resp_data, static_cast<unsigned long>(record.resp_data_size), ticket.data,
                 &ticketLength, nullptr);
             ticket.length = ticketLength;
-            ClearCredential(CRED_USER_PIN); // the ticket alone is kept
+            m_credentials.Clear(CRED_USER_PIN); // the ticket alone is kept
         } else if (type == KEY_TYPE_PIN || type == KEY_TYPE_PIN_AND_BIOMETRIC) {
             const unsigned char* value = pin != nullptr ? pin : record.pin_data;
             const long size = pin != nullptr ? static_cast<long>(len) : record.pin_data_size;
@@ -219,25 +199,25 @@ void CBaseToken::SOLoginLocked(unsigned long userType, unsigned char* pin, unsig
             if (size > static_cast<long>(sizeof m_credentials[CRED_USER_PIN].data))
                 throw ckePinLenRange();
             OSServices::WipedBytes copy(value, value + size);
-            ClearCredential(CRED_USER_PIN_TICKET);
+            m_credentials.Clear(CRED_USER_PIN_TICKET);
             m_pCardAPI->VerifyPINAndGetTicket(soKey, copy.data(), static_cast<unsigned long>(size),
                                               ticket.data, &ticketLength);
             ticket.length = ticketLength;
-            SetCredential(CRED_USER_PIN, copy.data(), static_cast<unsigned long>(size));
+            m_credentials.Set(CRED_USER_PIN, copy.data(), static_cast<unsigned long>(size));
         } else if (type == KEY_TYPE_CHAL_RESP) {
             record.pinType = KEY_TYPE_CHAL_RESP;
             m_pCardAPI->SelectEF(soKey, nullptr);
             m_pCardAPI->GetRandom(kChallengeLength, record.chal_data);
             OSServices::WipedBytes response(kChallengeLength, 0);
-            SOChallengeResponse(pin, len, record.chal_data, response.data());
+            CTokenCredentials::SOChallengeResponse(pin, len, record.chal_data, response.data());
             std::memcpy(record.resp_data, response.data(), kChallengeLength);
             record.resp_data_size = kChallengeLength;
             m_pCardAPI->SelectEF(soKey, nullptr);
-            ClearCredential(CRED_USER_PIN_TICKET);
+            m_credentials.Clear(CRED_USER_PIN_TICKET);
             m_pCardAPI->ExternalAuthenticateAndGetTicket(response.data(), kChallengeLength,
                                                          ticket.data, &ticketLength, nullptr);
             ticket.length = ticketLength;
-            SetCredential(CRED_USER_PIN, pin, len);
+            m_credentials.Set(CRED_USER_PIN, pin, len);
         } else {
             throw ckeFunctionFailed();
         }

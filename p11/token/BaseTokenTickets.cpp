@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr unsigned int kTicketLength = 20;
+constexpr unsigned int kTicketLength = CTokenCredentials::kTicketLength;
 constexpr unsigned int kSharedTicketLength = 24;
 constexpr size_t kTicketBlobMax = 72;
 
@@ -61,34 +61,13 @@ IFID& CBaseToken::KeyObject(EFileIdObjects id)
     return *fid;
 }
 
-void CBaseToken::SetCredential(ECredential which, const unsigned char* data, unsigned long length)
-{
-    CredentialBuffer& c = m_credentials[which];
-    explicit_bzero(c.data, sizeof c.data);
-    c.length = 0;
-    if (length > sizeof c.data)
-        throw ckePinLenRange();
-    if (length != 0 && data == nullptr)
-        throw ckeArgumentsBad();
-    if (length != 0)
-        std::memcpy(c.data, data, length);
-    c.length = static_cast<uint32_t>(length);
-}
-
-void CBaseToken::ClearCredential(ECredential which)
-{
-    CredentialBuffer& c = m_credentials[which];
-    explicit_bzero(c.data, sizeof c.data);
-    c.length = 0;
-}
-
 void CBaseToken::VerificationCleanUp(bool soToo)
 {
     m_loginUser = TOKEN_LOGIN_NOBODY;
-    ClearCredential(CRED_USER_PIN_TICKET);
-    ClearCredential(CRED_USER_PIN);
-    ClearCredential(CRED_BIO_TICKET);
-    ClearCredential(CRED_PINPAD_TICKET);
+    m_credentials.Clear(CRED_USER_PIN_TICKET);
+    m_credentials.Clear(CRED_USER_PIN);
+    m_credentials.Clear(CRED_BIO_TICKET);
+    m_credentials.Clear(CRED_PINPAD_TICKET);
     // A step after the verification may have failed: the card forgets it now rather than at the
     // next reset.
     if (m_pCardAPI == nullptr)
@@ -102,27 +81,6 @@ void CBaseToken::VerificationCleanUp(bool soToo)
             m_pCardAPI->InvalidatePIN(TOKEN_LOGIN_SO);
         } catch (...) {
         }
-    }
-}
-
-void CBaseToken::DecipherTicket(const unsigned char* cipher, unsigned int cipherLength,
-                                ECredential which)
-{
-    ClearCredential(which);
-    try {
-        if (m_pHostRSA == nullptr || cipher == nullptr || cipherLength == 0 || cipherLength > 1024)
-            throw ckeGeneralError();
-        OSServices::WipedBytes work(cipher, cipher + cipherLength);
-        unsigned long length = cipherLength;
-        m_pHostRSA->Decrypt(work.data(), &length);
-        if (length != kTicketLength)
-            throw ckeGeneralError();
-        SetCredential(which, work.data(), kTicketLength);
-    } catch (...) {
-        ClearCredential(which);
-        ClearCredential(CRED_BIO_TICKET);
-        ClearCredential(CRED_PINPAD_TICKET);
-        throw ckeGeneralError();
     }
 }
 
@@ -209,17 +167,19 @@ void CBaseToken::SetUserPinTicketsInSMNoLocks()
     OSServices::WipedBytes out(kSharedTicketLength, 0);
     const CredentialBuffer& pin = m_credentials[CRED_USER_PIN_TICKET];
     if (m_userKeyType != KEY_TYPE_BIOMETRIC && pin.length != 0) {
-        des.DesEncrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
-                           KeyPart(m_ticketKey, 2), reinterpret_cast<const char*>(pin.data),
-                           kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+        des.DesEncrypt3ECB(
+            KeyPart(m_credentials.TicketKey(), 0), KeyPart(m_credentials.TicketKey(), 1),
+            KeyPart(m_credentials.TicketKey(), 2), reinterpret_cast<const char*>(pin.data),
+            kSharedTicketLength, reinterpret_cast<char*>(out.data()));
         reader->SetUserPinTicketLen(kSharedTicketLength);
         reader->SetUserPinTicket(out.data());
     }
     const CredentialBuffer& bio = m_credentials[CRED_BIO_TICKET];
     if (m_userKeyType != KEY_TYPE_PIN && bio.length != 0) {
-        des.DesEncrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
-                           KeyPart(m_ticketKey, 2), reinterpret_cast<const char*>(bio.data),
-                           kSharedTicketLength, reinterpret_cast<char*>(out.data()));
+        des.DesEncrypt3ECB(
+            KeyPart(m_credentials.TicketKey(), 0), KeyPart(m_credentials.TicketKey(), 1),
+            KeyPart(m_credentials.TicketKey(), 2), reinterpret_cast<const char*>(bio.data),
+            kSharedTicketLength, reinterpret_cast<char*>(out.data()));
         reader->SetBioTicketLen(kSharedTicketLength);
         reader->SetBioTicket(out.data());
     }
@@ -236,25 +196,27 @@ void CBaseToken::GetUserTicketsFromSMNoLocks()
     OSServices::WipedBytes out(kSharedTicketLength, 0);
     if (m_userKeyType != KEY_TYPE_BIOMETRIC && reader->GetUserPinTicketLen() != 0) {
         if (reader->GetUserPinTicketLen() == kSharedTicketLength) {
-            des.DesDecrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
-                               KeyPart(m_ticketKey, 2),
+            des.DesDecrypt3ECB(KeyPart(m_credentials.TicketKey(), 0),
+                               KeyPart(m_credentials.TicketKey(), 1),
+                               KeyPart(m_credentials.TicketKey(), 2),
                                reinterpret_cast<const char*>(reader->GetUserPinTicket()),
                                kSharedTicketLength, reinterpret_cast<char*>(out.data()));
-            SetCredential(CRED_USER_PIN_TICKET, out.data(), kTicketLength);
-            ClearCredential(CRED_USER_PIN);
+            m_credentials.Set(CRED_USER_PIN_TICKET, out.data(), kTicketLength);
+            m_credentials.Clear(CRED_USER_PIN);
         } else {
-            ClearCredential(CRED_USER_PIN_TICKET);
+            m_credentials.Clear(CRED_USER_PIN_TICKET);
         }
     }
     if (m_userKeyType != KEY_TYPE_PIN && reader->GetBioTicketLen() != 0) {
         if (reader->GetBioTicketLen() == kSharedTicketLength) {
-            des.DesDecrypt3ECB(KeyPart(m_ticketKey, 0), KeyPart(m_ticketKey, 1),
-                               KeyPart(m_ticketKey, 2),
+            des.DesDecrypt3ECB(KeyPart(m_credentials.TicketKey(), 0),
+                               KeyPart(m_credentials.TicketKey(), 1),
+                               KeyPart(m_credentials.TicketKey(), 2),
                                reinterpret_cast<const char*>(reader->GetBioTicket()),
                                kSharedTicketLength, reinterpret_cast<char*>(out.data()));
-            SetCredential(CRED_BIO_TICKET, out.data(), kTicketLength);
+            m_credentials.Set(CRED_BIO_TICKET, out.data(), kTicketLength);
         } else {
-            ClearCredential(CRED_BIO_TICKET);
+            m_credentials.Clear(CRED_BIO_TICKET);
         }
     }
 }
@@ -293,9 +255,10 @@ void CBaseToken::VerifyToken()
         OSServices::WipedBytes response(8, 0);
         m_pCardAPI->SelectEF(soKey, nullptr);
         m_pCardAPI->GetRandom(sizeof challenge, challenge);
-        SOChallengeResponse(secret.data, secret.length, challenge, response.data());
+        CTokenCredentials::SOChallengeResponse(secret.data, secret.length, challenge,
+                                               response.data());
         m_pCardAPI->SelectEF(soKey, nullptr);
-        ClearCredential(CRED_USER_PIN_TICKET);
+        m_credentials.Clear(CRED_USER_PIN_TICKET);
         length = sizeof ticket.data;
         m_pCardAPI->ExternalAuthenticateAndGetTicket(response.data(), 8, ticket.data, &length,
                                                      nullptr);
@@ -474,8 +437,8 @@ void CBaseToken::VerifySignaturePin()
             ticket.length = length;
         }
     } catch (...) {
-        ClearCredential(CRED_DS_PIN);
-        ClearCredential(CRED_DS_TICKET);
+        m_credentials.Clear(CRED_DS_PIN);
+        m_credentials.Clear(CRED_DS_TICKET);
         throw;
     }
 }
@@ -499,8 +462,8 @@ void CBaseToken::ClearSignaturePin()
                     first = std::current_exception();
             }
             if (OSServices::GetDSVerificationPolicy() == 0) {
-                ClearCredential(CRED_DS_PIN);
-                ClearCredential(CRED_DS_TICKET);
+                m_credentials.Clear(CRED_DS_PIN);
+                m_credentials.Clear(CRED_DS_TICKET);
             }
         }
     } catch (...) {

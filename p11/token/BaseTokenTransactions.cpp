@@ -160,7 +160,7 @@ void CBaseToken::Invalidate(unsigned long eventCounter)
     Blanks(m_tokenInfo.model, sizeof m_tokenInfo.model);
     Blanks(m_tokenInfo.serialNumber, sizeof m_tokenInfo.serialNumber);
     // Every credential buffer goes, the signature PIN's second buffer too.
-    WipeCredentials();
+    m_credentials.WipeAll();
     if (!m_serialNumber.empty())
         explicit_bzero(&m_serialNumber[0], m_serialNumber.size());
     m_serialNumber.clear();

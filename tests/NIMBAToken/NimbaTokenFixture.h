@@ -159,7 +159,10 @@ public:
     void SetTokenStateForTest(uint32_t state) { m_tokenState = state; }
     // The login tests' view: the cached token flags and the per-token block.
     void SetTokenInfoFlagsForTest(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
-    using CBaseToken::SetCredential;
+    void SetCredential(ECredential which, const unsigned char* data, unsigned long length)
+    {
+        m_credentials.Set(which, data, length);
+    }
     using CBaseToken::TokenBlock;
     // The minutes a user login lasts (0: no limit).
     uint32_t LoginLimitForTest() const { return m_timeLimitedLogin ? m_loginValidity : 0; }

@@ -432,7 +432,7 @@ TEST(SOChallengeResponse, EqualsOpenSSLsDES)
     for (size_t length : {8u, 16u, 24u}) {
         SCOPED_TRACE(length);
         unsigned char ours[8] = {};
-        CBaseToken::SOChallengeResponse(key.data(), length, challenge.data(), ours);
+        CTokenCredentials::SOChallengeResponse(key.data(), length, challenge.data(), ours);
         // Single DES is three-key triple DES with one key thrice; two-key with K1 K2 K1.
         Bytes k3(24);
         for (size_t i = 0; i < 24; ++i)
@@ -449,7 +449,8 @@ TEST(SOChallengeResponse, EqualsOpenSSLsDES)
     }
     unsigned char untouched[8] = {};
     EXPECT_EQ(CodeOf([&] {
-                  CBaseToken::SOChallengeResponse(key.data(), 12, challenge.data(), untouched);
+                  CTokenCredentials::SOChallengeResponse(key.data(), 12, challenge.data(),
+                                                         untouched);
               }),
               CKR_PIN_LEN_RANGE);
     EXPECT_EQ(hexString(untouched, 8, kDigestHex), "0000000000000000");
