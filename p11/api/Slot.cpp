@@ -466,15 +466,16 @@ void CSlot::RunListener()
                     r = 0;
                 }
             }
-            if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
-                m_cardUnreached.load()) {
-                // Nothing changed since the card could not be reached: the token is built once
-                // the try of the card has ended.
+            // Nothing changed in the reader since the token was built (or could not be).
+            const bool unchanged =
+                !rebuild && m_version == counter && r != kReaderGone && r != kServiceDown;
+            if (unchanged && m_cardUnreached.load()) {
+                // The card could not be reached: the token is built once the try of the card
+                // has ended.
                 BuildTokenOnceReachable();
                 continue;
             }
-            if (!rebuild && m_version == counter && r != kReaderGone && r != kServiceDown &&
-                RecognitionToRetry()) {
+            if (unchanged && RecognitionToRetry()) {
                 // Nothing changed, but the card could not be read when the token was built
                 // (busy, or still settling after the service came back): built again, without
                 // an event and without dropping what the block shares.
