@@ -13,7 +13,6 @@
 #include "NIMBAToken/NIMBAFID.h"
 #include "NIMBAToken/NIMBATokenInfo.h"
 #include "card/ZETTalk.h"
-#include "crypto/SHA1.h"
 #include "services/FSSharedMemory.h"
 #include "services/Lockable.h"
 #include "services/WipedBytes.h"
@@ -98,7 +97,6 @@ CK_RV Run(Body&& body) noexcept
 
 constexpr unsigned char kSOKey = 0x10;
 constexpr unsigned char kUserPin = 0x20;
-constexpr unsigned short kPinHistoryFile = 0xB000;
 constexpr unsigned short kCardcfFile = 0x4001;
 constexpr unsigned short kFreshnessOffset = 3;
 
@@ -167,25 +165,6 @@ void AdvancePinFreshness(NimbaCardAPI& api)
     unsigned char freshness = 0;
     ReadPinFreshness(api, freshness);
     WritePinFreshness(api, AdminCard::NextFreshness(freshness));
-}
-
-void AppendPinHistory(NimbaCardAPI& api, const unsigned char* pin, std::size_t length)
-{
-    OSServices::WipedBytes digest(20);
-    {
-        SHA1 sha;
-        sha.ComputeDigest(reinterpret_cast<const char*>(pin), static_cast<int>(length),
-                          reinterpret_cast<char*>(digest.data()));
-    }
-    FidInNIMBAPathFID history(P11FID(), kPinHistoryFile);
-    try {
-        api.AppendRecord(history, 20, digest.data(), false);
-    } catch (const ckExcept&) {
-        // A card without a PIN history file keeps none; the PIN set before stands.
-        if (api.LastAnswerWasNotFound())
-            return;
-        throw;
-    }
 }
 
 // The token information file: the user PIN is set and need not be changed. The file is
@@ -358,7 +337,7 @@ ZET_EXPORT CK_RV Control2ExtAuthAndUnblockUserPIN(void* talker, unsigned char* r
                 IBaseCardAPI::CSecureMessaging sm(*api);
                 api->ChangePIN(user, pin, args.secret.length, false, nullptr, 0);
             }
-            AppendPinHistory(*api, pin, args.secret.length);
+            api->AppendUserPINHistory(pin, args.secret.length);
             AdvancePinFreshness(*api);
         });
     });
@@ -385,7 +364,7 @@ ZET_EXPORT CK_RV Control2ExtAuthAndInitUserPIN(void* talker, const char* readerN
                 api->ChangePIN(user, pin, args.secret.length, true, nullptr, 0);
             }
             try {
-                AppendPinHistory(*api, pin, args.secret.length);
+                api->AppendUserPINHistory(pin, args.secret.length);
             } catch (const ckExcept&) {
                 // A card without a PIN history keeps none.
             }

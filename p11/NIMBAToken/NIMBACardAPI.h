@@ -180,6 +180,11 @@ public:
 
     void CheckPINRestrictions(_SelectEFResponseStruct& fci, unsigned char* pin, unsigned long len);
     void CheckUserPINRestrictions(unsigned char* pin, unsigned long len);
+    // Appends the PIN's SHA-1 digest to the user PIN history that CheckUserPINRestrictions
+    // reads. A card whose settings keep no history has no history file (the token's
+    // initialisation makes one only for rules that keep PINs): nothing is appended then, and a
+    // PIN already set on the card stands.
+    void AppendUserPINHistory(const unsigned char* pin, unsigned long len);
     void CheckSOPINRestrictions(unsigned char* pin, unsigned long len);
     void CheckDSPINRestrictions(unsigned char* pin, unsigned long len);
     void CheckDSPUKRestrictions(unsigned char* pin, unsigned long len);

@@ -12,6 +12,9 @@ using namespace NimbaKinds;
 
 namespace {
 
+// The user PIN history (records of 20 bytes in the PKCS#11 DF).
+constexpr unsigned short kUserPinHistoryFile = 0xB000;
+
 // FCI fields of key objects.
 unsigned char RemainingByte(const _SelectEFResponseStruct& f)
 {
@@ -322,7 +325,7 @@ void NimbaCardAPI::CheckUserPINRestrictions(unsigned char* pin, unsigned long le
         sha.ComputeDigest(reinterpret_cast<const char*>(pin), static_cast<int>(len),
                           reinterpret_cast<char*>(digest.b));
     }
-    FidInNIMBAPathFID history(P11FID(), 0xB000);
+    FidInNIMBAPathFID history(P11FID(), kUserPinHistoryFile);
     for (unsigned int n = 0; n <= 255; ++n) {
         unsigned char record[20];
         unsigned short got = sizeof record;
@@ -333,6 +336,24 @@ void NimbaCardAPI::CheckUserPINRestrictions(unsigned char* pin, unsigned long le
         }
         if (got == sizeof record && std::memcmp(record, digest.b, sizeof record) == 0)
             throw ckePinInvalid();
+    }
+}
+
+void NimbaCardAPI::AppendUserPINHistory(const unsigned char* pin, unsigned long len)
+{
+    Secret<20> digest;
+    {
+        SHA1 sha;
+        sha.ComputeDigest(reinterpret_cast<const char*>(pin), static_cast<int>(len),
+                          reinterpret_cast<char*>(digest.b));
+    }
+    FidInNIMBAPathFID history(P11FID(), kUserPinHistoryFile);
+    try {
+        AppendRecord(history, sizeof digest.b, digest.b, false);
+    } catch (const ckExcept&) {
+        if (LastAnswerWasNotFound())
+            return;
+        throw;
     }
 }
 

@@ -192,8 +192,6 @@ private:
     // ---- PIN bookkeeping (NIMBATokenPinInit.cpp, NIMBATokenPinChange.cpp) ----
     // The PIN freshness byte on the card advanced (0xFF wraps to 0x00) and kept as the copy.
     void AdvancePinFreshness();
-    // The SHA-1 of a PIN appended to the user PIN history file.
-    void AppendPinHistory(const unsigned char* pin, unsigned long len);
     // A random PIN of the rule's longest length (at most 16 characters) that the rules accept;
     // ckePinInvalid when the rules cannot be met.
     void GenerateRulePin(CDataBase::CPinsRestrictions& rules, unsigned char* out,

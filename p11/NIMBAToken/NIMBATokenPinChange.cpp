@@ -244,7 +244,7 @@ void NimbaToken::AfterUserPinChange(unsigned char* newPin, unsigned long newLen)
     m_dataBase.SetUserPINAsChanged(mustChange);
     m_userPinExpired = 0;
     m_dataBase.SetUserPINStartDate();
-    AppendPinHistory(newPin, newLen);
+    m_pNimbaAPI->AppendUserPINHistory(newPin, newLen);
     if (LoginUser() != TOKEN_LOGIN_USER)
         for (ECredential c :
              {CRED_USER_PIN, CRED_USER_PIN_TICKET, CRED_BIO_TICKET, CRED_PINPAD_TICKET})

@@ -15,7 +15,6 @@
 #include "NIMBAToken/NIMBAPinRules.h"
 #include "NIMBAToken/NIMBAToken.h"
 #include "card/ZETTalk.h"
-#include "crypto/SHA1.h"
 #include "pindialog/pkcsPinDialog.h"
 #include "services/EnvServices.h"
 #include "services/Logger.h"
@@ -162,32 +161,6 @@ void NimbaToken::AdvancePinFreshness()
     m_userPinFreshness = freshness;
 }
 
-void NimbaToken::AppendPinHistory(const unsigned char* pin, unsigned long len)
-{
-    unsigned char digest[20];
-    {
-        SHA1 sha;
-        sha.ComputeDigest(reinterpret_cast<const char*>(pin), static_cast<int>(len),
-                          reinterpret_cast<char*>(digest));
-    }
-    try {
-        m_pNimbaAPI->AppendRecord(*GetFileIdObject(FID_USER_PIN_HISTORY, false), sizeof digest,
-                                  digest, false);
-    } catch (const ckExcept&) {
-        explicit_bzero(digest, sizeof digest);
-        // A card whose settings keep no PIN history has no history file (the token's
-        // initialisation makes one only for rules that keep PINs): the PIN, already set on the
-        // card, stands.
-        if (LastCardErrorWasFileNotFound())
-            return;
-        throw;
-    } catch (...) {
-        explicit_bzero(digest, sizeof digest);
-        throw;
-    }
-    explicit_bzero(digest, sizeof digest);
-}
-
 void NimbaToken::GenerateRulePin(CDataBase::CPinsRestrictions& rules, unsigned char* out,
                                  unsigned long& len)
 {
@@ -287,7 +260,7 @@ void NimbaToken::InitPINInternal(unsigned char* pin, unsigned long len, unsigned
         }
 
         if (type != KEY_TYPE_BIOMETRIC && pinGiven)
-            AppendPinHistory(pin, len);
+            m_pNimbaAPI->AppendUserPINHistory(pin, len);
         if (!unblocked)
             AdvancePinFreshness();
         m_tokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
